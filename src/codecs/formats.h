@@ -1,0 +1,75 @@
+// Picture type ids, the extension table and the one table of formats that reading,
+// recognition and writing all walk. Adding a format is one line in formats.cpp plus its file.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "picture/picture.h"
+
+class ByteStream;
+
+namespace type_id {
+inline constexpr int32_t kNone = 0;
+inline constexpr int32_t kBmp = 1;
+inline constexpr int32_t kGif = 2;
+inline constexpr int32_t kJpeg = 3;
+inline constexpr int32_t kPng = 4;
+inline constexpr int32_t kIco = 5;
+inline constexpr int32_t kTiff = 6;
+inline constexpr int32_t kTga = 7;
+inline constexpr int32_t kPcx = 8;
+inline constexpr int32_t kWbmp = 9;
+inline constexpr int32_t kWmf = 10;
+inline constexpr int32_t kJp2 = 11;
+inline constexpr int32_t kJpc = 12;
+inline constexpr int32_t kPgx = 13;
+inline constexpr int32_t kPnm = 14;
+inline constexpr int32_t kRas = 15;
+inline constexpr int32_t kMng = 17;
+inline constexpr int32_t kSka = 18;
+}  // namespace type_id
+
+// A reader fills `handler`, a fresh Picture holding a copy of the caller's settings, from the
+// stream's current position. `id` is the id asked for, 0 during recognition (the JPEG 2000
+// family then finds its kind itself). On failure it leaves its text in handler's lastError.
+using FormatReader = bool (*)(Picture& handler, ByteStream& file, int32_t id);
+// A writer writes `view`, a view of the caller's Picture (it owns nothing), at the stream's
+// current position.
+using FormatWriter = bool (*)(Picture& view, ByteStream& file, int32_t id);
+
+struct FormatEntry {
+  int32_t id;
+  std::string_view name;
+  // Three-letter extension keys, compared case-insensitively with an extension's first three letters.
+  std::span<const std::string_view> extensions;
+  FormatReader read;
+  FormatWriter write;
+  bool recognize;  // tried during recognition (one entry per reader), in table order
+};
+
+// Every format, in recognition order.
+std::span<const FormatEntry> Formats();
+const FormatEntry* FormatForId(int32_t id);
+
+int32_t TypeIdFromExtension(std::string_view extension);
+
+// Each format's reader and writer, defined in the format's own file.
+#define PIXTRIM_FORMAT(Name)                                   \
+  bool Read##Name(Picture& handler, ByteStream& file, int32_t id); \
+  bool Write##Name(Picture& view, ByteStream& file, int32_t id);
+PIXTRIM_FORMAT(Bmp)
+PIXTRIM_FORMAT(Jpeg)
+PIXTRIM_FORMAT(Ico)
+PIXTRIM_FORMAT(Gif)
+PIXTRIM_FORMAT(Png)
+PIXTRIM_FORMAT(Tiff)
+PIXTRIM_FORMAT(Mng)
+PIXTRIM_FORMAT(Tga)
+PIXTRIM_FORMAT(Pcx)
+PIXTRIM_FORMAT(Wbmp)
+PIXTRIM_FORMAT(Wmf)
+PIXTRIM_FORMAT(Jas)
+PIXTRIM_FORMAT(Ska)
+#undef PIXTRIM_FORMAT

@@ -1,0 +1,158 @@
+#include "codecs/picture_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace {
+
+constexpr const char* kUnknownFormatRead = "Decode: Unknown or wrong format";
+constexpr const char* kUnknownFormatWrite = "Encode: Unknown format";
+
+// Runs one reader on a fresh handler that holds the picture's settings; on success the
+// picture takes the handler's result.
+bool ReadWith(const FormatEntry& format, Picture& picture, ByteStream& file, int32_t id, bool keepText) {
+  Picture handler;  // CopySettings below gives it the caller's settings, typeId included
+  handler.CopySettings(picture);
+  if (format.read(handler, file, id)) {
+    picture.TakeOver(handler, true);
+    return true;
+  }
+  if (keepText) {
+    picture.SetLastError(handler.LastError());
+    const int32_t id0 = format.id;
+    if (id0 == type_id::kGif || id0 == type_id::kIco || id0 == type_id::kTiff || id0 == type_id::kMng)
+      picture.Settings().frameCount = handler.Settings().frameCount;
+  }
+  return false;
+}
+
+bool Recognize(Picture& picture, ByteStream& file) {
+  const int32_t start = file.Tell();
+  for (const FormatEntry& format : Formats()) {
+    if (!format.recognize) continue;
+    if (ReadWith(format, picture, file, 0, false)) return true;
+    file.Seek(start, SEEK_SET);
+  }
+  picture.SetLastError(kUnknownFormatRead);
+  return false;
+}
+
+// A name for a temporary file beside `path`, in the same folder so the rename stays atomic.
+std::string TemporaryNameFor(const std::string& path) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+  return folder + "." + name + "." + suffix + ".tmp";
+}
+
+}  // namespace
+
+bool Decode(Picture& picture, ByteStream* file, int32_t id) {
+  if (!file) {
+    picture.SetLastError("null file handler");
+    return false;
+  }
+  if (id == type_id::kNone) return Recognize(picture, *file);
+  const FormatEntry* format = TypeSlotFromId(id) ? FormatForId(id) : nullptr;
+  if (!format) {
+    picture.SetLastError(kUnknownFormatRead);
+    return false;
+  }
+  return ReadWith(*format, picture, *file, id, true);
+}
+
+bool Encode(Picture& picture, ByteStream* file, int32_t id) {
+  const FormatEntry* format = TypeSlotFromId(id) ? FormatForId(id) : nullptr;
+  if (!format) {
+    picture.SetLastError(kUnknownFormatWrite);
+    return false;
+  }
+  Picture view(id);
+  view.MakeView(picture);
+  // Writers take their stream by reference; the missing-stream case is answered here
+  // exactly as each writer's precheck would answer it.
+  if (!file) {
+    if (format->id != type_id::kWmf) picture.SetLastError("null file handler");
+    return false;
+  }
+  if (format->write(view, *file, id)) return true;
+  picture.SetLastError(view.LastError());
+  return false;
+}
+
+bool Decode(Picture& picture, FILE* file, int32_t id) {
+  if (!file) return Decode(picture, static_cast<ByteStream*>(nullptr), id);
+  StdioStream stream(file);
+  return Decode(picture, &stream, id);
+}
+
+bool Encode(Picture& picture, FILE* file, int32_t id) {
+  if (!file) return Encode(picture, static_cast<ByteStream*>(nullptr), id);
+  StdioStream stream(file);
+  return Encode(picture, &stream, id);
+}
+
+bool WriterPrecheck(Picture& picture, ByteStream* file) {
+  if (!file) {
+    picture.SetLastError("null file handler");
+    return true;
+  }
+  if (!picture.HasPixels()) {
+    picture.SetLastError("null image!!!");
+    return true;
+  }
+  return false;
+}
+
+bool LoadFile(Picture& picture, const std::string& path, int32_t id) {
+  if (TypeSlotFromId(id) != 0) {
+    StdioStream file;
+    if (!file.Open(path.c_str(), "rb")) return false;
+    if (Decode(picture, &file, id)) return true;
+  }
+  char saved[sizeof picture.Settings().lastError];
+  std::memcpy(saved, picture.Settings().lastError, sizeof saved);
+  StdioStream file;
+  if (!file.Open(path.c_str(), "rb")) return false;
+  if (Decode(picture, &file, type_id::kNone)) return true;
+  if (id != type_id::kNone) std::memcpy(picture.Settings().lastError, saved, sizeof saved);
+  return false;
+}
+
+bool WriteFileReplacing(const std::string& path, const std::function<bool(ByteStream&)>& write) {
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    temporary = TemporaryNameFor(path);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
+  if (fd < 0) return false;
+  FILE* handle = ::fdopen(fd, "wb");
+  if (!handle) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  bool ok;
+  {
+    StdioStream stream(handle);
+    ok = write(stream);
+    ok = stream.Flush() && stream.Error() == 0 && ok;
+  }
+  ok = (std::fclose(handle) == 0) && ok;
+  if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temporary.c_str());
+  return ok;
+}
+
+bool SaveFile(Picture& picture, const std::string& path, int32_t id) {
+  return WriteFileReplacing(path, [&](ByteStream& file) { return Encode(picture, &file, id); });
+}

@@ -1,0 +1,1 @@
+#include "shrink/shrink.h"

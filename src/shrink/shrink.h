@@ -1,0 +1,37 @@
+// The shrink run: turns dropped paths, the size text and the storage choice into resized
+// copies. Used by the window and by the command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum class StorageChoice : int32_t { Prefix = 0, SubFolder = 1 };
+
+// Every value other than 0 counts as SubFolder.
+inline StorageChoice StorageChoiceFromInt(int32_t value) {
+  return value == 0 ? StorageChoice::Prefix : StorageChoice::SubFolder;
+}
+
+// The decimal value of the text, read like C's atoi: leading white space, one optional sign,
+// digits up to the first non-digit; 0 when no digit follows. Values beyond 32 bits saturate.
+int32_t ParseShrinkSize(std::string_view text);
+
+// Runs the shrink for every path in order. Returns nothing when the size text is empty,
+// otherwise the number of paths given (whatever happened to each).
+std::optional<int32_t> ShrinkFiles(const std::vector<std::string>& paths, std::string_view sizeText,
+                                   StorageChoice storage);
+
+// The work for one path; does nothing for an empty path or a size of 0 or less.
+void ShrinkFile(const std::string& path, int32_t size, StorageChoice storage);
+
+// Makes sure the folder exists, creating missing parents first.
+void MakeFolderChain(const std::string& folder);
+
+// Path parts, "/" being the only separator: extension with its dot; folder with its
+// trailing "/"; name with extension.
+std::string GetFileExt(const std::string& path);
+std::string GetFileFolder(const std::string& path);
+std::string GetFileNameExt(const std::string& path);
