@@ -1,6 +1,7 @@
 #include "picture/picture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -10,6 +11,8 @@ std::unique_ptr<uint8_t[]> TryAllocate(size_t bytes) {
 }
 
 namespace {
+
+std::atomic<uint64_t> g_areaLimit{0};
 
 int32_t PelsPerMeterFromDpi(int32_t dpi) {
   return int32_t(std::floor(double(dpi) * 10000.0 / 254.0 + 0.5));
@@ -32,6 +35,8 @@ uint32_t PaletteSizeFor(uint32_t bitCount) {
 }
 
 }  // namespace
+
+void SetPictureAreaLimit(uint64_t maxPixels) { g_areaLimit = maxPixels; }
 
 Picture::Picture(int32_t typeId) {
   settings_.typeId = typeId;
@@ -69,7 +74,9 @@ uint8_t* Picture::Create(uint32_t width, uint32_t height, uint32_t bitCount, int
   bitCount = SupportedBitCount(bitCount);
   // width x height fits 64 bits; checking it first keeps the product with the bit count exact.
   const uint64_t area = uint64_t(width) * uint64_t(height);
-  if (area > PICTURE_MAX_MEMORY * 8 || area * bitCount / 8 > PICTURE_MAX_MEMORY) {
+  const uint64_t areaLimit = g_areaLimit.load(std::memory_order_relaxed);
+  if (area > PICTURE_MAX_MEMORY * 8 || area * bitCount / 8 > PICTURE_MAX_MEMORY ||
+      (areaLimit != 0 && area > areaLimit)) {
     SetLastError("PICTURE_MAX_MEMORY exceeded");
     return nullptr;
   }

@@ -248,5 +248,9 @@ class Picture {
 // The per-format slot of a picture type id (index into codecOptions); 0 for ids without a format.
 int32_t TypeSlotFromId(int32_t id);
 
+// Lowers the pixel-count ceiling that Create enforces besides PICTURE_MAX_MEMORY (0 = none).
+// Fuzzers use it so that they look for faults rather than slow paths.
+void SetPictureAreaLimit(uint64_t maxPixels);
+
 // Allocation that reports failure with nullptr instead of throwing.
 std::unique_ptr<uint8_t[]> TryAllocate(size_t bytes);

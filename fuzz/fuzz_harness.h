@@ -1,0 +1,11 @@
+// The one harness every fuzz target and the corpus replay share: decode arbitrary bytes as a
+// picture type id (0 = recognition), then resize what was read and write it in every format.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Pictures larger than this many pixels are refused by Create while fuzzing.
+inline constexpr uint64_t kFuzzAreaLimit = 16u * 1024 * 1024;
+
+void FuzzDecodeAndReencode(int32_t id, const uint8_t* data, size_t size);

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (ASan + UBSan) and fuzzes each format in turn.
+# Usage: scripts/fuzz.sh [SECONDS per format] [FORMAT ...]   (formats: the folders of fuzz/corpus)
+# New corpus entries go to build-fuzz/work/<format>; crashes to build-fuzz/crashes/<format>.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+shift || true
+PIXTRIM_EXTRA_DEPS=1 ./scripts/install-deps.sh
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Release -DPIXTRIM_FUZZ=ON \
+  -DPIXTRIM_BUILD_APP=OFF -DPIXTRIM_BUILD_TESTS=OFF -DPIXTRIM_BUILD_BENCH=OFF >/dev/null || exit 1
+formats=("$@")
+if [ ${#formats[@]} -eq 0 ]; then
+  formats=(any bmp gif jpeg png ico tiff tga pcx wbmp wmf jp2 jpc pgx pnm ras mng ska)
+fi
+targets=()
+for f in "${formats[@]}"; do targets+=("fuzz_$f"); done
+cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]}" >/dev/null || exit 1
+
+status=0
+printf '%-6s %10s %10s %8s\n' format execs exec/s crashes
+for f in "${formats[@]}"; do
+  work=build-fuzz/work/$f crashes=build-fuzz/crashes/$f
+  mkdir -p "$work" "$crashes"
+  seeds=(fuzz/corpus/$f)
+  [ -d "tests/data/$f" ] && seeds+=("tests/data/$f")
+  log=build-fuzz/$f.log
+  ASAN_OPTIONS=detect_leaks=1 build-fuzz/fuzz/fuzz_$f -max_total_time="$seconds" -timeout=20 \
+    -rss_limit_mb=2560 -print_final_stats=1 -artifact_prefix="$crashes/" \
+    "$work" "${seeds[@]}" >"$log" 2>&1
+  execs=$(grep -m1 'stat::number_of_executed_units' "$log" | awk '{print $2}')
+  rate=$(grep -m1 'stat::average_exec_per_sec' "$log" | awk '{print $2}')
+  found=$(find "$crashes" -type f | wc -l)
+  printf '%-6s %10s %10s %8s\n' "$f" "${execs:-?}" "${rate:-?}" "$found"
+  [ "$found" -eq 0 ] || status=1
+done
+exit $status
