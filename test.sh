@@ -1,9 +1,23 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Pixtrim with every warning an error, and runs every test.
+# Installs what is missing, builds Pixtrim with every warning an error and runs every test;
+# then builds again with AddressSanitizer + UndefinedBehaviorSanitizer and runs every test,
+# the fuzz corpus replay included, a second time.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 jobs=$(nproc)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+
+run_suite() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+echo "== Release build and tests"
+run_suite build
+echo "== Sanitizer build (ASan + UBSan) and tests"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+run_suite build-asan -DPIXTRIM_SANITIZE=ON -DPIXTRIM_BUILD_BENCH=OFF
