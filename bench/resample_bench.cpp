@@ -36,7 +36,8 @@ std::unique_ptr<Picture> PalettedPicture(int width, int height) {
   auto p = std::make_unique<Picture>(uint32_t(width), uint32_t(height), 8, 2);
   for (int i = 0; i < 252; ++i)
     p->SetPaletteEntry(uint8_t(i), uint8_t(i / 42 * 51), uint8_t(i / 6 % 7 * 42), uint8_t(i % 6 * 51));
-  for (int i = 252; i < 256; ++i) p->SetPaletteEntry(uint8_t(i), uint8_t(i - 200), uint8_t(i - 200), uint8_t(i - 200));
+  for (int i = 252; i < 256; ++i)
+    p->SetPaletteEntry(uint8_t(i), uint8_t(i - 200), uint8_t(i - 200), uint8_t(i - 200));
   uint32_t noise = 1;
   for (int y = 0; y < height; ++y) {
     uint8_t* row = p->RowStart(y);

@@ -149,13 +149,20 @@ class AreaShrink {
   void FlushColumnSums();
   void SplitRow(const uint8_t* row, int64_t wY, uint8_t* out);
   void FinishRowFromAcc(uint8_t* out) const;
-  uint8_t Quotient(int64_t sum) const { return uint8_t(sum / nScale_); }
+  uint8_t Quotient(int64_t sum) const {
+    if (sum >= 0 && uint64_t(sum) < quotientLimit_) {
+      return uint8_t(uint64_t((static_cast<unsigned __int128>(uint64_t(sum)) * reciprocal_) >> 64));
+    }
+    return uint8_t(sum / nScale_);
+  }
+  void PrepareDivision();
 
   Picture& source_;
   Picture& scaled_;
   const int64_t width_, height_, newWidth_, newHeight_;
   const float xScale_, yScale_;
   int64_t nScale_ = 1;
+  uint64_t reciprocal_ = 0, quotientLimit_ = 0;
   SplitPlan columns_, rows_;
   Array<int64_t> acc_, carry_;
   Array<uint16_t> columnSums_;
@@ -174,6 +181,7 @@ bool AreaShrink::Allocate() {
 bool AreaShrink::Run() {
   if (!Allocate()) return false;
   nScale_ = int64_t((double(xScale_) * double(kAccuracy)) * double(yScale_));
+  PrepareDivision();
   int64_t v = 0;  // destination row being built; also the number of split rows passed
   for (int64_t y = 0; y < height_; ++y) {
     ReportProgress(source_, y, height_);
@@ -194,6 +202,16 @@ bool AreaShrink::Run() {
   FlushColumnSums();
   if (v < newHeight_) FinishRowFromAcc(scaled_.RowStart(int32_t(v)));
   return true;
+}
+
+// One division per output byte is most of the cost of a finished pixel. For a sum n with
+// n * nScale < 2^64, floor(n * (floor(2^64 / nScale) + 1) / 2^64) is exactly n / nScale (the
+// rounded-up reciprocal errs by less than 1 / nScale in total); other sums are divided.
+void AreaShrink::PrepareDivision() {
+  if (nScale_ < 2) return;  // quotientLimit_ 0: always divide
+  const uint64_t d = uint64_t(nScale_);
+  reciprocal_ = uint64_t((static_cast<unsigned __int128>(1) << 64) / d + 1);
+  quotientLimit_ = UINT64_MAX / d;
 }
 
 // Whole rows add 1000 per pixel inside a cell and split the straddling column by its weight.
@@ -295,15 +313,20 @@ class ClosestIndexCache {
 
 uint8_t PackedIndex(const uint8_t* row, int64_t x, uint32_t bitCount) {
   switch (bitCount) {
-    case 8: return row[x];
-    case 4: return (x & 1) ? (row[x >> 1] & 0x0F) : (row[x >> 1] >> 4);
-    default: return (row[x >> 3] >> (7 - (x & 7))) & 1;
+    case 8:
+      return row[x];
+    case 4:
+      return (x & 1) ? (row[x >> 1] & 0x0F) : (row[x >> 1] >> 4);
+    default:
+      return (row[x >> 3] >> (7 - (x & 7))) & 1;
   }
 }
 
 void PutPackedIndex(uint8_t* row, int64_t x, uint32_t bitCount, uint8_t index) {
   switch (bitCount) {
-    case 8: row[x] = index; break;
+    case 8:
+      row[x] = index;
+      break;
     case 4: {
       uint8_t& b = row[x >> 1];
       b = (x & 1) ? uint8_t((b & 0xF0) | (index & 0x0F)) : uint8_t((b & 0x0F) | ((index & 0x0F) << 4));

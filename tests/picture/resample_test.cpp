@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "picture/picture.h"
@@ -217,19 +218,20 @@ INSTANTIATE_TEST_SUITE_P(
         // area averaging: exact averages 23.33, 36.67 / 63.33, 76.67, truncated
         ExampleCase{"AreaThreeToTwo", 3, 3, {10, 20, 30, 40, 50, 60, 70, 80, 90}, 2, 2, {23, 36, 63, 76}},
         // yScale = 1.3333333731, nScale = 3333
-        ExampleCase{"AreaFiveByFourToTwoByThree",
-                    5,
-                    4,
-                    {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 160, 170, 180, 190, 200},
-                    2,
-                    3,
-                    {30, 54, 93, 117, 155, 179}},
+        ExampleCase{
+            "AreaFiveByFourToTwoByThree",
+            5,
+            4,
+            {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 160, 170, 180, 190, 200},
+            2,
+            3,
+            {30, 54, 93, 117, 155, 179}},
         // whole 2 x 2 blocks, sum / 4 truncated
         ExampleCase{"AreaIntegerFactor",
                     6,
                     6,
-                    {0,   37,  74,  111, 148, 185, 53,  101, 149, 197, 245, 42,  106, 165, 224, 32,  91,  150,
-                     159, 229, 48,  118, 188, 7,   212, 42,  123, 204, 34,  115, 14,  106, 198, 39,  131, 223},
+                    {0,   37,  74, 111, 148, 185, 53,  101, 149, 197, 245, 42,  106, 165, 224, 32, 91,  150,
+                     159, 229, 48, 118, 188, 7,   212, 42,  123, 204, 34,  115, 14,  106, 198, 39, 131, 223},
                     3,
                     3,
                     {47, 132, 155, 164, 105, 109, 93, 141, 125}},
@@ -309,7 +311,13 @@ INSTANTIATE_TEST_SUITE_P(
         // paletted: every bit count, shrinking and enlarging
         EquivalenceCase{13, 11, 8, 5, 4, true}, EquivalenceCase{40, 30, 8, 17, 45, false},
         EquivalenceCase{13, 11, 4, 5, 4, false}, EquivalenceCase{3, 2, 4, 7, 9, false},
-        EquivalenceCase{37, 5, 1, 11, 8, false}, EquivalenceCase{1, 5, 1, 3, 2, true}));
+        EquivalenceCase{37, 5, 1, 11, 8, false}, EquivalenceCase{1, 5, 1, 3, 2, true}),
+    [](const auto& info) {
+      const EquivalenceCase& c = info.param;
+      return std::to_string(c.bits) + "bit_" + std::to_string(c.width) + "x" + std::to_string(c.height) +
+             "_to_" + std::to_string(c.newWidth) + "x" + std::to_string(c.newHeight) +
+             (c.withAlpha ? "_alpha" : "");
+    });
 
 // ---------------------------------------------------------------- the frame
 
@@ -490,7 +498,12 @@ INSTANTIATE_TEST_SUITE_P(
         // sides where the float cell ends drift by more than a pixel: columns or rows
         // would be closed once too often (8652) or too seldom (8861)
         UniformCase{12000, 2, 8652, 1, 100, 99, 100}, UniformCase{12000, 2, 8861, 1, 100, 99, 100},
-        UniformCase{2, 12000, 1, 8652, 100, 99, 100}, UniformCase{2, 12000, 1, 8861, 100, 99, 100}));
+        UniformCase{2, 12000, 1, 8652, 100, 99, 100}, UniformCase{2, 12000, 1, 8861, 100, 99, 100}),
+    [](const auto& info) {
+      const UniformCase& c = info.param;
+      return std::to_string(c.width) + "x" + std::to_string(c.height) + "_to_" + std::to_string(c.newWidth) +
+             "x" + std::to_string(c.newHeight);
+    });
 
 // ---------------------------------------------------------------- out of memory
 
@@ -514,13 +527,16 @@ INSTANTIATE_TEST_SUITE_P(
   std::exit(!scaled && unchanged ? 0 : 1);
 }
 
-TEST(ScaleToDeathTest, OutOfMemoryForWorkingRowsFailsCleanly) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+constexpr bool kAddressSanitizer = true;
 #else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+TEST(ScaleToDeathTest, OutOfMemoryForWorkingRowsFailsCleanly) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(ShrinkWithTooLittleAddressSpace(), ::testing::ExitedWithCode(0), "");
-#endif
 }
 
 }  // namespace
