@@ -1,4 +1,512 @@
-// Placeholder until the resample lands: declines every resize.
+// ScaleTo: resizes a Picture by bilinear interpolation, or by area averaging when a true-colour
+// picture shrinks in both directions.
+//
+// Results must not depend on how fast the code is: every value that is rounded to a 32-bit float
+// is rounded at the same point as in the plain per-pixel form, and the area sums are formed from
+// the same integer terms (only the order of exact integer additions differs). The plain form lives
+// in tests/picture/resample_test.cpp, which checks this code against it byte for byte.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <utility>
+
 #include "picture/picture.h"
 
-bool Picture::ScaleTo(int32_t, int32_t, int32_t, Picture*) { return false; }
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+template <class T>
+using Array = std::unique_ptr<T[]>;
+
+// Zero-filled array, or nullptr when memory runs out: the resample then fails cleanly.
+template <class T>
+Array<T> TryAllocateArray(size_t count) {
+  return Array<T>(new (std::nothrow) T[count == 0 ? 1 : count]());
+}
+
+float StoreAsFloat(double value) { return static_cast<float>(value); }
+
+void ReportProgress(Picture& source, int64_t done, int64_t total) {
+  source.Settings().progress = int32_t(100 * done / total);
+}
+
+bool CancelRequested(const Picture& source) { return source.Settings().cancelRequest != 0; }
+
+// ---------------------------------------------------------------- area averaging
+
+constexpr int64_t kAccuracy = 1000;  // weights are thousandths of a source pixel
+
+// Where the destination cells of one axis end. Cell k is closed at source index at[k]: that
+// pixel gives 1000 - weight[k] thousandths to cell k and weight[k] to cell k + 1. The pixels
+// between two closes lie wholly inside one cell. The same plan serves every row (columns) or
+// the whole picture (rows), so the float arithmetic that finds it runs once per axis.
+struct SplitPlan {
+  Array<int64_t> at;
+  Array<int64_t> weight;
+  int64_t count = 0;
+};
+
+// The ends of the cells advance by the float scale, each sum rounded to float, and a source
+// index is compared with them as a float. Over thousands of cells that rounding drifts: above
+// about 8000 destination pixels on one side the ends can run ahead and leave the last cells
+// unclosed (a wrong edge pixel and a column or row never written), or fall behind and close one
+// cell too many (a write past the end of the row or of the picture). Such a plan is rejected and
+// the ends are then computed directly in double precision; every other plan is kept as it is.
+bool BuildFloatPlan(SplitPlan& plan, int64_t sourceCount, int64_t destCount, float scale) {
+  float end = StoreAsFloat(double(scale) - 1.0);
+  plan.count = 0;
+  for (int64_t t = 0; t < sourceCount; ++t) {
+    if (float(t) < end) continue;
+    const int64_t weight = int64_t((double(t) - double(end)) * 1000.0);
+    if (plan.count == destCount || weight < 0 || weight > kAccuracy) return false;
+    plan.at[plan.count] = t;
+    plan.weight[plan.count] = weight;
+    ++plan.count;
+    end = StoreAsFloat(double(end) + double(scale));
+  }
+  return plan.count >= destCount - 1;
+}
+
+void BuildExactPlan(SplitPlan& plan, int64_t sourceCount, int64_t destCount) {
+  const double ratio = double(sourceCount) / double(destCount);
+  plan.count = 0;
+  int64_t t = 0;
+  for (int64_t k = 0; k < destCount && t < sourceCount; ++k) {
+    const double end = double(k + 1) * ratio - 1.0;
+    t = std::max<int64_t>(t, int64_t(end < 0 ? 0 : end));
+    if (double(t) < end) ++t;
+    if (t >= sourceCount) break;
+    plan.at[k] = t;
+    plan.weight[k] = std::clamp<int64_t>(int64_t((double(t) - end) * 1000.0), 0, kAccuracy);
+    plan.count = k + 1;
+    ++t;
+  }
+}
+
+bool MakeSplitPlan(SplitPlan& plan, int64_t sourceCount, int64_t destCount, float scale) {
+  plan.at = TryAllocateArray<int64_t>(size_t(destCount));
+  plan.weight = TryAllocateArray<int64_t>(size_t(destCount));
+  if (!plan.at || !plan.weight) return false;
+  if (!BuildFloatPlan(plan, sourceCount, destCount, scale)) BuildExactPlan(plan, sourceCount, destCount);
+  return true;
+}
+
+// Running sums per source byte of the rows that lie wholly inside the current destination row.
+// 16 bits hold 257 rows of 255; the sums are moved into the 64-bit accumulators before that.
+constexpr int kRowsPerColumnSum = 257;
+
+void AddRowToColumnSums(uint16_t* sums, const uint8_t* row, size_t count) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= count; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+    __m128i* low = reinterpret_cast<__m128i*>(sums + i);
+    __m128i* high = reinterpret_cast<__m128i*>(sums + i + 8);
+    _mm_storeu_si128(low, _mm_add_epi16(_mm_loadu_si128(low), _mm_unpacklo_epi8(bytes, zero)));
+    _mm_storeu_si128(high, _mm_add_epi16(_mm_loadu_si128(high), _mm_unpackhi_epi8(bytes, zero)));
+  }
+#endif
+  for (; i < count; ++i) sums[i] = uint16_t(sums[i] + row[i]);
+}
+
+// Per-channel sum of the pixels [from, to) of a row of 3-byte pixels (or of column sums).
+template <class T>
+void SumPixels(const T* row, int64_t from, int64_t to, int64_t sum[3]) {
+  int64_t b = 0, g = 0, r = 0;
+  for (const T* p = row + 3 * from; p != row + 3 * to; p += 3) {
+    b += p[0];
+    g += p[1];
+    r += p[2];
+  }
+  sum[0] = b;
+  sum[1] = g;
+  sum[2] = r;
+}
+
+class AreaShrink {
+ public:
+  AreaShrink(Picture& source, Picture& scaled, float xScale, float yScale)
+      : source_(source),
+        scaled_(scaled),
+        width_(source.Width()),
+        height_(source.Height()),
+        newWidth_(scaled.Width()),
+        newHeight_(scaled.Height()),
+        xScale_(xScale),
+        yScale_(yScale) {}
+
+  // False only when the working memory cannot be had; nothing has been touched then.
+  bool Run();
+
+ private:
+  bool Allocate();
+  void FlushColumnSums();
+  void SplitRow(const uint8_t* row, int64_t wY, uint8_t* out);
+  void FinishRowFromAcc(uint8_t* out) const;
+  uint8_t Quotient(int64_t sum) const { return uint8_t(sum / nScale_); }
+
+  Picture& source_;
+  Picture& scaled_;
+  const int64_t width_, height_, newWidth_, newHeight_;
+  const float xScale_, yScale_;
+  int64_t nScale_ = 1;
+  SplitPlan columns_, rows_;
+  Array<int64_t> acc_, carry_;
+  Array<uint16_t> columnSums_;
+  int pendingRows_ = 0;
+};
+
+bool AreaShrink::Allocate() {
+  const size_t accEntries = 3 * size_t(newWidth_) + 3;
+  acc_ = TryAllocateArray<int64_t>(accEntries);
+  carry_ = TryAllocateArray<int64_t>(accEntries);
+  columnSums_ = TryAllocateArray<uint16_t>(3 * size_t(width_));
+  return acc_ && carry_ && columnSums_ && MakeSplitPlan(columns_, width_, newWidth_, xScale_) &&
+         MakeSplitPlan(rows_, height_, newHeight_, yScale_);
+}
+
+bool AreaShrink::Run() {
+  if (!Allocate()) return false;
+  nScale_ = int64_t((double(xScale_) * double(kAccuracy)) * double(yScale_));
+  int64_t v = 0;  // destination row being built; also the number of split rows passed
+  for (int64_t y = 0; y < height_; ++y) {
+    ReportProgress(source_, y, height_);
+    if (CancelRequested(source_)) break;
+    if (v >= newHeight_) continue;  // every destination row is written: the rest has nowhere to go
+    const uint8_t* row = source_.RowStart(int32_t(y));
+    if (v < rows_.count && y == rows_.at[v]) {
+      FlushColumnSums();
+      SplitRow(row, rows_.weight[v], scaled_.RowStart(int32_t(v)));
+      std::swap(acc_, carry_);
+      carry_[0] = carry_[1] = carry_[2] = 0;
+      ++v;
+    } else {
+      AddRowToColumnSums(columnSums_.get(), row, 3 * size_t(width_));
+      if (++pendingRows_ == kRowsPerColumnSum) FlushColumnSums();
+    }
+  }
+  FlushColumnSums();
+  if (v < newHeight_) FinishRowFromAcc(scaled_.RowStart(int32_t(v)));
+  return true;
+}
+
+// Whole rows add 1000 per pixel inside a cell and split the straddling column by its weight.
+// Summing the rows first and weighting once gives the same integers as weighting every row.
+void AreaShrink::FlushColumnSums() {
+  if (pendingRows_ == 0) return;
+  const uint16_t* sums = columnSums_.get();
+  int64_t* acc = acc_.get();
+  int64_t from = 0, inside[3];
+  for (int64_t k = 0; k < columns_.count; ++k, acc += 3) {
+    const int64_t at = columns_.at[k], wX = columns_.weight[k];
+    SumPixels(sums, from, at, inside);
+    for (int j = 0; j < 3; ++j) {
+      const int64_t s = sums[3 * at + j];
+      acc[j] += inside[j] * kAccuracy + (kAccuracy - wX) * s;
+      acc[3 + j] += wX * s;
+    }
+    from = at + 1;
+  }
+  SumPixels(sums, from, width_, inside);
+  for (int j = 0; j < 3; ++j) acc[j] += inside[j] * kAccuracy;
+  std::memset(columnSums_.get(), 0, 3 * size_t(width_) * sizeof(uint16_t));
+  pendingRows_ = 0;
+}
+
+// A row that straddles destination rows v and v + 1: its share goes to acc (row v) and carry
+// (row v + 1), and every destination pixel of row v is finished at its closing column.
+void AreaShrink::SplitRow(const uint8_t* row, int64_t wY, uint8_t* out) {
+  int64_t* acc = acc_.get();
+  int64_t* carry = carry_.get();
+  const int64_t keepY = kAccuracy - wY;
+  int64_t from = 0, inside[3];
+  int64_t k = 0;
+  for (; k < columns_.count; ++k, acc += 3, carry += 3, out += 3) {
+    const int64_t at = columns_.at[k], wX = columns_.weight[k];
+    const int64_t keepX = kAccuracy - wX;
+    SumPixels(row, from, at, inside);
+    const uint8_t* s = row + 3 * at;
+    for (int j = 0; j < 3; ++j) {
+      acc[j] += keepY * inside[j] + (s[j] * keepY * keepX) / kAccuracy;
+      out[j] = Quotient(acc[j]);
+      carry[j] += wY * inside[j] + (s[j] * wY * keepX) / kAccuracy;
+      acc[3 + j] += (s[j] * keepY * wX) / kAccuracy;
+      carry[3 + j] = (s[j] * wY * wX) / kAccuracy;  // starts the next cell's share of row v + 1
+    }
+    from = at + 1;
+  }
+  SumPixels(row, from, width_, inside);
+  for (int j = 0; j < 3; ++j) {
+    acc[j] += keepY * inside[j];
+    carry[j] += wY * inside[j];
+  }
+  if (k < newWidth_) {  // the last cell was not closed by a column: it ends with the row
+    for (int j = 0; j < 3; ++j) out[j] = Quotient(acc[j]);
+  }
+}
+
+void AreaShrink::FinishRowFromAcc(uint8_t* out) const {
+  const int64_t* acc = acc_.get();
+  for (int64_t k = 0; k < 3 * newWidth_; ++k) out[k] = Quotient(acc[k]);
+}
+
+// ---------------------------------------------------------------- bilinear
+
+// The palette search keeps a one-entry memo; a photo-like paletted picture rarely repeats the
+// previous colour, so a small direct-mapped cache sits in front of it. It holds only answers
+// the search gave, so the indices are the same.
+class ClosestIndexCache {
+ public:
+  explicit ClosestIndexCache(Picture& scaled) : scaled_(scaled) { keys_.fill(kEmpty); }
+  ~ClosestIndexCache() {
+    // Leave the picture's own memo as the last search of the plain per-pixel form leaves it.
+    if (used_) scaled_.ClosestIndex(last_);
+  }
+  ClosestIndexCache(const ClosestIndexCache&) = delete;
+  ClosestIndexCache& operator=(const ClosestIndexCache&) = delete;
+
+  uint8_t Find(RgbQuad color) {
+    const uint32_t key = color.AsU32();
+    const uint32_t slot = (key * 2654435761u) >> (32 - kBits);
+    last_ = color;
+    used_ = true;
+    if (keys_[slot] != key) {
+      keys_[slot] = key;
+      indices_[slot] = scaled_.ClosestIndex(color);
+    }
+    return indices_[slot];
+  }
+
+ private:
+  static constexpr int kBits = 12;
+  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;  // reserved byte 255: never asked for here
+  Picture& scaled_;
+  std::array<uint32_t, 1 << kBits> keys_;
+  std::array<uint8_t, 1 << kBits> indices_{};
+  RgbQuad last_{};
+  bool used_ = false;
+};
+
+uint8_t PackedIndex(const uint8_t* row, int64_t x, uint32_t bitCount) {
+  switch (bitCount) {
+    case 8: return row[x];
+    case 4: return (x & 1) ? (row[x >> 1] & 0x0F) : (row[x >> 1] >> 4);
+    default: return (row[x >> 3] >> (7 - (x & 7))) & 1;
+  }
+}
+
+void PutPackedIndex(uint8_t* row, int64_t x, uint32_t bitCount, uint8_t index) {
+  switch (bitCount) {
+    case 8: row[x] = index; break;
+    case 4: {
+      uint8_t& b = row[x >> 1];
+      b = (x & 1) ? uint8_t((b & 0xF0) | (index & 0x0F)) : uint8_t((b & 0x0F) | ((index & 0x0F) << 4));
+      break;
+    }
+    default: {
+      uint8_t& b = row[x >> 3];
+      const uint8_t mask = uint8_t(0x80 >> (x & 7));
+      b = (index & 1) ? uint8_t(b | mask) : uint8_t(b & ~mask);
+      break;
+    }
+  }
+}
+
+// Position of a destination column or row in the source: the float sample point, its whole
+// part and the float fraction, as the per-pixel form computes them.
+struct SamplePoint {
+  int64_t low, high;
+  float fraction;
+};
+
+SamplePoint SampleAt(int64_t destIndex, float scale, int64_t last) {
+  const float f = StoreAsFloat(double(destIndex) * double(scale));
+  const int64_t whole = int64_t(f);
+  SamplePoint p;
+  p.fraction = StoreAsFloat(double(f) - double(whole));
+  // f never passes the last source index for a picture that Create accepts, except when a tiny
+  // picture is enlarged to millions of pixels; then the edge pixel is taken.
+  p.low = std::min(whole, last);
+  p.high = p.low + 1 > last ? last : p.low + 1;
+  return p;
+}
+
+class BilinearScale {
+ public:
+  BilinearScale(Picture& source, Picture& scaled, float xScale, float yScale)
+      : source_(source),
+        scaled_(scaled),
+        width_(source.Width()),
+        height_(source.Height()),
+        newWidth_(scaled.Width()),
+        newHeight_(scaled.Height()),
+        xScale_(xScale),
+        yScale_(yScale) {}
+
+  bool Run();
+
+ private:
+  bool PlanColumns();
+  void InterpolateRows(const uint8_t* low, const uint8_t* high, float dy);
+  void WriteRow(int64_t y, ClosestIndexCache* cache);
+  RgbQuad SourceColor(const uint8_t* row, int64_t x) const;
+
+  Picture& source_;
+  Picture& scaled_;
+  const int64_t width_, height_, newWidth_, newHeight_;
+  const float xScale_, yScale_;
+  Array<SamplePoint> columns_;
+  Array<int64_t> usedColumns_;  // source columns that some destination column reads
+  int64_t usedCount_ = 0;
+  Array<float> vertical_;  // per source column and channel: the vertical pass of this row
+  std::array<RgbQuad, 256> palette_{};
+};
+
+bool BilinearScale::PlanColumns() {
+  columns_ = TryAllocateArray<SamplePoint>(size_t(newWidth_));
+  usedColumns_ = TryAllocateArray<int64_t>(size_t(std::min(width_, 2 * newWidth_)));
+  vertical_ = TryAllocateArray<float>(3 * size_t(width_));
+  if (!columns_ || !usedColumns_ || !vertical_) return false;
+  const int64_t xmax = width_ - 1;
+  int64_t lastUsed = -1;
+  for (int64_t x = 0; x < newWidth_; ++x) {
+    columns_[x] = SampleAt(x, xScale_, xmax);
+    for (int64_t c : {columns_[x].low, columns_[x].high}) {
+      if (c > lastUsed) usedColumns_[usedCount_++] = lastUsed = c;  // sample points never go back
+    }
+  }
+  return true;
+}
+
+RgbQuad BilinearScale::SourceColor(const uint8_t* row, int64_t x) const {
+  if (source_.IsPaletted()) return palette_[PackedIndex(row, x, source_.BitCount())];
+  return RgbQuad{row[3 * x], row[3 * x + 1], row[3 * x + 2], 0};
+}
+
+// The vertical pass, L = c1 + (c3 - c1) * dy rounded to float, depends only on the source
+// column, so it is done once per column that any destination pixel reads.
+void BilinearScale::InterpolateRows(const uint8_t* low, const uint8_t* high, float dy) {
+  const double d = dy;
+  float* out = vertical_.get();
+  for (int64_t i = 0; i < usedCount_; ++i) {
+    const int64_t c = usedColumns_[i];
+    const RgbQuad a = SourceColor(low, c), b = SourceColor(high, c);
+    out[3 * c] = StoreAsFloat(double(int(b.blue) - int(a.blue)) * d + double(a.blue));
+    out[3 * c + 1] = StoreAsFloat(double(int(b.green) - int(a.green)) * d + double(a.green));
+    out[3 * c + 2] = StoreAsFloat(double(int(b.red) - int(a.red)) * d + double(a.red));
+  }
+}
+
+// The horizontal pass in double precision, truncated; the low 8 bits are the byte.
+inline uint8_t Horizontal(float left, float right, double dx) {
+  return uint8_t(int32_t(double(left) + (double(right) - double(left)) * dx));
+}
+
+void BilinearScale::WriteRow(int64_t y, ClosestIndexCache* cache) {
+  uint8_t* out = scaled_.RowStart(int32_t(y));
+  const float* v = vertical_.get();
+  for (int64_t x = 0; x < newWidth_; ++x) {
+    const SamplePoint& p = columns_[x];
+    const float* l = v + 3 * p.low;
+    const float* r = v + 3 * p.high;
+    const double dx = p.fraction;
+    const uint8_t blue = Horizontal(l[0], r[0], dx);
+    const uint8_t green = Horizontal(l[1], r[1], dx);
+    const uint8_t red = Horizontal(l[2], r[2], dx);
+    if (cache) {
+      PutPackedIndex(out, x, scaled_.BitCount(), cache->Find(RgbQuad{blue, green, red, 0}));
+    } else {
+      out[3 * x] = blue;
+      out[3 * x + 1] = green;
+      out[3 * x + 2] = red;
+    }
+  }
+}
+
+bool BilinearScale::Run() {
+  if (!PlanColumns()) return false;
+  std::optional<ClosestIndexCache> cache;
+  if (source_.IsPaletted()) {
+    for (uint32_t i = 0; i < 256; ++i) palette_[i] = source_.PaletteEntry(uint8_t(i));
+    cache.emplace(scaled_);
+  }
+  const int64_t ymax = height_ - 1;
+  for (int64_t y = 0; y < newHeight_; ++y) {
+    ReportProgress(source_, y, newHeight_);
+    if (CancelRequested(source_)) break;
+    const SamplePoint p = SampleAt(y, yScale_, ymax);
+    InterpolateRows(source_.RowStart(int32_t(p.low)), source_.RowStart(int32_t(p.high)), p.fraction);
+    WriteRow(y, cache ? &*cache : nullptr);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- alpha
+
+// Opacity is not interpolated: each destination pixel takes the source pixel at its sample
+// point (outside the source: transparent, as AlphaAt answers).
+void ResampleAlpha(const Picture& source, Picture& scaled, float xScale, float yScale) {
+  if (!source.HasAlphaPlane() || !scaled.EnsureAlphaPlane()) return;
+  const int64_t width = source.Width(), height = source.Height();
+  const int64_t newWidth = scaled.Width(), newHeight = scaled.Height();
+  const uint8_t* plane = source.AlphaPointer(0, 0);
+  uint8_t* out = scaled.AlphaPointer(0, 0);
+  for (int64_t y = 0; y < newHeight; ++y) {
+    const int64_t sy = int64_t(StoreAsFloat(double(y) * double(yScale)));
+    const uint8_t* row = sy < height ? plane + sy * width : nullptr;
+    for (int64_t x = 0; x < newWidth; ++x, ++out) {
+      const int64_t sx = int64_t(StoreAsFloat(double(x) * double(xScale)));
+      *out = row && sx < width ? row[sx] : 0;
+    }
+  }
+}
+
+bool TakesAreaPath(const Picture& source, int32_t newWidth, int32_t newHeight) {
+  return source.Width() > newWidth && source.Height() > newHeight && source.BitCount() == 24;
+}
+
+}  // namespace
+
+bool Picture::ScaleTo(int32_t newWidth, int32_t newHeight, int32_t /*mode: one resampler for all*/,
+                      Picture* destination) {
+  if (newWidth == 0 || newHeight == 0) return false;
+  if (newWidth == Width() && newHeight == Height()) {
+    if (destination) destination->Duplicate(*this, true, true, true);
+    return true;
+  }
+  // A negative side would reach Create as a size beyond its limit; say so without trying.
+  if (newWidth < 0 || newHeight < 0) {
+    SetLastError("PICTURE_MAX_MEMORY exceeded");
+    return false;
+  }
+  if (!block_) return false;  // nothing to sample from
+
+  const float xScale = float(double(Width()) / double(newWidth));
+  const float yScale = float(double(Height()) / double(newHeight));
+
+  Picture scaled(0);
+  scaled.CopySettings(*this);
+  if (!scaled.Create(uint32_t(newWidth), uint32_t(newHeight), BitCount(), TypeId())) {
+    SetLastError(scaled.LastError());
+    return false;
+  }
+  scaled.LoadPalette(Palette(), 256);
+  // Rows a cancelled call does not reach come out black rather than as stale memory.
+  std::memset(scaled.Pixels(), 0, scaled.Header().biSizeImage);
+
+  const bool computed = TakesAreaPath(*this, newWidth, newHeight)
+                            ? AreaShrink(*this, scaled, xScale, yScale).Run()
+                            : BilinearScale(*this, scaled, xScale, yScale).Run();
+  if (!computed) return false;  // out of memory for the working rows: this Picture is unchanged
+
+  ResampleAlpha(*this, scaled, xScale, yScale);
+  // A view cannot take the result; the call still counts as done.
+  (destination ? destination : this)->TakeOver(scaled, true);
+  return true;
+}

@@ -1,0 +1,526 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "picture/picture.h"
+
+namespace {
+
+// ---------------------------------------------------------------- the plain per-pixel form
+// ScaleTo written the slow, obvious way, one pixel at a time through the checked Picture
+// operations. The fast code must give the same bytes.
+
+float AsFloat(double v) { return static_cast<float>(v); }
+
+void PlainAreaShrink(Picture& src, Picture& dst, float xScale, float yScale) {
+  const int w = src.Width(), h = src.Height(), nw = dst.Width(), nh = dst.Height();
+  std::vector<int64_t> first(3 * size_t(nw) + 3), second(3 * size_t(nw) + 3);
+  int64_t* acc = first.data();
+  int64_t* carry = second.data();
+  const int64_t nScale = int64_t((double(xScale) * 1000.0) * double(yScale));
+  float fEndY = AsFloat(double(yScale) - 1.0);
+  int v = 0;
+  uint8_t* cursor = dst.RowStart(0);
+  for (int y = 0; y < h; ++y) {
+    src.Settings().progress = 100 * y / h;
+    if (src.Settings().cancelRequest) break;
+    const uint8_t* s = src.RowStart(y);
+    int i = 0, u = 0;
+    float fEndX = AsFloat(double(xScale) - 1.0);
+    if (float(y) < fEndY) {
+      for (int x = 0; x < w; ++x, s += 3) {
+        if (float(x) < fEndX) {
+          for (int j = 0; j < 3; ++j) acc[i + j] += s[j] * 1000;
+        } else {
+          const int64_t wX = int64_t((double(x) - double(fEndX)) * 1000.0);
+          for (int j = 0; j < 3; ++j) {
+            acc[i + j] += (1000 - wX) * s[j];
+            acc[i + 3 + j] += wX * s[j];
+          }
+          i += 3;
+          fEndX = AsFloat(double(fEndX) + double(xScale));
+        }
+      }
+      continue;
+    }
+    const int64_t wY = int64_t((double(y) - double(fEndY)) * 1000.0);
+    for (int x = 0; x < w; ++x, s += 3) {
+      if (float(x) < fEndX) {
+        for (int j = 0; j < 3; ++j) {
+          acc[i + j] += (1000 - wY) * s[j];
+          carry[i + j] += wY * s[j];
+        }
+        continue;
+      }
+      const int64_t wX = int64_t((double(x) - double(fEndX)) * 1000.0);
+      for (int j = 0; j < 3; ++j) {
+        acc[i] += (s[j] * (1000 - wY) * (1000 - wX)) / 1000;
+        *cursor++ = uint8_t(acc[i] / nScale);
+        carry[i] += (s[j] * wY * (1000 - wX)) / 1000;
+        acc[i + 3] += (s[j] * (1000 - wY) * wX) / 1000;
+        carry[i + 3] = (s[j] * wY * wX) / 1000;
+        i += 1;
+      }
+      fEndX = AsFloat(double(fEndX) + double(xScale));
+      u += 1;
+    }
+    if (u < nw) {
+      for (int j = 0; j < 3; ++j) *cursor++ = uint8_t(acc[i + j] / nScale);
+    }
+    std::swap(acc, carry);
+    carry[0] = carry[1] = carry[2] = 0;
+    v += 1;
+    cursor = dst.RowStart(v);
+    fEndY = AsFloat(double(fEndY) + double(yScale));
+  }
+  if (v < nh) {
+    uint8_t* row = dst.RowStart(v);
+    for (int k = 0; k < 3 * nw; ++k) row[k] = uint8_t(acc[k] / nScale);
+  }
+}
+
+RgbQuad PlainSourceColor(const Picture& src, int x, int y) {
+  if (src.IsPaletted()) return src.PaletteEntry(src.IndexAt(x, y));
+  const uint8_t* p = src.RowStart(y) + 3 * x;
+  return RgbQuad{p[0], p[1], p[2], 0};
+}
+
+uint8_t PlainChannel(int c1, int c2, int c3, int c4, float dx, float dy) {
+  const float left = AsFloat(c1 + (c3 - c1) * double(dy));
+  const float right = AsFloat(c2 + (c4 - c2) * double(dy));
+  return uint8_t(int(double(left) + (double(right) - double(left)) * double(dx)));
+}
+
+void PlainBilinear(Picture& src, Picture& dst, float xScale, float yScale) {
+  const int xmax = src.Width() - 1, ymax = src.Height() - 1;
+  for (int y = 0; y < dst.Height(); ++y) {
+    src.Settings().progress = 100 * y / dst.Height();
+    if (src.Settings().cancelRequest) break;
+    const float fY = AsFloat(y * double(yScale));
+    const int iy = int(fY);
+    const int iy1 = iy + 1 > ymax ? ymax : iy + 1;
+    const float dy = AsFloat(fY - iy);
+    for (int x = 0; x < dst.Width(); ++x) {
+      const float fX = AsFloat(x * double(xScale));
+      const int ix = int(fX);
+      const int ix1 = ix + 1 > xmax ? xmax : ix + 1;
+      const float dx = AsFloat(fX - ix);
+      const RgbQuad c1 = PlainSourceColor(src, ix, iy), c2 = PlainSourceColor(src, ix1, iy);
+      const RgbQuad c3 = PlainSourceColor(src, ix, iy1), c4 = PlainSourceColor(src, ix1, iy1);
+      const uint32_t red = PlainChannel(c1.red, c2.red, c3.red, c4.red, dx, dy);
+      const uint32_t green = PlainChannel(c1.green, c2.green, c3.green, c4.green, dx, dy);
+      const uint32_t blue = PlainChannel(c1.blue, c2.blue, c3.blue, c4.blue, dx, dy);
+      dst.PutColorRef(x, y, red + 256 * green + 65536 * blue);
+    }
+  }
+}
+
+std::unique_ptr<Picture> PlainScale(Picture& src, int nw, int nh) {
+  const float xScale = AsFloat(double(src.Width()) / nw), yScale = AsFloat(double(src.Height()) / nh);
+  auto dst = std::make_unique<Picture>(0);
+  dst->CopySettings(src);
+  if (!dst->Create(uint32_t(nw), uint32_t(nh), src.BitCount(), src.TypeId())) return nullptr;
+  dst->LoadPalette(src.Palette(), 256);
+  std::memset(dst->Pixels(), 0, dst->Header().biSizeImage);
+  if (src.Width() > nw && src.Height() > nh && src.BitCount() == 24) {
+    PlainAreaShrink(src, *dst, xScale, yScale);
+  } else {
+    PlainBilinear(src, *dst, xScale, yScale);
+  }
+  if (src.HasAlphaPlane()) {
+    dst->EnsureAlphaPlane();
+    for (int y = 0; y < nh; ++y)
+      for (int x = 0; x < nw; ++x)
+        dst->PutAlpha(x, y, src.AlphaAt(int(AsFloat(x * double(xScale))), int(AsFloat(y * double(yScale)))));
+  }
+  return dst;
+}
+
+// ---------------------------------------------------------------- helpers
+
+// A 24-bit picture whose three colour bytes equal the given grey level, rows listed bottom-up.
+std::unique_ptr<Picture> GreyPicture(int w, int h, const std::vector<int>& levels) {
+  auto owned = std::make_unique<Picture>(uint32_t(w), uint32_t(h), 24, 1);
+  Picture& p = *owned;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) std::memset(p.RowStart(y) + 3 * x, levels[size_t(y * w + x)], 3);
+  return owned;
+}
+
+std::unique_ptr<Picture> UniformPicture(int w, int h, uint8_t level) {
+  auto p = std::make_unique<Picture>(uint32_t(w), uint32_t(h), 24, 1);
+  p->FillPixels(level);
+  return p;
+}
+
+std::vector<int> GreyLevels(const Picture& p) {
+  std::vector<int> out;
+  for (int y = 0; y < p.Height(); ++y)
+    for (int x = 0; x < p.Width(); ++x) {
+      const RgbQuad c = p.ColorAt(x, y, false);
+      EXPECT_TRUE(c.blue == c.green && c.green == c.red) << "pixel " << x << "," << y;
+      out.push_back(c.red);
+    }
+  return out;
+}
+
+std::vector<uint8_t> PixelArea(const Picture& p) {
+  return std::vector<uint8_t>(p.Pixels(), p.Pixels() + p.Header().biSizeImage);
+}
+
+std::unique_ptr<Picture> RandomPicture(int w, int h, uint32_t bits, bool withAlpha, uint32_t seed) {
+  std::mt19937 rng(seed);
+  auto owned = std::make_unique<Picture>(uint32_t(w), uint32_t(h), bits, 4);
+  Picture& p = *owned;
+  for (uint32_t i = 0; i < p.ColorsUsed(); ++i)
+    p.SetPaletteEntry(uint8_t(i), uint8_t(rng()), uint8_t(rng()), uint8_t(rng()));
+  for (uint32_t i = 0; i < p.Header().biSizeImage; ++i) p.Pixels()[i] = uint8_t(rng());
+  if (withAlpha) {
+    p.EnsureAlphaPlane();
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) p.PutAlpha(x, y, uint8_t(rng()));
+  }
+  return owned;
+}
+
+// ---------------------------------------------------------------- worked examples
+
+struct ExampleCase {
+  const char* name;
+  int width, height;
+  std::vector<int> levels;  // bottom row first
+  int newWidth, newHeight;
+  std::vector<int> expected;
+};
+
+class WorkedExample : public ::testing::TestWithParam<ExampleCase> {};
+
+TEST_P(WorkedExample, GivesTheKnownLevels) {
+  const ExampleCase& c = GetParam();
+  auto pOwned = GreyPicture(c.width, c.height, c.levels);
+  Picture& p = *pOwned;
+  ASSERT_TRUE(p.ScaleTo(c.newWidth, c.newHeight));
+  ASSERT_EQ(p.Width(), c.newWidth);
+  ASSERT_EQ(p.Height(), c.newHeight);
+  EXPECT_EQ(GreyLevels(p), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ScaleTo, WorkedExample,
+    ::testing::Values(
+        // area averaging: exact averages 23.33, 36.67 / 63.33, 76.67, truncated
+        ExampleCase{"AreaThreeToTwo", 3, 3, {10, 20, 30, 40, 50, 60, 70, 80, 90}, 2, 2, {23, 36, 63, 76}},
+        // yScale = 1.3333333731, nScale = 3333
+        ExampleCase{"AreaFiveByFourToTwoByThree",
+                    5,
+                    4,
+                    {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 160, 170, 180, 190, 200},
+                    2,
+                    3,
+                    {30, 54, 93, 117, 155, 179}},
+        // whole 2 x 2 blocks, sum / 4 truncated
+        ExampleCase{"AreaIntegerFactor",
+                    6,
+                    6,
+                    {0,   37,  74,  111, 148, 185, 53,  101, 149, 197, 245, 42,  106, 165, 224, 32,  91,  150,
+                     159, 229, 48,  118, 188, 7,   212, 42,  123, 204, 34,  115, 14,  106, 198, 39,  131, 223},
+                    3,
+                    3,
+                    {47, 132, 155, 164, 105, 109, 93, 141, 125}},
+        // the float scale 2/3 makes 200 + (50 - 200) * 0.6666666865 = 99.99999..., truncated to 99
+        ExampleCase{"BilinearEnlarge", 2, 2, {0, 100, 200, 50}, 3, 3, {0, 66, 100, 133, 88, 66, 200, 99, 50}},
+        // one side unchanged: bilinear even though it shrinks
+        ExampleCase{"BilinearOneDirection", 4, 1, {10, 20, 30, 40}, 3, 1, {10, 23, 36}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScaleTo, OneBitSourceGoesThroughPaletteAndClosestIndex) {
+  Picture p(2, 1, 1, 1);
+  p.SetPaletteEntry(0, 0, 0, 0);
+  p.SetPaletteEntry(1, 255, 255, 255);
+  p.PutIndex(0, 0, 0);
+  p.PutIndex(1, 0, 1);
+  ASSERT_TRUE(p.ScaleTo(3, 1));
+  EXPECT_EQ(p.BitCount(), 1u);
+  EXPECT_EQ(p.PaletteEntry(1), (RgbQuad{255, 255, 255, 0}));
+  // the middle pixel interpolates to grey 170, nearer to white
+  EXPECT_EQ(p.IndexAt(0, 0), 0);
+  EXPECT_EQ(p.IndexAt(1, 0), 1);
+  EXPECT_EQ(p.IndexAt(2, 0), 1);
+}
+
+// ---------------------------------------------------------------- same bytes as the plain form
+
+struct EquivalenceCase {
+  int width, height;
+  uint32_t bits;
+  int newWidth, newHeight;
+  bool withAlpha;
+};
+
+class MatchesPlainForm : public ::testing::TestWithParam<EquivalenceCase> {};
+
+TEST_P(MatchesPlainForm, ByteForByte) {
+  const EquivalenceCase& c = GetParam();
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    auto sourceOwned = RandomPicture(c.width, c.height, c.bits, c.withAlpha, seed);
+    Picture& source = *sourceOwned;
+    Picture fast(source, true, false, true);
+    std::unique_ptr<Picture> plain = PlainScale(source, c.newWidth, c.newHeight);
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(fast.ScaleTo(c.newWidth, c.newHeight));
+    ASSERT_EQ(fast.Width(), c.newWidth);
+    ASSERT_EQ(fast.Height(), c.newHeight);
+    ASSERT_EQ(fast.BitCount(), c.bits);
+    EXPECT_EQ(PixelArea(fast), PixelArea(*plain)) << "seed " << seed;
+    ASSERT_EQ(fast.HasAlphaPlane(), c.withAlpha);
+    if (c.withAlpha) {
+      const size_t plane = size_t(c.newWidth) * size_t(c.newHeight);
+      EXPECT_EQ(0, std::memcmp(fast.AlphaPointer(), plain->AlphaPointer(), plane)) << "seed " << seed;
+    }
+    for (uint32_t i = 0; i < fast.ColorsUsed(); ++i)
+      EXPECT_EQ(fast.PaletteEntry(uint8_t(i)), source.PaletteEntry(uint8_t(i)));
+    // the palette memo ends on the same search
+    EXPECT_EQ(fast.Settings().matchValid, plain->Settings().matchValid);
+    EXPECT_EQ(fast.Settings().matchColor, plain->Settings().matchColor);
+    EXPECT_EQ(fast.Settings().matchIndex, plain->Settings().matchIndex);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ScaleTo, MatchesPlainForm,
+    ::testing::Values(
+        // area averaging: integer, non-integer, near 1, large factors, 1-pixel results
+        EquivalenceCase{12, 9, 24, 4, 3, false}, EquivalenceCase{7, 5, 24, 3, 2, true},
+        EquivalenceCase{100, 80, 24, 33, 17, false}, EquivalenceCase{301, 199, 24, 97, 61, true},
+        EquivalenceCase{1000, 3, 24, 999, 2, false}, EquivalenceCase{9, 9, 24, 1, 1, false},
+        EquivalenceCase{2, 2, 24, 1, 1, false}, EquivalenceCase{515, 7, 24, 2, 3, false},
+        EquivalenceCase{40, 700, 24, 39, 3, false}, EquivalenceCase{333, 271, 24, 160, 120, false},
+        // bilinear, true colour: enlarging, one-direction shrinks, mixed, 1-pixel sides
+        EquivalenceCase{64, 48, 24, 80, 60, true}, EquivalenceCase{17, 13, 24, 17, 5, false},
+        EquivalenceCase{17, 13, 24, 4, 13, false}, EquivalenceCase{4, 7, 24, 9, 2, false},
+        EquivalenceCase{1, 1, 24, 5, 3, true}, EquivalenceCase{1, 9, 24, 3, 4, false},
+        EquivalenceCase{9, 1, 24, 4, 1, false}, EquivalenceCase{5, 5, 24, 1, 7, false},
+        // paletted: every bit count, shrinking and enlarging
+        EquivalenceCase{13, 11, 8, 5, 4, true}, EquivalenceCase{40, 30, 8, 17, 45, false},
+        EquivalenceCase{13, 11, 4, 5, 4, false}, EquivalenceCase{3, 2, 4, 7, 9, false},
+        EquivalenceCase{37, 5, 1, 11, 8, false}, EquivalenceCase{1, 5, 1, 3, 2, true}));
+
+// ---------------------------------------------------------------- the frame
+
+TEST(ScaleTo, ZeroSideIsRefusedWithoutText) {
+  for (auto [w, h] : {std::pair{0, 10}, std::pair{10, 0}}) {
+    auto pOwned = UniformPicture(4, 4, 9);
+    Picture& p = *pOwned;
+    p.SetLastError("earlier");
+    EXPECT_FALSE(p.ScaleTo(w, h));
+    EXPECT_EQ(p.Width(), 4);
+    EXPECT_STREQ(p.LastError(), "earlier");
+  }
+}
+
+TEST(ScaleTo, SameSizeChangesNothing) {
+  auto pOwned = UniformPicture(4, 3, 9);
+  Picture& p = *pOwned;
+  p.SetDpiX(300);
+  uint8_t* pixels = p.Pixels();
+  EXPECT_TRUE(p.ScaleTo(4, 3));
+  EXPECT_EQ(p.Pixels(), pixels);
+  EXPECT_EQ(p.Header().biXPelsPerMeter, 11811);
+
+  Picture copy;
+  EXPECT_TRUE(p.ScaleTo(4, 3, 4, &copy));
+  EXPECT_EQ(copy.Width(), 4);
+  EXPECT_EQ(PixelArea(copy), PixelArea(p));
+}
+
+TEST(ScaleTo, FailedCreateLeavesItsTextAndThePicture) {
+  // 10000 x 10000 x 3 bytes is above the 256 MiB limit; a negative side counts as beyond it too.
+  for (auto [w, h] : {std::pair{10000, 10000}, std::pair{-5, 3}}) {
+    auto pOwned = UniformPicture(4, 3, 9);
+    Picture& p = *pOwned;
+    EXPECT_FALSE(p.ScaleTo(w, h));
+    EXPECT_STREQ(p.LastError(), "PICTURE_MAX_MEMORY exceeded");
+    EXPECT_EQ(p.Width(), 4);
+    EXPECT_EQ(p.Pixels()[0], 9);
+  }
+}
+
+TEST(ScaleTo, EmptyPictureIsRefused) {
+  Picture p;
+  EXPECT_FALSE(p.ScaleTo(5, 5));
+  EXPECT_FALSE(p.HasPixels());
+}
+
+TEST(ScaleTo, ViewReceiverKeepsItsContentsButTheCallSucceeds) {
+  auto ownerOwned = UniformPicture(4, 4, 9);
+  Picture& owner = *ownerOwned;
+  Picture view;
+  view.MakeView(owner);
+  EXPECT_TRUE(view.ScaleTo(2, 2));
+  EXPECT_EQ(view.Width(), 4);
+  EXPECT_EQ(view.Pixels(), owner.Pixels());
+  EXPECT_EQ(owner.Width(), 4);
+}
+
+TEST(ScaleTo, DestinationReceivesResultAndSourceKeepsPixels) {
+  auto pOwned = UniformPicture(4, 4, 9);
+  Picture& p = *pOwned;
+  Picture target;
+  EXPECT_TRUE(p.ScaleTo(2, 2, 4, &target));
+  EXPECT_EQ(p.Width(), 4);
+  EXPECT_EQ(target.Width(), 2);
+  EXPECT_EQ(GreyLevels(target), (std::vector<int>{9, 9, 9, 9}));
+}
+
+TEST(ScaleTo, KeepsSettingsButHeaderResolutionBecomesDefault) {
+  auto pOwned = RandomPicture(6, 4, 8, false, 7);
+  Picture& p = *pOwned;
+  p.SetDpiX(300);
+  p.SetDpiY(300);
+  p.SetImportantColors(5);
+  p.SetTransparentIndex(3);
+  p.SetLastError("kept");
+  p.Settings().progress = 42;
+  p.Settings().codecOptions[4] = 77;
+  ASSERT_TRUE(p.ScaleTo(3, 5));
+  EXPECT_EQ(p.DpiX(), 300);
+  EXPECT_EQ(p.DpiY(), 300);
+  EXPECT_EQ(p.Header().biXPelsPerMeter, 3780);
+  EXPECT_EQ(p.Header().biYPelsPerMeter, 3780);
+  EXPECT_EQ(p.ColorsImportant(), 0u);
+  EXPECT_EQ(p.Settings().transparentIndex, 3);
+  EXPECT_STREQ(p.LastError(), "kept");
+  EXPECT_EQ(p.Settings().progress, 42);
+  EXPECT_EQ(p.Settings().codecOptions[4], 77u);
+  EXPECT_EQ(p.TypeId(), 4);
+  BitmapInfoHeader copy;
+  std::memcpy(&copy, p.BlockData(), sizeof copy);
+  EXPECT_EQ(copy.biWidth, 3);
+  EXPECT_EQ(copy.biXPelsPerMeter, 3780);
+}
+
+TEST(ScaleTo, AlphaIsTheNearestSample) {
+  auto pOwned = UniformPicture(2, 2, 50);
+  Picture& p = *pOwned;
+  p.EnsureAlphaPlane();
+  p.PutAlpha(0, 0, 1);
+  p.PutAlpha(1, 0, 2);
+  p.PutAlpha(0, 1, 3);
+  p.PutAlpha(1, 1, 4);
+  ASSERT_TRUE(p.ScaleTo(4, 3));
+  ASSERT_TRUE(p.HasAlphaPlane());
+  // xScale 0.5, yScale 0.6666667: source column x / 2, source row trunc(y * 2 / 3)
+  const std::vector<uint8_t> expected{1, 1, 2, 2, 1, 1, 2, 2, 3, 3, 4, 4};
+  EXPECT_EQ(std::vector<uint8_t>(p.AlphaPointer(), p.AlphaPointer() + 12), expected);
+
+  auto opaqueOwned = UniformPicture(2, 2, 50);
+  Picture& opaque = *opaqueOwned;
+  ASSERT_TRUE(opaque.ScaleTo(4, 3));
+  EXPECT_FALSE(opaque.HasAlphaPlane());
+}
+
+TEST(ScaleTo, CancelBeforeTheFirstRowGivesBlackRowsAndRestoresProgress) {
+  struct Case {
+    int newWidth, newHeight;  // both paths
+  };
+  for (Case c : {Case{3, 2}, Case{9, 8}}) {
+    auto pOwned = UniformPicture(6, 4, 200);
+    Picture& p = *pOwned;
+    p.EnsureAlphaPlane();
+    p.Settings().progress = 7;
+    p.SetCancelRequest(1);
+    ASSERT_TRUE(p.ScaleTo(c.newWidth, c.newHeight));
+    EXPECT_EQ(p.Width(), c.newWidth);
+    EXPECT_EQ(PixelArea(p), std::vector<uint8_t>(p.Header().biSizeImage, 0));
+    EXPECT_EQ(p.AlphaAt(0, 0), 255);  // the alpha stage still runs
+    EXPECT_EQ(p.Settings().progress, 7);
+    EXPECT_EQ(p.Settings().cancelRequest, 1);
+  }
+}
+
+TEST(ScaleTo, ProgressCountsRowsOfTheSourceBeingRead) {
+  auto areaOwned = UniformPicture(10, 10, 1);
+  Picture& area = *areaOwned;
+  Picture target;
+  ASSERT_TRUE(area.ScaleTo(5, 5, 4, &target));
+  EXPECT_EQ(area.Settings().progress, 90);  // source rows: 100 * 9 / 10
+  auto bilinearOwned = UniformPicture(10, 10, 1);
+  Picture& bilinear = *bilinearOwned;
+  ASSERT_TRUE(bilinear.ScaleTo(20, 4, 4, &target));
+  EXPECT_EQ(bilinear.Settings().progress, 75);  // destination rows: 100 * 3 / 4
+}
+
+// ---------------------------------------------------------------- large shrinks and large sides
+
+struct UniformCase {
+  int width, height, newWidth, newHeight;
+  uint8_t level;
+  int low, high;  // every output byte lies in [low, high]
+};
+
+class UniformStaysUniform : public ::testing::TestWithParam<UniformCase> {};
+
+TEST_P(UniformStaysUniform, AllBytesNearTheLevel) {
+  const UniformCase& c = GetParam();
+  auto pOwned = UniformPicture(c.width, c.height, c.level);
+  Picture& p = *pOwned;
+  ASSERT_TRUE(p.ScaleTo(c.newWidth, c.newHeight));
+  for (int y = 0; y < p.Height(); ++y) {
+    const uint8_t* row = p.RowStart(y);
+    for (int k = 0; k < 3 * p.Width(); ++k) {
+      ASSERT_GE(row[k], c.low) << "byte " << k << " of row " << y;
+      ASSERT_LE(row[k], c.high) << "byte " << k << " of row " << y;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ScaleTo, UniformStaysUniform,
+    ::testing::Values(
+        // 100 x 100 and 400 x 300 source pixels per destination pixel: far beyond 32-bit sums
+        UniformCase{200, 200, 2, 2, 255, 254, 255}, UniformCase{800, 600, 2, 2, 255, 254, 255},
+        // 3 000 000 source pixels in one: the total weight itself passes 2^31
+        UniformCase{3000, 1000, 1, 1, 255, 254, 255}, UniformCase{7, 5, 3, 2, 255, 254, 255},
+        // sides where the float cell ends drift by more than a pixel: columns or rows
+        // would be closed once too often (8652) or too seldom (8861)
+        UniformCase{12000, 2, 8652, 1, 100, 99, 100}, UniformCase{12000, 2, 8861, 1, 100, 99, 100},
+        UniformCase{2, 12000, 1, 8652, 100, 99, 100}, UniformCase{2, 12000, 1, 8861, 100, 99, 100}));
+
+// ---------------------------------------------------------------- out of memory
+
+// Run in a child process: the address-space limit must not reach the other tests.
+[[noreturn]] void ShrinkWithTooLittleAddressSpace() {
+  constexpr int kWidth = 4'000'000;  // the working rows need about 200 MB, the pictures 36 MB
+  auto pOwned = UniformPicture(kWidth, 2, 77);
+  Picture& p = *pOwned;
+  p.SetLastError("before");
+  long pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  const rlim_t limit = rlim_t(pages) * 4096 + (64u << 20);
+  const rlimit r{limit, limit};
+  if (pages == 0 || setrlimit(RLIMIT_AS, &r) != 0) std::exit(2);
+  const bool scaled = p.ScaleTo(kWidth - 1, 1);
+  const bool unchanged = p.Width() == kWidth && p.Height() == 2 && p.RowStart(1)[3 * kWidth - 1] == 77 &&
+                         std::strcmp(p.LastError(), "before") == 0;
+  std::exit(!scaled && unchanged ? 0 : 1);
+}
+
+TEST(ScaleToDeathTest, OutOfMemoryForWorkingRowsFailsCleanly) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ShrinkWithTooLittleAddressSpace(), ::testing::ExitedWithCode(0), "");
+#endif
+}
+
+}  // namespace
