@@ -69,7 +69,12 @@ uint8_t* Picture::Create(uint32_t width, uint32_t height, uint32_t bitCount, int
   bitCount = SupportedBitCount(bitCount);
   // width x height fits 64 bits; checking it first keeps the product with the bit count exact.
   const uint64_t area = uint64_t(width) * uint64_t(height);
-  if (area > PICTURE_MAX_MEMORY * 8 || area * bitCount / 8 > PICTURE_MAX_MEMORY) {
+  // Rows are padded to 4 bytes, so a narrow tall picture needs far more than its bits say:
+  // the padded area is held to the limit as well (evaluated last, when it cannot overflow),
+  // which also keeps biSizeImage within 32 bits.
+  auto paddedArea = [&] { return (uint64_t(width) * bitCount + 31) / 32 * 4 * height; };
+  if (area > PICTURE_MAX_MEMORY * 8 || area * bitCount / 8 > PICTURE_MAX_MEMORY ||
+      paddedArea() > PICTURE_MAX_MEMORY) {
     SetLastError("PICTURE_MAX_MEMORY exceeded");
     return nullptr;
   }

@@ -50,7 +50,9 @@ INSTANTIATE_TEST_SUITE_P(Picture, CreateTest,
                                            CreateCase{2, 2, 32, true, 24, 0, 8, nullptr},
                                            CreateCase{16385, 16384, 8, false, 0, 0, 0, kLimit},
                                            CreateCase{10000, 10000, 24, false, 0, 0, 0, kLimit},
-                                           CreateCase{0xFFFFFFFFu, 0xFFFFFFFFu, 24, false, 0, 0, 0, kLimit}));
+                                           CreateCase{0xFFFFFFFFu, 0xFFFFFFFFu, 24, false, 0, 0, 0, kLimit},
+                                           // 1 bit per pixel but 4 bytes per padded row
+                                           CreateCase{1, 0x80000000u, 1, false, 0, 0, 0, kLimit}));
 
 TEST(Picture, CreateAcceptsExactlyTheLimit) {
   Picture p;
