@@ -36,6 +36,7 @@ struct BmpLayout {
   uint32_t height = 0;  // rows, whatever the storage order
   std::array<uint32_t, 3> masks{};  // red, green, blue
   bool haveMasks = false;
+  uint32_t alphaMask = 0;  // only the longer headers carry one
 };
 
 bool Fail(Picture& handler, const char* text) {
@@ -56,13 +57,18 @@ bool KnownBitCount(uint32_t bits) {
   return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
 }
 
+constexpr uint32_t kHeaderSizeWithAlphaMask = 56;
+
 // The three masks that follow a 40-byte header, or that a longer header carries at its bytes
-// 40 to 51.
-void ReadMasks(ByteStream& file, BmpLayout& layout) {
-  uint8_t bytes[12] = {};
-  dib::ReadSome(file, bytes, sizeof bytes);
+// 40 to 51 (and from 56 bytes on, the alpha mask at 52 to 55). Returns the bytes consumed.
+uint32_t ReadMasks(ByteStream& file, BmpLayout& layout, bool withAlpha) {
+  uint8_t bytes[16] = {};
+  const uint32_t count = withAlpha ? 16 : 12;
+  dib::ReadSome(file, bytes, count);
   for (int i = 0; i < 3; ++i) layout.masks[i] = dib::Le32(bytes + 4 * i);
+  if (withAlpha) layout.alphaMask = dib::Le32(bytes + 12);
   layout.haveMasks = true;
+  return count;
 }
 
 // Reads the information header and leaves the stream at its end (after the masks of a 40-byte
@@ -82,7 +88,7 @@ bool ReadInfoHeader(Picture& handler, ByteStream& file, BmpLayout& layout) {
     layout.coreHeader = true;
     file.Seek(-int32_t(dib::kInfoHeaderSize - kCoreHeaderSize), SEEK_CUR);
   } else if (h.biSize == dib::kInfoHeaderSize) {
-    if (masksFollow) ReadMasks(file, layout);
+    if (masksFollow) ReadMasks(file, layout, false);
   } else if (h.biSize == kOs2HeaderSize) {
     dib::Skip(file, kOs2HeaderSize - dib::kInfoHeaderSize);
   } else if (h.biSize > dib::kInfoHeaderSize) {
@@ -93,8 +99,8 @@ bool ReadInfoHeader(Picture& handler, ByteStream& file, BmpLayout& layout) {
     // after the whole header whatever the compression.
     uint64_t rest = h.biSize - dib::kInfoHeaderSize;
     if (masksFollow) {
-      ReadMasks(file, layout);
-      rest = rest > 12 ? rest - 12 : 0;
+      const uint32_t used = ReadMasks(file, layout, h.biSize >= kHeaderSizeWithAlphaMask);
+      rest = rest > used ? rest - used : 0;
     }
     dib::Skip(file, rest);
   } else {
@@ -204,8 +210,17 @@ bool ReadSixteenBitPixels(ByteStream& file, Picture& picture, const BmpLayout& l
   return true;
 }
 
+// Opacity through an alpha mask of any width, stretched so that the mask's full value is 255.
+uint8_t MaskedOpacity(uint32_t pixel, uint32_t mask) {
+  const int low = __builtin_ctz(mask);
+  const uint64_t full = mask >> low;
+  return uint8_t(((pixel & mask) >> low) * 255 / full);
+}
+
 bool ReadThirtyTwoBitPixels(ByteStream& file, Picture& picture, const BmpLayout& layout) {
-  const bool withAlpha = layout.info.biCompression == kRgb;
+  // Bit-field files say by their alpha mask whether the fourth byte is an opacity.
+  const uint32_t alphaMask = layout.info.biCompression == kRgb ? 0xFF000000u : layout.alphaMask;
+  const bool withAlpha = alphaMask != 0;
   const std::array<uint32_t, 3> masks =
       layout.haveMasks ? layout.masks : std::array<uint32_t, 3>{0x00FF0000, 0x0000FF00, 0x000000FF};
   const dib::ChannelMask red(masks[0]), green(masks[1]), blue(masks[2]);
@@ -225,7 +240,7 @@ bool ReadThirtyTwoBitPixels(ByteStream& file, Picture& picture, const BmpLayout&
       out[3 * x + 1] = green.Extract(pixel);
       out[3 * x + 2] = red.Extract(pixel);
       if (alpha) {
-        alpha[x] = row[4 * x + 3];
+        alpha[x] = MaskedOpacity(pixel, alphaMask);
         anyOpacity = anyOpacity || alpha[x] != 0;
       }
     }
