@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "codecs/byte_stream.h"
 #include "codecs/checked_math.h"

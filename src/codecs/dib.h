@@ -2,7 +2,6 @@
 // 40-byte information header, little-endian numbers, palettes and exact reads.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>

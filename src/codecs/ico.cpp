@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "codecs/byte_stream.h"
-#include "codecs/checked_math.h"
 #include "codecs/dib.h"
 #include "codecs/formats.h"
 #include "codecs/picture_files.h"

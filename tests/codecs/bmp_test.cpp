@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -424,5 +425,20 @@ INSTANTIATE_TEST_SUITE_P(Bmp, BmpRoundTrip,
                          [](const auto& info) {
                            return std::to_string(info.param.bits) + (info.param.alpha ? "_alpha" : "");
                          });
+
+}  // namespace
+
+namespace {
+
+TEST(Bmp, FileOnDiskRoundTripsThroughLoadAndSave) {
+  Picture p(7, 3, 24, 0);
+  fixtures::DrawPattern(p);
+  const std::string path = ::testing::TempDir() + "bmp_round_trip.bmp";
+  ASSERT_TRUE(SaveFile(p, path, TypeIdFromExtension("bmp")));
+  Picture back;
+  ASSERT_TRUE(LoadFile(back, path, type_id::kBmp)) << back.LastError();
+  EXPECT_TRUE(fixtures::SamePicture(p, back));
+  std::remove(path.c_str());
+}
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -405,5 +406,20 @@ INSTANTIATE_TEST_SUITE_P(Ico, IcoRoundTrip,
                            return std::to_string(c.width) + "x" + std::to_string(c.height) + "_" +
                                   std::to_string(c.bits) + (c.alpha ? "_alpha" : "");
                          });
+
+}  // namespace
+
+namespace {
+
+TEST(Ico, CursorFileOnDiskRoundTripsThroughLoadAndSave) {
+  Picture p(32, 32, 8, 0);
+  fixtures::DrawPattern(p);
+  const std::string path = ::testing::TempDir() + "ico_round_trip.cur";
+  ASSERT_TRUE(SaveFile(p, path, TypeIdFromExtension("cur")));
+  Picture back;
+  ASSERT_TRUE(LoadFile(back, path, type_id::kIco)) << back.LastError();
+  EXPECT_TRUE(fixtures::SamePicture(p, back));
+  std::remove(path.c_str());
+}
 
 }  // namespace
