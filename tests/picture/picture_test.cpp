@@ -52,7 +52,9 @@ INSTANTIATE_TEST_SUITE_P(Picture, CreateTest,
                                            CreateCase{10000, 10000, 24, false, 0, 0, 0, kLimit},
                                            CreateCase{0xFFFFFFFFu, 0xFFFFFFFFu, 24, false, 0, 0, 0, kLimit},
                                            // fits the memory limit but not the header's signed width
-                                           CreateCase{0x80000000u, 1, 1, false, 0, 0, 0, kLimit}));
+                                           CreateCase{0x80000000u, 1, 1, false, 0, 0, 0, kLimit},
+                                           // 1 bit per pixel but 4 bytes per padded row
+                                           CreateCase{1, 0x7FFFFFFFu, 1, false, 0, 0, 0, kLimit}));
 
 TEST(Picture, CreateAcceptsExactlyTheLimit) {
   Picture p;
