@@ -368,7 +368,7 @@ Point Canvas::ToCanvas(Point logical) const {
 
 Path Canvas::Polyline(std::span<const Point> points, bool close) const {
   Path path;
-  if (points.empty() || !LogicalToCanvas().Usable()) return path;
+  if (points.empty() || points.size() > kMaxShapePoints || !LogicalToCanvas().Usable()) return path;
   path.reserve(points.size() + 1);
   path.push_back({PathOp::kMove, {ToCanvas(points[0])}});
   for (size_t i = 1; i < points.size(); ++i) path.push_back({PathOp::kLine, {ToCanvas(points[i])}});
@@ -378,7 +378,7 @@ Path Canvas::Polyline(std::span<const Point> points, bool close) const {
 
 Path Canvas::Beziers(std::span<const Point> points, bool fromCurrent) const {
   Path path;
-  if (!LogicalToCanvas().Usable()) return path;
+  if (points.size() > kMaxShapePoints || !LogicalToCanvas().Usable()) return path;
   size_t i = 0;
   if (fromCurrent) {
     path.push_back({PathOp::kMove, {ToCanvas(dc_.current)}});
@@ -545,7 +545,9 @@ void Canvas::ApplyPath(const Path& path) {
   }
 }
 
-void Canvas::Append(const Path& path) { path_.insert(path_.end(), path.begin(), path.end()); }
+void Canvas::Append(const Path& path) {
+  if (path_.size() + path.size() <= kMaxShapePoints) path_.insert(path_.end(), path.begin(), path.end());
+}
 
 void Canvas::FillAndStroke(const Path& path) {
   if (InPath()) return Append(path);

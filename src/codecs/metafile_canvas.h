@@ -19,6 +19,12 @@ typedef struct _cairo_pattern cairo_pattern_t;
 
 namespace metafile {
 
+// A shape or path bracket of more points than this is not drawn: the points come from the
+// file, and each one grows several times over in memory.
+inline constexpr size_t kMaxShapePoints = size_t(1) << 20;
+// Pattern brushes live as long as their object; larger bitmaps are not kept as patterns.
+inline constexpr int32_t kMaxPatternSide = 256;
+
 // Little-endian fields of one record; reads outside the record give 0, and callers check
 // Has() before they trust a count or an offset.
 class Bytes {

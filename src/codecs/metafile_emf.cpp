@@ -24,7 +24,7 @@ Rect RectL(const Bytes& r, uint64_t at) {
 std::vector<Point> PointsAt(const Bytes& r, uint64_t at, uint64_t count, bool small) {
   const uint64_t size = small ? 4 : 8;
   std::vector<Point> points;
-  if (count > r.Size() / size || !r.Has(at, count * size)) return points;
+  if (count > kMaxShapePoints || !r.Has(at, count * size)) return points;
   points.reserve(size_t(count));
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t p = at + i * size;
@@ -157,7 +157,9 @@ void PlayCreateObject(Canvas& canvas, const Bytes& r, uint32_t type) {
     case 93:    // CREATEMONOBRUSH
     case 94: {  // CREATEDIBPATTERNBRUSHPT
       Brush brush{5, 0x808080, 0, nullptr};
-      if (auto dib = RecordDib(r, 16, r.U32(12))) brush.pattern = std::make_shared<const Dib>(std::move(*dib));
+      auto dib = RecordDib(r, 16, r.U32(12));
+      if (dib && dib->width <= kMaxPatternSide && dib->height <= kMaxPatternSide)
+        brush.pattern = std::make_shared<const Dib>(std::move(*dib));
       canvas.PutAt(index, brush);
       return;
     }

@@ -196,6 +196,8 @@ struct SizeCase {
   Bytes file;
   int32_t width, height;
 };
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
 
 class MetafileSize : public ::testing::TestWithParam<SizeCase> {};
 
@@ -236,6 +238,8 @@ struct RefuseCase {
   Bytes file;
   const char* error;
 };
+void PrintTo(const RefuseCase& c, std::ostream* os) { *os << c.name; }
+
 
 class MetafileRefused : public ::testing::TestWithParam<RefuseCase> {};
 
@@ -304,6 +308,8 @@ struct DrawCase {
   Bytes file;
   std::vector<Probe> probes;
 };
+void PrintTo(const DrawCase& c, std::ostream* os) { *os << c.name; }
+
 
 class MetafileDrawing : public ::testing::TestWithParam<DrawCase> {};
 
@@ -512,6 +518,8 @@ struct DamageCase {
   Bytes file;
   uint32_t center = kRed;  // what (40, 25) shows afterwards
 };
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
 
 class MetafileDamage : public ::testing::TestWithParam<DamageCase> {};
 
