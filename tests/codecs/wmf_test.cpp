@@ -12,6 +12,11 @@
 #include "codecs/formats.h"
 #include "codecs/picture_files.h"
 
+// Text goes through cairo's font API, which keeps fontconfig's configuration for the life of
+// the process; the leak checker of the sanitizer build would count it as lost. Weak, so that
+// another test file may define its own.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -551,7 +556,7 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"emfRecordSizeUnaligned", RedRect().Raw({43, 0, 0, 0, 10, 0, 0, 0}).Build(0, 0, 100, 50)},
         DamageCase{"emfTruncatedEnd", [] {
                      Bytes b = RedRect().Build(0, 0, 100, 50);
-                     b.resize(b.size() - 13);
+                     b.erase(b.end() - 13, b.end());
                      return b;
                    }()},
         DamageCase{"polygonCountBeyondRecord", RedRect().Add(3, {0, 0, 0, 0, kMax, 1, 1}).Build(0, 0, 100, 50)},
