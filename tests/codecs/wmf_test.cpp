@@ -457,7 +457,20 @@ INSTANTIATE_TEST_SUITE_P(
         DrawCase{"nullBrushLeavesInside",
                  Emf().Select(0x80000005).Pen(1, 0, 3, kRed).Select(1).Rectangle(20, 10, 60, 40).Build(0, 0, 100, 50),
                  {{40, 25, kWhite}, {20, 25, kRed}, {40, 10, kRed}}},
-        DrawCase{"stretchDibits", DibRecordEmf(81), kDibProbes}),
+        DrawCase{"stretchDibits", DibRecordEmf(81), kDibProbes},
+        DrawCase{"hatchedBrushCross",  // 8 x 8 tiles from the canvas corner, lines at 4
+                 Emf().Brush(1, 2, kBlue, 4).Select(1).Select(0x80000008).Rectangle(20, 10, 60, 40)
+                     .Build(0, 0, 100, 50),
+                 {{44, 19, kBlue}, {41, 20, kBlue}, {41, 19, kWhite}, {10, 20, kWhite}}},
+        DrawCase{"dibPatternBrush",  // the 2 x 2 bitmap repeated from the canvas corner
+                 Emf().AddBytes(94, [] {
+                        Bytes p;
+                        for (uint32_t v : {1u, 0u, 32u, 40u, 72u, 16u}) Put32(p, v);
+                        const Bytes dib = Dib2x2();
+                        p.insert(p.end(), dib.begin(), dib.end());
+                        return p;
+                      }()).Select(1).Select(0x80000008).Rectangle(20, 10, 60, 40).Build(0, 0, 100, 50),
+                 {{40, 20, kRed}, {41, 20, kBlue}, {40, 21, kGreen}, {41, 21, kWhite}, {10, 20, kWhite}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- text ----
