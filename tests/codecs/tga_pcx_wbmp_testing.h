@@ -92,10 +92,10 @@ inline void ExpectSamePixels(const Picture& expected, const Picture& actual) {
   }
 }
 
-// Reads every prefix of a good file and many copies with bytes changed at random: each read
-// either fails with a text or gives a picture of a sane size. Run under the sanitizers this
-// catches reads and writes outside buffers.
-inline void SweepDamagedCopies(const Bytes& good, int32_t id) {
+// Reads every prefix of a good file and many copies with bytes from `firstChanged` on changed
+// at random: each read either fails with a text or gives a picture. Run under the sanitizers
+// this catches reads and writes outside buffers.
+inline void SweepDamagedCopies(const Bytes& good, int32_t id, size_t firstChanged = 0) {
   const auto check = [&](const Bytes& bytes) {
     Picture picture;
     if (DecodeBytes(picture, bytes, id)) {
@@ -113,7 +113,8 @@ inline void SweepDamagedCopies(const Bytes& good, int32_t id) {
   for (int round = 0; round < 600; ++round) {
     Bytes bytes = good;
     const int changes = 1 + int(random() % 4);
-    for (int c = 0; c < changes; ++c) bytes[random() % bytes.size()] = uint8_t(random());
+    for (int c = 0; c < changes; ++c)
+      bytes[firstChanged + random() % (bytes.size() - firstChanged)] = uint8_t(random());
     check(bytes);
   }
 }

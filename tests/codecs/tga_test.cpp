@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 
 #include "codecs/formats.h"
@@ -165,6 +166,8 @@ std::vector<ReadCase> ReadCases() {
   };
 }
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 class TgaRead : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(TgaRead, GivesThePicture) {
@@ -227,6 +230,8 @@ std::vector<FailCase> FailCases() {
   };
 }
 
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
 class TgaReadFails : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(TgaReadFails, WithItsText) {
@@ -276,6 +281,8 @@ struct HeaderCase {
   Bytes header;
 };
 
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.bits << (c.alpha ? " bits with alpha" : " bits"); }
+
 class TgaWriteHeader : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(TgaWriteHeader, NamesTheLayout) {
@@ -314,6 +321,10 @@ struct RoundTripCase {
   uint32_t width, height, bits;
   bool alpha;
 };
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) {
+  *os << c.width << "x" << c.height << " at " << c.bits << (c.alpha ? " bits with alpha" : " bits");
+}
 
 class TgaRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
