@@ -419,3 +419,22 @@ TEST(PcxWrite, RefusesSizesItsFieldsCannotHold) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PcxRecognition, WrittenFilesAreReadByContent) {
+  for (uint32_t bits : {1u, 4u, 8u, 24u}) {
+    Picture picture;
+    testing_io::DrawPattern(picture, 9, 4, bits);
+    if (bits == 1) {  // black and white, as the file keeps them
+      picture.SetPaletteEntry(0, 0, 0, 0);
+      picture.SetPaletteEntry(1, 255, 255, 255);
+    }
+    Picture back;
+    ASSERT_TRUE(testing_io::DecodeBytes(back, testing_io::EncodeBytes(picture, type_id::kPcx), type_id::kNone));
+    EXPECT_EQ(back.TypeId(), type_id::kPcx);
+    testing_io::ExpectSamePixels(picture, back);
+  }
+}
+
+}  // namespace

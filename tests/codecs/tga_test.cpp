@@ -377,3 +377,18 @@ TEST(TgaWrite, NeedsPixels) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TgaRecognition, WrittenFilesAreReadByContent) {
+  for (uint32_t bits : {8u, 24u}) {
+    Picture picture;
+    testing_io::DrawPattern(picture, 9, 4, bits);
+    Picture back;
+    ASSERT_TRUE(testing_io::DecodeBytes(back, testing_io::EncodeBytes(picture, type_id::kTga), type_id::kNone));
+    EXPECT_EQ(back.TypeId(), type_id::kTga);
+    testing_io::ExpectSamePixels(picture, back);
+  }
+}
+
+}  // namespace

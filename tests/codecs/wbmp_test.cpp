@@ -158,3 +158,18 @@ TEST(WbmpWrite, RefusesAllButOneBit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WbmpRecognition, WrittenFilesAreReadByContent) {
+  Picture picture;
+  testing_io::DrawPattern(picture, 13, 4, 1);
+  picture.SetPaletteEntry(0, 0, 0, 0);
+  picture.SetPaletteEntry(1, 255, 255, 255);
+  Picture back;
+  ASSERT_TRUE(testing_io::DecodeBytes(back, testing_io::EncodeBytes(picture, type_id::kWbmp), type_id::kNone));
+  EXPECT_EQ(back.TypeId(), type_id::kWbmp);
+  testing_io::ExpectSamePixels(picture, back);
+}
+
+}  // namespace
