@@ -197,8 +197,9 @@ bool ReadRows(Picture& picture, ByteStream& file, const TgaHeader& h) {
   ChunkedReader source(file);
   RunLengthRows packets(source, bpp);
   std::vector<uint8_t> row(rowBytes);
+  const bool runLength = IsRunLength(h.imageType);
   for (int32_t i = 0; i < h.height; ++i) {
-    const bool runLength = IsRunLength(h.imageType);
+    // Pixels a short last row does not reach stay 0.
     if (runLength ? packets.Exhausted() : source.AtEnd()) return Fail(picture, "corrupted TGA");
     std::fill(row.begin(), row.end(), 0);
     if (runLength)
