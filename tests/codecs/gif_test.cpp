@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -235,6 +236,7 @@ struct LzwCase {
   size_t count;
   int kind;  // 0 random, 1 one long run, 2 slowly repeating pattern
 };
+void PrintTo(const LzwCase& c, std::ostream* os) { *os << c.name; }
 
 class LzwRoundTripTest : public ::testing::TestWithParam<LzwCase> {};
 
@@ -284,6 +286,7 @@ struct BadStreamCase {
   Bytes expected;
   LzwDecoder::State state;
 };
+void PrintTo(const BadStreamCase& c, std::ostream* os) { *os << c.name; }
 
 class LzwBadStreamTest : public ::testing::TestWithParam<BadStreamCase> {};
 
@@ -666,6 +669,7 @@ struct MalformedCase {
   bool reads;
   std::vector<Bytes> rows;  // when it reads
 };
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 
 class GifMalformedTest : public ::testing::TestWithParam<MalformedCase> {};
 
@@ -767,6 +771,22 @@ TEST(GifMalformed, CutAndDamagedFilesNeverCrash) {
       }
     }
   }
+}
+
+TEST(Gif, FileOnDiskIsReadByItsExtensionAndByItsContent) {
+  Picture p(30, 20, 4, 0);
+  for (int32_t y = 0; y < 20; ++y)
+    for (int32_t x = 0; x < 30; ++x) p.RawPutIndex(x, y, uint8_t((x ^ y) & 15));
+  const std::string path = ::testing::TempDir() + "pixtrim_gif_file_test.gif";
+  ASSERT_EQ(TypeIdFromExtension("gif"), type_id::kGif);
+  ASSERT_TRUE(SaveFile(p, path, type_id::kGif));
+  for (int32_t id : {type_id::kGif, type_id::kNone}) {
+    Picture back;
+    ASSERT_TRUE(LoadFile(back, path, id));
+    EXPECT_EQ(back.TypeId(), type_id::kGif);
+    EXPECT_EQ(DisplayedRows(back), DisplayedRows(p));
+  }
+  std::remove(path.c_str());
 }
 
 // ---------------------------------------------------------------- writer refusals

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -61,10 +62,20 @@ TEST(Ska, ThreeByTwoIs783BytesAndComesBackByteForByte) {
   EXPECT_EQ(written, file);
 }
 
-TEST(Ska, RecognitionFindsIt) {
+TEST(Ska, FileNamedBySkaExtensionIsWrittenAndReadBack) {
+  const Bytes file = SkaFile(5, 3);
   Picture p;
-  ASSERT_TRUE(DecodeSka(p, SkaFile(5, 3), type_id::kNone));
-  EXPECT_EQ(p.TypeId(), type_id::kSka);
+  ASSERT_TRUE(DecodeSka(p, file));
+  const std::string path = ::testing::TempDir() + "pixtrim_ska_file_test.ska";
+  const int32_t id = TypeIdFromExtension("SKA");
+  ASSERT_EQ(id, type_id::kSka);
+  ASSERT_TRUE(SaveFile(p, path, id));
+  Picture back;
+  ASSERT_TRUE(LoadFile(back, path, id));
+  Bytes again;
+  ASSERT_TRUE(EncodeSka(back, again));
+  EXPECT_EQ(again, file);
+  std::remove(path.c_str());
 }
 
 struct HeaderCase {
@@ -72,6 +83,7 @@ struct HeaderCase {
   Bytes header;
   bool reads;
 };
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
 
 class SkaHeaderTest : public ::testing::TestWithParam<HeaderCase> {};
 
@@ -156,6 +168,7 @@ struct RefusalCase {
   uint32_t width, height, bits;
   const char* text;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class SkaWriteRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 
