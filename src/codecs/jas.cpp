@@ -155,6 +155,10 @@ bool ReadJas(Picture& handler, ByteStream& file, int32_t id) {
   uint8_t head[12] = {};
   const size_t got = file.Read(head, 1, sizeof head);
   const int32_t kind = KindFromContent(head, got);
+  if (kind == type_id::kNone) {
+    handler.SetLastError("error: unknowm format");
+    return false;
+  }
   if (start < 0 || !file.Seek(start, SEEK_SET)) {
     handler.SetLastError("error: cannot open standard input");
     return false;
@@ -165,8 +169,8 @@ bool ReadJas(Picture& handler, ByteStream& file, int32_t id) {
     case type_id::kPgx: return jas::ReadPgx(handler, file, id);
     case type_id::kPnm: return jas::ReadPnm(handler, file, id);
     case type_id::kRas: return jas::ReadSunRaster(handler, file, id);
-    default: handler.SetLastError("error: unknowm format"); return false;
   }
+  return false;
 }
 
 bool WriteJas(Picture& view, ByteStream& file, int32_t id) {

@@ -20,10 +20,14 @@ struct PnmHeader {
   bool Bitmap() const { return variant == 1 || variant == 4; }
 };
 
-int BitsFor(uint32_t maxval) {
-  int bits = 1;
-  while ((uint32_t(1) << bits) - 1 < maxval) ++bits;
-  return bits;
+// The precision the samples are read at: the bits of maxval when maxval is all ones, else
+// 8 or 16 bits with the samples stretched onto that range (a maxval of 100 then reads with
+// 100 as white, in one rounding step).
+int PrecisionFor(uint32_t maxval) {
+  for (int bits = 1; bits <= 16; ++bits) {
+    if ((uint32_t(1) << bits) - 1 == maxval) return bits;
+  }
+  return maxval < 256 ? 8 : 16;
 }
 
 bool ReadPnmHeader(BufferedReader& in, PnmHeader& h) {
@@ -39,12 +43,12 @@ bool ReadPnmHeader(BufferedReader& in, PnmHeader& h) {
   } else if (!ReadDecimal(in, true, 65535, h.maxval) || h.maxval == 0) {
     return false;
   }
-  h.precision = BitsFor(h.maxval);
+  h.precision = PrecisionFor(h.maxval);
   return true;
 }
 
-// Brings a sample onto the full range of its precision: a maxval of 100 is read as 7 bits
-// with 100 as the brightest level. Samples above maxval are taken as maxval.
+// Brings a sample onto the full range of its precision. Samples above maxval are taken as
+// maxval.
 class SampleScale {
  public:
   explicit SampleScale(const PnmHeader& h)
