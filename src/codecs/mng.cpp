@@ -28,22 +28,53 @@ constexpr const char* kMngError = "Error in MNG file";
 // here and stop at this many live bytes, so a crafted header fails as "out of memory"
 // instead of taking the machine's memory. Handles live on one thread at a time.
 constexpr uint64_t kMngMemoryBudget = 4 * PICTURE_MAX_MEMORY;
-// Frames stepped through at most: a stream that loops for ever still ends.
-constexpr int32_t kMaxFrames = 100000;
+// A LOOP chunk can make a tiny stream show frames for ever, and with zero delays libmng
+// loops inside one call without coming back. The drawing work is counted in canvas lines
+// handed out (each weighed as its pixels plus a fixed cost per line): past the soft limit no
+// further frame is asked for; eight whole frames beyond it, libmng's next allocation
+// fails, which ends the call with an error.
+constexpr uint64_t kLineCost = 128;
+constexpr uint64_t kSoftDrawLimit = uint64_t(1) << 27;
+constexpr int32_t kMaxFrames = 10000;
 
+// Every block handed to libmng is linked into a list so that what libmng forgets to release
+// on some error paths is released with the handle. One handle is open per thread at a time.
+struct BlockHeader {
+  BlockHeader* previous;
+  BlockHeader* next;
+  size_t length;
+  size_t padding;  // keeps the block after the header 16-byte aligned
+};
+static_assert(sizeof(BlockHeader) % 16 == 0);
+
+thread_local BlockHeader* liveBlocks = nullptr;
 thread_local uint64_t liveBytes = 0;
+thread_local bool refuseAllocations = false;
 
 mng_ptr MNG_DECL Allocate(mng_size_t length) {
-  if (length == 0 || length > kMngMemoryBudget - liveBytes) return nullptr;
-  void* p = std::calloc(1, length);  // libmng counts on zeroed memory
-  if (p) liveBytes += length;
-  return p;
+  if (refuseAllocations || length == 0 || length > kMngMemoryBudget - liveBytes) return nullptr;
+  auto* block = static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + length));  // libmng needs zeroes
+  if (!block) return nullptr;
+  block->length = length;
+  block->next = liveBlocks;
+  if (liveBlocks) liveBlocks->previous = block;
+  liveBlocks = block;
+  liveBytes += length;
+  return block + 1;
 }
 
-void MNG_DECL Release(mng_ptr p, mng_size_t length) {
+void MNG_DECL Release(mng_ptr p, mng_size_t) {
   if (!p) return;
-  std::free(p);
-  liveBytes -= std::min<uint64_t>(length, liveBytes);
+  BlockHeader* block = static_cast<BlockHeader*>(p) - 1;
+  if (block->previous) block->previous->next = block->next;
+  if (block->next) block->next->previous = block->previous;
+  if (liveBlocks == block) liveBlocks = block->next;
+  liveBytes -= std::min<uint64_t>(block->length, liveBytes);
+  std::free(block);
+}
+
+void ReleaseForgottenBlocks() {
+  while (liveBlocks) Release(liveBlocks + 1, 0);
 }
 
 mng_bool MNG_DECL OpenOrCloseStream(mng_handle) { return MNG_TRUE; }
@@ -57,6 +88,8 @@ struct MngState {
   std::unique_ptr<uint8_t[]> canvas;  // bottom-up RGB rows
   std::unique_ptr<uint8_t[]> alpha;   // bottom-up, width bytes a row
   uint32_t timerWait = 0;
+  uint64_t drawn = 0;  // drawing work handed to libmng so far
+  uint64_t hardDrawLimit = kSoftDrawLimit;
   const char* refusal = nullptr;  // our own reason for refusing the canvas
   bool failed = false;
   char errorText[256] = {};
@@ -97,6 +130,7 @@ mng_bool MNG_DECL ProcessHeader(mng_handle handle, mng_uint32 width, mng_uint32 
   s.width = width;
   s.height = height;
   s.stride = stride;
+  s.hardDrawLimit = kSoftDrawLimit + 8 * uint64_t(height) * (width + kLineCost);
   return MNG_TRUE;
 }
 
@@ -105,6 +139,8 @@ uint32_t StoredRow(const MngState& s, mng_uint32 line) { return line < s.height 
 
 mng_ptr MNG_DECL CanvasLine(mng_handle handle, mng_uint32 line) {
   MngState& s = StateOf(handle);
+  s.drawn += s.width + kLineCost;
+  if (s.drawn > s.hardDrawLimit) refuseAllocations = true;
   return s.canvas ? s.canvas.get() + size_t(StoredRow(s, line)) * s.stride : nullptr;
 }
 
@@ -139,13 +175,20 @@ mng_bool MNG_DECL OnError(mng_handle handle, mng_int32, mng_int8 severity, mng_c
 }
 
 struct HandleDeleter {
-  void operator()(mng_handle h) const { mng_cleanup(&h); }
+  void operator()(mng_handle h) const {
+    mng_cleanup(&h);
+    ReleaseForgottenBlocks();
+  }
 };
 using MngHandle = std::unique_ptr<std::remove_pointer_t<mng_handle>, HandleDeleter>;
 
 MngHandle OpenHandle(MngState& state) {
+  refuseAllocations = false;
   MngHandle handle(mng_initialize(&state, Allocate, Release, MNG_NULL));
-  if (!handle) return handle;
+  if (!handle) {
+    ReleaseForgottenBlocks();
+    return handle;
+  }
   mng_handle h = handle.get();
   const bool ok = mng_setcb_openstream(h, OpenOrCloseStream) == kNoError &&
                   mng_setcb_closestream(h, OpenOrCloseStream) == kNoError &&
@@ -165,6 +208,10 @@ void SetMngError(Picture& picture, const MngState& state, mng_handle handle) {
     picture.SetLastError(state.refusal);
     return;
   }
+  if (state.drawn > state.hardDrawLimit) {
+    picture.SetLastError(kMngError);  // an endless animation, not a lack of memory
+    return;
+  }
   if (state.errorText[0]) {
     picture.SetLastError(state.errorText);
     return;
@@ -179,6 +226,7 @@ void SetMngError(Picture& picture, const MngState& state, mng_handle handle) {
 }
 
 bool Succeeded(mng_retcode result, const MngState& state) {
+  refuseAllocations = false;  // a refusal has done its work once the call came back
   return (result == kNoError || result == kTimerWait) && !state.failed && !state.refusal;
 }
 
@@ -188,7 +236,8 @@ bool Succeeded(mng_retcode result, const MngState& state) {
 int32_t ReadAndCountFrames(mng_handle handle, const MngState& state) {
   mng_retcode result = mng_readdisplay(handle);
   int32_t frames = 1;
-  while (Succeeded(result, state) && result == kTimerWait && mng_status_reading(handle) && frames < kMaxFrames) {
+  while (Succeeded(result, state) && result == kTimerWait && mng_status_reading(handle) && frames < kMaxFrames &&
+         state.drawn <= kSoftDrawLimit) {
     result = mng_display_resume(handle);
     ++frames;
   }
@@ -275,39 +324,39 @@ bool PutChunks(mng_handle h, uint32_t width, uint32_t height, uint8_t* idat, uin
 
 bool ReadMng(Picture& handler, ByteStream& file, int32_t) {
   const int32_t start = file.Tell();
-  MngState state;
-  state.file = &file;
-  MngHandle handle = OpenHandle(state);
-  if (!handle || !PrepareForReading(handle.get())) {
-    handler.SetLastError(kCannotInitialize);
-    return false;
-  }
-  const int32_t frames = ReadAndCountFrames(handle.get(), state);
-  if (frames == 0) {
-    SetMngError(handler, state, handle.get());
-    return false;
-  }
-  handler.Settings().frameCount = frames;
   const int32_t index = handler.Settings().frameIndex;
-  if (index < 0 || index >= frames) {
-    handler.SetLastError("Error: frame not present in MNG file");
-    return false;
-  }
-  if (index != frames - 1) {
-    // The canvas holds the last frame read: show the stream once more, stopping at the
-    // frame asked for.
-    MngState again;
-    again.file = &file;
-    handle = OpenHandle(again);
-    if (!handle || !PrepareForReading(handle.get()) || !file.Seek(start, SEEK_SET)) {
+  {
+    MngState state;
+    state.file = &file;
+    MngHandle handle = OpenHandle(state);
+    if (!handle || !PrepareForReading(handle.get())) {
       handler.SetLastError(kCannotInitialize);
       return false;
     }
-    if (!ShowFrame(handle.get(), again, index)) {
-      SetMngError(handler, again, handle.get());
+    const int32_t frames = ReadAndCountFrames(handle.get(), state);
+    if (frames == 0) {
+      SetMngError(handler, state, handle.get());
       return false;
     }
-    return CopyCanvas(handler, again);
+    handler.Settings().frameCount = frames;
+    if (index < 0 || index >= frames) {
+      handler.SetLastError("Error: frame not present in MNG file");
+      return false;
+    }
+    // The canvas holds the last frame read.
+    if (index == frames - 1) return CopyCanvas(handler, state);
+  }
+  // Show the stream once more, stopping at the frame asked for.
+  MngState state;
+  state.file = &file;
+  MngHandle handle = OpenHandle(state);
+  if (!handle || !PrepareForReading(handle.get()) || !file.Seek(start, SEEK_SET)) {
+    handler.SetLastError(kCannotInitialize);
+    return false;
+  }
+  if (!ShowFrame(handle.get(), state, index)) {
+    SetMngError(handler, state, handle.get());
+    return false;
   }
   return CopyCanvas(handler, state);
 }

@@ -1,6 +1,8 @@
 // The JPEG 2000 family's shared reader and writer: finding the kind, the grey/RGB rule.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "codecs/formats.h"
 #include "jas_test_support.h"
 
@@ -70,6 +72,26 @@ TEST(JasReader, ReadsFromTheStreamsPosition) {
     Picture back;
     EXPECT_TRUE(Decode(back, &stream, id)) << id << ": " << back.LastError();
   }
+}
+
+// Files that once were, or could be, trouble: each is refused cleanly, read as the format its
+// extension names and by recognition.
+TEST(JasAndMngReaders, RegressionCorpusIsRefused) {
+  int files = 0;
+  for (const char* folder : {"jp2", "pgx", "pnm", "ras", "mng"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(PIXTRIM_TEST_DATA) + "/" + folder + "/bad")) {
+      const std::string name = std::string(folder) + "/bad/" + entry.path().filename().string();
+      const Bytes file = Fixture(name);
+      const int32_t id = TypeIdFromExtension(entry.path().extension().string().substr(1));
+      for (int32_t asked : {id, type_id::kNone}) {
+        Picture p;
+        EXPECT_FALSE(ReadFromMemory(file, asked, p)) << name << " as " << asked;
+        EXPECT_STRNE(p.LastError(), "") << name;
+      }
+      ++files;
+    }
+  }
+  EXPECT_GT(files, 0);
 }
 
 }  // namespace

@@ -212,4 +212,26 @@ TEST(MngReader, RefusesMalformedStreamsCleanly) {
   }
 }
 
+// LOOP without end around one frame: with a delay every frame comes back to us, without
+// one libmng would loop inside a single call.
+Bytes EndlessLoop(uint32_t delayTicks) {
+  Bytes loop{0};
+  PutBigEndian32(loop, 0x7FFFFFFF);
+  Bytes fram{1, 0, 2, 0, 0, 0};  // framing mode 1, no name, new delay for all frames
+  PutBigEndian32(fram, delayTicks);
+  return Serialise({{"MHDR", Mhdr(16, 16)}, {"LOOP", loop}, {"FRAM", fram}, {"IHDR", Ihdr(16, 16, 0)},
+                    {"IDAT", GreyIdat(16, 16, 9)}, {"IEND", {}}, {"ENDL", {0}}, {"MEND", {}}});
+}
+
+TEST(MngReader, EndlessAnimationsStop) {
+  Picture withDelay;
+  ASSERT_TRUE(ReadFromMemory(EndlessLoop(10), type_id::kMng, withDelay)) << withDelay.LastError();
+  EXPECT_EQ(withDelay.Settings().frameCount, 10000);  // counting stops there
+  EXPECT_EQ(At(withDelay, 0, 0), Rgb(9, 9, 9));
+
+  Picture withoutDelay;
+  EXPECT_FALSE(ReadFromMemory(EndlessLoop(0), type_id::kMng, withoutDelay));
+  EXPECT_STREQ(withoutDelay.LastError(), "Error in MNG file");
+}
+
 }  // namespace
