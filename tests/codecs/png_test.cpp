@@ -349,10 +349,11 @@ TEST(PngRead, ResolutionFromPhys) {
 }
 
 TEST(PngRead, FailureLeavesLibpngMessage) {
-  Bytes png = DrawPng(Spec(PNG_COLOR_TYPE_RGB, 8, [](uint32_t, uint32_t, int) { return 9u; }));
-  png.resize(png.size() - 30);  // cut inside the image data
+  const Bytes png = DrawPng(Spec(PNG_COLOR_TYPE_RGB, 8, [](uint32_t, uint32_t, int) { return 9u; }));
+  ASSERT_GT(png.size(), 30u);
+  const Bytes cut(png.begin(), png.end() - 30);  // ends inside the image data
   Picture picture;
-  EXPECT_FALSE(ReadBytes(picture, png));
+  EXPECT_FALSE(ReadBytes(picture, cut));
   EXPECT_STREQ(picture.LastError(), "Read Error");
   EXPECT_FALSE(picture.HasPixels());
 }
