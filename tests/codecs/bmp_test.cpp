@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -433,7 +434,7 @@ namespace {
 TEST(Bmp, FileOnDiskRoundTripsThroughLoadAndSave) {
   Picture p(7, 3, 24, 0);
   fixtures::DrawPattern(p);
-  const std::string path = ::testing::TempDir() + "bmp_round_trip.bmp";
+  const std::string path = ::testing::TempDir() + "bmp_round_trip_" + std::to_string(::getpid()) + ".bmp";
   ASSERT_TRUE(SaveFile(p, path, TypeIdFromExtension("bmp")));
   Picture back;
   ASSERT_TRUE(LoadFile(back, path, type_id::kBmp)) << back.LastError();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -777,7 +778,7 @@ TEST(Gif, FileOnDiskIsReadByItsExtensionAndByItsContent) {
   Picture p(30, 20, 4, 0);
   for (int32_t y = 0; y < 20; ++y)
     for (int32_t x = 0; x < 30; ++x) p.RawPutIndex(x, y, uint8_t((x ^ y) & 15));
-  const std::string path = ::testing::TempDir() + "pixtrim_gif_file_test.gif";
+  const std::string path = ::testing::TempDir() + "pixtrim_gif_file_test_" + std::to_string(::getpid()) + ".gif";
   ASSERT_EQ(TypeIdFromExtension("gif"), type_id::kGif);
   ASSERT_TRUE(SaveFile(p, path, type_id::kGif));
   for (int32_t id : {type_id::kGif, type_id::kNone}) {

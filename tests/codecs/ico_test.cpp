@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -414,7 +415,7 @@ namespace {
 TEST(Ico, CursorFileOnDiskRoundTripsThroughLoadAndSave) {
   Picture p(32, 32, 8, 0);
   fixtures::DrawPattern(p);
-  const std::string path = ::testing::TempDir() + "ico_round_trip.cur";
+  const std::string path = ::testing::TempDir() + "ico_round_trip_" + std::to_string(::getpid()) + ".cur";
   ASSERT_TRUE(SaveFile(p, path, TypeIdFromExtension("cur")));
   Picture back;
   ASSERT_TRUE(LoadFile(back, path, type_id::kIco)) << back.LastError();

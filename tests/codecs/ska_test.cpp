@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -66,7 +67,7 @@ TEST(Ska, FileNamedBySkaExtensionIsWrittenAndReadBack) {
   const Bytes file = SkaFile(5, 3);
   Picture p;
   ASSERT_TRUE(DecodeSka(p, file));
-  const std::string path = ::testing::TempDir() + "pixtrim_ska_file_test.ska";
+  const std::string path = ::testing::TempDir() + "pixtrim_ska_file_test_" + std::to_string(::getpid()) + ".ska";
   const int32_t id = TypeIdFromExtension("SKA");
   ASSERT_EQ(id, type_id::kSka);
   ASSERT_TRUE(SaveFile(p, path, id));

@@ -1,6 +1,7 @@
 // TIFF reading and writing. Fixtures are drawn here with libtiff itself; written files are
 // inspected with libtiff too.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <tiffio.h>
 
 #include <cmath>
@@ -44,7 +45,7 @@ struct PageSpec {
   std::optional<std::array<float, 2>> position;
 };
 
-fs::path TempFile(const std::string& name) { return fs::path(testing::TempDir()) / ("tiff_test_" + name); }
+fs::path TempFile(const std::string& name) { return fs::path(testing::TempDir()) / ("tiff_test_" + std::to_string(::getpid()) + "_" + name); }
 
 Bytes FileBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
