@@ -38,11 +38,6 @@ void AppendInfoHeader(std::vector<uint8_t>& out, const BitmapInfoHeader& h) {
   PutLe32(out, h.biClrImportant);
 }
 
-bool ReadExactly(ByteStream& file, void* buffer, size_t size) {
-  if (size == 0) return true;
-  return file.Read(buffer, 1, size) == size;
-}
-
 size_t ReadSome(ByteStream& file, uint8_t* buffer, size_t size) {
   size_t done = 0;
   while (done < size) {

@@ -6,18 +6,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "codecs/byte_order.h"
 #include "picture/picture.h"
 
-class ByteStream;
 
 namespace dib {
 
 inline constexpr size_t kInfoHeaderSize = 40;
 
-inline uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-inline uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using bytes::Le16;
+using bytes::Le32;
 inline void PutLe16(std::vector<uint8_t>& out, uint32_t v) {
   out.push_back(uint8_t(v));
   out.push_back(uint8_t(v >> 8));
@@ -29,8 +27,7 @@ inline void PutLe32(std::vector<uint8_t>& out, uint32_t v) {
 BitmapInfoHeader ParseInfoHeader(const uint8_t* bytes);
 void AppendInfoHeader(std::vector<uint8_t>& out, const BitmapInfoHeader& header);
 
-// True only when all `size` bytes were read.
-bool ReadExactly(ByteStream& file, void* buffer, size_t size);
+using bytes::ReadExactly;
 // Reads up to `size` bytes and returns how many arrived; the rest of the buffer is untouched.
 size_t ReadSome(ByteStream& file, uint8_t* buffer, size_t size);
 // Moves forward over `count` bytes; a skip past the end leaves the stream at its end, so that

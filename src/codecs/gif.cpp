@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "codecs/byte_order.h"
 #include "codecs/byte_stream.h"
 #include "codecs/formats.h"
 #include "codecs/gif_lzw.h"
@@ -31,16 +32,9 @@ constexpr const char* kWriteFailed = "GIF: write failed";
 
 using Palette256 = std::array<RgbQuad, 256>;
 
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-
-void PutLe16(uint8_t* p, uint32_t value) {
-  p[0] = uint8_t(value);
-  p[1] = uint8_t(value >> 8);
-}
-
-bool ReadExactly(ByteStream& file, uint8_t* buffer, size_t count) {
-  return count == 0 || file.Read(buffer, 1, count) == count;
-}
+using bytes::Le16;
+using bytes::PutLe16;
+using bytes::ReadExactly;
 
 // A colour table of 2 ^ (bits + 1) red, green, blue triples; false when the file ends inside it.
 bool ReadColorTable(ByteStream& file, uint8_t packed, Palette256& table, int& count) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "codecs/byte_order.h"
 #include "codecs/byte_stream.h"
 #include "codecs/checked_math.h"
 #include "codecs/chunked_reader.h"
@@ -29,12 +30,8 @@ struct PcxHeader {
   uint16_t bytesPerLine = 0;
 };
 
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-
-void PutLe16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
+using bytes::Le16;
+using bytes::PutLe16;
 
 PcxHeader ParseHeader(const uint8_t* b) {
   PcxHeader h;

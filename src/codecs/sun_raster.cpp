@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "codecs/checked_math.h"
+#include "codecs/byte_order.h"
 #include "codecs/formats.h"
 #include "codecs/jas_internal.h"
 
@@ -20,22 +21,14 @@ struct RasHeader {
   uint32_t magic, width, height, depth, length, type, mapType, mapLength;
 };
 
-uint32_t BigEndian32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-void PutBigEndian32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
+using bytes::Be32;
+using bytes::PutBe32;
 
 bool ReadRasHeader(BufferedReader& in, RasHeader& h) {
   uint8_t raw[32];
   if (!in.Read(raw, sizeof raw)) return false;
   uint32_t* fields[] = {&h.magic, &h.width, &h.height, &h.depth, &h.length, &h.type, &h.mapType, &h.mapLength};
-  for (size_t i = 0; i < 8; ++i) *fields[i] = BigEndian32(raw + 4 * i);
+  for (size_t i = 0; i < 8; ++i) *fields[i] = Be32(raw + 4 * i);
   const bool depthOk = h.depth == 1 || h.depth == 8 || h.depth == 24 || h.depth == 32;
   const bool typeOk = h.type <= kTypeRgb;
   const bool sizeOk = h.width > 0 && h.height > 0 && h.width <= INT32_MAX && h.height <= INT32_MAX;
@@ -196,7 +189,7 @@ bool WriteSunRaster(Picture& view, ByteStream& file) {
   }
   uint8_t header[32];
   const uint32_t fields[] = {kMagic, width, height, depth, uint32_t(*dataBytes), kTypeStandard, kMapNone, 0};
-  for (size_t i = 0; i < 8; ++i) PutBigEndian32(header + 4 * i, fields[i]);
+  for (size_t i = 0; i < 8; ++i) PutBe32(header + 4 * i, fields[i]);
   bool ok = WriteAll(file, header, sizeof header);
   std::vector<uint8_t> row(size_t(*rowBytes), 0);
   for (int32_t y = view.Height() - 1; ok && y >= 0; --y) {

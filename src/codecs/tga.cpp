@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "codecs/byte_order.h"
 #include "codecs/byte_stream.h"
 #include "codecs/chunked_reader.h"
 #include "codecs/formats.h"
@@ -28,7 +29,7 @@ struct TgaHeader {
   uint8_t descriptor = 0;
 };
 
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+using bytes::Le16;
 
 TgaHeader ParseHeader(const uint8_t* b) {
   TgaHeader h;
