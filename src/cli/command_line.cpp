@@ -1,1 +1,114 @@
 #include "cli/command_line.h"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <map>
+
+namespace {
+
+constexpr int32_t kSmallestSize = 11;
+
+// A size the run would ignore is a mistake on the command line, not a run that writes nothing.
+std::optional<std::string> CheckSize(const std::string& sizeText) {
+  if (sizeText.empty() || ParseShrinkSize(sizeText) < kSmallestSize)
+    return "--size must be a number of pixels greater than 10, not \"" + sizeText + "\"";
+  return std::nullopt;
+}
+
+// With one output folder two sources of the same name would overwrite each other's copy.
+std::optional<std::string> CheckDistinctNames(const CommandLine& commandLine) {
+  if (commandLine.outputFolder.empty()) return std::nullopt;
+  std::map<std::string, std::string> firstWithName;
+  for (const std::string& path : commandLine.files) {
+    const std::string name = GetFileNameExt(path);
+    auto [it, inserted] = firstWithName.emplace(name, path);
+    if (!inserted)
+      return "\"" + it->second + "\" and \"" + path + "\" would both be written to " +
+             OutputPathFor(path, 0, commandLine.storage, commandLine.outputFolder);
+  }
+  return std::nullopt;
+}
+
+void ShowProgress(std::ostream& err, size_t done, size_t total, const std::string& path) {
+  err << "\r\033[K[" << done << "/" << total << "] " << path << std::flush;
+}
+
+void ClearProgress(std::ostream& err) { err << "\r\033[K" << std::flush; }
+
+}  // namespace
+
+std::string UsageLine() {
+  return "usage: pixtrim [--size N] [--prefix | --subfolder | --output-dir DIR] [--quiet] FILE...";
+}
+
+std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandLine, std::ostream& out,
+                                    std::ostream& err) {
+  CLI::App app{"Makes smaller copies of pictures: the longer side of each copy becomes N pixels.", "pixtrim"};
+  app.set_version_flag("--version", PIXTRIM_VERSION);
+  app.add_option("--size", commandLine.sizeText, "Longer side of the copies in pixels (default 800)");
+  bool prefix = false;
+  bool subfolder = false;
+  auto* prefixFlag = app.add_flag("--prefix", prefix, "Write N_NAME beside each source");
+  auto* subfolderFlag = app.add_flag("--subfolder", subfolder, "Write N/NAME beside each source (default)");
+  auto* outputOption = app.add_option("--output-dir", commandLine.outputFolder,
+                                      "Write every copy into DIR under its own name");
+  outputOption->type_name("DIR");
+  prefixFlag->excludes(subfolderFlag)->excludes(outputOption);
+  subfolderFlag->excludes(outputOption);
+  app.add_flag("--quiet", commandLine.quiet, "Do not name the files that were skipped");
+  app.add_option("FILE", commandLine.files, "Pictures to shrink");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e, out, err);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e, out, err);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e, out, err);
+    return kExitUsage;
+  }
+  commandLine.storage = prefix ? StorageChoice::Prefix : StorageChoice::SubFolder;
+  if (*outputOption && commandLine.outputFolder.empty()) {
+    err << "pixtrim: --output-dir needs a folder\n";
+    return kExitUsage;
+  }
+  return std::nullopt;
+}
+
+int RunShrink(const CommandLine& commandLine, std::ostream& out, std::ostream& err, bool showProgress) {
+  for (const auto& problem : {CheckSize(commandLine.sizeText), CheckDistinctNames(commandLine)}) {
+    if (problem) {
+      err << "pixtrim: " << *problem << "\n" << UsageLine() << "\n";
+      return kExitUsage;
+    }
+  }
+  const int32_t size = ParseShrinkSize(commandLine.sizeText);
+  const size_t total = commandLine.files.size();
+  size_t written = 0;
+  for (size_t i = 0; i < total; ++i) {
+    const std::string& path = commandLine.files[i];
+    if (showProgress) ShowProgress(err, i + 1, total, path);
+    const ShrinkReport report = ShrinkFileReporting(path, size, commandLine.storage, commandLine.outputFolder);
+    if (report.result == ShrinkResult::Written) {
+      ++written;
+      continue;
+    }
+    if (showProgress) ClearProgress(err);
+    if (!commandLine.quiet) err << "pixtrim: skipped " << path << ": " << report.reason << "\n";
+  }
+  if (showProgress) ClearProgress(err);
+  const size_t skipped = total - written;
+  out << total << (total == 1 ? " file" : " files") << " given, " << written
+      << (written == 1 ? " copy" : " copies") << " written, " << skipped << " skipped\n";
+  return skipped == 0 ? kExitAllWritten : kExitSomeSkipped;
+}
+
+int RunCommandLine(int argc, char** argv, int (*runWindow)(int argc, char** argv)) {
+  CommandLine commandLine;
+  if (const auto status = ParseCommandLine(argc, argv, commandLine, std::cout, std::cerr)) return *status;
+  if (commandLine.files.empty()) return runWindow(argc, argv);
+  const bool showProgress = !commandLine.quiet && ::isatty(STDERR_FILENO);
+  return RunShrink(commandLine, std::cout, std::cerr, showProgress);
+}

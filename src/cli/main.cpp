@@ -1,10 +1,16 @@
-#include <cstdio>
+#include <iostream>
 
-int main(int argc, char**) {
-  if (argc < 2) {
-    std::printf("usage: pixtrim [--size N] [--prefix | --subfolder | --output-dir DIR] [--quiet] FILE...\n");
-    return 0;
-  }
-  std::fprintf(stderr, "pixtrim: the command line is not built yet\n");
-  return 2;
+#include "cli/command_line.h"
+
+namespace {
+
+// Without file arguments the program is the window. Until the window is built it prints
+// the usage line; the window's entry takes the place of this one function.
+int RunWindow(int, char**) {
+  std::cout << UsageLine() << "\n";
+  return kExitAllWritten;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return RunCommandLine(argc, argv, RunWindow); }

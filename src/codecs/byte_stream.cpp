@@ -1,5 +1,7 @@
 #include "codecs/byte_stream.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -11,8 +13,15 @@ StdioStream::~StdioStream() { Close(); }
 
 bool StdioStream::Open(const char* path, const char* mode) {
   if (file_) return false;
-  file_ = std::fopen(path, mode);
-  if (!file_) return false;
+  FILE* opened = std::fopen(path, mode);
+  if (!opened) return false;
+  // A folder opens like a file here but reads as nothing; it is no file, as elsewhere.
+  struct stat info {};
+  if (::fstat(::fileno(opened), &info) == 0 && S_ISDIR(info.st_mode)) {
+    std::fclose(opened);
+    return false;
+  }
+  file_ = opened;
   owns_ = true;
   return true;
 }
@@ -113,6 +122,12 @@ bool MemoryStream::Grow(uint64_t needed) {
   return true;
 }
 
+// After a Seek past the data the bytes in between would otherwise be whatever the
+// allocator left there, and they would end up in the file.
+void MemoryStream::ZeroGapBeforePosition() {
+  if (position_ > size_) std::memset(buffer_ + size_, 0, size_t(position_ - size_));
+}
+
 size_t MemoryStream::Read(void* buffer, size_t size, size_t count) {
   if (!buffer || !buffer_ || position_ >= size_) return 0;
   const uint64_t wanted = uint64_t(size) * count;
@@ -130,6 +145,7 @@ size_t MemoryStream::Write(const void* buffer, size_t size, size_t count) {
   if (n == 0) return 0;
   const uint64_t end = uint64_t(position_) + n;
   if (end > uint64_t(INT32_MAX) || !Grow(end)) return 0;
+  ZeroGapBeforePosition();
   std::memcpy(buffer_ + position_, buffer, size_t(n));
   position_ = int32_t(end);
   if (position_ > size_) size_ = position_;
@@ -139,6 +155,7 @@ size_t MemoryStream::Write(const void* buffer, size_t size, size_t count) {
 bool MemoryStream::PutC(uint8_t byte) {
   if (!buffer_) return false;
   if (position_ >= capacity_ && !Grow(uint64_t(position_) + 1)) return false;
+  ZeroGapBeforePosition();
   buffer_[position_++] = byte;
   if (position_ > size_) size_ = position_;
   return true;

@@ -87,6 +87,7 @@ class MemoryStream : public ByteStream {
  private:
   bool Grow(uint64_t needed);
   void Release();
+  void ZeroGapBeforePosition();
 
   uint8_t* buffer_ = nullptr;
   int32_t size_ = 0;

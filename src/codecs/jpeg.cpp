@@ -1,14 +1,371 @@
-// Not built yet: until this format lands its reader fails every read (recognition passes
-// over it) and its writer fails every write, as for an id without a format.
-#include "codecs/byte_stream.h"
-#include "codecs/formats.h"
+// JPEG through libjpeg's 6b interface. The library reports fatal errors by longjmp; every
+// setjmp below sits in a function whose frame holds no object with a destructor, and all
+// library state lives in plain structs owned by the caller's frame, so a jump leaves nothing
+// half-made: the clean-up after it destroys the library object and the buffer goes with the
+// session.
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
 
-bool ReadJpeg(Picture& handler, ByteStream&, int32_t) {
-  handler.SetLastError("Decode: Unknown or wrong format");
-  return false;
+// clang-format off
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+
+#include "codecs/byte_stream.h"
+#include "codecs/exif.h"
+#include "codecs/formats.h"
+#include "codecs/picture_files.h"
+
+namespace {
+
+constexpr size_t kBridgeBufferSize = 4096;
+
+struct JpegErrorTrap {
+  jpeg_error_mgr manager;  // first, so the library's error pointer is also the trap's
+  std::jmp_buf recovery;
+  char* message;  // the handler's lastError (256 bytes; library messages are at most 200)
+};
+
+// Serves the library as data source and data destination over one ByteStream.
+struct JpegFileBridge {
+  jpeg_source_mgr source;
+  jpeg_destination_mgr destination;
+  ByteStream* file;
+  bool startOfFile;
+  JOCTET buffer[kBridgeBufferSize];
+};
+
+struct JpegReadSession {
+  jpeg_decompress_struct library;
+  JpegErrorTrap trap;
+  JpegFileBridge bridge;
+};
+
+struct JpegWriteSession {
+  jpeg_compress_struct library;
+  JpegErrorTrap trap;
+  JpegFileBridge bridge;
+};
+
+// ---------------------------------------------------------------- error trap
+
+[[noreturn]] void JpegErrorExit(j_common_ptr library) {
+  JpegErrorTrap* trap = reinterpret_cast<JpegErrorTrap*>(library->err);
+  (*library->err->format_message)(library, trap->message);
+  std::longjmp(trap->recovery, 1);
 }
 
-bool WriteJpeg(Picture& view, ByteStream&, int32_t) {
-  view.SetLastError("Encode: Unknown format");
-  return false;
+void InstallErrorTrap(JpegErrorTrap& trap, Picture& handler) {
+  jpeg_std_error(&trap.manager);
+  trap.manager.error_exit = JpegErrorExit;
+  trap.message = handler.Settings().lastError;
+}
+
+JpegFileBridge& BridgeOf(j_common_ptr library) { return *static_cast<JpegFileBridge*>(library->client_data); }
+
+// ---------------------------------------------------------------- bridge, reading side
+
+void InitSource(j_decompress_ptr library) { BridgeOf(reinterpret_cast<j_common_ptr>(library)).startOfFile = true; }
+
+boolean FillInputBuffer(j_decompress_ptr library) {
+  JpegFileBridge& bridge = BridgeOf(reinterpret_cast<j_common_ptr>(library));
+  size_t count = bridge.file->Read(bridge.buffer, 1, kBridgeBufferSize);
+  if (count == 0) {
+    if (bridge.startOfFile) ERREXIT(library, JERR_INPUT_EMPTY);
+    WARNMS(library, JWRN_JPEG_EOF);
+    // A made-up end of image lets the library finish what it has.
+    bridge.buffer[0] = JOCTET(0xFF);
+    bridge.buffer[1] = JOCTET(JPEG_EOI);
+    count = 2;
+  }
+  bridge.source.next_input_byte = bridge.buffer;
+  bridge.source.bytes_in_buffer = count;
+  bridge.startOfFile = false;
+  return TRUE;
+}
+
+void SkipInputData(j_decompress_ptr library, long count) {
+  if (count <= 0) return;
+  jpeg_source_mgr& source = BridgeOf(reinterpret_cast<j_common_ptr>(library)).source;
+  while (size_t(count) > source.bytes_in_buffer) {
+    count -= long(source.bytes_in_buffer);
+    FillInputBuffer(library);
+  }
+  source.next_input_byte += count;
+  source.bytes_in_buffer -= size_t(count);
+}
+
+void TermSource(j_decompress_ptr) {}
+
+void AttachSource(JpegReadSession& session, ByteStream& file) {
+  JpegFileBridge& bridge = session.bridge;
+  bridge.file = &file;
+  bridge.source.init_source = InitSource;
+  bridge.source.fill_input_buffer = FillInputBuffer;
+  bridge.source.skip_input_data = SkipInputData;
+  bridge.source.resync_to_restart = jpeg_resync_to_restart;
+  bridge.source.term_source = TermSource;
+  bridge.source.bytes_in_buffer = 0;
+  bridge.source.next_input_byte = nullptr;
+  session.library.client_data = &bridge;
+  session.library.src = &bridge.source;
+}
+
+// ---------------------------------------------------------------- bridge, writing side
+
+void InitDestination(j_compress_ptr library) {
+  JpegFileBridge& bridge = BridgeOf(reinterpret_cast<j_common_ptr>(library));
+  bridge.destination.next_output_byte = bridge.buffer;
+  bridge.destination.free_in_buffer = kBridgeBufferSize;
+}
+
+boolean EmptyOutputBuffer(j_compress_ptr library) {
+  JpegFileBridge& bridge = BridgeOf(reinterpret_cast<j_common_ptr>(library));
+  if (bridge.file->Write(bridge.buffer, 1, kBridgeBufferSize) != kBridgeBufferSize) ERREXIT(library, JERR_FILE_WRITE);
+  bridge.destination.next_output_byte = bridge.buffer;
+  bridge.destination.free_in_buffer = kBridgeBufferSize;
+  return TRUE;
+}
+
+void TermDestination(j_compress_ptr library) {
+  JpegFileBridge& bridge = BridgeOf(reinterpret_cast<j_common_ptr>(library));
+  const size_t waiting = kBridgeBufferSize - bridge.destination.free_in_buffer;
+  // A short write of the last bytes is as fatal as one of a full buffer: the file is cut.
+  if (waiting > 0 && bridge.file->Write(bridge.buffer, 1, waiting) != waiting) ERREXIT(library, JERR_FILE_WRITE);
+  bridge.file->Flush();
+  if (bridge.file->Error() != 0) ERREXIT(library, JERR_FILE_WRITE);
+}
+
+void AttachDestination(JpegWriteSession& session, ByteStream& file) {
+  JpegFileBridge& bridge = session.bridge;
+  bridge.file = &file;
+  bridge.destination.init_destination = InitDestination;
+  bridge.destination.empty_output_buffer = EmptyOutputBuffer;
+  bridge.destination.term_destination = TermDestination;
+  session.library.client_data = &bridge;
+  session.library.dest = &bridge.destination;
+}
+
+// ---------------------------------------------------------------- reading
+
+// libjpeg-turbo scales by M/8 and would read a denominator of 0 as an enlargement, so the
+// 6b steps (1/8, 1/4, 1/2, full size) are picked here from the setting.
+unsigned int ScaleDenominatorFor(uint8_t jpegScale) {
+  if (jpegScale >= 8) return 8;
+  if (jpegScale >= 4) return 4;
+  if (jpegScale >= 2) return 2;
+  return 1;
+}
+
+// dpi as a whole number without leaving the int32 range.
+int32_t CutToDpi(double value) {
+  if (!(value > 0.0)) return 0;
+  if (value >= 2147483647.0) return INT32_MAX;
+  return int32_t(value);
+}
+
+void ApplyResolution(Picture& picture, const ExifResolution& exif, const jpeg_decompress_struct& library) {
+  if (exif.present) {
+    if (exif.xResolution != 0.0f && exif.unitFactor != 0.0f)
+      picture.SetDpiX(CutToDpi(double(exif.xResolution) / double(exif.unitFactor)));
+    if (exif.yResolution != 0.0f && exif.unitFactor != 0.0f)
+      picture.SetDpiY(CutToDpi(double(exif.yResolution) / double(exif.unitFactor)));
+    return;
+  }
+  const int32_t densityX = library.X_density;
+  const int32_t densityY = library.Y_density;
+  switch (library.density_unit) {
+    case 0:
+      if (densityX > 0 && densityY > 0)
+        picture.SetDpiY(CutToDpi(double(picture.DpiX()) * (double(densityY) / double(densityX))));
+      break;
+    case 2:
+      picture.SetDpiX(int32_t(std::floor(densityX * 2.54 + 0.5)));
+      picture.SetDpiY(int32_t(std::floor(densityY * 2.54 + 0.5)));
+      break;
+    default:
+      picture.SetDpiX(densityX);
+      picture.SetDpiY(densityY);
+      break;
+  }
+}
+
+void ConvertCmykRow(const JSAMPLE* samples, uint8_t* row, JDIMENSION width, uint32_t rowBytes) {
+  for (JDIMENSION x = 0; x < width && 3 * uint64_t(x) + 3 <= rowBytes; ++x) {
+    const uint32_t c = samples[4 * x], m = samples[4 * x + 1], y = samples[4 * x + 2], k = samples[4 * x + 3];
+    row[3 * x] = uint8_t(k * y / 255);
+    row[3 * x + 1] = uint8_t(k * m / 255);
+    row[3 * x + 2] = uint8_t(k * c / 255);
+  }
+}
+
+// Colour files come out of the library already in the Picture's blue-green-red order.
+void ChooseOutputColours(jpeg_decompress_struct& library) {
+  if (library.out_color_space == JCS_RGB) library.out_color_space = JCS_EXT_BGR;
+}
+
+bool ReadScanlines(jpeg_decompress_struct& library, Picture& handler) {
+  const int32_t height = handler.Height();
+  const bool cmyk = library.output_components == 4;
+  JSAMPARRAY sampleRow = nullptr;
+  if (cmyk || library.output_components > 3) {
+    sampleRow = (*library.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&library), JPOOL_IMAGE,
+                                             library.output_width * library.output_components, 1);
+  }
+  const uint64_t decodedBytes = uint64_t(library.output_width) * library.output_components;
+  while (library.output_scanline < library.output_height) {
+    if (handler.Settings().cancelRequest) return false;
+    uint8_t* row = handler.RowStart(height - 1 - int32_t(library.output_scanline));
+    if (sampleRow == nullptr && decodedBytes <= handler.Stride()) {
+      JSAMPROW target = row;
+      jpeg_read_scanlines(&library, &target, 1);
+      continue;
+    }
+    if (sampleRow == nullptr) {
+      sampleRow = (*library.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&library), JPOOL_IMAGE,
+                                               library.output_width * library.output_components, 1);
+    }
+    jpeg_read_scanlines(&library, sampleRow, 1);
+    if (cmyk) {
+      ConvertCmykRow(sampleRow[0], row, library.output_width, handler.Stride());
+    } else {
+      std::memcpy(row, sampleRow[0], size_t(std::min<uint64_t>(decodedBytes, handler.Stride())));
+    }
+  }
+  return true;
+}
+
+// Holds the only setjmp of the read. Its frame owns nothing with a destructor.
+bool DecodeTrapped(JpegReadSession& session, Picture& handler, ByteStream& file, const ExifResolution& exif) {
+  jpeg_decompress_struct& library = session.library;
+  library.err = &session.trap.manager;
+  if (setjmp(session.trap.recovery)) {
+    jpeg_destroy_decompress(&library);
+    return false;
+  }
+  jpeg_create_decompress(&library);
+  AttachSource(session, file);
+  jpeg_read_header(&library, TRUE);
+  library.scale_num = 1;
+  library.scale_denom = ScaleDenominatorFor(handler.Settings().jpegScale);
+  ChooseOutputColours(library);
+  // Sized before the library allocates its own working memory, so a header we refuse costs nothing.
+  jpeg_calc_output_dimensions(&library);
+  if (!handler.Create(library.output_width, library.output_height, 8 * uint32_t(library.output_components),
+                      type_id::kJpeg)) {
+    jpeg_destroy_decompress(&library);
+    return false;
+  }
+  if (library.out_color_space == JCS_GRAYSCALE) {
+    handler.FillGrayRamp();
+  }
+  ApplyResolution(handler, exif, library);
+  jpeg_start_decompress(&library);
+  if (!ReadScanlines(library, handler)) {
+    jpeg_destroy_decompress(&library);
+    return false;
+  }
+  jpeg_finish_decompress(&library);
+  jpeg_destroy_decompress(&library);
+  return true;
+}
+
+// Turns the decoded picture upright as the EXIF Orientation says (TIFF 6.0 meanings).
+void TurnUpright(Picture& picture, int32_t orientation) {
+  switch (orientation) {
+    case 2: picture.MirrorColumns(); break;
+    case 3: picture.FlipRows() && picture.MirrorColumns(); break;
+    case 4: picture.FlipRows(); break;
+    case 5: picture.TurnRight() && picture.MirrorColumns(); break;
+    case 6: picture.TurnRight(); break;
+    case 7: picture.TurnLeft() && picture.MirrorColumns(); break;
+    case 8: picture.TurnLeft(); break;
+    default: break;
+  }
+}
+
+// ---------------------------------------------------------------- writing
+
+uint8_t QualityByte(float quality) {
+  const double rounded = double(quality) + 0.5;
+  if (!(rounded > -2147483648.0 && rounded < 2147483648.0)) return 0;
+  return uint8_t(int64_t(rounded) & 0xFF);
+}
+
+// One scanline in the library's order: red-green-blue for colour, one sample per pixel for gray.
+void FillScanline(const Picture& view, int32_t row, bool gray, JSAMPLE* scanline) {
+  const uint8_t* source = view.RowStart(row);
+  if (gray && view.BitCount() < 8) {
+    // Rows of 1 or 4 bits pack several pixels per byte: each becomes its own gray sample.
+    for (int32_t x = 0; x < view.Width(); ++x) scanline[x] = view.PaletteEntry(view.RawIndexAt(x, row)).red;
+    return;
+  }
+  std::memcpy(scanline, source, view.Stride());
+  if (!view.IsPaletted()) view.SwapRedBlue(scanline, view.Stride());
+}
+
+bool EncodeTrapped(JpegWriteSession& session, Picture& view, ByteStream& file) {
+  jpeg_compress_struct& library = session.library;
+  library.err = &session.trap.manager;
+  if (setjmp(session.trap.recovery)) {
+    jpeg_destroy_compress(&library);
+    return false;
+  }
+  jpeg_create_compress(&library);
+  AttachDestination(session, file);
+  const bool gray = view.IsPaletted();
+  library.image_width = JDIMENSION(view.Width());
+  library.image_height = JDIMENSION(view.Height());
+  library.input_components = gray ? 1 : 3;
+  library.in_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&library);
+  jpeg_set_quality(&library, QualityByte(view.Settings().jpegQuality), FALSE);
+  library.comp_info[0].h_samp_factor = 2;
+  library.comp_info[0].v_samp_factor = 2;
+  library.comp_info[1].h_samp_factor = 1;
+  library.comp_info[1].v_samp_factor = 1;
+  library.comp_info[2].h_samp_factor = 1;
+  library.comp_info[2].v_samp_factor = 1;
+  library.density_unit = 1;
+  library.X_density = UINT16(view.DpiX() & 0xFFFF);
+  library.Y_density = UINT16(view.DpiY() & 0xFFFF);
+  jpeg_start_compress(&library, TRUE);
+  const JDIMENSION bufferBytes = std::max<JDIMENSION>(view.Stride(), JDIMENSION(view.Width())) + 8;
+  JSAMPARRAY buffer =
+      (*library.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&library), JPOOL_IMAGE, bufferBytes, 1);
+  for (int32_t row = view.Height() - 1; row >= 0; --row) {
+    FillScanline(view, row, gray, buffer[0]);
+    jpeg_write_scanlines(&library, buffer, 1);
+  }
+  jpeg_finish_compress(&library);
+  jpeg_destroy_compress(&library);
+  return true;
+}
+
+}  // namespace
+
+bool ReadJpeg(Picture& handler, ByteStream& file, int32_t) {
+  const int32_t start = file.Tell();
+  const ExifResolution exif = ScanExif(file);
+  file.Seek(start, SEEK_SET);
+
+  JpegReadSession session{};
+  InstallErrorTrap(session.trap, handler);
+  if (!DecodeTrapped(session, handler, file, exif)) return false;
+  TurnUpright(handler, exif.orientation);
+  return true;
+}
+
+bool WriteJpeg(Picture& view, ByteStream& file, int32_t) {
+  if (WriterPrecheck(view, &file)) return false;
+  if (view.IsPaletted() && !view.IsIdentityGray()) {
+    view.SetLastError("JPEG can save only RGB or GreyScale images");
+    return false;
+  }
+  JpegWriteSession session{};
+  InstallErrorTrap(session.trap, view);
+  return EncodeTrapped(session, view, file);
 }

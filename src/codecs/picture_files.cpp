@@ -1,6 +1,7 @@
 #include "codecs/picture_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,7 +47,8 @@ std::string TemporaryNameFor(const std::string& path) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  // Cut so that the temporary name stays within the 255 bytes a name may have.
+  const std::string name = (slash == std::string::npos ? path : path.substr(slash + 1)).substr(0, 200);
   char suffix[24];
   std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
   return folder + "." + name + "." + suffix + ".tmp";
@@ -135,6 +137,9 @@ bool WriteFileReplacing(const std::string& path, const std::function<bool(ByteSt
     if (fd < 0 && errno != EEXIST) return false;
   }
   if (fd < 0) return false;
+  // A replaced file keeps its permissions, as it would when written over in place.
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0) ::fchmod(fd, existing.st_mode & 07777);
   FILE* handle = ::fdopen(fd, "wb");
   if (!handle) {
     ::close(fd);

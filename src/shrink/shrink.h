@@ -35,3 +35,40 @@ void MakeFolderChain(const std::string& folder);
 std::string GetFileExt(const std::string& path);
 std::string GetFileFolder(const std::string& path);
 std::string GetFileNameExt(const std::string& path);
+
+// ---- beyond the window's needs: the command line reports what happened to each file ----
+
+struct TargetSize {
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+// The size the copy gets: the longer side becomes `size`, the shorter one follows from the
+// scale kept as a 32-bit float, rounded half up. A side of 0 makes the resample decline.
+TargetSize ComputeTargetSize(int32_t width, int32_t height, int32_t size);
+
+enum class ShrinkResult {
+  Ignored,              // empty path or a size of 0 or less
+  Written,
+  NoFormat,             // the extension names no picture format
+  NotRead,              // the file could not be opened or no reader took it
+  WouldReplaceSource,   // the output name leads back to the source file
+  NotWritten,
+};
+
+struct ShrinkReport {
+  ShrinkResult result = ShrinkResult::Ignored;
+  std::string outputPath;
+  std::string reason;  // why the file was skipped: the Picture's lastError or a short text
+};
+
+// Where the copy of `path` goes. A non-empty `outputFolder` takes every copy under its own
+// name and extension and overrides the storage choice.
+std::string OutputFolderFor(const std::string& path, int32_t size, StorageChoice storage,
+                            const std::string& outputFolder = {});
+std::string OutputPathFor(const std::string& path, int32_t size, StorageChoice storage,
+                          const std::string& outputFolder = {});
+
+// ShrinkFile with an account of what happened.
+ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageChoice storage,
+                                 const std::string& outputFolder = {});

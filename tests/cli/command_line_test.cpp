@@ -1,0 +1,184 @@
+// The pixtrim command line: options, messages, summary and exit status.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/command_line.h"
+#include "codecs/formats.h"
+#include "codecs/picture_files.h"
+#include "picture/picture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// argv as the program gets it.
+class Arguments {
+ public:
+  Arguments(std::initializer_list<std::string> words) : words_(words) {
+    words_.insert(words_.begin(), "pixtrim");
+    for (std::string& w : words_) pointers_.push_back(w.data());
+    pointers_.push_back(nullptr);
+  }
+  int Count() const { return int(words_.size()); }
+  char** Values() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> pointers_;
+};
+
+struct Parsed {
+  std::optional<int> status;
+  CommandLine commandLine;
+  std::string out, err;
+};
+
+Parsed Parse(std::initializer_list<std::string> words) {
+  Arguments arguments(words);
+  Parsed parsed;
+  std::ostringstream out, err;
+  parsed.status = ParseCommandLine(arguments.Count(), arguments.Values(), parsed.commandLine, out, err);
+  parsed.out = out.str();
+  parsed.err = err.str();
+  return parsed;
+}
+
+TEST(CommandLineParse, DefaultsAndChoices) {
+  const Parsed plain = Parse({"a.jpg", "b.jpg"});
+  EXPECT_EQ(plain.status, std::nullopt);
+  EXPECT_EQ(plain.commandLine.sizeText, "800");
+  EXPECT_EQ(plain.commandLine.storage, StorageChoice::SubFolder);
+  EXPECT_EQ(plain.commandLine.files, (std::vector<std::string>{"a.jpg", "b.jpg"}));
+
+  const Parsed prefix = Parse({"--size", "0640px", "--prefix", "--quiet", "a.jpg"});
+  EXPECT_EQ(prefix.commandLine.sizeText, "0640px");
+  EXPECT_EQ(prefix.commandLine.storage, StorageChoice::Prefix);
+  EXPECT_TRUE(prefix.commandLine.quiet);
+
+  const Parsed folder = Parse({"--output-dir", "out", "a.jpg"});
+  EXPECT_EQ(folder.commandLine.outputFolder, "out");
+}
+
+TEST(CommandLineParse, HelpVersionAndUsageErrors) {
+  const Parsed help = Parse({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--output-dir"), std::string::npos);
+  const Parsed version = Parse({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "1.0.0.2\n");
+  for (auto words : {std::initializer_list<std::string>{"--prefix", "--subfolder", "a.jpg"},
+                     {"--prefix", "--output-dir", "x", "a.jpg"},
+                     {"--unknown", "a.jpg"},
+                     {"--size"},
+                     {"--output-dir", "", "a.jpg"}}) {
+    const Parsed bad = Parse(words);
+    EXPECT_EQ(bad.status, kExitUsage) << *words.begin();
+    EXPECT_FALSE(bad.err.empty());
+  }
+}
+
+int FakeWindow(int, char**) { return 42; }
+
+TEST(CommandLineParse, WithoutFilesTheWindowTakesOver) {
+  Arguments arguments({"--size", "500"});
+  EXPECT_EQ(RunCommandLine(arguments.Count(), arguments.Values(), FakeWindow), 42);
+}
+
+class CommandLineRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "pixtrim-cli-XXXXXX").string();
+    folder_ = ::mkdtemp(pattern.data());
+    Picture picture(60, 40, 24, 0);
+    picture.FillPixels(90);
+    for (const char* name : {"a.jpg", "b.JPG"}) ASSERT_TRUE(SaveFile(picture, Path(name), type_id::kJpeg));
+    std::ofstream(Path("bad.jpg")) << "not a picture";
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  std::string Path(const std::string& name) const { return folder_ + "/" + name; }
+
+  int Run(CommandLine commandLine) {
+    std::ostringstream out, err;
+    const int status = RunShrink(commandLine, out, err, false);
+    out_ = out.str();
+    err_ = err.str();
+    return status;
+  }
+  static CommandLine With(std::vector<std::string> files) {
+    CommandLine commandLine;
+    commandLine.files = std::move(files);
+    return commandLine;
+  }
+
+  std::string folder_, out_, err_;
+};
+
+TEST_F(CommandLineRun, AllWrittenExitsZero) {
+  EXPECT_EQ(Run(With({Path("a.jpg"), Path("b.JPG")})), kExitAllWritten);
+  EXPECT_EQ(out_, "2 files given, 2 copies written, 0 skipped\n");
+  EXPECT_EQ(err_, "");
+  EXPECT_TRUE(fs::is_regular_file(Path("800/a.jpg")));
+  EXPECT_TRUE(fs::is_regular_file(Path("800/b.JPG")));
+}
+
+TEST_F(CommandLineRun, SkippedFilesAreNamedWithTheirReason) {
+  CommandLine commandLine = With({Path("a.jpg"), Path("bad.jpg"), Path("x.xyz")});
+  EXPECT_EQ(Run(commandLine), kExitSomeSkipped);
+  EXPECT_EQ(out_, "3 files given, 1 copy written, 2 skipped\n");
+  EXPECT_EQ(err_, "pixtrim: skipped " + Path("bad.jpg") + ": Not a JPEG file: starts with 0x6e 0x6f\n" +
+                      "pixtrim: skipped " + Path("x.xyz") + ": no picture format for this extension\n");
+  commandLine.quiet = true;
+  EXPECT_EQ(Run(commandLine), kExitSomeSkipped);
+  EXPECT_EQ(err_, "");
+}
+
+TEST_F(CommandLineRun, PrefixAndOutputFolder) {
+  CommandLine prefix = With({Path("a.jpg")});
+  prefix.storage = StorageChoice::Prefix;
+  prefix.sizeText = "0050";
+  EXPECT_EQ(Run(prefix), kExitAllWritten);
+  EXPECT_TRUE(fs::is_regular_file(Path("50_a.jpg")));
+
+  CommandLine outside = With({Path("a.jpg"), Path("b.JPG")});
+  outside.outputFolder = Path("out/deeper");
+  EXPECT_EQ(Run(outside), kExitAllWritten);
+  EXPECT_TRUE(fs::is_regular_file(Path("out/deeper/a.jpg")));
+  EXPECT_TRUE(fs::is_regular_file(Path("out/deeper/b.JPG")));
+}
+
+TEST_F(CommandLineRun, UsageErrorsWriteNothing) {
+  fs::create_directory(Path("other"));
+  fs::copy_file(Path("a.jpg"), Path("other/a.jpg"));
+  CommandLine twins = With({Path("a.jpg"), Path("other/a.jpg")});
+  twins.outputFolder = Path("out");
+  CommandLine small = With({Path("a.jpg")});
+  small.sizeText = "10";
+  CommandLine empty = With({Path("a.jpg")});
+  empty.sizeText = "";
+  for (const CommandLine& commandLine : {twins, small, empty}) {
+    EXPECT_EQ(Run(commandLine), kExitUsage);
+    EXPECT_EQ(out_, "");
+    EXPECT_FALSE(err_.empty());
+  }
+  EXPECT_FALSE(fs::exists(Path("out")));
+  EXPECT_FALSE(fs::exists(Path("10")));
+}
+
+TEST_F(CommandLineRun, OutputFolderThatHoldsTheSourceIsRefused) {
+  std::ifstream before(Path("a.jpg"), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(before)), {});
+  CommandLine same = With({Path("a.jpg")});
+  same.outputFolder = folder_;
+  EXPECT_EQ(Run(same), kExitSomeSkipped);
+  std::ifstream after(Path("a.jpg"), std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), {}), bytes);
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// The shrink run: size text, target size, path parts, folders and the per-file work.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "codecs/formats.h"
+#include "codecs/picture_files.h"
+#include "picture/picture.h"
+#include "shrink/shrink.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "pixtrim-shrink-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() { fs::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteJpeg(const std::string& path, int width, int height) {
+  Picture picture(uint32_t(width), uint32_t(height), 24, 0);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) picture.PutColor(x, y, RgbQuad{uint8_t(x), uint8_t(y), 128, 0});
+  picture.SetDpiX(72);
+  picture.SetDpiY(72);
+  ASSERT_TRUE(SaveFile(picture, path, type_id::kJpeg));
+}
+
+// The resample may still be the placeholder that declines every resize.
+bool ResampleIsBuilt() {
+  Picture probe(4, 4, 24, 0);
+  return probe.ScaleTo(2, 2) && probe.Width() == 2;
+}
+
+// ---------------------------------------------------------------- size text
+
+TEST(ShrinkSize, ParsedLikeAtoiSaturating) {
+  const std::vector<std::pair<std::string, int32_t>> cases = {
+      {"800", 800},          {"800px", 800},       {"8 00", 8},           {"0800", 800},
+      {"letters", 0},        {"", 0},              {"  \t\n+42", 42},     {"-5", -5},
+      {"+", 0},              {"- 5", 0},           {"11", 11},            {"2147483647", INT32_MAX},
+      {"2147483648", INT32_MAX}, {"99999999999999999999", INT32_MAX}, {"-2147483648", INT32_MIN},
+      {"-99999999999", INT32_MIN}, {"\xe2\x80\x83" "800", 0},
+  };
+  for (const auto& [text, value] : cases) EXPECT_EQ(ParseShrinkSize(text), value) << '"' << text << '"';
+}
+
+// ---------------------------------------------------------------- target size
+
+TEST(ShrinkTargetSize, RoundsFromTheFloatScale) {
+  struct Case {
+    int32_t w, h, size, newW, newH;
+  };
+  const std::vector<Case> cases = {
+      {3000, 2000, 800, 800, 533}, {2000, 3000, 800, 533, 800},  {4000, 3000, 800, 800, 600},
+      {3264, 2448, 1024, 1024, 768}, {3000, 3000, 600, 600, 600}, {640, 480, 800, 800, 600},
+      {1600, 1001, 800, 800, 501}, {192, 3, 800, 800, 12},       {800, 600, 800, 800, 600},
+      {5000, 1, 800, 800, 0},      {1, 1, INT32_MAX, INT32_MAX, INT32_MAX},
+  };
+  for (const Case& c : cases) {
+    const TargetSize t = ComputeTargetSize(c.w, c.h, c.size);
+    EXPECT_EQ(t.width, c.newW) << c.w << "x" << c.h << " at " << c.size;
+    EXPECT_EQ(t.height, c.newH) << c.w << "x" << c.h << " at " << c.size;
+  }
+}
+
+// ---------------------------------------------------------------- path parts
+
+TEST(ShrinkPaths, SplitAtTheLastSlashAndTheLastDot) {
+  struct Case {
+    std::string path, ext, folder, nameExt;
+  };
+  const std::string longFolder = "/" + std::string(300, 'f') + "/";
+  const std::vector<Case> cases = {
+      {"/photos/IMG_0001.JPG", ".JPG", "/photos/", "IMG_0001.JPG"},
+      {"IMG.jpeg", ".jpeg", "", "IMG.jpeg"},
+      {"a.b/noext", "", "a.b/", "noext"},
+      {"dir/name.", ".", "dir/", "name."},
+      {"dir/.hidden", ".hidden", "dir/", ".hidden"},
+      {"dir/", "", "dir/", ""},
+      {"C:\\photos\\a.jpg", ".jpg", "", "C:\\photos\\a.jpg"},  // a backslash is part of a name here
+      {"/\xe7\x85\xa7\xe7\x89\x87/\xe7\x8c\xab.Tiff", ".Tiff", "/\xe7\x85\xa7\xe7\x89\x87/", "\xe7\x8c\xab.Tiff"},
+      {longFolder + "x.png", ".png", longFolder, "x.png"},  // nothing is cut at 259 characters
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GetFileExt(c.path), c.ext) << c.path;
+    EXPECT_EQ(GetFileFolder(c.path), c.folder) << c.path;
+    EXPECT_EQ(GetFileNameExt(c.path), c.nameExt) << c.path;
+  }
+}
+
+TEST(ShrinkPaths, OutputPathByStorageChoice) {
+  EXPECT_EQ(OutputPathFor("/photos/IMG_0001.JPG", 800, StorageChoice::Prefix), "/photos/800_IMG_0001.JPG");
+  EXPECT_EQ(OutputPathFor("/photos/IMG_0001.JPG", 800, StorageChoice::SubFolder), "/photos/800/IMG_0001.JPG");
+  EXPECT_EQ(OutputFolderFor("/photos/IMG_0001.JPG", 800, StorageChoice::SubFolder), "/photos/800");
+  EXPECT_EQ(OutputPathFor("a.jpg", 64, StorageChoice::SubFolder), "64/a.jpg");
+  EXPECT_EQ(OutputPathFor("/photos/a.jpg", 64, StorageChoice::Prefix, "out"), "out/a.jpg");
+  EXPECT_EQ(OutputPathFor("/photos/a.jpg", 64, StorageChoice::Prefix, "out/"), "out/a.jpg");
+  EXPECT_EQ(StorageChoiceFromInt(0), StorageChoice::Prefix);
+  EXPECT_EQ(StorageChoiceFromInt(7), StorageChoice::SubFolder);
+}
+
+// ---------------------------------------------------------------- folder chain
+
+class ShrinkRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = fs::current_path();
+    fs::current_path(folder.Path());
+  }
+  void TearDown() override { fs::current_path(previous_); }
+  TempFolder folder;
+
+ private:
+  fs::path previous_;
+};
+
+TEST_F(ShrinkRun, FolderChainCreatesMissingParentsRelativeAndAbsolute) {
+  MakeFolderChain("a/b/c");
+  EXPECT_TRUE(fs::is_directory("a/b/c"));
+  MakeFolderChain(folder / "x/y/");
+  EXPECT_TRUE(fs::is_directory(folder / "x/y"));
+  MakeFolderChain("/");
+  MakeFolderChain("");
+  std::ofstream("file") << "a file";
+  MakeFolderChain("file");  // present, so left alone
+  EXPECT_TRUE(fs::is_regular_file("file"));
+}
+
+// ---------------------------------------------------------------- the run
+
+TEST_F(ShrinkRun, RunCountsEveryPathAndSkipsSmallSizes) {
+  WriteJpeg("a.jpg", 40, 30);
+  const std::vector<std::string> paths = {"a.jpg", "missing.jpg", "notes.txt"};
+  EXPECT_EQ(ShrinkFiles(paths, "", StorageChoice::SubFolder), std::nullopt);
+  for (const char* text : {"10", "0", "-5", "letters"}) {
+    EXPECT_EQ(ShrinkFiles(paths, text, StorageChoice::SubFolder), 3) << text;
+  }
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator("."), {}).size(), 1u) << "nothing was written";
+  EXPECT_EQ(ShrinkFiles(paths, "11px", StorageChoice::SubFolder), 3);
+  EXPECT_TRUE(fs::exists("11/a.jpg"));
+}
+
+TEST_F(ShrinkRun, CopiesKeepNameAndExtensionText) {
+  const std::string chinese = "\xe7\x85\xa7\xe7\x89\x87.JPG";  // 照片.JPG
+  for (const std::string& name : std::vector<std::string>{"a.jpg", "b.jpeg", chinese}) WriteJpeg(name, 64, 48);
+  fs::create_directory("sub");
+  WriteJpeg("sub/c.Jpe", 64, 48);
+  for (const std::string& path : std::vector<std::string>{"a.jpg", "b.jpeg", chinese, folder / "sub/c.Jpe"})
+    EXPECT_EQ(ShrinkFileReporting(path, 32, StorageChoice::SubFolder).result, ShrinkResult::Written) << path;
+  for (const std::string& copy : std::vector<std::string>{"32/a.jpg", "32/b.jpeg", "32/" + chinese, "sub/32/c.Jpe"})
+    EXPECT_TRUE(fs::is_regular_file(copy)) << copy;
+
+  ShrinkFile("a.jpg", 32, StorageChoice::Prefix);
+  EXPECT_TRUE(fs::is_regular_file("32_a.jpg"));
+  ShrinkFile("32/a.jpg", 32, StorageChoice::SubFolder);
+  EXPECT_TRUE(fs::is_regular_file("32/32/a.jpg"));
+}
+
+TEST_F(ShrinkRun, SkippedFilesMakeNoFolder) {
+  std::ofstream("notes.jpg") << "just text";
+  std::ofstream("noext") << "x";
+  std::ofstream("trailing.") << "x";
+  fs::create_directory("folder.jpg");
+  const std::vector<std::pair<std::string, ShrinkResult>> cases = {
+      {"notes.jpg", ShrinkResult::NotRead},   {"missing.jpg", ShrinkResult::NotRead},
+      {"noext", ShrinkResult::NoFormat},      {"trailing.", ShrinkResult::NoFormat},
+      {"picture.psd", ShrinkResult::NoFormat}, {"folder.jpg", ShrinkResult::NotRead},
+      {"", ShrinkResult::Ignored},
+  };
+  for (const auto& [path, result] : cases) {
+    const ShrinkReport report = ShrinkFileReporting(path, 800, StorageChoice::SubFolder);
+    EXPECT_EQ(report.result, result) << path;
+    EXPECT_FALSE(fs::exists("800")) << path;
+  }
+  EXPECT_EQ(ShrinkFileReporting("notes.jpg", 800, StorageChoice::SubFolder).reason,
+            "Not a JPEG file: starts with 0x6a 0x75");
+  EXPECT_EQ(ShrinkFileReporting("noext", 800, StorageChoice::SubFolder).reason, "no picture format for this extension");
+  EXPECT_EQ(ShrinkFileReporting("a.jpg", 0, StorageChoice::SubFolder).result, ShrinkResult::Ignored);
+}
+
+TEST_F(ShrinkRun, SourcesAreNeverChanged) {
+  WriteJpeg("a.jpg", 64, 48);
+  const std::string before = ReadBytes("a.jpg");
+  ::chmod("a.jpg", 0444);
+  EXPECT_EQ(ShrinkFileReporting("a.jpg", 32, StorageChoice::SubFolder).result, ShrinkResult::Written);
+  // A copy whose name leads back to the source: a hard link, or an output folder that
+  // is the source's own folder.
+  fs::create_hard_link("a.jpg", "32_a.jpg");
+  EXPECT_EQ(ShrinkFileReporting("a.jpg", 32, StorageChoice::Prefix).result, ShrinkResult::WouldReplaceSource);
+  EXPECT_EQ(ShrinkFileReporting("a.jpg", 32, StorageChoice::SubFolder, ".").result,
+            ShrinkResult::WouldReplaceSource);
+  EXPECT_EQ(ReadBytes("a.jpg"), before);
+}
+
+TEST_F(ShrinkRun, CopyHasTheTargetSizeAndTheSourceDensity) {
+  if (!ResampleIsBuilt()) GTEST_SKIP() << "the resample is not built yet";
+  WriteJpeg("wide.jpg", 300, 200);
+  WriteJpeg("thin.jpg", 500, 1);
+  ShrinkFile("wide.jpg", 80, StorageChoice::SubFolder);
+  ShrinkFile("thin.jpg", 80, StorageChoice::SubFolder);
+  Picture wide;
+  ASSERT_TRUE(LoadFile(wide, "80/wide.jpg", type_id::kJpeg));
+  EXPECT_EQ(wide.Width(), 80);
+  EXPECT_EQ(wide.Height(), 53);
+  EXPECT_EQ(wide.DpiX(), 72);
+  Picture thin;
+  ASSERT_TRUE(LoadFile(thin, "80/thin.jpg", type_id::kJpeg));
+  EXPECT_EQ(thin.Width(), 500) << "a side of 0 keeps the source size";
+}
+
+}  // namespace
