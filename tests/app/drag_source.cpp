@@ -1,10 +1,12 @@
 // A tiny drag source for the end-to-end drop test: a window at a fixed place that starts a
 // drag of the files named on its command line when the mouse is pressed and moved in it.
-// Prints "ready" once shown and the drag's result when the drop ends, then quits.
+// Prints "ready" once shown and the drag's result when the drop ends. It stays a while after
+// the drop: the target fetches the dropped data from it after the drag has ended.
 #include <QApplication>
 #include <QDrag>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QTimer>
 #include <QUrl>
 #include <QWidget>
 #include <cstdio>
@@ -32,7 +34,7 @@ class DragSource : public QWidget {
     const Qt::DropAction action = drag->exec(Qt::CopyAction);
     std::printf("dropped %d\n", int(action));
     std::fflush(stdout);
-    QApplication::quit();
+    QTimer::singleShot(10000, qApp, &QApplication::quit);
   }
 
   void showEvent(QShowEvent*) override {
