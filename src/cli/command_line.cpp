@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+
+#include "shrink/batch.h"
 #include <iostream>
 #include <map>
 
@@ -40,7 +42,8 @@ void ClearProgress(std::ostream& err) { err << "\r\033[K" << std::flush; }
 }  // namespace
 
 std::string UsageLine() {
-  return "usage: pixtrim [--size N] [--prefix | --subfolder | --output-dir DIR] [--quiet] FILE...";
+  return "usage: pixtrim [--size N] [--prefix | --subfolder | --output-dir DIR] [--jobs N] [--fast] [--quiet] "
+         "FILE...";
 }
 
 std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandLine, std::ostream& out,
@@ -57,6 +60,15 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
   outputOption->type_name("DIR");
   prefixFlag->excludes(subfolderFlag)->excludes(outputOption);
   subfolderFlag->excludes(outputOption);
+  app.add_option("--jobs", commandLine.jobs,
+                 "Files shrunk at the same time (default: one per core, here " + std::to_string(AvailableCores()) +
+                     ")")
+      ->check(CLI::Range(1, 256))
+      ->type_name("N");
+  app.add_flag("--fast", commandLine.fast,
+               "Decode JPEG photos at a reduced scale first (1/2, 1/4 or 1/8, keeping at least twice "
+               "the size): several times faster; same sizes and files, pixels differ slightly from "
+               "the exact copies");
   app.add_flag("--quiet", commandLine.quiet, "Do not name the files that were skipped");
   app.add_option("FILE", commandLine.files, "Pictures to shrink");
   try {
@@ -84,20 +96,25 @@ int RunShrink(const CommandLine& commandLine, std::ostream& out, std::ostream& e
       return kExitUsage;
     }
   }
-  const int32_t size = ParseShrinkSize(commandLine.sizeText);
   const size_t total = commandLine.files.size();
+  BatchSettings settings;
+  settings.size = ParseShrinkSize(commandLine.sizeText);
+  settings.storage = commandLine.storage;
+  settings.outputFolder = commandLine.outputFolder;
+  settings.options.fast = commandLine.fast;
+  settings.jobs = commandLine.jobs;
   size_t written = 0;
-  for (size_t i = 0; i < total; ++i) {
-    const std::string& path = commandLine.files[i];
-    if (showProgress) ShowProgress(err, i + 1, total, path);
-    const ShrinkReport report = ShrinkFileReporting(path, size, commandLine.storage, commandLine.outputFolder);
+  // Results arrive in drop order, whatever order the workers finish in.
+  RunBatch(commandLine.files, settings, nullptr, [&](size_t index, const ShrinkReport& report) {
+    const std::string& path = commandLine.files[index];
     if (report.result == ShrinkResult::Written) {
       ++written;
-      continue;
+      if (showProgress) ShowProgress(err, index + 1, total, path);
+      return;
     }
     if (showProgress) ClearProgress(err);
     if (!commandLine.quiet) err << "pixtrim: skipped " << path << ": " << report.reason << "\n";
-  }
+  });
   if (showProgress) ClearProgress(err);
   const size_t skipped = total - written;
   out << total << (total == 1 ? " file" : " files") << " given, " << written

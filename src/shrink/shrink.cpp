@@ -11,6 +11,7 @@
 #include "codecs/jpeg_shrink.h"
 #include "codecs/picture_files.h"
 #include "picture/picture.h"
+#include "shrink/batch.h"
 
 namespace {
 
@@ -91,7 +92,11 @@ std::optional<int32_t> ShrinkFiles(const std::vector<std::string>& paths, std::s
   if (sizeText.empty()) return std::nullopt;
   const int32_t size = ParseShrinkSize(sizeText);
   if (size >= kSmallestSize) {
-    for (const std::string& path : paths) ShrinkFile(path, size, storage);
+    // The batch keeps drop order wherever it matters (a copy that lands on a later source).
+    BatchSettings settings;
+    settings.size = size;
+    settings.storage = storage;
+    RunBatch(paths, settings);
   }
   return int32_t(paths.size());
 }
