@@ -22,6 +22,7 @@
 #include "codecs/formats.h"
 #include "codecs/jpeg_shrink.h"
 #include "codecs/picture_files.h"
+#include "picture/oriented_shrink.h"
 #include "picture/top_down_shrink.h"
 
 namespace {
@@ -323,8 +324,8 @@ bool ScaleOutputTrapped(JpegReadSession& session, unsigned int denominator) {
   return true;
 }
 
-bool ShrinkScanlinesTrapped(JpegReadSession& session, TopDownAreaShrink& shrink, JSAMPROW row,
-                            const int32_t& cancelRequest) {
+template <class Shrink>
+bool ShrinkScanlinesTrapped(JpegReadSession& session, Shrink& shrink, JSAMPROW row, const int32_t& cancelRequest) {
   jpeg_decompress_struct& library = session.library;
   if (setjmp(session.trap.recovery)) {
     jpeg_destroy_decompress(&library);
@@ -375,6 +376,17 @@ struct DecompressorGuard {
     if (library) jpeg_destroy_decompress(library);
   }
 };
+
+// Runs the decoder's rows through the shrink; the library object is gone afterwards.
+template <class Shrink>
+bool ShrinkDecodedRows(JpegReadSession& session, DecompressorGuard& guard, Shrink& shrink, JSAMPROW row,
+                       const Picture& caller) {
+  if (!shrink.Start()) return false;
+  guard.library = nullptr;
+  if (!ShrinkScanlinesTrapped(session, shrink, row, caller.Settings().cancelRequest)) return false;
+  shrink.Finish();
+  return true;
+}
 
 // ---------------------------------------------------------------- writing
 
@@ -465,11 +477,10 @@ bool ReadJpegShrunk(Picture& picture, ByteStream& file, const std::function<Pict
   const ExifResolution exif = ScanExif(file);
   file.Seek(start, SEEK_SET);
   const int32_t orientation = exif.orientation;
-  // Exact copies come from the picture as a full read leaves it: upright, at the scale its
-  // settings ask for, with the target taken from that size.
-  if (mode == JpegShrinkMode::Exact &&
-      ((orientation > 1 && orientation <= 8) || ScaleDenominatorFor(picture.Settings().jpegScale) != 1))
-    return false;
+  // Exact copies come from the picture as a full read leaves it, at the scale its settings
+  // ask for, with the target taken from that size: only the full scale is done here.
+  if (mode == JpegShrinkMode::Exact && ScaleDenominatorFor(picture.Settings().jpegScale) != 1) return false;
+  const bool turned = orientation >= 2 && orientation <= 8;
 
   // The Picture that a full read would hand over, short of its pixels: the caller's settings,
   // the JPEG type and the file's resolution.
@@ -496,22 +507,26 @@ bool ReadJpegShrunk(Picture& picture, ByteStream& file, const std::function<Pict
   if (!ScaleOutputTrapped(session, denominator)) return false;
   guard.library = &library;
   const int64_t decodedWidth = library.output_width, decodedHeight = library.output_height;
-  // A full read would refuse a picture too large to hold, so this one does too.
+  // A full read would refuse a picture too large to hold (upright as well, when it is turned),
+  // so this one does too.
   if (library.output_components != 3 || !PictureSizeAllowed(uint32_t(decodedWidth), uint32_t(decodedHeight), 24) ||
+      (TurnsQuarter(orientation) && !PictureSizeAllowed(uint32_t(decodedHeight), uint32_t(decodedWidth), 24)) ||
       target.width >= decodedWidth || target.height >= decodedHeight)
     return false;
 
   ApplyResolution(source, exif, library);
   Picture scaled(0);
   scaled.CopySettings(source);
-  if (!scaled.Create(uint32_t(target.width), uint32_t(target.height), 24, type_id::kJpeg)) return false;
-  TopDownAreaShrink shrink(int32_t(decodedWidth), int32_t(decodedHeight), scaled);
+  if (!scaled.Create(uint32_t(uprightTarget.width), uint32_t(uprightTarget.height), 24, type_id::kJpeg)) return false;
   auto row = std::unique_ptr<JSAMPLE[]>(new (std::nothrow) JSAMPLE[3 * size_t(decodedWidth)]);
-  if (!row || !shrink.Start()) return false;
-  guard.library = nullptr;
-  if (!ShrinkScanlinesTrapped(session, shrink, row.get(), picture.Settings().cancelRequest)) return false;
-  shrink.Finish();
-  if (mode == JpegShrinkMode::Fast) TurnUpright(scaled, orientation);
+  if (!row) return false;
+  if (turned) {
+    OrientedAreaShrink shrink(int32_t(decodedWidth), int32_t(decodedHeight), orientation, scaled);
+    if (!ShrinkDecodedRows(session, guard, shrink, row.get(), picture)) return false;
+  } else {
+    TopDownAreaShrink shrink(int32_t(decodedWidth), int32_t(decodedHeight), scaled);
+    if (!ShrinkDecodedRows(session, guard, shrink, row.get(), picture)) return false;
+  }
   picture.TakeOver(scaled, true);
   return true;
 }

@@ -780,13 +780,25 @@ TEST(JpegShrunkRead, ExactModeGivesTheBytesOfReadingWholeAndResampling) {
   }
 }
 
+// Phones store portrait photos on their side and say in EXIF how to turn them.
+TEST(JpegShrunkRead, ExactModeTurnsAsTheWholeReadDoes) {
+  for (uint16_t orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE("orientation " + std::to_string(orientation));
+    const Bytes bytes = MakeJpeg(NoisySpec(150, 97, {ExifWith({kII.Short(0x112, orientation)})}));
+    Picture whole, shrunk;
+    ASSERT_TRUE(ReadWholeAndScale(whole, bytes, 61));
+    ASSERT_TRUE(ReadShrunk(shrunk, bytes, 61, JpegShrinkMode::Exact));
+    ExpectSamePictureApartFromPixels(shrunk, whole);
+    EXPECT_EQ(PixelBytes(shrunk), PixelBytes(whole));
+  }
+}
+
 // Where the bytes could not be the same, or the file is not a colour JPEG, the caller is told
 // to take the ordinary way and the picture is left alone.
 TEST(JpegShrunkRead, DeclinesWhereTheOrdinaryWayDecides) {
   JpegSpec gray = NoisySpec(64, 64);
   gray.components = 1;
   gray.space = JCS_GRAYSCALE;
-  const Bytes turned = MakeJpeg(NoisySpec(64, 48, {ExifWith({kII.Short(0x112, 6)})}));
   Bytes cut = MakeJpeg(NoisySpec(64, 64));
   cut.resize(20);
   struct Case {
@@ -800,7 +812,6 @@ TEST(JpegShrunkRead, DeclinesWhereTheOrdinaryWayDecides) {
       {"Enlarged", MakeJpeg(NoisySpec(32, 24)), 64, JpegShrinkMode::Exact},
       {"OneDirectionOnly", MakeJpeg(NoisySpec(100, 2)), 80, JpegShrinkMode::Fast},
       {"SameSize", MakeJpeg(NoisySpec(40, 30)), 40, JpegShrinkMode::Exact},
-      {"TurnedByExif", turned, 16, JpegShrinkMode::Exact},
       {"NotAJpeg", Bytes{'P', '6', '\n', '1', ' ', '1', '\n'}, 16, JpegShrinkMode::Fast},
       {"CutInTheHeader", cut, 16, JpegShrinkMode::Exact},
   };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "picture/picture.h"
+#include "picture/oriented_shrink.h"
 #include "picture/top_down_shrink.h"
 
 namespace {
@@ -386,6 +387,42 @@ TEST(TopDownAreaShrink, MatchesScaleToOnPhotoSizes) {
     std::unique_ptr<Picture> topDown = TopDownScale(*source, c.nw, c.nh);
     ASSERT_TRUE(topDown);
     EXPECT_EQ(PixelArea(*topDown), PixelArea(scaled)) << c.w << "x" << c.h << " to " << c.nw << "x" << c.nh;
+  }
+}
+
+// The JPEG reader's turns for each EXIF orientation (TIFF 6.0 meanings).
+void TurnUpright(Picture& picture, int orientation) {
+  switch (orientation) {
+    case 2: picture.MirrorColumns(); break;
+    case 3: picture.FlipRows() && picture.MirrorColumns(); break;
+    case 4: picture.FlipRows(); break;
+    case 5: picture.TurnRight() && picture.MirrorColumns(); break;
+    case 6: picture.TurnRight(); break;
+    case 7: picture.TurnLeft() && picture.MirrorColumns(); break;
+    case 8: picture.TurnLeft(); break;
+    default: break;
+  }
+}
+
+TEST(OrientedAreaShrink, MatchesTurningUprightThenScaleTo) {
+  std::mt19937 rng(8);
+  for (int n = 0; n < 1600; ++n) {
+    const int orientation = 1 + n % 8;
+    const int w = 2 + RandomSide(rng), h = 2 + RandomSide(rng);
+    auto stored = RandomPicture(w, h, 24, false, rng());
+    Picture upright(*stored, true, false, false);
+    TurnUpright(upright, orientation);
+    const int nw = 1 + int(rng() % uint32_t(upright.Width() - 1));
+    const int nh = 1 + int(rng() % uint32_t(upright.Height() - 1));
+    ASSERT_TRUE(upright.ScaleTo(nw, nh));
+
+    Picture scaled(uint32_t(nw), uint32_t(nh), 24, 3);
+    OrientedAreaShrink shrink(w, h, orientation, scaled);
+    ASSERT_TRUE(shrink.Start());
+    for (int y = h - 1; y >= 0; --y) shrink.AddRow(stored->RowStart(y));
+    shrink.Finish();
+    ASSERT_EQ(PixelArea(scaled), PixelArea(upright))
+        << "orientation " << orientation << ", " << w << "x" << h << " to " << nw << "x" << nh;
   }
 }
 
