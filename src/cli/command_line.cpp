@@ -1,12 +1,14 @@
 #include "cli/command_line.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-
-#include "shrink/batch.h"
+#include <atomic>
 #include <iostream>
 #include <map>
+
+#include "shrink/batch.h"
 
 namespace {
 
@@ -38,6 +40,36 @@ void ShowProgress(std::ostream& err, size_t done, size_t total, const std::strin
 }
 
 void ClearProgress(std::ostream& err) { err << "\r\033[K" << std::flush; }
+
+// The batch being run, for the interrupt handler: the first Ctrl-C lets the files in work
+// finish (no half-written copy is left) and starts no other; a second one ends the program.
+std::atomic<bool>* g_cancel = nullptr;
+
+void CancelOnInterrupt(int signal) {
+  if (g_cancel) g_cancel->store(true);
+  ::signal(signal, SIG_DFL);
+}
+
+class InterruptCancels {
+ public:
+  explicit InterruptCancels(BatchControl& control) {
+    static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+    g_cancel = &control.cancel;
+    previousInt_ = ::signal(SIGINT, CancelOnInterrupt);
+    previousTerm_ = ::signal(SIGTERM, CancelOnInterrupt);
+  }
+  ~InterruptCancels() {
+    ::signal(SIGINT, previousInt_);
+    ::signal(SIGTERM, previousTerm_);
+    g_cancel = nullptr;
+  }
+  InterruptCancels(const InterruptCancels&) = delete;
+  InterruptCancels& operator=(const InterruptCancels&) = delete;
+
+ private:
+  void (*previousInt_)(int);
+  void (*previousTerm_)(int);
+};
 
 }  // namespace
 
@@ -103,19 +135,29 @@ int RunShrink(const CommandLine& commandLine, std::ostream& out, std::ostream& e
   settings.outputFolder = commandLine.outputFolder;
   settings.options.fast = commandLine.fast;
   settings.jobs = commandLine.jobs;
-  size_t written = 0;
+  size_t written = 0, cancelled = 0;
+  BatchControl control;
   // Results arrive in drop order, whatever order the workers finish in.
-  RunBatch(commandLine.files, settings, nullptr, [&](size_t index, const ShrinkReport& report) {
+  const auto onResult = [&](size_t index, const ShrinkReport& report) {
     const std::string& path = commandLine.files[index];
     if (report.result == ShrinkResult::Written) {
       ++written;
       if (showProgress) ShowProgress(err, index + 1, total, path);
       return;
     }
+    if (report.result == ShrinkResult::Cancelled) {
+      ++cancelled;
+      return;
+    }
     if (showProgress) ClearProgress(err);
     if (!commandLine.quiet) err << "pixtrim: skipped " << path << ": " << report.reason << "\n";
-  });
+  };
+  {
+    InterruptCancels interrupt(control);
+    RunBatch(commandLine.files, settings, &control, onResult);
+  }
   if (showProgress) ClearProgress(err);
+  if (cancelled > 0) err << "pixtrim: interrupted; " << cancelled << (cancelled == 1 ? " file" : " files") << " not started\n";
   const size_t skipped = total - written;
   out << total << (total == 1 ? " file" : " files") << " given, " << written
       << (written == 1 ? " copy" : " copies") << " written, " << skipped << " skipped\n";

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <numeric>
 #include <optional>
 #include <thread>
@@ -90,8 +91,17 @@ class BatchRun {
       report.reason = "cancelled";
       return report;
     }
-    return ShrinkFileReporting(paths_[item], settings_.size, settings_.storage, settings_.outputFolder,
-                               settings_.options);
+    try {
+      return ShrinkFileReporting(paths_[item], settings_.size, settings_.storage, settings_.outputFolder,
+                                 settings_.options);
+    } catch (const std::bad_alloc&) {
+      // One file that cannot be had in memory must not end the batch (or the program, from a
+      // worker thread); its copy, if begun, was never renamed into place.
+      ShrinkReport report;
+      report.result = ShrinkResult::NotWritten;
+      report.reason = "out of memory";
+      return report;
+    }
   }
 
   void Finish(size_t item, ShrinkReport report) {
