@@ -1,6 +1,9 @@
 // The shrink run's main path: a colour JPEG photo shrunk to 800 pixels while it is decoded
-// (exact and --fast), against reading it whole and resampling, and the top-down area shrink
-// on its own.
+// (exact and --fast), against reading it whole and resampling, and the area shrinks that take
+// the decoder's rows on their own (upright, and turned by EXIF).
+//
+// Goals: both area shrinks well above the decoder's pace (>= 300 M source pixels/s); the
+// exact read within 1.15x of a plain libjpeg decode of the same photo.
 //
 //   build/bench/jpeg_shrink_bench
 //   PIXTRIM_PHOTOS=/tmp/pixtrim-photos build/bench/jpeg_shrink_bench --benchmark_filter=Corpus
@@ -18,11 +21,17 @@
 #include <string>
 #include <vector>
 
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
+
 #include "codecs/byte_stream.h"
 #include "codecs/formats.h"
 #include "codecs/jpeg_shrink.h"
 #include "codecs/picture_files.h"
 #include "picture/picture.h"
+#include "picture/oriented_shrink.h"
 #include "picture/top_down_shrink.h"
 
 namespace {
@@ -78,6 +87,23 @@ void BM_TopDownAreaShrink(benchmark::State& state) {
 }
 BENCHMARK(BM_TopDownAreaShrink)->Unit(benchmark::kMillisecond);
 
+// A portrait photo stored on its side (EXIF orientation 6), shrunk upright.
+void BM_OrientedAreaShrink(benchmark::State& state) {
+  auto source = PhotoPicture(5472, 3648);
+  const PictureSize target = TargetFor({source->Height(), source->Width()});
+  for (auto _ : state) {
+    Picture scaled(uint32_t(target.width), uint32_t(target.height), 24, 3);
+    OrientedAreaShrink shrink(source->Width(), source->Height(), 6, scaled);
+    shrink.Start();
+    for (int y = source->Height() - 1; y >= 0; --y) shrink.AddRow(source->RowStart(y));
+    shrink.Finish();
+    benchmark::DoNotOptimize(scaled.Pixels());
+  }
+  state.counters["source_px/s"] =
+      benchmark::Counter(double(source->Width()) * source->Height(), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_OrientedAreaShrink)->Unit(benchmark::kMillisecond);
+
 void BM_ReadJpegShrunk(benchmark::State& state) {
   const std::vector<uint8_t>& bytes = PhotoJpeg();
   const JpegShrinkMode mode = state.range(0) ? JpegShrinkMode::Fast : JpegShrinkMode::Exact;
@@ -90,6 +116,28 @@ void BM_ReadJpegShrunk(benchmark::State& state) {
   state.SetLabel(mode == JpegShrinkMode::Fast ? "fast" : "exact");
 }
 BENCHMARK(BM_ReadJpegShrunk)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The floor: libjpeg decoding the photo one row at a time into a buffer it reuses.
+void BM_LibjpegDecode(benchmark::State& state) {
+  const std::vector<uint8_t>& bytes = PhotoJpeg();
+  for (auto _ : state) {
+    jpeg_decompress_struct library{};
+    jpeg_error_mgr errors{};
+    library.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&library);
+    jpeg_mem_src(&library, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&library, TRUE);
+    library.out_color_space = JCS_EXT_BGR;
+    jpeg_start_decompress(&library);
+    std::vector<JSAMPLE> row(size_t(library.output_width) * 3);
+    JSAMPROW pointer = row.data();
+    while (library.output_scanline < library.output_height) jpeg_read_scanlines(&library, &pointer, 1);
+    jpeg_finish_decompress(&library);
+    jpeg_destroy_decompress(&library);
+    benchmark::DoNotOptimize(row.data());
+  }
+}
+BENCHMARK(BM_LibjpegDecode)->Unit(benchmark::kMillisecond);
 
 // The ordinary way: the whole photo decoded into a Picture, then ScaleTo.
 void BM_ReadWholeThenScale(benchmark::State& state) {
