@@ -1,16 +1,24 @@
 #include <iostream>
 
 #include "cli/command_line.h"
+#ifdef PIXTRIM_WITH_WINDOW
+#include "pixtrim_app.h"
+#endif
 
 namespace {
 
-// Without file arguments the program is the window. Until the window is built it prints
-// the usage line; the window's entry takes the place of this one function.
-int RunWindow(int, char**) {
+// Without file arguments the program is the window; a build without Qt prints the usage.
+int OpenWindow(int argc, char** argv) {
+#ifdef PIXTRIM_WITH_WINDOW
+  return RunWindow(argc, argv);
+#else
+  (void)argc;
+  (void)argv;
   std::cout << UsageLine() << "\n";
   return kExitAllWritten;
+#endif
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return RunCommandLine(argc, argv, RunWindow); }
+int main(int argc, char** argv) { return RunCommandLine(argc, argv, OpenWindow); }

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# A real drag and drop under Xvfb: a small drag-source program, moved by xdotool, drops JPEG
+# files onto the running window; the copies must appear on disk. Then the window is closed
+# with Esc and must end the program.
+#   scripts/dnd-e2e.sh <pixtrim> <drag_source>
+# Exits 77 (skipped) when Xvfb, xdotool or the JPEG tools are missing.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+pixtrim=$(realpath "$1")
+drag_source=$(realpath "$2")
+
+for tool in xvfb-run Xvfb xauth xdotool cjpeg djpeg timeout; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+# shellcheck source=xvfb-common.sh
+source "$here/xvfb-common.sh"
+rerun_in_xvfb 100 "$0" "$pixtrim" "$drag_source"
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  for log in "$work"/*.log "$work"/*.err; do
+    [ -s "$log" ] && { echo "--- $(basename "$log")"; cat "$log"; } >&2
+  done
+  echo "--- files" >&2
+  (cd "$work" && find . -print) >&2
+  exit 1
+}
+
+# A 200 x 100 picture with something in it, as a JPEG.
+make_jpeg() {
+  local pixels
+  pixels=$(printf '%0600d' 0 | tr 0 '\\')  # 600 bytes: one row, 3 bytes per pixel
+  { printf 'P6\n200 100\n255\n'; for _ in $(seq 100); do printf '%s' "$pixels"; done; } | cjpeg -quality 90 >"$1"
+}
+
+# The size of a JPEG as "width height".
+jpeg_size() {
+  djpeg -pnm -outfile "$work/size.pnm" "$1" && sed -n 2p "$work/size.pnm"
+}
+
+# Presses the mouse on the drag source, moves in steps to x, y and lets go there.
+drag_to() {
+  local x=$1 y=$2 log=$work/drag.log
+  shift 2
+  "$drag_source" "$@" >"$log" 2>"$work/drag.err" &
+  local source_pid=$!
+  pids+=("$source_pid")
+  wait_until 15 grep -q ready "$log" || fail "the drag source did not show"
+  sleep 0.3
+  xdotool mousemove 80 65 mousedown 1
+  for step in 1 2 3 4 5 6 7 8; do
+    xdotool mousemove $((80 + (x - 80) * step / 8)) $((65 + (y - 65) * step / 8))
+    sleep 0.1
+  done
+  xdotool mousemove "$x" "$y"
+  sleep 0.3
+  xdotool mouseup 1
+  wait_until 20 grep -q dropped "$log" || fail "the drag did not end"
+  last_source=$source_pid  # stopped once the copies are there
+}
+
+stop_source() {
+  kill "$last_source" 2>/dev/null || true
+  wait "$last_source" 2>/dev/null || true
+}
+
+mkdir -p "$work/photos"
+make_jpeg "$work/photos/a.jpg"
+make_jpeg "$work/photos/照片 2.jpg"
+echo "not a picture" >"$work/photos/notes.txt"
+
+cd "$work"
+"$pixtrim" >"$work/pixtrim.log" 2>&1 &
+app_pid=$!
+pids+=("$app_pid")
+window=$(wait_for_window '^Pixtrim' 20) || fail "the window did not open"
+sleep 0.5
+window_geometry "$window"
+# Points in the window by dialog units: the window is 195 x 173 units.
+unit_x() { echo $((X + WIDTH * $1 / 195)); }
+unit_y() { echo $((Y + HEIGHT * $1 / 173)); }
+
+# 1. Onto the instructions, with the sub-folder choice that the window opens with.
+drag_to "$(unit_x 95)" "$(unit_y 75)" "$work/photos/a.jpg" "$work/photos/照片 2.jpg" "$work/photos/notes.txt"
+wait_until 20 test -f "$work/photos/800/照片 2.jpg" || fail "no copies in photos/800 after the first drop"
+for copy in a.jpg "照片 2.jpg"; do
+  [ "$(jpeg_size "$work/photos/800/$copy")" = "800 400" ] || fail "photos/800/$copy is not 800 x 400"
+done
+[ "$(ls "$work/photos/800" | wc -l)" -eq 2 ] || fail "photos/800 holds more than the two copies"
+stop_source
+
+# 2. Choose the prefix radio button, then drop onto the size box: its edit field must not
+#    take the drop as text, and the copies must follow the new choice.
+xdotool mousemove "$(unit_x 20)" "$(unit_y 120)" click 1
+sleep 0.3
+drag_to "$(unit_x 88)" "$(unit_y 12)" "$work/photos/a.jpg"
+wait_until 20 test -f "$work/photos/800_a.jpg" || fail "no 800_a.jpg after the drop on the size box"
+[ "$(jpeg_size "$work/photos/800_a.jpg")" = "800 400" ] || fail "800_a.jpg is not 800 x 400"
+stop_source
+
+# 3. Esc closes the window and ends the program.
+xdotool windowfocus --sync "$window" 2>/dev/null || true
+xdotool key --clearmodifiers Escape
+wait_until 10 bash -c "! kill -0 $app_pid 2>/dev/null" || fail "the program did not end on Esc"
+wait "$app_pid" || fail "the program ended with status $?"
+echo "PASS: drag and drop under Xvfb"

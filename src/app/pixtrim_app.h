@@ -1,0 +1,25 @@
+// Application start: the program's life is the life of its main window.
+#pragma once
+
+#include <QApplication>
+#include <memory>
+
+class CPixtrimApp {
+ public:
+  CPixtrimApp(int argc, char** argv);
+  ~CPixtrimApp();
+
+  // Names the application and gives every window the dialog font and the icon. Also used by
+  // the tests, which bring their own QApplication.
+  static void ConfigureApplication();
+
+  // Runs the main window modally; false tells the caller that no message loop follows.
+  bool InitInstance();
+
+ private:
+  int argc_;  // QApplication keeps a reference to it
+  std::unique_ptr<QApplication> application_;
+};
+
+// The window as the program's entry without file arguments; returns the exit status.
+int RunWindow(int argc, char** argv);

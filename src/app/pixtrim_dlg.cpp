@@ -1,0 +1,262 @@
+#include "pixtrim_dlg.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QShortcut>
+#include <QUrl>
+#include <QWindow>
+#include <string>
+#include <vector>
+
+#include "about_dlg.h"
+#include "app_icon.h"
+#include "dialog_units.h"
+
+namespace {
+
+const QString kAboutMenuText = QStringLiteral("关于Pixtrim(&A)...");
+
+// The wait cursor for the length of a scope.
+class WaitCursor {
+ public:
+  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+  WaitCursor(const WaitCursor&) = delete;
+  WaitCursor& operator=(const WaitCursor&) = delete;
+};
+
+QStringList LocalFilePaths(const QMimeData* data) {
+  QStringList paths;
+  if (data == nullptr || !data->hasUrls()) return paths;
+  for (const QUrl& url : data->urls())
+    if (url.isLocalFile()) paths << url.toLocalFile();
+  return paths;
+}
+
+QLabel* AddStatic(QWidget& owner, const QString& text, const QRect& place, Qt::Alignment alignment = Qt::AlignLeft) {
+  auto* label = new QLabel(text, &owner);
+  label->setTextFormat(Qt::PlainText);
+  label->setAlignment(alignment | Qt::AlignTop);
+  label->setGeometry(place);
+  return label;
+}
+
+// Group boxes only frame their neighbours: kept below them so they never cover a control.
+QGroupBox* AddGroupBox(QWidget& owner, const QString& title, const QRect& place) {
+  auto* box = new QGroupBox(title, &owner);
+  box->setGeometry(place);
+  box->lower();
+  return box;
+}
+
+bool IsEnterKey(const QKeyEvent* key) {
+  return (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+         (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
+
+}  // namespace
+
+CPixtrimDlg::CPixtrimDlg() : QDialog(nullptr), m_hAppIcon(AppIcon()) {
+  CreateControls();
+  OnInitDialog();
+}
+
+// The controls in template order, which is also their tab order.
+void CPixtrimDlg::CreateControls() {
+  setObjectName(QStringLiteral("IDD_MAIN"));
+  setWindowTitle(QStringLiteral("Pixtrim（原图等比例）"));
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+  const DialogUnits units(font());
+  setFixedSize(units.Size(195, 173));
+
+  AddStatic(*this, QStringLiteral("长宽最大值："), units.Rect(8, 9, 46, 8), Qt::AlignHCenter);
+
+  m_sizeCombo = new QComboBox(this);
+  m_sizeCombo->setObjectName(QStringLiteral("IDC_SIZE"));
+  m_sizeCombo->setEditable(true);
+  m_sizeCombo->setInsertPolicy(QComboBox::NoInsert);
+  m_sizeCombo->setMaxVisibleItems(3);
+  const QRect comboPlace = units.Rect(56, 7, 64, 47);  // 47 units is the height with the list open
+  m_sizeCombo->setGeometry(comboPlace.x(), comboPlace.y(), comboPlace.width(), m_sizeCombo->sizeHint().height());
+  // The line edit would take dropped files as text and the window would never see them.
+  m_sizeCombo->lineEdit()->setAcceptDrops(false);
+  m_sizeCombo->setAcceptDrops(false);
+  m_sizeCombo->installEventFilter(this);
+  m_sizeCombo->lineEdit()->installEventFilter(this);
+
+  AddStatic(*this, QStringLiteral("像素"), units.Rect(123, 9, 15, 8));
+  AddStatic(*this, QStringLiteral("1. 将要缩小的图片拖到此窗口上即可。"), units.Rect(25, 57, 119, 8));
+  AddStatic(*this, QStringLiteral("2. 一次拖动大量图片也可。"), units.Rect(25, 68, 85, 8));
+  AddStatic(*this, QStringLiteral("友情提示：上传QQ空间、论坛、传给人看，800边长就够了"), units.Rect(10, 23, 181, 8));
+  AddGroupBox(*this, QStringLiteral("简易说明，难的没有。"), units.Rect(10, 46, 169, 57));
+  AddStatic(*this, QStringLiteral("一般数码相机的原片太大了。"), units.Rect(45, 34, 90, 8));
+
+  m_onTop = new QCheckBox(QStringLiteral("保持俺置顶"), this);
+  m_onTop->setObjectName(QStringLiteral("IDC_ON_TOP"));
+  m_onTop->setGeometry(units.Rect(10, 144, 50, 10));
+  connect(m_onTop, &QCheckBox::clicked, this, &CPixtrimDlg::OnKeepOnTop);
+
+  m_close = new QPushButton(QStringLiteral("关闭"), this);
+  m_close->setObjectName(QStringLiteral("IDCANCEL"));
+  m_close->setGeometry(units.Rect(132, 141, 50, 14));
+  m_close->setAutoDefault(false);  // Enter means OK, never this button
+  m_close->setDefault(false);
+  connect(m_close, &QPushButton::clicked, this, &CPixtrimDlg::OnCancel);
+
+  AddStatic(*this, QStringLiteral("3. 图像类型尽量为JPG，其它没测试。"), units.Rect(25, 79, 117, 8));
+  AddStatic(*this, QStringLiteral("4. 原片留好，小片打印效果不好。"), units.Rect(25, 90, 106, 8));
+
+  m_status = AddStatic(*this, QString(), units.Rect(7, 158, 174, 12));
+  m_status->setObjectName(QStringLiteral("IDC_STATUS"));
+  m_status->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  m_status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+
+  auto* prefix = new QRadioButton(QStringLiteral("新生成文件以800_开头(如果选了800)。"), this);
+  prefix->setObjectName(QStringLiteral("IDC_STORE_PREFIX"));
+  prefix->setGeometry(units.Rect(14, 115, 139, 10));
+  auto* folder = new QRadioButton(QStringLiteral("新文件存放在当前目录下的800目录(如果选了800)"), this);
+  folder->setObjectName(QStringLiteral("IDC_STORE_FOLDER"));
+  folder->setGeometry(units.Rect(14, 126, 169, 10));
+  m_storageGroup = new QButtonGroup(this);
+  for (QRadioButton* radio : {prefix, folder}) {
+    m_storageGroup->addButton(radio, m_storageGroup->buttons().size());
+    radio->setFocusPolicy(Qt::ClickFocus);  // the radio buttons carry no tab stop
+  }
+  AddGroupBox(*this, QStringLiteral("文件存放位置"), units.Rect(9, 105, 171, 34));
+}
+
+void CPixtrimDlg::OnInitDialog() {
+  // The desktop has no system menu to extend: the About entry lives in the context menu
+  // and on F1.
+  auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
+  connect(help, &QShortcut::activated, this, &CPixtrimDlg::OnAbout);
+
+  setWindowIcon(m_hAppIcon);
+  setAcceptDrops(true);
+
+  // The list is sorted as text, so 1024 comes first.
+  for (const QString& size : {QStringLiteral("800"), QStringLiteral("600"), QStringLiteral("1024")}) {
+    int row = 0;
+    while (row < m_sizeCombo->count() && QString::compare(m_sizeCombo->itemText(row), size, Qt::CaseInsensitive) < 0)
+      ++row;
+    m_sizeCombo->insertItem(row, size);
+  }
+  m_sizeCombo->setCurrentIndex(m_sizeCombo->findText(QStringLiteral("800")));
+
+  m_storage = 1;
+  UpdateData(false);
+  m_sizeCombo->setFocus();
+}
+
+void CPixtrimDlg::UpdateData(bool saveAndValidate) {
+  if (saveAndValidate) {
+    m_storage = m_storageGroup->checkedId();
+  } else if (QAbstractButton* radio = m_storageGroup->button(m_storage)) {
+    radio->setChecked(true);
+  }
+}
+
+void CPixtrimDlg::OnDropFiles(const QStringList& paths) {
+  UpdateData(true);
+  m_status->clear();
+  const QString sizeText = m_sizeCombo->currentText();
+  if (sizeText.isEmpty()) return;
+  std::optional<int32_t> count;
+  {
+    const WaitCursor wait;
+    count = RunShrink(paths, sizeText, StorageChoiceFromInt(m_storage));
+  }
+  if (count) m_status->setText(QStringLiteral("处理了 %1 个文件").arg(*count));
+}
+
+std::optional<int32_t> CPixtrimDlg::RunShrink(const QStringList& paths, const QString& sizeText,
+                                              StorageChoice storage) {
+  std::vector<std::string> files;
+  files.reserve(size_t(paths.size()));
+  for (const QString& path : paths) files.push_back(QFile::encodeName(path).toStdString());
+  return ShrinkFiles(files, sizeText.toStdString(), storage);
+}
+
+// Topmost on and off on the same native window: re-creating it would flicker and give it a
+// new identity; position and size stay as they are.
+void CPixtrimDlg::OnKeepOnTop() {
+  const bool onTop = m_onTop->isChecked();
+  if (QWindow* window = windowHandle()) {
+    window->setFlag(Qt::WindowStaysOnTopHint, onTop);
+    overrideWindowFlags(window->flags());
+  } else {
+    setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
+  }
+  activateWindow();
+}
+
+void CPixtrimDlg::OnAbout() {
+  CAboutDlg about(this);
+  about.exec();
+}
+
+void CPixtrimDlg::OnOK() {
+  UpdateData(true);
+  accept();
+}
+
+void CPixtrimDlg::OnCancel() { reject(); }
+
+void CPixtrimDlg::dragEnterEvent(QDragEnterEvent* event) {
+  if (!LocalFilePaths(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void CPixtrimDlg::dragMoveEvent(QDragMoveEvent* event) {
+  if (!LocalFilePaths(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void CPixtrimDlg::dropEvent(QDropEvent* event) {
+  const QStringList paths = LocalFilePaths(event->mimeData());
+  if (paths.isEmpty()) return;
+  event->acceptProposedAction();
+  OnDropFiles(paths);
+}
+
+void CPixtrimDlg::keyPressEvent(QKeyEvent* event) {
+  if (IsEnterKey(event)) {
+    OnOK();
+    return;
+  }
+  QDialog::keyPressEvent(event);  // Esc cancels
+}
+
+// An editable combo box keeps Enter and Esc to itself; typed into the size box (its list
+// closed) they close the window as anywhere else.
+bool CPixtrimDlg::eventFilter(QObject* watched, QEvent* event) {
+  const bool inSizeBox = watched == m_sizeCombo || watched == m_sizeCombo->lineEdit();
+  if (!inSizeBox || event->type() != QEvent::KeyPress) return QDialog::eventFilter(watched, event);
+  const auto* key = static_cast<QKeyEvent*>(event);
+  if (IsEnterKey(key)) {
+    OnOK();
+    return true;
+  }
+  if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
+    OnCancel();
+    return true;
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+void CPixtrimDlg::contextMenuEvent(QContextMenuEvent* event) {
+  QMenu menu(this);
+  menu.addAction(kAboutMenuText, this, &CPixtrimDlg::OnAbout);
+  menu.exec(event->globalPos());
+}
