@@ -77,5 +77,5 @@ echo "photos: ${#files[@]} in $photos (best of $runs runs, one core)"
 printf 'pixtrim --size 800: %6.2f s wall, %6.2f s CPU, peak %7.1f MiB\n' "$pw" "$pc" "$(awk -v k="$pm" 'BEGIN{print k/1024}')"
 printf 'djpeg full decode:  %6.2f s wall, %6.2f s CPU, peak %7.1f MiB\n' "$dw" "$dc" "$(awk -v k="$dm" 'BEGIN{print k/1024}')"
 awk -v p="$pw" -v d="$dw" -v pc="$pc" -v dc="$dc" \
-  'BEGIN { printf "batch / djpeg floor: %.2fx wall, %.2fx CPU (goal 1.3x; CPU is the fair figure on a busy machine)\n", p / d, pc / dc }'
-awk -v m="$pm" -v l="$largest" 'BEGIN { printf "peak memory / decoded largest photo (%.1f MiB): %.2fx (goal 2.5x)\n", l / 1048576, m * 1024 / l }'
+  'BEGIN { printf "batch / djpeg floor: %.2fx wall, %.2fx CPU (goal 1.15x; CPU is the fair figure on a busy machine)\n", p / d, pc / dc }'
+awk -v m="$pm" -v l="$largest" 'BEGIN { printf "peak memory / decoded largest photo (%.1f MiB): %.2fx (goal 1.2x)\n", l / 1048576, m * 1024 / l }'

@@ -1,10 +1,14 @@
 #include "cli/command_line.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <iostream>
 #include <map>
+
+#include "shrink/batch.h"
 
 namespace {
 
@@ -37,10 +41,41 @@ void ShowProgress(std::ostream& err, size_t done, size_t total, const std::strin
 
 void ClearProgress(std::ostream& err) { err << "\r\033[K" << std::flush; }
 
+// The batch being run, for the interrupt handler: the first Ctrl-C lets the files in work
+// finish (no half-written copy is left) and starts no other; a second one ends the program.
+std::atomic<bool>* g_cancel = nullptr;
+
+void CancelOnInterrupt(int signal) {
+  if (g_cancel) g_cancel->store(true);
+  ::signal(signal, SIG_DFL);
+}
+
+class InterruptCancels {
+ public:
+  explicit InterruptCancels(BatchControl& control) {
+    static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+    g_cancel = &control.cancel;
+    previousInt_ = ::signal(SIGINT, CancelOnInterrupt);
+    previousTerm_ = ::signal(SIGTERM, CancelOnInterrupt);
+  }
+  ~InterruptCancels() {
+    ::signal(SIGINT, previousInt_);
+    ::signal(SIGTERM, previousTerm_);
+    g_cancel = nullptr;
+  }
+  InterruptCancels(const InterruptCancels&) = delete;
+  InterruptCancels& operator=(const InterruptCancels&) = delete;
+
+ private:
+  void (*previousInt_)(int);
+  void (*previousTerm_)(int);
+};
+
 }  // namespace
 
 std::string UsageLine() {
-  return "usage: pixtrim [--size N] [--prefix | --subfolder | --output-dir DIR] [--quiet] FILE...";
+  return "usage: pixtrim [--size N] [--prefix | --subfolder | --output-dir DIR] [--jobs N] [--fast] [--quiet] "
+         "FILE...";
 }
 
 std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandLine, std::ostream& out,
@@ -57,6 +92,15 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
   outputOption->type_name("DIR");
   prefixFlag->excludes(subfolderFlag)->excludes(outputOption);
   subfolderFlag->excludes(outputOption);
+  app.add_option("--jobs", commandLine.jobs,
+                 "Files shrunk at the same time (default: one per core, here " + std::to_string(AvailableCores()) +
+                     ")")
+      ->check(CLI::Range(1, 256))
+      ->type_name("N");
+  app.add_flag("--fast", commandLine.fast,
+               "Decode JPEG photos at a reduced scale first (1/2, 1/4 or 1/8, keeping at least twice "
+               "the size): several times faster; same sizes and files, pixels differ slightly from "
+               "the exact copies");
   app.add_flag("--quiet", commandLine.quiet, "Do not name the files that were skipped");
   app.add_option("FILE", commandLine.files, "Pictures to shrink");
   try {
@@ -84,21 +128,36 @@ int RunShrink(const CommandLine& commandLine, std::ostream& out, std::ostream& e
       return kExitUsage;
     }
   }
-  const int32_t size = ParseShrinkSize(commandLine.sizeText);
   const size_t total = commandLine.files.size();
-  size_t written = 0;
-  for (size_t i = 0; i < total; ++i) {
-    const std::string& path = commandLine.files[i];
-    if (showProgress) ShowProgress(err, i + 1, total, path);
-    const ShrinkReport report = ShrinkFileReporting(path, size, commandLine.storage, commandLine.outputFolder);
+  BatchSettings settings;
+  settings.size = ParseShrinkSize(commandLine.sizeText);
+  settings.storage = commandLine.storage;
+  settings.outputFolder = commandLine.outputFolder;
+  settings.options.fast = commandLine.fast;
+  settings.jobs = commandLine.jobs;
+  size_t written = 0, cancelled = 0;
+  BatchControl control;
+  // Results arrive in drop order, whatever order the workers finish in.
+  const auto onResult = [&](size_t index, const ShrinkReport& report) {
+    const std::string& path = commandLine.files[index];
     if (report.result == ShrinkResult::Written) {
       ++written;
-      continue;
+      if (showProgress) ShowProgress(err, index + 1, total, path);
+      return;
+    }
+    if (report.result == ShrinkResult::Cancelled) {
+      ++cancelled;
+      return;
     }
     if (showProgress) ClearProgress(err);
     if (!commandLine.quiet) err << "pixtrim: skipped " << path << ": " << report.reason << "\n";
+  };
+  {
+    InterruptCancels interrupt(control);
+    RunBatch(commandLine.files, settings, &control, onResult);
   }
   if (showProgress) ClearProgress(err);
+  if (cancelled > 0) err << "pixtrim: interrupted; " << cancelled << (cancelled == 1 ? " file" : " files") << " not started\n";
   const size_t skipped = total - written;
   out << total << (total == 1 ? " file" : " files") << " given, " << written
       << (written == 1 ? " copy" : " copies") << " written, " << skipped << " skipped\n";

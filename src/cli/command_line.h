@@ -13,6 +13,8 @@ struct CommandLine {
   StorageChoice storage = StorageChoice::SubFolder;
   std::string outputFolder;  // --output-dir; empty when not given
   bool quiet = false;
+  bool fast = false;
+  int jobs = 0;  // 0: one per core
   std::vector<std::string> files;
 };
 

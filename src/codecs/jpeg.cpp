@@ -8,6 +8,9 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
 
 // clang-format off
 #include <jpeglib.h>
@@ -17,7 +20,10 @@
 #include "codecs/byte_stream.h"
 #include "codecs/exif.h"
 #include "codecs/formats.h"
+#include "codecs/jpeg_shrink.h"
 #include "codecs/picture_files.h"
+#include "picture/oriented_shrink.h"
+#include "picture/top_down_shrink.h"
 
 namespace {
 
@@ -287,6 +293,101 @@ void TurnUpright(Picture& picture, int32_t orientation) {
   }
 }
 
+// ---------------------------------------------------------------- reading into a shrunk copy
+
+// Each step that calls the library holds its own setjmp, and its frame owns nothing with a
+// destructor; the shrink and the pictures live in the caller's frame, which a jump never
+// leaves. After a failed step the library object has been destroyed.
+bool ReadShrinkHeaderTrapped(JpegReadSession& session, ByteStream& file) {
+  jpeg_decompress_struct& library = session.library;
+  library.err = &session.trap.manager;
+  if (setjmp(session.trap.recovery)) {
+    jpeg_destroy_decompress(&library);
+    return false;
+  }
+  jpeg_create_decompress(&library);
+  AttachSource(session, file);
+  jpeg_read_header(&library, TRUE);
+  return true;
+}
+
+bool ScaleOutputTrapped(JpegReadSession& session, unsigned int denominator) {
+  jpeg_decompress_struct& library = session.library;
+  if (setjmp(session.trap.recovery)) {
+    jpeg_destroy_decompress(&library);
+    return false;
+  }
+  library.scale_num = 1;
+  library.scale_denom = denominator;
+  ChooseOutputColours(library);
+  jpeg_calc_output_dimensions(&library);
+  return true;
+}
+
+template <class Shrink>
+bool ShrinkScanlinesTrapped(JpegReadSession& session, Shrink& shrink, JSAMPROW row, const int32_t& cancelRequest) {
+  jpeg_decompress_struct& library = session.library;
+  if (setjmp(session.trap.recovery)) {
+    jpeg_destroy_decompress(&library);
+    return false;
+  }
+  jpeg_start_decompress(&library);
+  while (library.output_scanline < library.output_height) {
+    if (cancelRequest) {
+      jpeg_destroy_decompress(&library);
+      return false;
+    }
+    jpeg_read_scanlines(&library, &row, 1);
+    shrink.AddRow(row);
+  }
+  jpeg_finish_decompress(&library);
+  jpeg_destroy_decompress(&library);
+  return true;
+}
+
+// Orientations 5 to 8 turn the picture by a quarter: its upright width is the stored height.
+bool TurnsQuarter(int32_t orientation) { return orientation >= 5 && orientation <= 8; }
+
+PictureSize Upright(PictureSize stored, int32_t orientation) {
+  return TurnsQuarter(orientation) ? PictureSize{stored.height, stored.width} : stored;
+}
+
+int64_t ScaledSide(int64_t side, unsigned int denominator) { return (side + denominator - 1) / denominator; }
+
+// The largest 6b step that leaves at least twice the target on both sides.
+unsigned int FastDenominator(PictureSize stored, PictureSize target) {
+  for (unsigned int denominator : {8u, 4u, 2u}) {
+    if (ScaledSide(stored.width, denominator) >= 2 * int64_t(target.width) &&
+        ScaledSide(stored.height, denominator) >= 2 * int64_t(target.height))
+      return denominator;
+  }
+  return 1;
+}
+
+bool IsColourFile(const jpeg_decompress_struct& library) {
+  return library.num_components == 3 && (library.jpeg_color_space == JCS_YCbCr || library.jpeg_color_space == JCS_RGB);
+}
+
+// Destroys the library object on every way out of the caller's frame, unless a trapped step
+// already did.
+struct DecompressorGuard {
+  jpeg_decompress_struct* library;
+  ~DecompressorGuard() {
+    if (library) jpeg_destroy_decompress(library);
+  }
+};
+
+// Runs the decoder's rows through the shrink; the library object is gone afterwards.
+template <class Shrink>
+bool ShrinkDecodedRows(JpegReadSession& session, DecompressorGuard& guard, Shrink& shrink, JSAMPROW row,
+                       const Picture& caller) {
+  if (!shrink.Start()) return false;
+  guard.library = nullptr;
+  if (!ShrinkScanlinesTrapped(session, shrink, row, caller.Settings().cancelRequest)) return false;
+  shrink.Finish();
+  return true;
+}
+
 // ---------------------------------------------------------------- writing
 
 uint8_t QualityByte(float quality) {
@@ -368,4 +469,64 @@ bool WriteJpeg(Picture& view, ByteStream& file, int32_t) {
   JpegWriteSession session{};
   InstallErrorTrap(session.trap, view);
   return EncodeTrapped(session, view, file);
+}
+
+bool ReadJpegShrunk(Picture& picture, ByteStream& file, const std::function<PictureSize(PictureSize)>& targetFor,
+                    JpegShrinkMode mode) {
+  const int32_t start = file.Tell();
+  const ExifResolution exif = ScanExif(file);
+  file.Seek(start, SEEK_SET);
+  const int32_t orientation = exif.orientation;
+  // Exact copies come from the picture as a full read leaves it, at the scale its settings
+  // ask for, with the target taken from that size: only the full scale is done here.
+  if (mode == JpegShrinkMode::Exact && ScaleDenominatorFor(picture.Settings().jpegScale) != 1) return false;
+  const bool turned = orientation >= 2 && orientation <= 8;
+
+  // The Picture that a full read would hand over, short of its pixels: the caller's settings,
+  // the JPEG type and the file's resolution.
+  Picture source;
+  source.CopySettings(picture);
+  source.Settings().typeId = type_id::kJpeg;
+  JpegReadSession session{};
+  InstallErrorTrap(session.trap, source);
+  if (!ReadShrinkHeaderTrapped(session, file)) return false;
+  DecompressorGuard guard{&session.library};
+  jpeg_decompress_struct& library = session.library;
+  if (!IsColourFile(library)) return false;
+
+  const PictureSize stored{int32_t(library.image_width), int32_t(library.image_height)};
+  const PictureSize upright = Upright(stored, orientation);
+  const PictureSize uprightTarget = targetFor(upright);
+  const PictureSize target = Upright(uprightTarget, orientation);
+  // Shrinking in both directions is the only case the area path takes; the rest is resampled
+  // the ordinary way.
+  if (target.width <= 0 || target.height <= 0 || target.width >= stored.width || target.height >= stored.height)
+    return false;
+  const unsigned int denominator = mode == JpegShrinkMode::Fast ? FastDenominator(stored, target) : 1;
+  guard.library = nullptr;
+  if (!ScaleOutputTrapped(session, denominator)) return false;
+  guard.library = &library;
+  const int64_t decodedWidth = library.output_width, decodedHeight = library.output_height;
+  // A full read would refuse a picture too large to hold (upright as well, when it is turned),
+  // so this one does too.
+  if (library.output_components != 3 || !PictureSizeAllowed(uint32_t(decodedWidth), uint32_t(decodedHeight), 24) ||
+      (TurnsQuarter(orientation) && !PictureSizeAllowed(uint32_t(decodedHeight), uint32_t(decodedWidth), 24)) ||
+      target.width >= decodedWidth || target.height >= decodedHeight)
+    return false;
+
+  ApplyResolution(source, exif, library);
+  Picture scaled(0);
+  scaled.CopySettings(source);
+  if (!scaled.Create(uint32_t(uprightTarget.width), uint32_t(uprightTarget.height), 24, type_id::kJpeg)) return false;
+  auto row = std::unique_ptr<JSAMPLE[]>(new (std::nothrow) JSAMPLE[3 * size_t(decodedWidth)]);
+  if (!row) return false;
+  if (turned) {
+    OrientedAreaShrink shrink(int32_t(decodedWidth), int32_t(decodedHeight), orientation, scaled);
+    if (!ShrinkDecodedRows(session, guard, shrink, row.get(), picture)) return false;
+  } else {
+    TopDownAreaShrink shrink(int32_t(decodedWidth), int32_t(decodedHeight), scaled);
+    if (!ShrinkDecodedRows(session, guard, shrink, row.get(), picture)) return false;
+  }
+  picture.TakeOver(scaled, true);
+  return true;
 }

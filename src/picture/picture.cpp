@@ -38,6 +38,21 @@ uint32_t PaletteSizeFor(uint32_t bitCount) {
 
 void SetPictureAreaLimit(uint64_t maxPixels) { g_areaLimit = maxPixels; }
 
+bool PictureSizeAllowed(uint32_t width, uint32_t height, uint32_t bitCount) {
+  bitCount = SupportedBitCount(bitCount);
+  // width x height fits 64 bits; checking it first keeps the product with the bit count exact.
+  const uint64_t area = uint64_t(width) * uint64_t(height);
+  const uint64_t areaLimit = g_areaLimit.load(std::memory_order_relaxed);
+  // Rows are padded to 4 bytes, so a narrow tall picture needs far more than its bits say:
+  // the padded area is held to the limit as well (evaluated last, when it cannot overflow),
+  // which also keeps biSizeImage within 32 bits. Sides beyond the header's signed 32-bit
+  // fields would be stored as negative sizes.
+  auto paddedArea = [&] { return (uint64_t(width) * bitCount + 31) / 32 * 4 * height; };
+  return width <= uint32_t(INT32_MAX) && height <= uint32_t(INT32_MAX) && area <= PICTURE_MAX_MEMORY * 8 &&
+         area * bitCount / 8 <= PICTURE_MAX_MEMORY && paddedArea() <= PICTURE_MAX_MEMORY &&
+         (areaLimit == 0 || area <= areaLimit);
+}
+
 Picture::Picture(int32_t typeId) {
   settings_.typeId = typeId;
   SetDpiX(96);
@@ -72,17 +87,7 @@ uint8_t* Picture::Create(uint32_t width, uint32_t height, uint32_t bitCount, int
     return nullptr;
   }
   bitCount = SupportedBitCount(bitCount);
-  // width x height fits 64 bits; checking it first keeps the product with the bit count exact.
-  const uint64_t area = uint64_t(width) * uint64_t(height);
-  const uint64_t areaLimit = g_areaLimit.load(std::memory_order_relaxed);
-  // Rows are padded to 4 bytes, so a narrow tall picture needs far more than its bits say:
-  // the padded area is held to the limit as well (evaluated last, when it cannot overflow),
-  // which also keeps biSizeImage within 32 bits. Sides beyond the header's signed 32-bit
-  // fields would be stored as negative sizes.
-  auto paddedArea = [&] { return (uint64_t(width) * bitCount + 31) / 32 * 4 * height; };
-  if (width > uint32_t(INT32_MAX) || height > uint32_t(INT32_MAX) ||
-      area > PICTURE_MAX_MEMORY * 8 || area * bitCount / 8 > PICTURE_MAX_MEMORY ||
-      paddedArea() > PICTURE_MAX_MEMORY || (areaLimit != 0 && area > areaLimit)) {
+  if (!PictureSizeAllowed(width, height, bitCount)) {
     SetLastError("PICTURE_MAX_MEMORY exceeded");
     return nullptr;
   }

@@ -252,5 +252,9 @@ int32_t TypeSlotFromId(int32_t id);
 // Fuzzers use it so that they look for faults rather than slow paths.
 void SetPictureAreaLimit(uint64_t maxPixels);
 
+// Whether Create would accept a picture of this size (its limits, not the memory at hand).
+// Readers that never hold the whole picture use it to refuse what a full read would refuse.
+bool PictureSizeAllowed(uint32_t width, uint32_t height, uint32_t bitCount);
+
 // Allocation that reports failure with nullptr instead of throwing.
 std::unique_ptr<uint8_t[]> TryAllocate(size_t bytes);

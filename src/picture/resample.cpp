@@ -12,22 +12,14 @@
 #include <optional>
 #include <utility>
 
+#include "picture/area_average.h"
 #include "picture/picture.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace {
 
-template <class T>
-using Array = std::unique_ptr<T[]>;
-
-// Zero-filled array, or nullptr when memory runs out: the resample then fails cleanly.
-template <class T>
-Array<T> TryAllocateArray(size_t count) {
-  return Array<T>(new (std::nothrow) T[count == 0 ? 1 : count]());
-}
+using area_average::Array;
+using area_average::TryAllocateArray;
 
 float StoreAsFloat(double value) { return static_cast<float>(value); }
 
@@ -39,95 +31,9 @@ bool CancelRequested(const Picture& source) { return source.Settings().cancelReq
 
 // ---------------------------------------------------------------- area averaging
 
-constexpr int64_t kAccuracy = 1000;  // weights are thousandths of a source pixel
-
-// Where the destination cells of one axis end. Cell k is closed at source index at[k]: that
-// pixel gives 1000 - weight[k] thousandths to cell k and weight[k] to cell k + 1. The pixels
-// between two closes lie wholly inside one cell. The same plan serves every row (columns) or
-// the whole picture (rows), so the float arithmetic that finds it runs once per axis.
-struct SplitPlan {
-  Array<int64_t> at;
-  Array<int64_t> weight;
-  int64_t count = 0;
-};
-
-// The ends of the cells advance by the float scale, each sum rounded to float, and a source
-// index is compared with them as a float. Over thousands of cells that rounding drifts: above
-// about 8000 destination pixels on one side the ends can run ahead and leave the last cells
-// unclosed (a wrong edge pixel and a column or row never written), or fall behind and close one
-// cell too many (a write past the end of the row or of the picture). Such a plan is rejected and
-// the ends are then computed directly in double precision; every other plan is kept as it is.
-bool BuildFloatPlan(SplitPlan& plan, int64_t sourceCount, int64_t destCount, float scale) {
-  float end = StoreAsFloat(double(scale) - 1.0);
-  plan.count = 0;
-  for (int64_t t = 0; t < sourceCount; ++t) {
-    if (float(t) < end) continue;
-    const int64_t weight = int64_t((double(t) - double(end)) * 1000.0);
-    if (plan.count == destCount || weight < 0 || weight > kAccuracy) return false;
-    plan.at[plan.count] = t;
-    plan.weight[plan.count] = weight;
-    ++plan.count;
-    end = StoreAsFloat(double(end) + double(scale));
-  }
-  return plan.count >= destCount - 1;
-}
-
-void BuildExactPlan(SplitPlan& plan, int64_t sourceCount, int64_t destCount) {
-  const double ratio = double(sourceCount) / double(destCount);
-  plan.count = 0;
-  int64_t t = 0;
-  for (int64_t k = 0; k < destCount && t < sourceCount; ++k) {
-    const double end = double(k + 1) * ratio - 1.0;
-    t = std::max<int64_t>(t, int64_t(end < 0 ? 0 : end));
-    if (double(t) < end) ++t;
-    if (t >= sourceCount) break;
-    plan.at[k] = t;
-    plan.weight[k] = std::clamp<int64_t>(int64_t((double(t) - end) * 1000.0), 0, kAccuracy);
-    plan.count = k + 1;
-    ++t;
-  }
-}
-
-bool MakeSplitPlan(SplitPlan& plan, int64_t sourceCount, int64_t destCount, float scale) {
-  plan.at = TryAllocateArray<int64_t>(size_t(destCount));
-  plan.weight = TryAllocateArray<int64_t>(size_t(destCount));
-  if (!plan.at || !plan.weight) return false;
-  if (!BuildFloatPlan(plan, sourceCount, destCount, scale)) BuildExactPlan(plan, sourceCount, destCount);
-  return true;
-}
-
-// Running sums per source byte of the rows that lie wholly inside the current destination row.
-// 16 bits hold 257 rows of 255; the sums are moved into the 64-bit accumulators before that.
-constexpr int kRowsPerColumnSum = 257;
-
-void AddRowToColumnSums(uint16_t* sums, const uint8_t* row, size_t count) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  for (; i + 16 <= count; i += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
-    __m128i* low = reinterpret_cast<__m128i*>(sums + i);
-    __m128i* high = reinterpret_cast<__m128i*>(sums + i + 8);
-    _mm_storeu_si128(low, _mm_add_epi16(_mm_loadu_si128(low), _mm_unpacklo_epi8(bytes, zero)));
-    _mm_storeu_si128(high, _mm_add_epi16(_mm_loadu_si128(high), _mm_unpackhi_epi8(bytes, zero)));
-  }
-#endif
-  for (; i < count; ++i) sums[i] = uint16_t(sums[i] + row[i]);
-}
-
-// Per-channel sum of the pixels [from, to) of a row of 3-byte pixels (or of column sums).
-template <class T>
-void SumPixels(const T* row, int64_t from, int64_t to, int64_t sum[3]) {
-  int64_t b = 0, g = 0, r = 0;
-  for (const T* p = row + 3 * from; p != row + 3 * to; p += 3) {
-    b += p[0];
-    g += p[1];
-    r += p[2];
-  }
-  sum[0] = b;
-  sum[1] = g;
-  sum[2] = r;
-}
+using area_average::kAccuracy;
+using area_average::SplitPlan;
+using area_average::SumPixels;
 
 class AreaShrink {
  public:
@@ -139,7 +45,8 @@ class AreaShrink {
         newWidth_(scaled.Width()),
         newHeight_(scaled.Height()),
         xScale_(xScale),
-        yScale_(yScale) {}
+        yScale_(yScale),
+        quotient_(area_average::TotalWeight(xScale, yScale)) {}
 
   // False only when the working memory cannot be had; nothing has been touched then.
   bool Run();
@@ -149,20 +56,12 @@ class AreaShrink {
   void FlushColumnSums();
   void SplitRow(const uint8_t* row, int64_t wY, uint8_t* out);
   void FinishRowFromAcc(uint8_t* out) const;
-  uint8_t Quotient(int64_t sum) const {
-    if (sum >= 0 && uint64_t(sum) < quotientLimit_) {
-      return uint8_t(uint64_t((static_cast<unsigned __int128>(uint64_t(sum)) * reciprocal_) >> 64));
-    }
-    return uint8_t(sum / nScale_);
-  }
-  void PrepareDivision();
 
   Picture& source_;
   Picture& scaled_;
   const int64_t width_, height_, newWidth_, newHeight_;
   const float xScale_, yScale_;
-  int64_t nScale_ = 1;
-  uint64_t reciprocal_ = 0, quotientLimit_ = 0;
+  const area_average::Divider quotient_;
   SplitPlan columns_, rows_;
   Array<int64_t> acc_, carry_;
   Array<uint16_t> columnSums_;
@@ -174,14 +73,12 @@ bool AreaShrink::Allocate() {
   acc_ = TryAllocateArray<int64_t>(accEntries);
   carry_ = TryAllocateArray<int64_t>(accEntries);
   columnSums_ = TryAllocateArray<uint16_t>(3 * size_t(width_));
-  return acc_ && carry_ && columnSums_ && MakeSplitPlan(columns_, width_, newWidth_, xScale_) &&
-         MakeSplitPlan(rows_, height_, newHeight_, yScale_);
+  return acc_ && carry_ && columnSums_ && area_average::MakeSplitPlan(columns_, width_, newWidth_, xScale_) &&
+         area_average::MakeSplitPlan(rows_, height_, newHeight_, yScale_);
 }
 
 bool AreaShrink::Run() {
   if (!Allocate()) return false;
-  nScale_ = int64_t((double(xScale_) * double(kAccuracy)) * double(yScale_));
-  PrepareDivision();
   int64_t v = 0;  // destination row being built; also the number of split rows passed
   for (int64_t y = 0; y < height_; ++y) {
     ReportProgress(source_, y, height_);
@@ -195,8 +92,8 @@ bool AreaShrink::Run() {
       carry_[0] = carry_[1] = carry_[2] = 0;
       ++v;
     } else {
-      AddRowToColumnSums(columnSums_.get(), row, 3 * size_t(width_));
-      if (++pendingRows_ == kRowsPerColumnSum) FlushColumnSums();
+      area_average::AddRowToColumnSums(columnSums_.get(), row, 3 * size_t(width_));
+      if (++pendingRows_ == area_average::kRowsPerColumnSum) FlushColumnSums();
     }
   }
   FlushColumnSums();
@@ -204,35 +101,9 @@ bool AreaShrink::Run() {
   return true;
 }
 
-// One division per output byte is most of the cost of a finished pixel. For a sum n with
-// n * nScale < 2^64, floor(n * (floor(2^64 / nScale) + 1) / 2^64) is exactly n / nScale (the
-// rounded-up reciprocal errs by less than 1 / nScale in total); other sums are divided.
-void AreaShrink::PrepareDivision() {
-  if (nScale_ < 2) return;  // quotientLimit_ 0: always divide
-  const uint64_t d = uint64_t(nScale_);
-  reciprocal_ = uint64_t((static_cast<unsigned __int128>(1) << 64) / d + 1);
-  quotientLimit_ = UINT64_MAX / d;
-}
-
-// Whole rows add 1000 per pixel inside a cell and split the straddling column by its weight.
-// Summing the rows first and weighting once gives the same integers as weighting every row.
 void AreaShrink::FlushColumnSums() {
   if (pendingRows_ == 0) return;
-  const uint16_t* sums = columnSums_.get();
-  int64_t* acc = acc_.get();
-  int64_t from = 0, inside[3];
-  for (int64_t k = 0; k < columns_.count; ++k, acc += 3) {
-    const int64_t at = columns_.at[k], wX = columns_.weight[k];
-    SumPixels(sums, from, at, inside);
-    for (int j = 0; j < 3; ++j) {
-      const int64_t s = sums[3 * at + j];
-      acc[j] += inside[j] * kAccuracy + (kAccuracy - wX) * s;
-      acc[3 + j] += wX * s;
-    }
-    from = at + 1;
-  }
-  SumPixels(sums, from, width_, inside);
-  for (int j = 0; j < 3; ++j) acc[j] += inside[j] * kAccuracy;
+  area_average::AddColumnSums(columnSums_.get(), width_, columns_, acc_.get());
   std::memset(columnSums_.get(), 0, 3 * size_t(width_) * sizeof(uint16_t));
   pendingRows_ = 0;
 }
@@ -252,7 +123,7 @@ void AreaShrink::SplitRow(const uint8_t* row, int64_t wY, uint8_t* out) {
     const uint8_t* s = row + 3 * at;
     for (int j = 0; j < 3; ++j) {
       acc[j] += keepY * inside[j] + (s[j] * keepY * keepX) / kAccuracy;
-      out[j] = Quotient(acc[j]);
+      out[j] = quotient_(acc[j]);
       carry[j] += wY * inside[j] + (s[j] * wY * keepX) / kAccuracy;
       acc[3 + j] += (s[j] * keepY * wX) / kAccuracy;
       carry[3 + j] = (s[j] * wY * wX) / kAccuracy;  // starts the next cell's share of row v + 1
@@ -265,13 +136,13 @@ void AreaShrink::SplitRow(const uint8_t* row, int64_t wY, uint8_t* out) {
     carry[j] += wY * inside[j];
   }
   if (k < newWidth_) {  // the last cell was not closed by a column: it ends with the row
-    for (int j = 0; j < 3; ++j) out[j] = Quotient(acc[j]);
+    for (int j = 0; j < 3; ++j) out[j] = quotient_(acc[j]);
   }
 }
 
 void AreaShrink::FinishRowFromAcc(uint8_t* out) const {
   const int64_t* acc = acc_.get();
-  for (int64_t k = 0; k < 3 * newWidth_; ++k) out[k] = Quotient(acc[k]);
+  for (int64_t k = 0; k < 3 * newWidth_; ++k) out[k] = quotient_(acc[k]);
 }
 
 // ---------------------------------------------------------------- bilinear

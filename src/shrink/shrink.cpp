@@ -8,8 +8,10 @@
 #include <cstring>
 
 #include "codecs/formats.h"
+#include "codecs/jpeg_shrink.h"
 #include "codecs/picture_files.h"
 #include "picture/picture.h"
+#include "shrink/batch.h"
 
 namespace {
 
@@ -49,6 +51,21 @@ bool SameFile(const std::string& a, const std::string& b) {
   return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
+// A colour JPEG shrunk in both directions is resized while it is decoded, without holding
+// the full photo; in exact mode the copy is the same, byte for byte. False when that way does
+// not apply: the file is then read and resampled the ordinary way.
+bool ReadShrunkJpeg(Picture& picture, const std::string& path, int32_t type, int32_t size,
+                    const ShrinkOptions& options) {
+  if (type != type_id::kJpeg) return false;
+  StdioStream file;
+  if (!file.Open(path.c_str(), "rb")) return false;
+  const auto targetFor = [size](PictureSize full) {
+    const TargetSize target = ComputeTargetSize(full.width, full.height, size);
+    return PictureSize{target.width, target.height};
+  };
+  return ReadJpegShrunk(picture, file, targetFor, options.fast ? JpegShrinkMode::Fast : JpegShrinkMode::Exact);
+}
+
 std::string ReadFailureText(const Picture& picture, int openError) {
   if (picture.LastError()[0] != '\0') return picture.LastError();
   return std::string("cannot be opened: ") + std::strerror(openError);
@@ -75,7 +92,11 @@ std::optional<int32_t> ShrinkFiles(const std::vector<std::string>& paths, std::s
   if (sizeText.empty()) return std::nullopt;
   const int32_t size = ParseShrinkSize(sizeText);
   if (size >= kSmallestSize) {
-    for (const std::string& path : paths) ShrinkFile(path, size, storage);
+    // The batch keeps drop order wherever it matters (a copy that lands on a later source).
+    BatchSettings settings;
+    settings.size = size;
+    settings.storage = storage;
+    RunBatch(paths, settings);
   }
   return int32_t(paths.size());
 }
@@ -109,7 +130,7 @@ std::string OutputPathFor(const std::string& path, int32_t size, StorageChoice s
 }
 
 ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageChoice storage,
-                                 const std::string& outputFolder) {
+                                 const std::string& outputFolder, const ShrinkOptions& options) {
   ShrinkReport report;
   if (path.empty() || size <= 0) return report;
   const int32_t type = TypeIdFromExtension(WithoutDots(GetFileExt(path)));
@@ -128,14 +149,16 @@ ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageC
   }
 
   Picture picture(type_id::kNone);
-  errno = 0;
-  if (!LoadFile(picture, path, type)) {
-    report.result = ShrinkResult::NotRead;
-    report.reason = ReadFailureText(picture, errno);
-    return report;
+  if (!ReadShrunkJpeg(picture, path, type, size, options)) {
+    errno = 0;
+    if (!LoadFile(picture, path, type)) {
+      report.result = ShrinkResult::NotRead;
+      report.reason = ReadFailureText(picture, errno);
+      return report;
+    }
+    const TargetSize target = ComputeTargetSize(picture.Width(), picture.Height(), size);
+    picture.ScaleTo(target.width, target.height, 4, nullptr);
   }
-  const TargetSize target = ComputeTargetSize(picture.Width(), picture.Height(), size);
-  picture.ScaleTo(target.width, target.height, 4, nullptr);
 
   if (!outputFolder.empty() || storage == StorageChoice::SubFolder)
     MakeFolderChain(OutputFolderFor(path, size, storage, outputFolder));

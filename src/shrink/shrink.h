@@ -54,6 +54,7 @@ enum class ShrinkResult {
   NotRead,              // the file could not be opened or no reader took it
   WouldReplaceSource,   // the output name leads back to the source file
   NotWritten,
+  Cancelled,            // a batch was cancelled before this file was started
 };
 
 struct ShrinkReport {
@@ -69,6 +70,13 @@ std::string OutputFolderFor(const std::string& path, int32_t size, StorageChoice
 std::string OutputPathFor(const std::string& path, int32_t size, StorageChoice storage,
                           const std::string& outputFolder = {});
 
+struct ShrinkOptions {
+  // JPEG sources are decoded at a reduced libjpeg scale before the area-averaging shrink:
+  // much faster, the same size, format, resolution and settings, pixels close to (not equal
+  // to) the exact copy's.
+  bool fast = false;
+};
+
 // ShrinkFile with an account of what happened.
 ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageChoice storage,
-                                 const std::string& outputFolder = {});
+                                 const std::string& outputFolder = {}, const ShrinkOptions& options = {});

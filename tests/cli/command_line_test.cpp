@@ -55,6 +55,8 @@ TEST(CommandLineParse, DefaultsAndChoices) {
   EXPECT_EQ(plain.commandLine.sizeText, "800");
   EXPECT_EQ(plain.commandLine.storage, StorageChoice::SubFolder);
   EXPECT_EQ(plain.commandLine.files, (std::vector<std::string>{"a.jpg", "b.jpg"}));
+  EXPECT_EQ(plain.commandLine.jobs, 0) << "one per core";
+  EXPECT_FALSE(plain.commandLine.fast);
 
   const Parsed prefix = Parse({"--size", "0640px", "--prefix", "--quiet", "a.jpg"});
   EXPECT_EQ(prefix.commandLine.sizeText, "0640px");
@@ -63,12 +65,17 @@ TEST(CommandLineParse, DefaultsAndChoices) {
 
   const Parsed folder = Parse({"--output-dir", "out", "a.jpg"});
   EXPECT_EQ(folder.commandLine.outputFolder, "out");
+
+  const Parsed speed = Parse({"--jobs", "3", "--fast", "a.jpg"});
+  EXPECT_EQ(speed.status, std::nullopt);
+  EXPECT_EQ(speed.commandLine.jobs, 3);
+  EXPECT_TRUE(speed.commandLine.fast);
 }
 
 TEST(CommandLineParse, HelpVersionAndUsageErrors) {
   const Parsed help = Parse({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("--output-dir"), std::string::npos);
+  for (const char* option : {"--output-dir", "--jobs", "--fast"}) EXPECT_NE(help.out.find(option), std::string::npos);
   const Parsed version = Parse({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "1.0.0.2\n");
@@ -76,7 +83,9 @@ TEST(CommandLineParse, HelpVersionAndUsageErrors) {
                      {"--prefix", "--output-dir", "x", "a.jpg"},
                      {"--unknown", "a.jpg"},
                      {"--size"},
-                     {"--output-dir", "", "a.jpg"}}) {
+                     {"--output-dir", "", "a.jpg"},
+                     {"--jobs", "0", "a.jpg"},
+                     {"--jobs", "many", "a.jpg"}}) {
     const Parsed bad = Parse(words);
     EXPECT_EQ(bad.status, kExitUsage) << *words.begin();
     EXPECT_FALSE(bad.err.empty());
@@ -130,10 +139,13 @@ TEST_F(CommandLineRun, AllWrittenExitsZero) {
 
 TEST_F(CommandLineRun, SkippedFilesAreNamedWithTheirReason) {
   CommandLine commandLine = With({Path("a.jpg"), Path("bad.jpg"), Path("x.xyz")});
-  EXPECT_EQ(Run(commandLine), kExitSomeSkipped);
-  EXPECT_EQ(out_, "3 files given, 1 copy written, 2 skipped\n");
-  EXPECT_EQ(err_, "pixtrim: skipped " + Path("bad.jpg") + ": Not a JPEG file: starts with 0x6e 0x6f\n" +
-                      "pixtrim: skipped " + Path("x.xyz") + ": no picture format for this extension\n");
+  for (int jobs : {1, 3}) {  // named in the order given, however the workers finish
+    commandLine.jobs = jobs;
+    EXPECT_EQ(Run(commandLine), kExitSomeSkipped);
+    EXPECT_EQ(out_, "3 files given, 1 copy written, 2 skipped\n");
+    EXPECT_EQ(err_, "pixtrim: skipped " + Path("bad.jpg") + ": Not a JPEG file: starts with 0x6e 0x6f\n" +
+                        "pixtrim: skipped " + Path("x.xyz") + ": no picture format for this extension\n");
+  }
   commandLine.quiet = true;
   EXPECT_EQ(Run(commandLine), kExitSomeSkipped);
   EXPECT_EQ(err_, "");

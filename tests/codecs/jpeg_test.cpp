@@ -2,6 +2,7 @@
 // assembled byte by byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "codecs/byte_stream.h"
 #include "codecs/exif.h"
 #include "codecs/formats.h"
+#include "codecs/jpeg_shrink.h"
 #include "codecs/picture_files.h"
 #include "picture/picture.h"
 
@@ -697,6 +699,170 @@ TEST(JpegWrite, PrecheckTexts) {
   Picture picture(4, 4, 24, 0);
   EXPECT_FALSE(Encode(picture, static_cast<ByteStream*>(nullptr), type_id::kJpeg));
   EXPECT_STREQ(picture.LastError(), "null file handler");
+}
+
+// ---------------------------------------------------------------- reading into a shrunk copy
+
+// The shrink run's target: the longer side becomes `size`, the other follows the float scale.
+std::function<PictureSize(PictureSize)> LongerSideTo(int32_t size) {
+  return [size](PictureSize full) {
+    const int32_t longer = std::max(full.width, full.height);
+    const float scale = float(double(size) / double(longer));
+    return PictureSize{int32_t(double(scale) * full.width + 0.5), int32_t(double(scale) * full.height + 0.5)};
+  };
+}
+
+// A photo-like pattern with noise, so that every sample of a cell counts.
+JpegSpec NoisySpec(int width, int height, std::vector<Bytes> app1 = {}) {
+  JpegSpec spec = SpecOf(width, height, std::move(app1));
+  spec.pixel = [](int x, int y, uint8_t* s) {
+    const uint32_t noise = uint32_t(x * 73856093) ^ uint32_t(y * 19349663);
+    s[0] = uint8_t(x * 3 + (noise & 31));
+    s[1] = uint8_t(y * 2 + (noise >> 5 & 15));
+    s[2] = uint8_t((x + y) + (noise >> 9 & 63));
+  };
+  return spec;
+}
+
+// What the ordinary way leaves: the whole picture read, then resampled.
+bool ReadWholeAndScale(Picture& picture, const Bytes& bytes, int32_t size) {
+  if (!ReadBytes(picture, bytes)) return false;
+  const PictureSize target = LongerSideTo(size)({picture.Width(), picture.Height()});
+  return picture.ScaleTo(target.width, target.height);
+}
+
+bool ReadShrunk(Picture& picture, const Bytes& bytes, int32_t size, JpegShrinkMode mode) {
+  MemoryStream stream = ReadOnlyMemory(bytes.data(), bytes.size());
+  return ReadJpegShrunk(picture, stream, LongerSideTo(size), mode);
+}
+
+std::vector<uint8_t> PixelBytes(const Picture& p) {
+  return std::vector<uint8_t>(p.Pixels(), p.Pixels() + p.Header().biSizeImage);
+}
+
+// Everything a writer may look at, besides the pixels.
+void ExpectSamePictureApartFromPixels(const Picture& got, const Picture& expected) {
+  EXPECT_EQ(0, std::memcmp(&got.Header(), &expected.Header(), sizeof(BitmapInfoHeader)));
+  EXPECT_EQ(got.TypeId(), expected.TypeId());
+  EXPECT_EQ(got.DpiX(), expected.DpiX());
+  EXPECT_EQ(got.DpiY(), expected.DpiY());
+  EXPECT_EQ(got.Settings().jpegQuality, expected.Settings().jpegQuality);
+  EXPECT_EQ(got.Settings().progress, expected.Settings().progress);
+  EXPECT_STREQ(got.LastError(), expected.LastError());
+  EXPECT_EQ(got.HasAlphaPlane(), expected.HasAlphaPlane());
+}
+
+TEST(JpegShrunkRead, ExactModeGivesTheBytesOfReadingWholeAndResampling) {
+  struct Case {
+    const char* name;
+    JpegSpec spec;
+    int32_t size;
+  };
+  const std::vector<Case> cases = {
+      {"Landscape", NoisySpec(301, 199), 97},
+      {"Portrait", NoisySpec(120, 333), 100},
+      {"IntegerFactor", NoisySpec(64, 48), 16},
+      {"ThinResult", NoisySpec(400, 9), 120},
+      {"OnePixel", NoisySpec(17, 13), 1},
+      {"ExifResolution",
+       NoisySpec(90, 70, {ExifWith({kII.Ratio(0x11A, 300, 1), kII.Ratio(0x11B, 150, 1), kII.Short(0x128, 2)})}), 40},
+      {"JfifCentimetres", [] { JpegSpec s = NoisySpec(90, 70); s.densityUnit = 2; s.xDensity = s.yDensity = 28; return s; }(),
+       33},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes bytes = MakeJpeg(c.spec);
+    Picture whole, shrunk;
+    ASSERT_TRUE(ReadWholeAndScale(whole, bytes, c.size));
+    ASSERT_TRUE(ReadShrunk(shrunk, bytes, c.size, JpegShrinkMode::Exact));
+    ExpectSamePictureApartFromPixels(shrunk, whole);
+    EXPECT_EQ(PixelBytes(shrunk), PixelBytes(whole));
+  }
+}
+
+// Phones store portrait photos on their side and say in EXIF how to turn them.
+TEST(JpegShrunkRead, ExactModeTurnsAsTheWholeReadDoes) {
+  for (uint16_t orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE("orientation " + std::to_string(orientation));
+    const Bytes bytes = MakeJpeg(NoisySpec(150, 97, {ExifWith({kII.Short(0x112, orientation)})}));
+    Picture whole, shrunk;
+    ASSERT_TRUE(ReadWholeAndScale(whole, bytes, 61));
+    ASSERT_TRUE(ReadShrunk(shrunk, bytes, 61, JpegShrinkMode::Exact));
+    ExpectSamePictureApartFromPixels(shrunk, whole);
+    EXPECT_EQ(PixelBytes(shrunk), PixelBytes(whole));
+  }
+}
+
+// Where the bytes could not be the same, or the file is not a colour JPEG, the caller is told
+// to take the ordinary way and the picture is left alone.
+TEST(JpegShrunkRead, DeclinesWhereTheOrdinaryWayDecides) {
+  JpegSpec gray = NoisySpec(64, 64);
+  gray.components = 1;
+  gray.space = JCS_GRAYSCALE;
+  Bytes cut = MakeJpeg(NoisySpec(64, 64));
+  cut.resize(20);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    int32_t size;
+    JpegShrinkMode mode;
+  };
+  const std::vector<Case> cases = {
+      {"Gray", MakeJpeg(gray), 16, JpegShrinkMode::Exact},
+      {"Enlarged", MakeJpeg(NoisySpec(32, 24)), 64, JpegShrinkMode::Exact},
+      {"OneDirectionOnly", MakeJpeg(NoisySpec(100, 2)), 80, JpegShrinkMode::Fast},
+      {"SameSize", MakeJpeg(NoisySpec(40, 30)), 40, JpegShrinkMode::Exact},
+      {"NotAJpeg", Bytes{'P', '6', '\n', '1', ' ', '1', '\n'}, 16, JpegShrinkMode::Fast},
+      {"CutInTheHeader", cut, 16, JpegShrinkMode::Exact},
+  };
+  for (const Case& c : cases) {
+    Picture picture;
+    picture.SetLastError("before");
+    EXPECT_FALSE(ReadShrunk(picture, c.bytes, c.size, c.mode)) << c.name;
+    EXPECT_FALSE(picture.HasPixels()) << c.name;
+    EXPECT_STREQ(picture.LastError(), "before") << c.name;
+  }
+}
+
+TEST(JpegShrunkRead, ACutOffFileGivesWhatTheOrdinaryWayGives) {
+  Bytes bytes = MakeJpeg(NoisySpec(160, 120));
+  bytes.resize(bytes.size() * 2 / 3);
+  Picture whole, shrunk;
+  ASSERT_TRUE(ReadWholeAndScale(whole, bytes, 50));
+  ASSERT_TRUE(ReadShrunk(shrunk, bytes, 50, JpegShrinkMode::Exact));
+  EXPECT_EQ(PixelBytes(shrunk), PixelBytes(whole));
+}
+
+// Fast mode: the size, settings and turning of the exact copy; pixels close to it.
+TEST(JpegShrunkRead, FastModeKeepsEverythingButTheExactPixels) {
+  struct Case {
+    const char* name;
+    JpegSpec spec;
+    int32_t size;
+  };
+  const std::vector<Case> cases = {
+      {"EighthScale", NoisySpec(800, 600), 50},
+      {"QuarterScale", NoisySpec(800, 600), 100},
+      {"HalfScale", NoisySpec(600, 800), 200},
+      {"FullScale", NoisySpec(300, 200), 200},
+      {"TurnedRight", NoisySpec(640, 480, {ExifWith({kII.Short(0x112, 6), kII.Ratio(0x11A, 72, 1), kII.Short(0x128, 2)})}),
+       60},
+      {"Mirrored", NoisySpec(640, 480, {ExifWith({kII.Short(0x112, 2)})}), 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes bytes = MakeJpeg(c.spec);
+    Picture whole, fast;
+    ASSERT_TRUE(ReadWholeAndScale(whole, bytes, c.size));
+    ASSERT_TRUE(ReadShrunk(fast, bytes, c.size, JpegShrinkMode::Fast));
+    ExpectSamePictureApartFromPixels(fast, whole);
+    const std::vector<uint8_t> a = PixelBytes(fast), b = PixelBytes(whole);
+    ASSERT_EQ(a.size(), b.size());
+    double difference = 0;
+    for (size_t i = 0; i < a.size(); ++i) difference += std::abs(int(a[i]) - int(b[i]));
+    // A turned copy that was turned the wrong way would differ by tens of levels.
+    EXPECT_LT(difference / double(a.size()), 3.0);
+  }
 }
 
 }  // namespace

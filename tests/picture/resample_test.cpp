@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "picture/picture.h"
+#include "picture/oriented_shrink.h"
+#include "picture/top_down_shrink.h"
 
 namespace {
 
@@ -318,6 +320,111 @@ INSTANTIATE_TEST_SUITE_P(
              "_to_" + std::to_string(c.newWidth) + "x" + std::to_string(c.newHeight) +
              (c.withAlpha ? "_alpha" : "");
     });
+
+// Thousands of random sizes and scales, small enough to be quick: every kernel against the
+// plain form. Sides are skewed towards the small numbers where edge cells and rounding of the
+// float cell ends matter most; a few reach a few hundred pixels.
+int RandomSide(std::mt19937& rng) {
+  switch (rng() % 4) {
+    case 0: return 1 + int(rng() % 4);
+    case 1: return 1 + int(rng() % 24);
+    case 2: return 1 + int(rng() % 120);
+    default: return 1 + int(rng() % 400);
+  }
+}
+
+// The top-down shrink given the source's rows top first, as a decoder would.
+std::unique_ptr<Picture> TopDownScale(const Picture& src, int nw, int nh) {
+  auto dst = std::make_unique<Picture>(0);
+  if (!dst->Create(uint32_t(nw), uint32_t(nh), 24, 3)) return nullptr;
+  TopDownAreaShrink shrink(src.Width(), src.Height(), *dst);
+  if (!shrink.Start()) return nullptr;
+  for (int y = src.Height() - 1; y >= 0; --y) shrink.AddRow(src.RowStart(y));
+  shrink.Finish();
+  return dst;
+}
+
+TEST(ScaleTo, RandomCasesMatchThePlainForm) {
+  std::mt19937 rng(20240611);
+  constexpr uint32_t kBitCounts[] = {24, 24, 24, 8, 4, 1};
+  int areaCases = 0;
+  for (int n = 0; n < 3000; ++n) {
+    const uint32_t bits = kBitCounts[rng() % 6];
+    const int w = RandomSide(rng), h = RandomSide(rng);
+    // mostly shrinks (the area path), also enlargements and one-direction changes
+    const bool shrink = rng() % 4 != 0;
+    const int nw = shrink ? 1 + int(rng() % uint32_t(w)) : RandomSide(rng);
+    const int nh = shrink ? 1 + int(rng() % uint32_t(h)) : RandomSide(rng);
+    auto source = RandomPicture(w, h, bits, rng() % 8 == 0, rng());
+    Picture fast(*source, true, false, true);
+    std::unique_ptr<Picture> plain = PlainScale(*source, nw, nh);
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(fast.ScaleTo(nw, nh));
+    const std::string name = std::to_string(bits) + "-bit " + std::to_string(w) + "x" + std::to_string(h) + " to " +
+                             std::to_string(nw) + "x" + std::to_string(nh);
+    if (nw == w && nh == h) continue;  // unchanged: nothing computed
+    ASSERT_EQ(PixelArea(fast), PixelArea(*plain)) << name;
+    if (bits == 24 && w > nw && h > nh) {
+      ++areaCases;
+      std::unique_ptr<Picture> topDown = TopDownScale(*source, nw, nh);
+      ASSERT_TRUE(topDown);
+      ASSERT_EQ(PixelArea(*topDown), PixelArea(*plain)) << "top down, " << name;
+    }
+  }
+  EXPECT_GT(areaCases, 500) << "the cases should mostly take the area path";
+}
+
+// Camera-like sizes, where the float cell ends have drifted over thousands of cells.
+TEST(TopDownAreaShrink, MatchesScaleToOnPhotoSizes) {
+  struct Case {
+    int w, h, nw, nh;
+  };
+  for (const Case& c : {Case{4000, 3, 800, 2}, Case{3, 5000, 2, 800}, Case{6028, 7, 800, 1},
+                        Case{9000, 5, 8500, 4}, Case{11, 9000, 10, 8999}}) {
+    auto source = RandomPicture(c.w, c.h, 24, false, uint32_t(c.w));
+    Picture scaled(*source, true, false, false);
+    ASSERT_TRUE(scaled.ScaleTo(c.nw, c.nh));
+    std::unique_ptr<Picture> topDown = TopDownScale(*source, c.nw, c.nh);
+    ASSERT_TRUE(topDown);
+    EXPECT_EQ(PixelArea(*topDown), PixelArea(scaled)) << c.w << "x" << c.h << " to " << c.nw << "x" << c.nh;
+  }
+}
+
+// The JPEG reader's turns for each EXIF orientation (TIFF 6.0 meanings).
+void TurnUpright(Picture& picture, int orientation) {
+  switch (orientation) {
+    case 2: picture.MirrorColumns(); break;
+    case 3: picture.FlipRows() && picture.MirrorColumns(); break;
+    case 4: picture.FlipRows(); break;
+    case 5: picture.TurnRight() && picture.MirrorColumns(); break;
+    case 6: picture.TurnRight(); break;
+    case 7: picture.TurnLeft() && picture.MirrorColumns(); break;
+    case 8: picture.TurnLeft(); break;
+    default: break;
+  }
+}
+
+TEST(OrientedAreaShrink, MatchesTurningUprightThenScaleTo) {
+  std::mt19937 rng(8);
+  for (int n = 0; n < 1600; ++n) {
+    const int orientation = 1 + n % 8;
+    const int w = 2 + RandomSide(rng), h = 2 + RandomSide(rng);
+    auto stored = RandomPicture(w, h, 24, false, rng());
+    Picture upright(*stored, true, false, false);
+    TurnUpright(upright, orientation);
+    const int nw = 1 + int(rng() % uint32_t(upright.Width() - 1));
+    const int nh = 1 + int(rng() % uint32_t(upright.Height() - 1));
+    ASSERT_TRUE(upright.ScaleTo(nw, nh));
+
+    Picture scaled(uint32_t(nw), uint32_t(nh), 24, 3);
+    OrientedAreaShrink shrink(w, h, orientation, scaled);
+    ASSERT_TRUE(shrink.Start());
+    for (int y = h - 1; y >= 0; --y) shrink.AddRow(stored->RowStart(y));
+    shrink.Finish();
+    ASSERT_EQ(PixelArea(scaled), PixelArea(upright))
+        << "orientation " << orientation << ", " << w << "x" << h << " to " << nw << "x" << nh;
+  }
+}
 
 // ---------------------------------------------------------------- the frame
 

@@ -14,38 +14,15 @@
 #include "codecs/picture_files.h"
 #include "picture/picture.h"
 #include "shrink/shrink.h"
+#include "shrink/shrink_testing.h"
 
 namespace {
 
+using shrink_testing::ReadBytes;
+using shrink_testing::ShrinkRun;
+using shrink_testing::TempFolder;
+using shrink_testing::WriteJpeg;
 namespace fs = std::filesystem;
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "pixtrim-shrink-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteJpeg(const std::string& path, int width, int height) {
-  Picture picture(uint32_t(width), uint32_t(height), 24, 0);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) picture.PutColor(x, y, RgbQuad{uint8_t(x), uint8_t(y), 128, 0});
-  picture.SetDpiX(72);
-  picture.SetDpiY(72);
-  ASSERT_TRUE(SaveFile(picture, path, type_id::kJpeg));
-}
 
 // The resample may still be the placeholder that declines every resize.
 bool ResampleIsBuilt() {
@@ -122,19 +99,6 @@ TEST(ShrinkPaths, OutputPathByStorageChoice) {
 }
 
 // ---------------------------------------------------------------- folder chain
-
-class ShrinkRun : public testing::Test {
- protected:
-  void SetUp() override {
-    previous_ = fs::current_path();
-    fs::current_path(folder.Path());
-  }
-  void TearDown() override { fs::current_path(previous_); }
-  TempFolder folder;
-
- private:
-  fs::path previous_;
-};
 
 TEST_F(ShrinkRun, FolderChainCreatesMissingParentsRelativeAndAbsolute) {
   MakeFolderChain("a/b/c");

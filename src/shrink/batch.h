@@ -1,0 +1,50 @@
+// The batch runner: shrinks many files on a pool of worker threads, one Picture per worker
+// at a time, and reports what happened to each file in drop order. Shared by the command line
+// and the window.
+//
+// Files are independent except where one item's copy lands on another item's source, or two
+// items write the same copy: those items run one after the other, in drop order, on one
+// worker, so that the result is the one a sequential run in drop order gives. Paths are
+// compared after making them absolute (and resolving symbolic links of existing folders).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "shrink/shrink.h"
+
+struct BatchSettings {
+  int32_t size = 800;
+  StorageChoice storage = StorageChoice::SubFolder;
+  std::string outputFolder;  // empty: the storage choice decides
+  ShrinkOptions options;
+  int jobs = 0;  // worker threads; 0 means one per core this process may run on
+};
+
+// Shared with whoever watches the batch (another thread may read and set these).
+struct BatchControl {
+  std::atomic<size_t> finished{0};  // files done, in any order
+  std::atomic<size_t> total{0};
+  // Set to stop: files not yet started are not touched and come out Cancelled; files being
+  // worked on finish (their copy is written to a temporary file and renamed, so it is
+  // either complete or absent).
+  std::atomic<bool> cancel{false};
+};
+
+// Called in drop order, from whichever thread completes the next result; calls never overlap.
+using BatchResultHandler = std::function<void(size_t index, const ShrinkReport& report)>;
+
+// The number of cores this process may run on (at least 1).
+int AvailableCores();
+
+// Shrinks every path; returns the reports in drop order.
+std::vector<ShrinkReport> RunBatch(const std::vector<std::string>& paths, const BatchSettings& settings,
+                                   BatchControl* control = nullptr, const BatchResultHandler& onResult = {});
+
+// The groups of items that must run in drop order on one worker, each listed in drop order;
+// every item is in exactly one group (most groups hold one item).
+std::vector<std::vector<size_t>> OrderSafeGroups(const std::vector<std::string>& paths, const BatchSettings& settings);

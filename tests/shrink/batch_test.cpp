@@ -1,0 +1,130 @@
+// The batch runner: which items must keep drop order, results in drop order, the same files
+// as a sequential run, and cancelling.
+#include "shrink/batch.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "shrink/shrink_testing.h"
+
+namespace {
+
+using shrink_testing::ReadBytes;
+using shrink_testing::ShrinkRun;
+using shrink_testing::WriteJpeg;
+namespace fs = std::filesystem;
+
+using Groups = std::vector<std::vector<size_t>>;
+
+BatchSettings SettingsFor(StorageChoice storage, const std::string& outputFolder = {}) {
+  BatchSettings settings;
+  settings.size = 32;
+  settings.storage = storage;
+  settings.outputFolder = outputFolder;
+  return settings;
+}
+
+TEST_F(ShrinkRun, ItemsTouchingTheSameFileKeepDropOrderTogether) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    BatchSettings settings;
+    Groups groups;
+  };
+  const std::string absolute = folder / "a.jpg";
+  const std::vector<Case> cases = {
+      {"Independent", {"a.jpg", "b.jpg", "c.png"}, SettingsFor(StorageChoice::SubFolder), {{0}, {1}, {2}}},
+      {"CopyIsALaterSource", {"a.jpg", "b.jpg", "32_a.jpg"}, SettingsFor(StorageChoice::Prefix), {{0, 2}, {1}}},
+      {"CopyIsAnEarlierSource", {"32_a.jpg", "a.jpg"}, SettingsFor(StorageChoice::Prefix), {{0, 1}}},
+      {"ChainOfCopies", {"c.jpg", "a.jpg", "32_a.jpg", "32_32_a.jpg"}, SettingsFor(StorageChoice::Prefix),
+       {{0}, {1, 2, 3}}},
+      {"SubFolderCopyDroppedAgain", {"a.jpg", "32/a.jpg"}, SettingsFor(StorageChoice::SubFolder), {{0, 1}}},
+      {"OtherSpellings", {absolute, "x/../32_a.jpg", "./b.jpg"}, SettingsFor(StorageChoice::Prefix), {{0, 1}, {2}}},
+      {"SameFileTwice", {"a.jpg", "b.jpg", "./a.jpg"}, SettingsFor(StorageChoice::SubFolder), {{0, 2}, {1}}},
+      {"OneOutputFolder", {"a.jpg", "sub/a.jpg", "sub/b.jpg"}, SettingsFor(StorageChoice::SubFolder, "out"),
+       {{0, 1}, {2}}},
+      {"EmptyPathTouchesNothing", {"", "a.jpg", ""}, SettingsFor(StorageChoice::SubFolder), {{0}, {1}, {2}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OrderSafeGroups(c.paths, c.settings), c.groups) << c.name;
+}
+
+// Copies of copies: the later items read what the earlier ones wrote, as in a sequential run.
+std::vector<std::string> MixedDrop() {
+  WriteJpeg("a.jpg", 90, 60);
+  WriteJpeg("b.jpg", 40, 80);
+  WriteJpeg("c.jpg", 70, 70);
+  WriteJpeg("32_c.jpg", 20, 10);  // replaced by c's copy before it is read
+  std::ofstream("broken.jpg") << "not a picture";
+  return {"32_c.jpg", "a.jpg", "broken.jpg", "c.jpg", "32_c.jpg", "notes.txt", "b.jpg", "32_a.jpg", "a.jpg"};
+}
+
+TEST_F(ShrinkRun, BatchWritesWhatASequentialRunWritesAndReportsInDropOrder) {
+  const std::vector<std::string> paths = MixedDrop();
+  const BatchSettings settings = SettingsFor(StorageChoice::Prefix);
+
+  fs::create_directory("sequential");
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "32_c.jpg", "broken.jpg"})
+    fs::copy_file(name, fs::path("sequential") / name);
+  std::vector<ShrinkReport> expected;
+  for (const std::string& path : paths)
+    expected.push_back(ShrinkFileReporting("sequential/" + path, settings.size, settings.storage));
+
+  for (int jobs : {1, 2, 4}) {
+    SCOPED_TRACE("jobs " + std::to_string(jobs));
+    fs::create_directory("parallel");
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "32_c.jpg", "broken.jpg"})
+      fs::copy_file(name, fs::path("parallel") / name, fs::copy_options::overwrite_existing);
+    std::vector<std::string> parallelPaths;
+    for (const std::string& path : paths) parallelPaths.push_back("parallel/" + path);
+    BatchSettings parallel = settings;
+    parallel.jobs = jobs;
+    BatchControl control;
+    std::vector<size_t> delivered;
+    const std::vector<ShrinkReport> reports =
+        RunBatch(parallelPaths, parallel, &control, [&](size_t index, const ShrinkReport&) { delivered.push_back(index); });
+
+    ASSERT_EQ(reports.size(), expected.size());
+    for (size_t i = 0; i < reports.size(); ++i) {
+      EXPECT_EQ(reports[i].result, expected[i].result) << paths[i];
+      EXPECT_EQ(reports[i].reason, expected[i].reason) << paths[i];
+    }
+    EXPECT_EQ(delivered, (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(control.finished.load(), paths.size());
+    EXPECT_EQ(control.total.load(), paths.size());
+    for (const auto& entry : fs::directory_iterator("sequential")) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_EQ(ReadBytes("parallel/" + name), ReadBytes(entry.path().string())) << name;
+    }
+    fs::remove_all("parallel");
+  }
+}
+
+TEST_F(ShrinkRun, CancelledBatchLeavesFilesNotStartedUntouched) {
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}) WriteJpeg(name, 64, 48);
+  const std::vector<std::string> paths = {"a.jpg", "b.jpg", "c.jpg", "d.jpg"};
+  BatchSettings settings = SettingsFor(StorageChoice::SubFolder);
+
+  BatchControl before;
+  before.cancel = true;
+  for (const ShrinkReport& report : RunBatch(paths, settings, &before))
+    EXPECT_EQ(report.result, ShrinkResult::Cancelled);
+  EXPECT_FALSE(fs::exists("32"));
+
+  // One worker takes equal files in drop order: cancelling at the first result stops the rest.
+  settings.jobs = 1;
+  BatchControl during;
+  const std::vector<ShrinkReport> reports =
+      RunBatch(paths, settings, &during, [&](size_t, const ShrinkReport&) { during.cancel = true; });
+  EXPECT_EQ(reports[0].result, ShrinkResult::Written);
+  EXPECT_TRUE(fs::exists("32/a.jpg"));
+  for (size_t i = 1; i < paths.size(); ++i) {
+    EXPECT_EQ(reports[i].result, ShrinkResult::Cancelled) << paths[i];
+    EXPECT_FALSE(fs::exists("32/" + paths[i])) << paths[i];
+  }
+  EXPECT_EQ(during.finished.load(), paths.size());
+}
+
+}  // namespace
