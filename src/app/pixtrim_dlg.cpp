@@ -386,9 +386,13 @@ void CPixtrimDlg::dropEvent(QDropEvent* event) {
   OnDropFiles(paths);
 }
 
+// Enter means OK, except on the focused 关闭 button, which it presses.
 void CPixtrimDlg::keyPressEvent(QKeyEvent* event) {
   if (IsEnterKey(event)) {
-    OnOK();
+    if (focusWidget() == m_close)
+      OnCancel();
+    else
+      OnOK();
     return;
   }
   QDialog::keyPressEvent(event);  // Esc cancels

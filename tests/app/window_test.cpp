@@ -549,6 +549,7 @@ class WindowTest : public QObject {
     QTest::newRow("Esc in the size box") << "esc-size" << int(QDialog::Rejected);
     QTest::newRow("Esc on the check box") << "esc-check" << int(QDialog::Rejected);
     QTest::newRow("the 关闭 button") << "close-button" << int(QDialog::Rejected);
+    QTest::newRow("Enter on the 关闭 button") << "enter-close-button" << int(QDialog::Rejected);
     QTest::newRow("the close box") << "close-box" << int(QDialog::Rejected);
   }
 
@@ -570,6 +571,10 @@ class WindowTest : public QObject {
       QVERIFY(!Button(dialog, "IDC_ON_TOP")->isChecked());
     }
     if (how == "close-button") QTest::mouseClick(Button(dialog, "IDCANCEL"), Qt::LeftButton);
+    if (how == "enter-close-button") {
+      Button(dialog, "IDCANCEL")->setFocus();
+      QTest::keyClick(Button(dialog, "IDCANCEL"), Qt::Key_Return);
+    }
     if (how == "close-box") dialog.close();
     QVERIFY(!dialog.isVisible());
     QCOMPARE(dialog.result(), result);
