@@ -716,7 +716,7 @@ std::function<PictureSize(PictureSize)> LongerSideTo(int32_t size) {
 JpegSpec NoisySpec(int width, int height, std::vector<Bytes> app1 = {}) {
   JpegSpec spec = SpecOf(width, height, std::move(app1));
   spec.pixel = [](int x, int y, uint8_t* s) {
-    const uint32_t noise = uint32_t(x * 73856093) ^ uint32_t(y * 19349663);
+    const uint32_t noise = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u;
     s[0] = uint8_t(x * 3 + (noise & 31));
     s[1] = uint8_t(y * 2 + (noise >> 5 & 15));
     s[2] = uint8_t((x + y) + (noise >> 9 & 63));
@@ -799,6 +799,7 @@ TEST(JpegShrunkRead, DeclinesWhereTheOrdinaryWayDecides) {
   JpegSpec gray = NoisySpec(64, 64);
   gray.components = 1;
   gray.space = JCS_GRAYSCALE;
+  gray.pixel = [](int x, int y, uint8_t* s) { s[0] = uint8_t(x * 5 + y); };
   Bytes cut = MakeJpeg(NoisySpec(64, 64));
   cut.resize(20);
   struct Case {
