@@ -90,18 +90,24 @@ unit_y() { echo $((Y + HEIGHT * $1 / 173)); }
 
 # 1. Onto the instructions, with the sub-folder choice that the window opens with.
 drag_to "$(unit_x 95)" "$(unit_y 75)" "$work/photos/a.jpg" "$work/photos/照片 2.jpg" "$work/photos/notes.txt"
-wait_until 20 test -f "$work/photos/800/照片 2.jpg" || fail "no copies in photos/800 after the first drop"
+# The copies are made on worker threads, in any order.
+wait_until 20 test -f "$work/photos/800/照片 2.jpg" -a -f "$work/photos/800/a.jpg" ||
+  fail "no copies in photos/800 after the first drop"
 for copy in a.jpg "照片 2.jpg"; do
   [ "$(jpeg_size "$work/photos/800/$copy")" = "800 400" ] || fail "photos/800/$copy is not 800 x 400"
 done
 [ "$(ls "$work/photos/800" | wc -l)" -eq 2 ] || fail "photos/800 holds more than the two copies"
 stop_source
+# The radio buttons stay disabled until the window has taken in the end of the batch, a
+# moment after the last copy is in place.
+sleep 1
 
 # 2. Choose the prefix radio button, then drop onto the size box: its edit field must not
 #    take the drop as text, and the copies must follow the new choice.
 xdotool mousemove "$(unit_x 20)" "$(unit_y 120)" click 1
 sleep 0.3
 drag_to "$(unit_x 88)" "$(unit_y 12)" "$work/photos/a.jpg"
+grep -q "dropped 1" "$work/drag.log" || fail "the window refused the second drop"
 wait_until 20 test -f "$work/photos/800_a.jpg" || fail "no 800_a.jpg after the drop on the size box"
 [ "$(jpeg_size "$work/photos/800_a.jpg")" = "800 400" ] || fail "800_a.jpg is not 800 x 400"
 stop_source

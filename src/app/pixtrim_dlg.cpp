@@ -16,27 +16,65 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QShortcut>
+#include <QTimer>
 #include <QUrl>
 #include <QWindow>
+#include <algorithm>
+#include <exception>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "about_dlg.h"
 #include "app_icon.h"
 #include "dialog_units.h"
+#include "shrink/batch.h"
+#include "status_line.h"
+
+// One drop's batch: what the workers are given, what they report, and the thread that runs
+// them. The window reads `reports` only after the thread has said it is done.
+struct RunningBatch {
+  QStringList dropped;
+  std::vector<std::string> paths;
+  BatchSettings settings;
+  BatchControl control;
+  std::vector<ShrinkReport> reports;
+  std::string failure;  // why the batch could not run to its end, when it could not
+  std::thread thread;
+};
 
 namespace {
 
 const QString kAboutMenuText = QStringLiteral("关于Pixtrim(&A)...");
+constexpr int kProgressIntervalMs = 100;
+// A tooltip taller than the screen shows nothing useful.
+constexpr int kMostSkippedListed = 30;
 
-// The wait cursor for the length of a scope.
-class WaitCursor {
- public:
-  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-  WaitCursor(const WaitCursor&) = delete;
-  WaitCursor& operator=(const WaitCursor&) = delete;
-};
+void RunBatchOf(RunningBatch& batch) {
+  try {
+    batch.reports = RunBatch(batch.paths, batch.settings, &batch.control);
+  } catch (const std::exception& error) {
+    // Out of memory or threads: whatever was written stays; the rest shows as skipped.
+    batch.reports.clear();
+    batch.failure = error.what();
+  }
+}
+
+bool IsSkipped(ShrinkResult result) {
+  return result == ShrinkResult::NoFormat || result == ShrinkResult::NotRead ||
+         result == ShrinkResult::WouldReplaceSource || result == ShrinkResult::NotWritten;
+}
+
+QString SkippedLine(const QString& path, const std::string& reason) {
+  return path + QStringLiteral(": ") + QString::fromStdString(reason);
+}
+
+QString SkippedList(const QStringList& lines) {
+  if (lines.size() <= kMostSkippedListed) return lines.join(QLatin1Char('\n'));
+  return lines.mid(0, kMostSkippedListed).join(QLatin1Char('\n')) +
+         QStringLiteral("\n…还有 %1 个").arg(lines.size() - kMostSkippedListed);
+}
 
 QStringList LocalFilePaths(const QMimeData* data) {
   QStringList paths;
@@ -72,6 +110,13 @@ bool IsEnterKey(const QKeyEvent* key) {
 CPixtrimDlg::CPixtrimDlg() : QDialog(nullptr), m_hAppIcon(AppIcon()) {
   CreateControls();
   OnInitDialog();
+}
+
+// Files in work are finished, no other is started; the window goes once they are in.
+CPixtrimDlg::~CPixtrimDlg() {
+  if (!m_batch) return;
+  m_batch->control.cancel.store(true);
+  if (m_batch->thread.joinable()) m_batch->thread.join();
 }
 
 // The controls in template order, which is also their tab order.
@@ -119,7 +164,9 @@ void CPixtrimDlg::CreateControls() {
   AddStatic(*this, QStringLiteral("3. 图像类型尽量为JPG，其它没测试。"), units.Rect(25, 79, 117, 8));
   AddStatic(*this, QStringLiteral("4. 原片留好，小片打印效果不好。"), units.Rect(25, 90, 106, 8));
 
-  m_status = AddStatic(*this, QString(), units.Rect(7, 158, 174, 12));
+  m_status = new CStatusLine(this);
+  m_status->setTextFormat(Qt::PlainText);
+  m_status->setGeometry(units.Rect(7, 158, 174, 12));
   m_status->setObjectName(QStringLiteral("IDC_STATUS"));
   m_status->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   m_status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -147,6 +194,10 @@ void CPixtrimDlg::OnInitDialog() {
   setWindowIcon(m_hAppIcon);
   setAcceptDrops(true);
 
+  m_progressTimer = new QTimer(this);
+  m_progressTimer->setInterval(kProgressIntervalMs);
+  connect(m_progressTimer, &QTimer::timeout, this, &CPixtrimDlg::ShowProgress);
+
   // The list is sorted as text, so 1024 comes first.
   for (const QString& size : {QStringLiteral("800"), QStringLiteral("600"), QStringLiteral("1024")}) {
     int row = 0;
@@ -170,24 +221,115 @@ void CPixtrimDlg::UpdateData(bool saveAndValidate) {
 }
 
 void CPixtrimDlg::OnDropFiles(const QStringList& paths) {
+  if (IsRunning()) return;  // one batch at a time: its settings and count must stay its own
   UpdateData(true);
   m_status->clear();
+  m_status->setToolTip(QString());
   const QString sizeText = m_sizeCombo->currentText();
   if (sizeText.isEmpty()) return;
-  std::optional<int32_t> count;
-  {
-    const WaitCursor wait;
-    count = RunShrink(paths, sizeText, StorageChoiceFromInt(m_storage));
+  const int32_t size = ParseShrinkSize(sizeText.toStdString());
+  if (size < kSmallestShrinkSize || paths.isEmpty()) {
+    m_status->setText(QStringLiteral("处理了 %1 个文件").arg(paths.size()));
+    return;
   }
-  if (count) m_status->setText(QStringLiteral("处理了 %1 个文件").arg(*count));
+  StartBatch(paths, size, StorageChoiceFromInt(m_storage));
 }
 
-std::optional<int32_t> CPixtrimDlg::RunShrink(const QStringList& paths, const QString& sizeText,
-                                              StorageChoice storage) {
-  std::vector<std::string> files;
-  files.reserve(size_t(paths.size()));
-  for (const QString& path : paths) files.push_back(QFile::encodeName(path).toStdString());
-  return ShrinkFiles(files, sizeText.toStdString(), storage);
+void CPixtrimDlg::StartBatch(const QStringList& paths, int32_t size, StorageChoice storage) {
+  m_batch = std::make_unique<RunningBatch>();
+  RunningBatch& batch = *m_batch;
+  batch.dropped = paths;
+  batch.paths.reserve(size_t(paths.size()));
+  for (const QString& path : paths) batch.paths.push_back(QFile::encodeName(path).toStdString());
+  batch.settings.size = size;
+  batch.settings.storage = storage;
+  batch.control.total.store(batch.paths.size());
+
+  SetBusy(true);
+  ShowProgress();
+  m_progressTimer->start();
+  try {
+    // The dialog outlives the thread (its destructor joins it), so `this` stays valid.
+    batch.thread = std::thread([this, &batch] {
+      RunBatchOf(batch);
+      QMetaObject::invokeMethod(this, &CPixtrimDlg::OnBatchDone, Qt::QueuedConnection);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the batch runs here, the window waiting for it as it once did.
+    RunBatchOf(batch);
+    OnBatchDone();
+  }
+}
+
+void CPixtrimDlg::ShowProgress() {
+  if (!m_batch || m_batch->control.cancel.load()) return;
+  const size_t total = m_batch->control.total.load();
+  const size_t done = std::min(m_batch->control.finished.load(), total);
+  m_status->setText(QStringLiteral("正在处理 %1/%2 个文件…").arg(done).arg(total));
+  m_status->SetProgress(done, total);
+}
+
+// Files in work are finished (their copies are complete or absent); none is started after.
+void CPixtrimDlg::StopBatch() {
+  if (!m_batch) return;
+  m_batch->control.cancel.store(true);
+  m_progressTimer->stop();  // from here on the count also holds files passed over
+}
+
+void CPixtrimDlg::OnBatchDone() {
+  if (!m_batch) return;
+  const std::unique_ptr<RunningBatch> batch = std::move(m_batch);
+  if (batch->thread.joinable()) batch->thread.join();
+  m_progressTimer->stop();
+  SetBusy(false);
+  ShowResult(*batch);
+  emit BatchFinished();
+}
+
+// The count stays that of the dropped items; files that could not be shrunk are no longer
+// passed over in silence.
+void CPixtrimDlg::ShowResult(const RunningBatch& batch) {
+  int finished = 0;
+  bool stopped = false;
+  QStringList skipped;
+  for (qsizetype i = 0; i < batch.dropped.size(); ++i) {
+    if (size_t(i) >= batch.reports.size()) {
+      ++finished;
+      skipped << SkippedLine(batch.dropped[i], batch.failure);
+      continue;
+    }
+    const ShrinkReport& report = batch.reports[size_t(i)];
+    if (report.result == ShrinkResult::Cancelled) {
+      stopped = true;
+      continue;
+    }
+    ++finished;
+    if (IsSkipped(report.result)) skipped << SkippedLine(batch.dropped[i], report.reason);
+  }
+  const qsizetype count = batch.dropped.size();
+  QString text;
+  if (stopped)
+    text = QStringLiteral("已停止：处理了 %1 个文件").arg(finished);
+  else if (skipped.isEmpty())
+    text = QStringLiteral("处理了 %1 个文件").arg(count);
+  else
+    text = QStringLiteral("处理了 %1 个文件，跳过 %2 个").arg(count).arg(skipped.size());
+  m_status->ClearProgress();
+  m_status->setText(text);
+  m_status->setToolTip(SkippedList(skipped));
+}
+
+void CPixtrimDlg::SetBusy(bool busy) {
+  if (busy) {
+    QWidget* focus = focusWidget();
+    m_sizeBoxHadFocus = focus == m_sizeCombo || m_sizeCombo->isAncestorOf(focus);
+    setCursor(Qt::BusyCursor);
+  } else {
+    unsetCursor();
+  }
+  m_sizeCombo->setEnabled(!busy);
+  for (QAbstractButton* radio : m_storageGroup->buttons()) radio->setEnabled(!busy);
+  if (!busy && m_sizeBoxHadFocus) m_sizeCombo->setFocus();
 }
 
 // Topmost on and off on the same native window: re-creating it would flicker and give it a
@@ -208,22 +350,36 @@ void CPixtrimDlg::OnAbout() {
   about.exec();
 }
 
+// Enter during a batch does nothing: closing would end the program with the batch half done,
+// and Esc is the way to stop it.
 void CPixtrimDlg::OnOK() {
+  if (IsRunning()) return;
   UpdateData(true);
   accept();
 }
 
 void CPixtrimDlg::OnCancel() { reject(); }
 
+void CPixtrimDlg::reject() {
+  if (IsRunning()) {
+    StopBatch();
+    return;
+  }
+  QDialog::reject();
+}
+
+// While a batch runs the drag is left unaccepted, so the cursor shows that the window does
+// not take it.
 void CPixtrimDlg::dragEnterEvent(QDragEnterEvent* event) {
-  if (!LocalFilePaths(event->mimeData()).isEmpty()) event->acceptProposedAction();
+  if (!IsRunning() && !LocalFilePaths(event->mimeData()).isEmpty()) event->acceptProposedAction();
 }
 
 void CPixtrimDlg::dragMoveEvent(QDragMoveEvent* event) {
-  if (!LocalFilePaths(event->mimeData()).isEmpty()) event->acceptProposedAction();
+  if (!IsRunning() && !LocalFilePaths(event->mimeData()).isEmpty()) event->acceptProposedAction();
 }
 
 void CPixtrimDlg::dropEvent(QDropEvent* event) {
+  if (IsRunning()) return;
   const QStringList paths = LocalFilePaths(event->mimeData());
   if (paths.isEmpty()) return;
   event->acceptProposedAction();

@@ -5,21 +5,24 @@
 #include <QDialog>
 #include <QIcon>
 #include <QStringList>
-#include <optional>
+#include <memory>
 
 #include "shrink/shrink.h"
 
+class CStatusLine;
 class QButtonGroup;
 class QCheckBox;
 class QComboBox;
-class QLabel;
 class QPushButton;
+class QTimer;
+struct RunningBatch;
 
 class CPixtrimDlg : public QDialog {
   Q_OBJECT
 
  public:
   CPixtrimDlg();
+  ~CPixtrimDlg() override;
 
   // Copies between the controls and the members: towards the members when
   // `saveAndValidate`, towards the controls otherwise.
@@ -33,6 +36,16 @@ class CPixtrimDlg : public QDialog {
   void OnCancel();
 
   int Storage() const { return m_storage; }
+  // Whether a dropped batch is still being worked on.
+  bool IsRunning() const { return m_batch != nullptr; }
+
+  // Every way of cancelling the window (Esc, 关闭, the close box) comes here: while a batch
+  // runs it stops the batch and the window stays open.
+  void reject() override;
+
+ signals:
+  // A batch has ended (run to its end or stopped) and the status line shows its result.
+  void BatchFinished();
 
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override;
@@ -46,15 +59,24 @@ class CPixtrimDlg : public QDialog {
   void CreateControls();
   void OnInitDialog();
 
-  // The shrink run of one drop. Kept apart from the drop handling so that it can move off
-  // the window's thread.
-  std::optional<int32_t> RunShrink(const QStringList& paths, const QString& sizeText, StorageChoice storage);
+  // The shrink run of one drop goes to worker threads; the window keeps answering and
+  // shows the progress until OnBatchDone.
+  void StartBatch(const QStringList& paths, int32_t size, StorageChoice storage);
+  void ShowProgress();
+  void StopBatch();
+  void OnBatchDone();
+  void ShowResult(const RunningBatch& batch);
+  // Disables what would change a running batch's meaning and shows the busy cursor.
+  void SetBusy(bool busy);
 
   QComboBox* m_sizeCombo = nullptr;
   QCheckBox* m_onTop = nullptr;
   QPushButton* m_close = nullptr;
-  QLabel* m_status = nullptr;
+  CStatusLine* m_status = nullptr;
   QButtonGroup* m_storageGroup = nullptr;
   int m_storage = 0;
   QIcon m_hAppIcon;
+  std::unique_ptr<RunningBatch> m_batch;
+  QTimer* m_progressTimer = nullptr;
+  bool m_sizeBoxHadFocus = false;
 };

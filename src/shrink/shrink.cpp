@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr int32_t kSmallestSize = 11;
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -91,7 +89,7 @@ std::optional<int32_t> ShrinkFiles(const std::vector<std::string>& paths, std::s
                                    StorageChoice storage) {
   if (sizeText.empty()) return std::nullopt;
   const int32_t size = ParseShrinkSize(sizeText);
-  if (size >= kSmallestSize) {
+  if (size >= kSmallestShrinkSize) {
     // The batch keeps drop order wherever it matters (a copy that lands on a later source).
     BatchSettings settings;
     settings.size = size;

@@ -19,6 +19,9 @@ inline StorageChoice StorageChoiceFromInt(int32_t value) {
 // digits up to the first non-digit; 0 when no digit follows. Values beyond 32 bits saturate.
 int32_t ParseShrinkSize(std::string_view text);
 
+// Sizes below this make copies too small to be of use: nothing is processed.
+inline constexpr int32_t kSmallestShrinkSize = 11;
+
 // Runs the shrink for every path in order. Returns nothing when the size text is empty,
 // otherwise the number of paths given (whatever happened to each).
 std::optional<int32_t> ShrinkFiles(const std::vector<std::string>& paths, std::string_view sizeText,

@@ -1,6 +1,12 @@
 // The main window and the About box under the offscreen platform: state at open, layout,
-// drops of real JPEG pictures, keep-on-top, the ways to close, the About box.
+// drops of real JPEG pictures, batches that run beside the window (progress, stop, refused
+// drops), keep-on-top, the ways to close, the About box.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QAbstractButton>
+#include <QBuffer>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -13,6 +19,8 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
@@ -27,10 +35,16 @@
 #include "picture/picture.h"
 #include "pixtrim_app.h"
 #include "pixtrim_dlg.h"
+#include "shrink/batch.h"
+#include "status_line.h"
 
 namespace {
 
 const QString kOneFile = QStringLiteral("处理了 1 个文件");
+// Waits for work on worker threads: long enough for a machine shared by many builds.
+constexpr int kLongWait = 60000;
+
+QString Progress(int done, int total) { return QStringLiteral("正在处理 %1/%2 个文件…").arg(done).arg(total); }
 
 void WriteJpeg(const QString& path, int width, int height) {
   Picture picture(uint32_t(width), uint32_t(height), 24, 0);
@@ -39,12 +53,71 @@ void WriteJpeg(const QString& path, int width, int height) {
   QVERIFY(SaveFile(picture, QFile::encodeName(path).toStdString(), type_id::kJpeg));
 }
 
-// The size of the JPEG at `path`, or an empty size when there is none.
-QSize JpegSize(const QString& path) {
+// The size of the picture at `path`, or an empty size when there is none.
+QSize PictureSize(const QString& path, int32_t type) {
   Picture picture;
-  if (!LoadFile(picture, QFile::encodeName(path).toStdString(), type_id::kJpeg)) return {};
+  if (!LoadFile(picture, QFile::encodeName(path).toStdString(), type)) return {};
   return QSize(picture.Width(), picture.Height());
 }
+QSize JpegSize(const QString& path) { return PictureSize(path, type_id::kJpeg); }
+
+// `count` small JPEGs named p000.jpg, p001.jpg and so on; returns their names.
+QStringList WritePictures(const QDir& folder, int count) {
+  QStringList names;
+  for (int i = 0; i < count; ++i) {
+    names << QStringLiteral("p%1.jpg").arg(i, 3, 10, QLatin1Char('0'));
+    WriteJpeg(folder.filePath(names.back()), 160, 120);
+  }
+  return names;
+}
+
+// Named pipes that stand in for PNG files on a slow disk: a worker that opens one waits
+// there until the test hands it a picture, which holds a batch at a known point. Being
+// empty, they come after every real file in the batch's largest-first order.
+class HeldFiles {
+ public:
+  HeldFiles(const QDir& folder, int count) : folder_(folder) {
+    for (int i = 0; i < count; ++i) {
+      names_ << QStringLiteral("held%1.png").arg(i);
+      if (::mkfifo(QFile::encodeName(folder.filePath(names_.back())).constData(), 0600) != 0) names_.pop_back();
+    }
+    QImage image(40, 30, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QBuffer buffer(&png_);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+  }
+
+  const QStringList& Names() const { return names_; }
+
+  // Hands the picture to every worker waiting on one of the pipes; true once `expected`
+  // workers have had theirs since the start.
+  bool Released(int expected) {
+    for (const QString& name : names_) {
+      const int fd = ::open(QFile::encodeName(folder_.filePath(name)).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;  // nobody waits on it
+      const bool whole = ::write(fd, png_.constData(), size_t(png_.size())) == png_.size();
+      ::close(fd);
+      if (whole) ++released_;
+    }
+    return released_ >= expected;
+  }
+
+  // Lets a batch that a failed test left waiting run out, so the window can be closed.
+  void ReleaseUntilIdle(const CPixtrimDlg& dialog) {
+    QDeadlineTimer deadline(kLongWait);
+    while (dialog.IsRunning() && !deadline.hasExpired()) {
+      Released(0);
+      QTest::qWait(20);
+    }
+  }
+
+ private:
+  QDir folder_;
+  QStringList names_;
+  QByteArray png_;
+  int released_ = 0;
+};
 
 // Sends what a drag from the file manager sends when it is let go over the window.
 // Returns whether the window took the drop.
@@ -67,9 +140,29 @@ QList<QUrl> FileUrls(const QDir& folder, const QStringList& names) {
 }
 
 QComboBox* SizeBox(QDialog& dialog) { return dialog.findChild<QComboBox*>(QStringLiteral("IDC_SIZE")); }
-QLabel* Status(QDialog& dialog) { return dialog.findChild<QLabel*>(QStringLiteral("IDC_STATUS")); }
+CStatusLine* Status(QDialog& dialog) { return dialog.findChild<CStatusLine*>(QStringLiteral("IDC_STATUS")); }
+
+// The files in `folder`, hidden ones too (a temporary copy would be hidden), sorted.
+QStringList FilesIn(const QString& folder) {
+  QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+  names.sort();
+  return names;
+}
+
+QStringList Sorted(QStringList names) {
+  names.sort();
+  return names;
+}
 QAbstractButton* Button(QDialog& dialog, const char* name) {
   return dialog.findChild<QAbstractButton*>(QString::fromLatin1(name));
+}
+
+void VerifyControlsEnabled(QDialog& dialog, bool enabled) {
+  QCOMPARE(SizeBox(dialog)->isEnabled(), enabled);
+  QCOMPARE(Button(dialog, "IDC_STORE_PREFIX")->isEnabled(), enabled);
+  QCOMPARE(Button(dialog, "IDC_STORE_FOLDER")->isEnabled(), enabled);
+  QVERIFY(Button(dialog, "IDCANCEL")->isEnabled());
+  QVERIFY(Button(dialog, "IDC_ON_TOP")->isEnabled());
 }
 
 // Runs `inspect` on the About box as soon as it is shown, then closes it with 确定.
@@ -147,7 +240,7 @@ class WindowTest : public QObject {
   void init() {
     QVERIFY(folder_.isValid());
     dir_ = QDir(folder_.path());
-    for (const QString& name : dir_.entryList(QDir::AllEntries | QDir::NoDotAndDotDot)) {
+    for (const QString& name : dir_.entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot)) {
       QFileInfo entry(dir_.filePath(name));
       if (entry.isDir())
         QDir(entry.filePath()).removeRecursively();
@@ -209,20 +302,30 @@ class WindowTest : public QObject {
     QTest::addColumn<QString>("sizeText");
     QTest::addColumn<QStringList>("dropped");
     QTest::addColumn<QString>("status");
-    QTest::addColumn<QStringList>("copies");  // under 800/, each 800 x 400
+    QTest::addColumn<QStringList>("copies");   // under 800/, each 800 x 400
+    QTest::addColumn<QStringList>("skipped");  // listed in the status line's tooltip
 
-    QTest::newRow("empty size text") << QString() << QStringList{"a.jpg", "b.jpg"} << QString() << QStringList{};
+    QTest::newRow("empty size text") << QString() << QStringList{"a.jpg", "b.jpg"} << QString() << QStringList{}
+                                     << QStringList{};
     QTest::newRow("size 5, three items") << QStringLiteral("5") << QStringList{"a.jpg", "b.jpg", "c.jpg"}
-                                         << QStringLiteral("处理了 3 个文件") << QStringList{};
-    QTest::newRow("letters") << QStringLiteral("big") << QStringList{"a.jpg"} << kOneFile << QStringList{};
+                                         << QStringLiteral("处理了 3 个文件") << QStringList{} << QStringList{};
+    QTest::newRow("letters") << QStringLiteral("big") << QStringList{"a.jpg"} << kOneFile << QStringList{}
+                             << QStringList{};
+    QTest::newRow("all written") << QStringLiteral("800") << QStringList{"a.jpg", "b.jpg", "c.jpg"}
+                                 << QStringLiteral("处理了 3 个文件") << QStringList{"a.jpg", "b.jpg", "c.jpg"}
+                                 << QStringList{};
     QTest::newRow("one unrecognised extension")
-        << QStringLiteral("800") << QStringList{"a.jpg", "notes.xyz", "b.JPG"} << QStringLiteral("处理了 3 个文件")
-        << QStringList{"a.jpg", "b.JPG"};
+        << QStringLiteral("800") << QStringList{"a.jpg", "notes.xyz", "b.JPG"}
+        << QStringLiteral("处理了 3 个文件，跳过 1 个") << QStringList{"a.jpg", "b.JPG"} << QStringList{"notes.xyz"};
     QTest::newRow("a folder counts and is skipped")
-        << QStringLiteral("800") << QStringList{"album", "a.jpg"} << QStringLiteral("处理了 2 个文件")
-        << QStringList{"a.jpg"};
+        << QStringLiteral("800") << QStringList{"album", "a.jpg"} << QStringLiteral("处理了 2 个文件，跳过 1 个")
+        << QStringList{"a.jpg"} << QStringList{"album"};
+    QTest::newRow("a damaged picture and a missing one")
+        << QStringLiteral("800") << QStringList{"broken.jpg", "a.jpg", "gone.jpg"}
+        << QStringLiteral("处理了 3 个文件，跳过 2 个") << QStringList{"a.jpg"}
+        << QStringList{"broken.jpg", "gone.jpg"};
     QTest::newRow("typed size with trailing text")
-        << QStringLiteral("800px") << QStringList{"a.jpg"} << kOneFile << QStringList{"a.jpg"};
+        << QStringLiteral("800px") << QStringList{"a.jpg"} << kOneFile << QStringList{"a.jpg"} << QStringList{};
   }
 
   void drop() {
@@ -230,18 +333,31 @@ class WindowTest : public QObject {
     QFETCH(QStringList, dropped);
     QFETCH(QString, status);
     QFETCH(QStringList, copies);
+    QFETCH(QStringList, skipped);
     for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "b.JPG"}) WriteJpeg(dir_.filePath(name), 200, 100);
     QFile notes(dir_.filePath("notes.xyz"));
     QVERIFY(notes.open(QIODevice::WriteOnly));
     notes.close();
+    QFile broken(dir_.filePath("broken.jpg"));
+    QVERIFY(broken.open(QIODevice::WriteOnly));
+    broken.write("\xFF\xD8\xFF\xE0 not a photo after all");
+    broken.close();
     QVERIFY(dir_.mkdir("album"));
     const QStringList before = dir_.entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
 
     CPixtrimDlg dialog;
     SizeBox(dialog)->setEditText(sizeText);
     QVERIFY(DropOn(dialog, FileUrls(dir_, dropped)));
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.IsRunning(), kLongWait);
 
     QCOMPARE(Status(dialog)->text(), status);
+    // One line per skipped file, in drop order: its path and why it was skipped.
+    const QStringList lines = Status(dialog)->toolTip().split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), skipped.size());
+    for (qsizetype i = 0; i < skipped.size(); ++i) {
+      const QString start = dir_.filePath(skipped[i]) + QStringLiteral(": ");
+      QVERIFY2(lines[i].startsWith(start) && lines[i].size() > start.size(), qPrintable(lines[i]));
+    }
     const QDir copyFolder(dir_.filePath("800"));
     const QStringList made = copyFolder.exists() ? copyFolder.entryList(QDir::Files) : QStringList{};
     QCOMPARE(made, copies);
@@ -264,13 +380,17 @@ class WindowTest : public QObject {
   void storageChoiceIsReadAtEachDrop() {
     WriteJpeg(dir_.filePath("a.jpg"), 100, 200);
     CPixtrimDlg dialog;
-    QVERIFY(DropOn(dialog, FileUrls(dir_, {"a.jpg"})));
+    QVERIFY(DropOn(dialog, FileUrls(dir_, {"a.jpg", "notes.xyz"})));
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.IsRunning(), kLongWait);
     QCOMPARE(JpegSize(dir_.filePath("800/a.jpg")), QSize(400, 800));
-    QCOMPARE(Status(dialog)->text(), kOneFile);
+    QCOMPARE(Status(dialog)->text(), QStringLiteral("处理了 2 个文件，跳过 1 个"));
 
     Button(dialog, "IDC_STORE_PREFIX")->click();
     SizeBox(dialog)->setCurrentIndex(SizeBox(dialog)->findText("600"));
     QVERIFY(DropOn(dialog, FileUrls(dir_, {"a.jpg"})));
+    QCOMPARE(Status(dialog)->toolTip(), QString());  // the last drop's skipped files are gone
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.IsRunning(), kLongWait);
+    QCOMPARE(Status(dialog)->text(), kOneFile);
     QCOMPARE(dialog.Storage(), 0);
     QCOMPARE(JpegSize(dir_.filePath("600_a.jpg")), QSize(300, 600));
     QVERIFY(!QFile::exists(dir_.filePath("600")));
@@ -279,6 +399,126 @@ class WindowTest : public QObject {
     SizeBox(dialog)->setEditText(QString());
     QVERIFY(DropOn(dialog, FileUrls(dir_, {"a.jpg"})));
     QVERIFY(Status(dialog)->text().isEmpty());
+  }
+
+  // A big drop goes to worker threads: the drop returns at once, the window keeps answering
+  // and shows how far the batch has come, takes no second drop, and ends with the count.
+  void bigDropRunsBesideTheWindow() {
+    const QStringList pictures = WritePictures(dir_, 200);
+    const int workers = AvailableCores();
+    HeldFiles held(dir_, workers);  // one for every worker, so the batch waits at the end
+    QCOMPARE(held.Names().size(), workers);
+    const int total = int(pictures.size()) + workers;
+    CPixtrimDlg dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    auto unblock = qScopeGuard([&] { held.ReleaseUntilIdle(dialog); });
+    QSignalSpy finished(&dialog, &CPixtrimDlg::BatchFinished);
+    SizeBox(dialog)->setEditText(QStringLiteral("100"));
+
+    QVERIFY(DropOn(dialog, FileUrls(dir_, pictures + held.Names())));
+    QVERIFY(dialog.IsRunning());
+    QCOMPARE(Status(dialog)->text(), Progress(0, total));
+    VerifyControlsEnabled(dialog, false);
+    QCOMPARE(dialog.cursor().shape(), Qt::BusyCursor);
+
+    // Every picture done and every worker waiting on a held file.
+    QTRY_COMPARE_WITH_TIMEOUT(Status(dialog)->text(), Progress(int(pictures.size()), total), kLongWait);
+    QVERIFY(!DropOn(dialog, FileUrls(dir_, {"p000.jpg"})));
+    QTest::keyClick(&dialog, Qt::Key_Return);  // Enter would abandon the batch
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(finished.count(), 0);
+
+    QTRY_VERIFY_WITH_TIMEOUT(held.Released(workers), kLongWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.IsRunning(), kLongWait);
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(Status(dialog)->text(), QStringLiteral("处理了 %1 个文件").arg(total));
+    QCOMPARE(Status(dialog)->toolTip(), QString());
+    VerifyControlsEnabled(dialog, true);
+    QCOMPARE(dialog.cursor().shape(), Qt::ArrowCursor);
+    QCOMPARE(FilesIn(dir_.filePath("100")), Sorted(pictures + held.Names()));
+  }
+
+  void stopMidRun_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Esc") << "esc";
+    QTest::newRow("the 关闭 button") << "close-button";
+    QTest::newRow("the close box") << "close-box";
+  }
+
+  // A stop lets the files in work finish, starts no other, and the window stays; the same
+  // gesture with nothing running closes it.
+  void stopMidRun() {
+    QFETCH(QString, how);
+    const QStringList pictures = WritePictures(dir_, 20);
+    const int workers = AvailableCores();
+    HeldFiles held(dir_, workers + 2);  // two are still waiting to start when the stop comes
+    QCOMPARE(held.Names().size(), workers + 2);
+    const int total = int(pictures.size()) + workers + 2;
+    CPixtrimDlg dialog;
+    dialog.setResult(-1);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    auto unblock = qScopeGuard([&] { held.ReleaseUntilIdle(dialog); });
+    SizeBox(dialog)->setEditText(QStringLiteral("100"));
+    const auto stop = [&] {
+      if (how == "esc") QTest::keyClick(&dialog, Qt::Key_Escape);
+      if (how == "close-button") QTest::mouseClick(Button(dialog, "IDCANCEL"), Qt::LeftButton);
+      if (how == "close-box") dialog.close();
+    };
+
+    QVERIFY(DropOn(dialog, FileUrls(dir_, pictures + held.Names())));
+    QTRY_COMPARE_WITH_TIMEOUT(Status(dialog)->text(), Progress(int(pictures.size()), total), kLongWait);
+    stop();
+    QVERIFY(dialog.isVisible());
+    stop();  // while the files in work finish
+    QVERIFY(dialog.isVisible());
+    QVERIFY(dialog.IsRunning());
+
+    QTRY_VERIFY_WITH_TIMEOUT(held.Released(workers), kLongWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.IsRunning(), kLongWait);
+    QCOMPARE(Status(dialog)->text(), QStringLiteral("已停止：处理了 %1 个文件").arg(pictures.size() + workers));
+    VerifyControlsEnabled(dialog, true);
+    // Whole copies of what was finished, no temporary file, nothing of the files not started.
+    const QString copies = dir_.filePath("100");
+    QCOMPARE(FilesIn(copies), Sorted(pictures + held.Names().mid(0, workers)));
+    for (const QString& name : pictures) QCOMPARE(JpegSize(copies + "/" + name), QSize(100, 75));
+    for (const QString& name : held.Names().mid(0, workers))
+      QCOMPARE(PictureSize(copies + "/" + name, type_id::kPng), QSize(100, 75));
+
+    stop();
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(dialog.result(), int(QDialog::Rejected));
+  }
+
+  void statusLineFillShowsTheFraction_data() {
+    QTest::addColumn<int>("done");
+    QTest::addColumn<int>("total");
+    QTest::newRow("nothing yet") << 0 << 8;
+    QTest::newRow("a quarter") << 2 << 8;
+    QTest::newRow("three quarters") << 6 << 8;
+    QTest::newRow("all") << 8 << 8;
+    QTest::newRow("no total") << 3 << 0;
+  }
+
+  void statusLineFillShowsTheFraction() {
+    QFETCH(int, done);
+    QFETCH(int, total);
+    CPixtrimDlg dialog;
+    CStatusLine* line = Status(dialog);
+    const QImage plain = line->grab().toImage();
+    line->SetProgress(size_t(done), size_t(total));
+    const QImage image = line->grab().toImage();
+    const QRect inside = line->contentsRect();
+    const double fraction = total == 0 ? 0.0 : double(done) / total;
+    for (int step = 0; step < 8; ++step) {
+      const double at = (step + 0.5) / 8;
+      const QPoint point(inside.left() + int(inside.width() * at), inside.center().y());
+      const bool filled = image.pixel(point) != plain.pixel(point);
+      QVERIFY2(filled == (at < fraction), qPrintable(QStringLiteral("at %1").arg(at)));
+    }
+    line->ClearProgress();
+    QCOMPARE(line->grab().toImage(), plain);
   }
 
   void keepOnTopKeepsTheSameWindowInPlace() {
