@@ -12,11 +12,10 @@
 
 namespace {
 
-constexpr int32_t kSmallestSize = 11;
 
 // A size the run would ignore is a mistake on the command line, not a run that writes nothing.
 std::optional<std::string> CheckSize(const std::string& sizeText) {
-  if (sizeText.empty() || ParseShrinkSize(sizeText) < kSmallestSize)
+  if (sizeText.empty() || ParseShrinkSize(sizeText) < kSmallestShrinkSize)
     return "--size must be a number of pixels greater than 10, not \"" + sizeText + "\"";
   return std::nullopt;
 }

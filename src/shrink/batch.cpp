@@ -9,6 +9,7 @@
 #include <new>
 #include <numeric>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -71,7 +72,15 @@ class BatchRun {
     const int jobs = settings_.jobs > 0 ? settings_.jobs : AvailableCores();
     const size_t workers = std::min<size_t>(size_t(jobs), units_.size());
     std::vector<std::thread> threads;
-    for (size_t t = 1; t < workers; ++t) threads.emplace_back([this] { Work(); });
+    // A thread the system refuses to start is no failure: the workers that did start,
+    // and this one, share the queue between them.
+    for (size_t t = 1; t < workers; ++t) {
+      try {
+        threads.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
     Work();
     for (std::thread& thread : threads) thread.join();
     return std::move(reports_);
