@@ -451,6 +451,11 @@ bool ReadPng(Picture& handler, ByteStream& file, int32_t) {
   }
   job.png = structs.png;
   job.info = structs.info;
+  // Text, profile and other side chunks may claim any length, and libpng allocates what
+  // they claim before reading them. Nothing of them is used: they are skipped unread.
+  static constexpr png_byte kSkippedChunks[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0eXIf\0";
+  png_set_keep_unknown_chunks(structs.png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks, 6);
+  png_set_keep_unknown_chunks(structs.png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
   png_set_read_fn(structs.png, &file, ReadFromStream);
   const bool ok = DecodePng(job);
   std::free(job.row);
