@@ -80,6 +80,8 @@ bool GiveUpRoot() {
 
 int ResultCode(const ShrinkReport& report) { return int(report.result); }
 
+constexpr int kCannotGiveUpRoot = 100;
+
 class ShrinkFaults : public testing::Test {
  protected:
   void SetUp() override {
@@ -115,9 +117,10 @@ TEST_F(ShrinkFaults, ReadOnlyOutputFolderKeepsTheOlderCopy) {
   const Snapshot before = TakeSnapshot(root_);
 
   const int result = RunInChild([] {
-    if (!GiveUpRoot()) return 100;
+    if (!GiveUpRoot()) return kCannotGiveUpRoot;
     return ResultCode(ShrinkFileReporting("a.jpg", 32, StorageChoice::SubFolder));
   });
+  if (result == kCannotGiveUpRoot) GTEST_SKIP() << "root cannot become an ordinary user here";
   EXPECT_EQ(result, int(ShrinkResult::NotWritten));
   EXPECT_EQ(TakeSnapshot(root_), before);
   EXPECT_EQ(Names("32"), std::vector<std::string>{"a.jpg"}) << "no temporary file is left";
@@ -132,12 +135,13 @@ TEST_F(ShrinkFaults, ReadOnlySourceFolderWithPrefixedCopies) {
   const Snapshot before = TakeSnapshot(root_);
 
   const int written = RunInChild([] {
-    if (!GiveUpRoot()) return 100;
+    if (!GiveUpRoot()) return kCannotGiveUpRoot;
     int count = 0;
     for (const char* path : {"photos/a.png", "photos/b.bmp"})
       count += ShrinkFileReporting(path, 20, StorageChoice::Prefix).result == ShrinkResult::Written;
     return count;
   });
+  if (written == kCannotGiveUpRoot) GTEST_SKIP() << "root cannot become an ordinary user here";
   EXPECT_EQ(written, 0);
   EXPECT_EQ(TakeSnapshot(root_), before);
 }
