@@ -2,12 +2,14 @@
 // any large allocation, and a small file that unpacks to a huge picture (a decompression bomb)
 // is refused by Create's limit without the reader taking more memory than that limit.
 //
-// This program counts every C++ allocation (Picture's pixel block, the readers' buffers) with
-// replaced global operators new and delete, so it is kept apart from the other test programs.
+// This program counts every allocation with a replaced malloc (the C libraries' included; with
+// the address sanitizer, which owns malloc, C++ allocations through operators new and delete),
+// so it is kept apart from the other test programs.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -27,24 +29,31 @@ namespace {
 std::atomic<int64_t> g_liveBytes{0};
 std::atomic<int64_t> g_peakBytes{0};
 
-void* CountedAllocate(size_t size) {
-  void* block = std::malloc(size == 0 ? 1 : size);
-  if (!block) return nullptr;
+void Count(void* block) {
+  if (!block) return;
   const int64_t live = g_liveBytes += int64_t(malloc_usable_size(block));
   int64_t peak = g_peakBytes.load();
   while (live > peak && !g_peakBytes.compare_exchange_weak(peak, live)) {
   }
-  return block;
 }
 
-void CountedFree(void* block) {
-  if (!block) return;
-  g_liveBytes -= int64_t(malloc_usable_size(block));
-  std::free(block);
+void Uncount(void* block) {
+  if (block) g_liveBytes -= int64_t(malloc_usable_size(block));
 }
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer owns malloc: count what C++ allocates (the Picture, the readers' buffers).
+static void* CountedAllocate(size_t size) {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  Count(block);
+  return block;
+}
+static void CountedFree(void* block) {
+  Uncount(block);
+  std::free(block);
+}
 void* operator new(size_t size) {
   if (void* block = CountedAllocate(size)) return block;
   throw std::bad_alloc();
@@ -61,6 +70,50 @@ void operator delete(void* block, size_t) noexcept { CountedFree(block); }
 void operator delete[](void* block, size_t) noexcept { CountedFree(block); }
 void operator delete(void* block, const std::nothrow_t&) noexcept { CountedFree(block); }
 void operator delete[](void* block, const std::nothrow_t&) noexcept { CountedFree(block); }
+#else
+// Without the sanitizer, malloc itself is replaced (glibc allows it), so that what libjpeg
+// and libpng allocate counts as well as C++'s operator new, which calls malloc.
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* block, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void __libc_free(void* block);
+
+void* malloc(size_t size) noexcept {
+  void* block = __libc_malloc(size);
+  Count(block);
+  return block;
+}
+void* calloc(size_t count, size_t size) noexcept {
+  void* block = __libc_calloc(count, size);
+  Count(block);
+  return block;
+}
+void* realloc(void* block, size_t size) noexcept {
+  Uncount(block);
+  void* moved = __libc_realloc(block, size);
+  Count(moved ? moved : (size != 0 ? block : nullptr));
+  return moved;
+}
+void* memalign(size_t alignment, size_t size) noexcept {
+  void* block = __libc_memalign(alignment, size);
+  Count(block);
+  return block;
+}
+void* aligned_alloc(size_t alignment, size_t size) noexcept { return memalign(alignment, size); }
+int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
+  void* block = memalign(alignment, size);
+  if (!block) return ENOMEM;
+  *out = block;
+  return 0;
+}
+void free(void* block) noexcept {
+  Uncount(block);
+  __libc_free(block);
+}
+}
+#endif
 
 namespace {
 
@@ -110,6 +163,26 @@ void PngChunk(Bytes& b, const char* type, const Bytes& data) {
   b.insert(b.end(), type, type + 4);
   b.insert(b.end(), data.begin(), data.end());
   Be32(b, Crc32(b.data() + start, b.size() - start));
+}
+
+// The measurements below mean something only if the counter sees allocations at all. The
+// blocks escape through a volatile pointer, or the compiler may leave out the allocation.
+uint8_t* volatile g_escape = nullptr;
+
+TEST(AllocationCounter, SeesWhatItMeasures) {
+  EXPECT_GE(PeakGrowthDuring([] {
+              g_escape = new uint8_t[8 * kMiB];
+              delete[] g_escape;
+            }),
+            8 * kMiB);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_GE(PeakGrowthDuring([] {
+              g_escape = static_cast<uint8_t*>(std::malloc(8 * kMiB));
+              std::free(g_escape);
+            }),
+            8 * kMiB)
+      << "malloc is not counted";
+#endif
 }
 
 // ---------------------------------------------------------------- headers claiming 65535 x 65535
