@@ -45,12 +45,13 @@ void Uncount(void* block) {
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer owns malloc: count what C++ allocates (the Picture, the readers' buffers).
-static void* CountedAllocate(size_t size) {
+// Not inlined: GCC would otherwise see operator new's block reach free() and warn.
+[[gnu::noinline]] static void* CountedAllocate(size_t size) {
   void* block = std::malloc(size == 0 ? 1 : size);
   Count(block);
   return block;
 }
-static void CountedFree(void* block) {
+[[gnu::noinline]] static void CountedFree(void* block) {
   Uncount(block);
   std::free(block);
 }
