@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -23,8 +24,11 @@ void ClearRowEnds(uint8_t* pixels, uint32_t stride, uint32_t width, uint32_t hei
   for (uint32_t y = 0; y < height; ++y) std::memset(pixels + size_t(y) * stride + fullBytes, 0, stride - fullBytes);
 }
 
+// Files may claim any density: beyond about 54.5 million dpi the count per metre no longer fits
+// the header's field and is held at its largest value (converting it would be undefined).
 int32_t PelsPerMeterFromDpi(int32_t dpi) {
-  return int32_t(std::floor(double(dpi) * 10000.0 / 254.0 + 0.5));
+  const double pels = std::floor(double(dpi) * 10000.0 / 254.0 + 0.5);
+  return pels >= double(INT32_MAX) ? INT32_MAX : int32_t(pels);
 }
 
 uint32_t SupportedBitCount(uint32_t bitCount) {

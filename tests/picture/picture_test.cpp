@@ -109,6 +109,21 @@ TEST(Picture, DpiBelowOneBecomes96) {
   }
 }
 
+// A BMP may claim 2^31 - 1 pixels per metre (found by fuzzing): read as 54546094 dots per
+// inch and stored again, the count must stay within the header's field.
+TEST(Picture, HugeDensityHoldsThePerMetreCountAtItsLargest) {
+  const std::pair<int32_t, int32_t> cases[] = {
+      {54546084, 2147483622}, {54546085, INT32_MAX}, {54546094, INT32_MAX}, {INT32_MAX, INT32_MAX}};
+  for (const auto& [dpi, pels] : cases) {
+    Picture p;
+    p.SetDpiX(dpi);
+    p.SetDpiY(dpi);
+    EXPECT_EQ(p.DpiX(), dpi);
+    EXPECT_EQ(p.Header().biXPelsPerMeter, pels) << dpi;
+    EXPECT_EQ(p.Header().biYPelsPerMeter, pels) << dpi;
+  }
+}
+
 TEST(Picture, IndexAccessKeepsNeighbours) {
   Picture p(5, 1, 1, 1);
   std::memset(p.Pixels(), 0, p.Stride());
