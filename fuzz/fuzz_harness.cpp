@@ -6,6 +6,10 @@
 #include "codecs/formats.h"
 #include "codecs/picture_files.h"
 
+// Metafile text goes through cairo's font API, and fontconfig keeps its configuration for the
+// life of the process: the leak checker would report that cache after the first text record.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 void WriteEveryFormat(Picture& picture) {

@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// Pictures larger than this many pixels are refused by Create while fuzzing.
-inline constexpr uint64_t kFuzzAreaLimit = 16u * 1024 * 1024;
+// Pictures larger than this many pixels are refused by Create while fuzzing. Every reader
+// checks its header's sizes before Create, so the limit hides no size arithmetic; it keeps a
+// tiny file that claims millions of pixels from costing a quarter of a second per run (at
+// 16 million pixels the BMP fuzzer spent most of its time filling and resizing such pictures).
+inline constexpr uint64_t kFuzzAreaLimit = 1024 * 1024;
 
 void FuzzDecodeAndReencode(int32_t id, const uint8_t* data, size_t size);

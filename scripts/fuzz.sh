@@ -18,12 +18,17 @@ for f in "${formats[@]}"; do targets+=("fuzz_$f"); done
 cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]}" >/dev/null || exit 1
 
 status=0
-printf '%-6s %10s %10s %8s\n' format execs exec/s crashes
+printf '%-6s %8s %12s %8s %8s\n' format minutes execs exec/s crashes
 for f in "${formats[@]}"; do
   work=build-fuzz/work/$f crashes=build-fuzz/crashes/$f
   mkdir -p "$work" "$crashes"
-  seeds=(fuzz/corpus/$f)
-  [ -d "tests/data/$f" ] && seeds+=("tests/data/$f")
+  # Recognition starts from every format's seeds; a format from its own and its fixtures.
+  if [ "$f" = any ]; then
+    seeds=(fuzz/corpus/*/)
+  else
+    seeds=()
+    for d in "fuzz/corpus/$f" "tests/data/$f"; do [ -d "$d" ] && seeds+=("$d"); done
+  fi
   log=build-fuzz/$f.log
   ASAN_OPTIONS=detect_leaks=1 build-fuzz/fuzz/fuzz_$f -max_total_time="$seconds" -timeout=20 \
     -rss_limit_mb=2560 -print_final_stats=1 -artifact_prefix="$crashes/" \
@@ -31,7 +36,7 @@ for f in "${formats[@]}"; do
   execs=$(grep -m1 'stat::number_of_executed_units' "$log" | awk '{print $2}')
   rate=$(grep -m1 'stat::average_exec_per_sec' "$log" | awk '{print $2}')
   found=$(find "$crashes" -type f | wc -l)
-  printf '%-6s %10s %10s %8s\n' "$f" "${execs:-?}" "${rate:-?}" "$found"
+  printf '%-6s %8s %12s %8s %8s\n' "$f" "$(awk -v s="$seconds" 'BEGIN { printf "%.1f", s / 60 }')" "${execs:-?}" "${rate:-?}" "$found"
   [ "$found" -eq 0 ] || status=1
 done
 exit $status

@@ -12,6 +12,7 @@ namespace {
 
 constexpr const char* kUnknownFormatRead = "Decode: Unknown or wrong format";
 constexpr const char* kUnknownFormatWrite = "Encode: Unknown format";
+constexpr const char* kWriteFailed = "Encode: the file could not be written completely";
 
 // Runs one reader on a fresh handler that holds the picture's settings; on success the
 // picture takes the handler's result.
@@ -84,9 +85,18 @@ bool Encode(Picture& picture, ByteStream* file, int32_t id) {
     if (format->id != type_id::kWmf) picture.SetLastError("null file handler");
     return false;
   }
-  if (format->write(view, *file, id)) return true;
-  picture.SetLastError(view.LastError());
-  return false;
+  if (!format->write(view, *file, id)) {
+    picture.SetLastError(view.LastError());
+    return false;
+  }
+  // Several writers put their bytes out without looking at what each write answered: a
+  // stream that ran out of room part way (a full disk) tells it here, in its error state,
+  // so that a cut-off file is never reported as written.
+  if (!file->Flush() || file->Error() != 0) {
+    picture.SetLastError(kWriteFailed);
+    return false;
+  }
+  return true;
 }
 
 bool Decode(Picture& picture, FILE* file, int32_t id) {

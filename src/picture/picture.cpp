@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -14,8 +15,20 @@ namespace {
 
 std::atomic<uint64_t> g_areaLimit{0};
 
+// Writers copy whole rows, padding included, so the bytes past the last pixel of each row
+// (and the unused low bits of its last byte) are cleared: fresh heap memory must not end up
+// in a file. The pixels themselves are left to whoever fills them.
+void ClearRowEnds(uint8_t* pixels, uint32_t stride, uint32_t width, uint32_t height, uint32_t bitCount) {
+  const size_t fullBytes = size_t(width) * bitCount / 8;
+  if (fullBytes >= stride) return;
+  for (uint32_t y = 0; y < height; ++y) std::memset(pixels + size_t(y) * stride + fullBytes, 0, stride - fullBytes);
+}
+
+// Files may claim any density: beyond about 54.5 million dpi the count per metre no longer fits
+// the header's field and is held at its largest value (converting it would be undefined).
 int32_t PelsPerMeterFromDpi(int32_t dpi) {
-  return int32_t(std::floor(double(dpi) * 10000.0 / 254.0 + 0.5));
+  const double pels = std::floor(double(dpi) * 10000.0 / 254.0 + 0.5);
+  return pels >= double(INT32_MAX) ? INT32_MAX : int32_t(pels);
 }
 
 uint32_t SupportedBitCount(uint32_t bitCount) {
@@ -111,6 +124,7 @@ uint8_t* Picture::Create(uint32_t width, uint32_t height, uint32_t bitCount, int
   std::memset(block_ + 40, 0, PaletteByteCount());
   WriteHeaderCopy();
   pixels_ = block_ + 40 + PaletteByteCount();
+  ClearRowEnds(pixels_, stride_, width, height, bitCount);
   return block_;
 }
 

@@ -62,6 +62,29 @@ TEST(Picture, CreateAcceptsExactlyTheLimit) {
   EXPECT_EQ(p.Header().biSizeImage, 268435456u);
 }
 
+// Writers copy whole padded rows: what lies past the last pixel must not be old heap memory.
+// Creating again over a block just filled with ones most likely gets the same memory back.
+TEST(Picture, CreateClearsTheBytesPastTheLastPixelOfEachRow) {
+  const struct {
+    uint32_t width, bits, firstCleared;
+    uint8_t lastByteMask;  // bits of the last pixel byte that lie past the row's end
+  } cases[] = {{9, 1, 2, 0x7F}, {3, 4, 2, 0x0F}, {5, 8, 5, 0}, {7, 24, 21, 0}, {1, 1, 1, 0x7F}};
+  for (const auto& c : cases) {
+    Picture p;
+    ASSERT_TRUE(p.Create(c.width, 3, c.bits, 1));
+    p.FillPixels(0xFF);
+    ASSERT_TRUE(p.Create(c.width, 3, c.bits, 1));
+    for (int32_t y = 0; y < 3; ++y) {
+      const uint8_t* row = p.RowStart(y);
+      if (c.lastByteMask) {
+        EXPECT_EQ(row[c.firstCleared - 1] & c.lastByteMask, 0) << c.width << "x" << c.bits << " row " << y;
+      }
+      for (uint32_t i = c.firstCleared; i < p.Stride(); ++i)
+        EXPECT_EQ(row[i], 0) << c.width << "x" << c.bits << " row " << y << " byte " << i;
+    }
+  }
+}
+
 TEST(Picture, CreateKeepsSettingsAndResolution) {
   Picture p;
   p.SetDpiX(300);
@@ -83,6 +106,21 @@ TEST(Picture, DpiBelowOneBecomes96) {
     p.SetDpiX(dpi);
     EXPECT_EQ(p.DpiX(), 96);
     EXPECT_EQ(p.Header().biXPelsPerMeter, 3780);
+  }
+}
+
+// A BMP may claim 2^31 - 1 pixels per metre (found by fuzzing): read as 54546094 dots per
+// inch and stored again, the count must stay within the header's field.
+TEST(Picture, HugeDensityHoldsThePerMetreCountAtItsLargest) {
+  const std::pair<int32_t, int32_t> cases[] = {
+      {54546084, 2147483622}, {54546085, INT32_MAX}, {54546094, INT32_MAX}, {INT32_MAX, INT32_MAX}};
+  for (const auto& [dpi, pels] : cases) {
+    Picture p;
+    p.SetDpiX(dpi);
+    p.SetDpiY(dpi);
+    EXPECT_EQ(p.DpiX(), dpi);
+    EXPECT_EQ(p.Header().biXPelsPerMeter, pels) << dpi;
+    EXPECT_EQ(p.Header().biYPelsPerMeter, pels) << dpi;
   }
 }
 
