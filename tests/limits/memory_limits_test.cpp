@@ -6,6 +6,9 @@
 // the address sanitizer, which owns malloc, C++ allocations through operators new and delete),
 // so it is kept apart from the other test programs.
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
 #include <malloc.h>
 
 #include <atomic>
@@ -327,7 +330,9 @@ constexpr uint32_t kBombSide = 2048;
 constexpr uint64_t kBombLimit = 1024 * 1024;  // pixels allowed while a bomb is read
 
 Bytes SolidBomb(int32_t id) {
-  Picture solid(kBombSide, kBombSide, id == type_id::kPcx ? 8 : 24, 0);
+  // GIF writes true colour as a mosaic of small tiles, each with its own table: not small.
+  const bool paletted = id == type_id::kPcx || id == type_id::kGif;
+  Picture solid(kBombSide, kBombSide, paletted ? 8 : 24, 0);
   solid.FillPixels(0x40);
   MemoryStream out;
   out.Open();
@@ -383,6 +388,25 @@ TEST(PictureLimit, CreateRefusesBeyondTheMemoryCeilingWithoutAllocating) {
     EXPECT_STREQ(picture.LastError(), "PICTURE_MAX_MEMORY exceeded") << c.width << " x " << c.height;
     EXPECT_LT(peak, kMiB) << c.width << " x " << c.height;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Once found by fuzzing: 41 bytes whose text chunk claims a gigabyte, which the PNG library
+// allocated before finding the file short. Side chunks are now skipped unread.
+TEST(SideChunks, ClaimedLengthIsNeverAllocated) {
+  std::ifstream file(std::string(PIXTRIM_TEST_DATA) + "/png/crashers/text-chunk-claims-1gb.png",
+                     std::ios::binary);
+  const Bytes bytes{std::istreambuf_iterator<char>(file), {}};
+  ASSERT_FALSE(bytes.empty());
+  Picture picture;
+  const int64_t peak = PeakGrowthDuring([&] {
+    MemoryStream in = ReadOnlyMemory(bytes.data(), bytes.size());
+    Decode(picture, &in, type_id::kPng);
+  });
+  EXPECT_LT(peak, int64_t(4) << 20);
 }
 
 }  // namespace
