@@ -9,6 +9,8 @@
 namespace {
 
 using testing_io::Bytes;
+using testing_io::Concat;
+using testing_io::FailCase;
 using testing_io::PutLe16;
 
 struct Header {
@@ -57,12 +59,6 @@ Bytes Palette256() {
 }
 
 RgbQuad Palette256Color(int i) { return RgbQuad{uint8_t(2 * i), uint8_t(255 - i), uint8_t(i), 0}; }
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 // ---- reading ----
 
@@ -154,12 +150,6 @@ TEST(PcxRead, TakesTheResolutionFieldsAsTheyAre) {
   }
 }
 
-struct FailCase {
-  std::string name;
-  Bytes file;
-  const char* error;
-};
-
 std::vector<FailCase> FailCases() {
   const Header one{.xMax = 1, .yMax = 0, .bytesPerLine = 2};
   auto with = [](Header h, auto change) {
@@ -194,16 +184,10 @@ std::vector<FailCase> FailCases() {
   };
 }
 
-void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
-
 class PcxReadFails : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(PcxReadFails, WithItsText) {
-  const FailCase& c = GetParam();
-  Picture picture;
-  EXPECT_FALSE(testing_io::DecodeBytes(picture, c.file, type_id::kPcx));
-  EXPECT_STREQ(picture.LastError(), c.error);
-  EXPECT_FALSE(picture.HasPixels());
+  testing_io::ExpectReadFails(GetParam(), type_id::kPcx);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pcx, PcxReadFails, ::testing::ValuesIn(FailCases()),

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <ostream>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -40,6 +43,28 @@ inline Bytes EncodeBytes(Picture& picture, int32_t id) {
 inline bool DecodeBytes(Picture& picture, const Bytes& bytes, int32_t id) {
   MemoryStream file = ReadOnlyMemory(bytes.data(), bytes.size());
   return Decode(picture, &file, id);
+}
+
+inline Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A file the reader must refuse, and the text it must refuse it with.
+struct FailCase {
+  std::string name;
+  Bytes file;
+  const char* error;
+};
+
+inline void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
+inline void ExpectReadFails(const FailCase& c, int32_t id) {
+  Picture picture;
+  EXPECT_FALSE(DecodeBytes(picture, c.file, id));
+  EXPECT_STREQ(picture.LastError(), c.error);
+  EXPECT_FALSE(picture.HasPixels());
 }
 
 // A stream that cannot tell its size, as a pipe: readers must then stay safe without the

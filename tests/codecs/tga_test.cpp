@@ -10,6 +10,8 @@
 namespace {
 
 using testing_io::Bytes;
+using testing_io::Concat;
+using testing_io::FailCase;
 using testing_io::PutLe16;
 
 constexpr RgbQuad kRed{0, 0, 0xF8, 0};
@@ -69,12 +71,6 @@ Bytes Pixels(std::vector<RgbQuad> row, uint8_t depth, bool rightToLeft = false) 
   if (rightToLeft) std::reverse(row.begin(), row.end());
   Bytes out;
   for (const RgbQuad& c : row) PutPixel(out, c, depth);
-  return out;
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
@@ -194,12 +190,6 @@ TEST_P(TgaRead, GivesThePicture) {
 INSTANTIATE_TEST_SUITE_P(Tga, TgaRead, ::testing::ValuesIn(ReadCases()),
                          [](const auto& info) { return info.param.name; });
 
-struct FailCase {
-  std::string name;
-  Bytes file;
-  const char* error;
-};
-
 std::vector<FailCase> FailCases() {
   const Header rgb{.type = 2, .width = 3, .height = 2, .depth = 24};
   auto with = [](Header h, auto change) {
@@ -230,16 +220,10 @@ std::vector<FailCase> FailCases() {
   };
 }
 
-void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
-
 class TgaReadFails : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(TgaReadFails, WithItsText) {
-  const FailCase& c = GetParam();
-  Picture picture;
-  EXPECT_FALSE(testing_io::DecodeBytes(picture, c.file, type_id::kTga));
-  EXPECT_STREQ(picture.LastError(), c.error);
-  EXPECT_FALSE(picture.HasPixels());
+  testing_io::ExpectReadFails(GetParam(), type_id::kTga);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tga, TgaReadFails, ::testing::ValuesIn(FailCases()),

@@ -9,15 +9,11 @@
 namespace {
 
 using testing_io::Bytes;
+using testing_io::Concat;
+using testing_io::FailCase;
 
 constexpr RgbQuad kBlack{0, 0, 0, 0};
 constexpr RgbQuad kWhite{255, 255, 255, 0};
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 struct ReadCase {
   std::string name;
@@ -63,22 +59,10 @@ TEST_P(WbmpRead, GivesThePicture) {
 INSTANTIATE_TEST_SUITE_P(Wbmp, WbmpRead, ::testing::ValuesIn(ReadCases()),
                          [](const auto& info) { return info.param.name; });
 
-struct FailCase {
-  std::string name;
-  Bytes file;
-  const char* error;
-};
-
-void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
-
 class WbmpReadFails : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(WbmpReadFails, WithItsText) {
-  const FailCase& c = GetParam();
-  Picture picture;
-  EXPECT_FALSE(testing_io::DecodeBytes(picture, c.file, type_id::kWbmp));
-  EXPECT_STREQ(picture.LastError(), c.error);
-  EXPECT_FALSE(picture.HasPixels());
+  testing_io::ExpectReadFails(GetParam(), type_id::kWbmp);
 }
 
 INSTANTIATE_TEST_SUITE_P(
