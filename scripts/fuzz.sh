@@ -2,6 +2,7 @@
 # Builds the libFuzzer targets with clang (ASan + UBSan) and fuzzes each format in turn.
 # Usage: scripts/fuzz.sh [SECONDS per format] [FORMAT ...]   (formats: the folders of fuzz/corpus)
 # New corpus entries go to build-fuzz/work/<format>; crashes to build-fuzz/crashes/<format>.
+# A format stops at its first crash, so its minutes are those it really ran.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -30,13 +31,14 @@ for f in "${formats[@]}"; do
     for d in "fuzz/corpus/$f" "tests/data/$f"; do [ -d "$d" ] && seeds+=("$d"); done
   fi
   log=build-fuzz/$f.log
+  began=$SECONDS
   ASAN_OPTIONS=detect_leaks=1 build-fuzz/fuzz/fuzz_$f -max_total_time="$seconds" -timeout=20 \
     -rss_limit_mb=2560 -print_final_stats=1 -artifact_prefix="$crashes/" \
     "$work" "${seeds[@]}" >"$log" 2>&1
   execs=$(grep -m1 'stat::number_of_executed_units' "$log" | awk '{print $2}')
   rate=$(grep -m1 'stat::average_exec_per_sec' "$log" | awk '{print $2}')
   found=$(find "$crashes" -type f | wc -l)
-  printf '%-6s %8s %12s %8s %8s\n' "$f" "$(awk -v s="$seconds" 'BEGIN { printf "%.1f", s / 60 }')" "${execs:-?}" "${rate:-?}" "$found"
+  printf '%-6s %8s %12s %8s %8s\n' "$f" "$(awk -v s="$((SECONDS - began))" 'BEGIN { printf "%.1f", s / 60 }')" "${execs:-?}" "${rate:-?}" "$found"
   [ "$found" -eq 0 ] || status=1
 done
 exit $status

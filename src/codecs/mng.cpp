@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
+#include "codecs/byte_order.h"
 #include "codecs/byte_stream.h"
 #include "codecs/checked_math.h"
 #include "codecs/formats.h"
@@ -36,6 +39,12 @@ constexpr uint64_t kMngMemoryBudget = 4 * PICTURE_MAX_MEMORY;
 constexpr uint64_t kLineCost = 128;
 constexpr uint64_t kSoftDrawLimit = uint64_t(1) << 27;
 constexpr int32_t kMaxFrames = 10000;
+// A LOOP whose body draws nothing never comes back to us either: libmng replays the body's
+// chunks inside one call, about 100 ns a chunk, 2^31 times if the LOOP asks. Before libmng
+// sees the stream, iteration counts are lowered so that all loops together replay at most
+// this many chunks (well over kMaxFrames frames for any real animation).
+constexpr uint64_t kLoopChunkBudget = uint64_t(1) << 20;
+constexpr size_t kMaxLoops = 4096;
 
 // Every block handed to libmng is linked into a list so that what libmng forgets to release
 // on some error paths is released with the handle. One handle is open per thread at a time.
@@ -79,9 +88,16 @@ void ReleaseForgottenBlocks() {
 
 mng_bool MNG_DECL OpenOrCloseStream(mng_handle) { return MNG_TRUE; }
 
+// Four bytes of the stream replaced, big-endian, as libmng reads them.
+struct BytePatch {
+  int64_t offset;
+  uint32_t value;
+};
+
 // What the callbacks share with the reader and writer for one handle.
 struct MngState {
   ByteStream* file = nullptr;
+  const std::vector<BytePatch>* patches = nullptr;
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t stride = 0;
@@ -97,8 +113,19 @@ struct MngState {
 
 MngState& StateOf(mng_handle handle) { return *static_cast<MngState*>(mng_get_userdata(handle)); }
 
+void ApplyPatches(const std::vector<BytePatch>& patches, int64_t at, uint8_t* bytes, size_t count) {
+  for (const BytePatch& patch : patches)
+    for (int k = 0; k < 4; ++k) {
+      const int64_t offset = patch.offset + k;
+      if (offset >= at && offset < at + int64_t(count)) bytes[offset - at] = uint8_t(patch.value >> (24 - 8 * k));
+    }
+}
+
 mng_bool MNG_DECL ReadData(mng_handle handle, mng_ptr buffer, mng_uint32 length, mng_uint32p read) {
-  *read = mng_uint32(StateOf(handle).file->Read(buffer, 1, length));
+  MngState& s = StateOf(handle);
+  const int64_t at = s.file->Tell();
+  *read = mng_uint32(s.file->Read(buffer, 1, length));
+  if (s.patches && at >= 0) ApplyPatches(*s.patches, at, static_cast<uint8_t*>(buffer), *read);
   return MNG_TRUE;
 }
 
@@ -320,14 +347,124 @@ bool PutChunks(mng_handle h, uint32_t width, uint32_t height, uint8_t* idat, uin
          mng_putchunk_mend(h) == kNoError;
 }
 
+// ---- loop limits ----
+
+using bytes::Be32;
+using bytes::PutBe32;
+using bytes::ReadExactly;
+
+// A LOOP or ENDL chunk of the stream, with its place among all chunks.
+struct LoopMark {
+  bool isLoop;
+  uint8_t level;
+  uint32_t iterations;  // LOOP only
+  size_t chunkIndex;
+  int64_t chunkOffset;  // of the chunk's length field
+  uint32_t length;
+  size_t end = SIZE_MAX;  // LOOP only: the chunk index of its ENDL, SIZE_MAX when it has none
+};
+
+// The LOOP and ENDL chunks of an MNG stream, found by walking chunk headers from `start`.
+// Empty for other streams; nullopt for a stream with more loops than we plan for.
+std::optional<std::vector<LoopMark>> FindLoops(ByteStream& file, int32_t start) {
+  static constexpr uint8_t kSignature[8] = {0x8A, 'M', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  std::vector<LoopMark> marks;
+  uint8_t head[8];
+  if (!file.Seek(start, SEEK_SET) || !ReadExactly(file, head, 8) || std::memcmp(head, kSignature, 8) != 0) return marks;
+  for (size_t index = 0;; ++index) {
+    const int64_t offset = file.Tell();
+    if (offset < 0 || !ReadExactly(file, head, 8)) break;
+    const uint32_t length = Be32(head);
+    if (length > INT32_MAX) break;
+    const bool isLoop = std::memcmp(head + 4, "LOOP", 4) == 0;
+    if (isLoop || std::memcmp(head + 4, "ENDL", 4) == 0) {
+      // Shorter ones are libmng's to refuse.
+      const uint32_t needed = isLoop ? 5 : 1;
+      uint8_t data[5] = {};
+      if (length >= needed) {
+        if (!ReadExactly(file, data, needed)) break;
+        if (marks.size() == kMaxLoops * 2) return std::nullopt;
+        marks.push_back({isLoop, data[0], isLoop ? Be32(data + 1) : 0, index, offset, length});
+      }
+    }
+    if (std::memcmp(head + 4, "MEND", 4) == 0) break;
+    const int64_t next = offset + 12 + int64_t(length);
+    if (next > INT32_MAX || !file.Seek(int32_t(next), SEEK_SET)) break;
+  }
+  // Each ENDL closes the latest open LOOP of its level.
+  std::vector<size_t> open[256];
+  for (size_t i = 0; i < marks.size(); ++i) {
+    std::vector<size_t>& ofLevel = open[marks[i].level];
+    if (marks[i].isLoop) {
+      ofLevel.push_back(i);
+    } else if (!ofLevel.empty()) {
+      marks[ofLevel.back()].end = marks[i].chunkIndex;
+      ofLevel.pop_back();
+    }
+  }
+  return marks;
+}
+
+// The CRC of a chunk whose iteration count (data bytes 1 to 4) is `iterations`.
+std::optional<uint32_t> LoopChunkCrc(ByteStream& file, const LoopMark& loop, uint32_t iterations) {
+  if (!file.Seek(int32_t(loop.chunkOffset + 4), SEEK_SET)) return std::nullopt;
+  uLong crc = crc32(0, nullptr, 0);
+  uint8_t buffer[4096];
+  uint64_t left = uint64_t(loop.length) + 4;  // the type and the data
+  for (bool first = true; left > 0; first = false) {
+    const size_t piece = size_t(std::min<uint64_t>(left, sizeof buffer));
+    if (!ReadExactly(file, buffer, piece)) return std::nullopt;
+    if (first) PutBe32(buffer + 5, iterations);  // piece >= 9: type, level and count
+    crc = crc32(crc, buffer, uInt(piece));
+    left -= piece;
+  }
+  return uint32_t(crc);
+}
+
+uint64_t SaturatingMul(uint64_t a, uint64_t b) { return checked::Mul(a, b).value_or(UINT64_MAX); }
+
+// Lowers LOOP iteration counts so that the replays of all loops, nested ones multiplied out,
+// come to at most kLoopChunkBudget chunks. nullopt when the stream cannot be planned for.
+std::optional<std::vector<BytePatch>> PlanLoopLimits(ByteStream& file, int32_t start) {
+  std::optional<std::vector<LoopMark>> marks = FindLoops(file, start);
+  if (!marks) return std::nullopt;
+  std::vector<BytePatch> patches;
+  uint64_t budget = kLoopChunkBudget;
+  std::vector<std::pair<size_t, uint64_t>> enclosing;  // (end, iterations) of the loops we are in
+  for (const LoopMark& loop : *marks) {
+    if (!loop.isLoop || loop.end == SIZE_MAX) continue;
+    while (!enclosing.empty() && enclosing.back().first < loop.chunkIndex) enclosing.pop_back();
+    uint64_t outer = 1;
+    for (const auto& e : enclosing) outer = SaturatingMul(outer, e.second);
+    const uint64_t perIteration = SaturatingMul(outer, loop.end - loop.chunkIndex);
+    const uint64_t allowed = std::max<uint64_t>(1, budget / perIteration);
+    const uint64_t iterations = std::min<uint64_t>(loop.iterations, allowed);
+    budget -= std::min(budget, SaturatingMul(perIteration, iterations));
+    enclosing.emplace_back(loop.end, iterations);
+    if (iterations == loop.iterations) continue;
+    const std::optional<uint32_t> crc = LoopChunkCrc(file, loop, uint32_t(iterations));
+    if (!crc) return std::nullopt;
+    patches.push_back({loop.chunkOffset + 9, uint32_t(iterations)});
+    patches.push_back({loop.chunkOffset + 8 + int64_t(loop.length), *crc});
+  }
+  if (!file.Seek(start, SEEK_SET)) return std::nullopt;
+  return patches;
+}
+
 }  // namespace
 
 bool ReadMng(Picture& handler, ByteStream& file, int32_t) {
   const int32_t start = file.Tell();
   const int32_t index = handler.Settings().frameIndex;
+  const std::optional<std::vector<BytePatch>> patches = PlanLoopLimits(file, start);
+  if (!patches) {
+    handler.SetLastError(kMngError);
+    return false;
+  }
   {
     MngState state;
     state.file = &file;
+    state.patches = &*patches;
     MngHandle handle = OpenHandle(state);
     if (!handle || !PrepareForReading(handle.get())) {
       handler.SetLastError(kCannotInitialize);
@@ -349,6 +486,7 @@ bool ReadMng(Picture& handler, ByteStream& file, int32_t) {
   // Show the stream once more, stopping at the frame asked for.
   MngState state;
   state.file = &file;
+  state.patches = &*patches;
   MngHandle handle = OpenHandle(state);
   if (!handle || !PrepareForReading(handle.get()) || !file.Seek(start, SEEK_SET)) {
     handler.SetLastError(kCannotInitialize);

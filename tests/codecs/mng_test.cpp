@@ -234,4 +234,38 @@ TEST(MngReader, EndlessAnimationsStop) {
   EXPECT_STREQ(withoutDelay.LastError(), "Error in MNG file");
 }
 
+Bytes LoopChunk(uint8_t level, uint32_t iterations) {
+  Bytes loop{level};
+  PutBigEndian32(loop, iterations);
+  return loop;
+}
+
+// Loops whose bodies draw nothing are replayed by libmng inside one call, 2^31 times if
+// the LOOP says so, nested ones multiplied: their counts are lowered before libmng reads
+// them, so every read here comes back at once.
+TEST(MngReader, LoopsThatDrawNothingEnd) {
+  const Bytes nested =
+      Serialise({{"MHDR", Mhdr(16, 16)}, {"LOOP", LoopChunk(0, 0x7FFFFFFF)}, {"LOOP", LoopChunk(1, 0x7FFFFFFF)},
+                 {"BACK", {0, 0, 0, 0, 0, 0}}, {"ENDL", {1}}, {"ENDL", {0}}, {"IHDR", Ihdr(16, 16, 0)},
+                 {"IDAT", GreyIdat(16, 16, 9)}, {"IEND", {}}, {"MEND", {}}});
+  Picture p;
+  ASSERT_TRUE(ReadFromMemory(nested, type_id::kMng, p)) << p.LastError();
+  EXPECT_EQ(At(p, 0, 0), Rgb(9, 9, 9));
+
+  Picture found;
+  ReadFromMemory(Fixture("mng/crashers/loop_over_nothing_drawn.mng"), type_id::kMng, found);
+}
+
+// Loops that show frames keep their counts.
+TEST(MngReader, FiniteLoopShowsEachFrame) {
+  Bytes fram{1, 0, 2, 0, 0, 0};
+  PutBigEndian32(fram, 10);
+  const Bytes file = Serialise({{"MHDR", Mhdr(16, 16)}, {"LOOP", LoopChunk(0, 3)}, {"FRAM", fram},
+                                {"IHDR", Ihdr(16, 16, 0)}, {"IDAT", GreyIdat(16, 16, 9)}, {"IEND", {}},
+                                {"ENDL", {0}}, {"MEND", {}}});
+  Picture p;
+  ASSERT_TRUE(ReadFromMemory(file, type_id::kMng, p)) << p.LastError();
+  EXPECT_EQ(p.Settings().frameCount, 3);
+}
+
 }  // namespace
