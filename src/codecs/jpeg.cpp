@@ -64,9 +64,14 @@ struct JpegWriteSession {
   std::longjmp(trap->recovery, 1);
 }
 
+// libjpeg prints its warnings (damaged data it could read past) to stderr: a file that
+// reads has nothing to report, and the window has no terminal.
+void DropJpegMessage(j_common_ptr) {}
+
 void InstallErrorTrap(JpegErrorTrap& trap, Picture& handler) {
   jpeg_std_error(&trap.manager);
   trap.manager.error_exit = JpegErrorExit;
+  trap.manager.output_message = DropJpegMessage;
   trap.message = handler.Settings().lastError;
 }
 

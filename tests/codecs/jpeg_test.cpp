@@ -547,7 +547,8 @@ TEST(JpegRead, FailuresLeaveTheLibraryText) {
   }
 }
 
-TEST(JpegRead, TruncatedDataStillReads) {
+// libjpeg's warning about the missing end goes nowhere: nothing is printed for a file that reads.
+TEST(JpegRead, TruncatedDataStillReadsSilently) {
   JpegSpec spec = SpecOf(64, 64);
   spec.pixel = [](int x, int y, uint8_t* s) {
     s[0] = uint8_t(x * 4);
@@ -557,7 +558,10 @@ TEST(JpegRead, TruncatedDataStillReads) {
   const Bytes full = MakeJpeg(spec);
   const Bytes cut(full.begin(), full.begin() + long(full.size() / 2));
   Picture picture;
-  ASSERT_TRUE(ReadBytes(picture, cut)) << picture.LastError();
+  testing::internal::CaptureStderr();
+  const bool read = ReadBytes(picture, cut);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(read) << picture.LastError();
   EXPECT_EQ(picture.Width(), 64);
   EXPECT_EQ(picture.Height(), 64);
 }
