@@ -39,12 +39,13 @@ constexpr uint64_t kMngMemoryBudget = 4 * PICTURE_MAX_MEMORY;
 constexpr uint64_t kLineCost = 128;
 constexpr uint64_t kSoftDrawLimit = uint64_t(1) << 27;
 constexpr int32_t kMaxFrames = 10000;
-// A LOOP whose body draws nothing never comes back to us either: libmng replays the body's
-// chunks inside one call, about 100 ns a chunk, 2^31 times if the LOOP asks. Before libmng
-// sees the stream, iteration counts are lowered so that all loops together replay at most
-// this many chunks (well over kMaxFrames frames for any real animation).
+// A LOOP (or a TERM that repeats the stream) whose body draws nothing never comes back to us
+// either: libmng replays the body's chunks inside one call, about 100 ns a chunk, 2^31 times
+// if the chunk asks. Before libmng sees the stream, iteration counts are lowered so that all
+// repeats together replay at most this many chunks (well over kMaxFrames frames for any real
+// animation).
 constexpr uint64_t kLoopChunkBudget = uint64_t(1) << 20;
-constexpr size_t kMaxLoops = 4096;
+constexpr size_t kMaxRepeatMarks = 8192;  // LOOP, ENDL and TERM chunks in one stream
 
 // Every block handed to libmng is linked into a list so that what libmng forgets to release
 // on some error paths is released with the handle. One handle is open per thread at a time.
@@ -353,68 +354,87 @@ using bytes::Be32;
 using bytes::PutBe32;
 using bytes::ReadExactly;
 
-// A LOOP or ENDL chunk of the stream, with its place among all chunks.
-struct LoopMark {
-  bool isLoop;
-  uint8_t level;
-  uint32_t iterations;  // LOOP only
+// A chunk that repeats part of the stream (LOOP up to its ENDL, or TERM's "repeat" the whole
+// stream), or an ENDL, with its place among all chunks.
+struct RepeatMark {
+  enum Kind { kLoop, kEndl, kTerm } kind;
+  uint8_t level;        // LOOP and ENDL
+  uint32_t iterations;  // LOOP and TERM
   size_t chunkIndex;
   int64_t chunkOffset;  // of the chunk's length field
   uint32_t length;
-  size_t end = SIZE_MAX;  // LOOP only: the chunk index of its ENDL, SIZE_MAX when it has none
+  size_t end = SIZE_MAX;  // LOOP: the chunk index of its ENDL, SIZE_MAX when it has none
 };
 
-// The LOOP and ENDL chunks of an MNG stream, found by walking chunk headers from `start`.
-// Empty for other streams; nullopt for a stream with more loops than we plan for.
-std::optional<std::vector<LoopMark>> FindLoops(ByteStream& file, int32_t start) {
+// Where the iteration count sits in the chunk data (LOOP: level, count; TERM: action, action
+// after the iterations, delay, iteration max) and how long the chunk must be to have one.
+constexpr uint32_t kLoopCountAt = 1;
+constexpr uint32_t kTermCountAt = 6;
+constexpr uint8_t kTermRepeat = 3;
+
+struct RepeatPlan {
+  std::vector<RepeatMark> marks;
+  size_t chunks = 0;
+};
+
+std::optional<RepeatMark> ReadRepeatMark(ByteStream& file, const uint8_t* head, size_t index, int64_t offset) {
+  const uint32_t length = Be32(head);
+  uint8_t data[10] = {};
+  if (std::memcmp(head + 4, "LOOP", 4) == 0 && length >= kLoopCountAt + 4 && ReadExactly(file, data, 5))
+    return RepeatMark{RepeatMark::kLoop, data[0], Be32(data + kLoopCountAt), index, offset, length};
+  if (std::memcmp(head + 4, "ENDL", 4) == 0 && length >= 1 && ReadExactly(file, data, 1))
+    return RepeatMark{RepeatMark::kEndl, data[0], 0, index, offset, length};
+  if (std::memcmp(head + 4, "TERM", 4) == 0 && length >= kTermCountAt + 4 && ReadExactly(file, data, 10) &&
+      data[0] == kTermRepeat)
+    return RepeatMark{RepeatMark::kTerm, 0, Be32(data + kTermCountAt), index, offset, length};
+  return std::nullopt;  // shorter ones are libmng's to refuse
+}
+
+// The repeating chunks of an MNG stream, found by walking chunk headers from `start`. No
+// marks for other streams; nullopt for a stream with more of them than we plan for.
+std::optional<RepeatPlan> FindRepeats(ByteStream& file, int32_t start) {
   static constexpr uint8_t kSignature[8] = {0x8A, 'M', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  std::vector<LoopMark> marks;
+  RepeatPlan plan;
   uint8_t head[8];
-  if (!file.Seek(start, SEEK_SET) || !ReadExactly(file, head, 8) || std::memcmp(head, kSignature, 8) != 0) return marks;
-  for (size_t index = 0;; ++index) {
+  if (!file.Seek(start, SEEK_SET) || !ReadExactly(file, head, 8) || std::memcmp(head, kSignature, 8) != 0) return plan;
+  for (;; ++plan.chunks) {
     const int64_t offset = file.Tell();
     if (offset < 0 || !ReadExactly(file, head, 8)) break;
     const uint32_t length = Be32(head);
     if (length > INT32_MAX) break;
-    const bool isLoop = std::memcmp(head + 4, "LOOP", 4) == 0;
-    if (isLoop || std::memcmp(head + 4, "ENDL", 4) == 0) {
-      // Shorter ones are libmng's to refuse.
-      const uint32_t needed = isLoop ? 5 : 1;
-      uint8_t data[5] = {};
-      if (length >= needed) {
-        if (!ReadExactly(file, data, needed)) break;
-        if (marks.size() == kMaxLoops * 2) return std::nullopt;
-        marks.push_back({isLoop, data[0], isLoop ? Be32(data + 1) : 0, index, offset, length});
-      }
+    if (std::optional<RepeatMark> mark = ReadRepeatMark(file, head, plan.chunks, offset)) {
+      if (plan.marks.size() == kMaxRepeatMarks) return std::nullopt;
+      plan.marks.push_back(*mark);
     }
     if (std::memcmp(head + 4, "MEND", 4) == 0) break;
     const int64_t next = offset + 12 + int64_t(length);
     if (next > INT32_MAX || !file.Seek(int32_t(next), SEEK_SET)) break;
   }
+  ++plan.chunks;
   // Each ENDL closes the latest open LOOP of its level.
   std::vector<size_t> open[256];
-  for (size_t i = 0; i < marks.size(); ++i) {
-    std::vector<size_t>& ofLevel = open[marks[i].level];
-    if (marks[i].isLoop) {
+  for (size_t i = 0; i < plan.marks.size(); ++i) {
+    std::vector<size_t>& ofLevel = open[plan.marks[i].level];
+    if (plan.marks[i].kind == RepeatMark::kLoop) {
       ofLevel.push_back(i);
-    } else if (!ofLevel.empty()) {
-      marks[ofLevel.back()].end = marks[i].chunkIndex;
+    } else if (plan.marks[i].kind == RepeatMark::kEndl && !ofLevel.empty()) {
+      plan.marks[ofLevel.back()].end = plan.marks[i].chunkIndex;
       ofLevel.pop_back();
     }
   }
-  return marks;
+  return plan;
 }
 
-// The CRC of a chunk whose iteration count (data bytes 1 to 4) is `iterations`.
-std::optional<uint32_t> LoopChunkCrc(ByteStream& file, const LoopMark& loop, uint32_t iterations) {
-  if (!file.Seek(int32_t(loop.chunkOffset + 4), SEEK_SET)) return std::nullopt;
+// The CRC of a chunk whose data bytes from `at` hold `value`, big-endian.
+std::optional<uint32_t> PatchedChunkCrc(ByteStream& file, const RepeatMark& mark, uint32_t at, uint32_t value) {
+  if (!file.Seek(int32_t(mark.chunkOffset + 4), SEEK_SET)) return std::nullopt;
   uLong crc = crc32(0, nullptr, 0);
   uint8_t buffer[4096];
-  uint64_t left = uint64_t(loop.length) + 4;  // the type and the data
+  uint64_t left = uint64_t(mark.length) + 4;  // the type and the data
   for (bool first = true; left > 0; first = false) {
     const size_t piece = size_t(std::min<uint64_t>(left, sizeof buffer));
     if (!ReadExactly(file, buffer, piece)) return std::nullopt;
-    if (first) PutBe32(buffer + 5, iterations);  // piece >= 9: type, level and count
+    if (first) PutBe32(buffer + 4 + at, value);  // the first piece holds the type and the count
     crc = crc32(crc, buffer, uInt(piece));
     left -= piece;
   }
@@ -423,29 +443,34 @@ std::optional<uint32_t> LoopChunkCrc(ByteStream& file, const LoopMark& loop, uin
 
 uint64_t SaturatingMul(uint64_t a, uint64_t b) { return checked::Mul(a, b).value_or(UINT64_MAX); }
 
-// Lowers LOOP iteration counts so that the replays of all loops, nested ones multiplied out,
-// come to at most kLoopChunkBudget chunks. nullopt when the stream cannot be planned for.
+// Lowers LOOP and TERM iteration counts so that all repeats, nested ones multiplied out, come
+// to at most kLoopChunkBudget chunks replayed. nullopt when the stream cannot be planned for.
 std::optional<std::vector<BytePatch>> PlanLoopLimits(ByteStream& file, int32_t start) {
-  std::optional<std::vector<LoopMark>> marks = FindLoops(file, start);
-  if (!marks) return std::nullopt;
+  const std::optional<RepeatPlan> plan = FindRepeats(file, start);
+  if (!plan) return std::nullopt;
   std::vector<BytePatch> patches;
   uint64_t budget = kLoopChunkBudget;
+  uint64_t wholeStream = 1;  // how often TERM shows the whole stream
   std::vector<std::pair<size_t, uint64_t>> enclosing;  // (end, iterations) of the loops we are in
-  for (const LoopMark& loop : *marks) {
-    if (!loop.isLoop || loop.end == SIZE_MAX) continue;
-    while (!enclosing.empty() && enclosing.back().first < loop.chunkIndex) enclosing.pop_back();
-    uint64_t outer = 1;
+  for (const RepeatMark& mark : plan->marks) {
+    if (mark.kind == RepeatMark::kEndl || (mark.kind == RepeatMark::kLoop && mark.end == SIZE_MAX)) continue;
+    while (!enclosing.empty() && enclosing.back().first < mark.chunkIndex) enclosing.pop_back();
+    uint64_t outer = wholeStream;
     for (const auto& e : enclosing) outer = SaturatingMul(outer, e.second);
-    const uint64_t perIteration = SaturatingMul(outer, loop.end - loop.chunkIndex);
-    const uint64_t allowed = std::max<uint64_t>(1, budget / perIteration);
-    const uint64_t iterations = std::min<uint64_t>(loop.iterations, allowed);
+    const uint64_t body = mark.kind == RepeatMark::kTerm ? plan->chunks : mark.end - mark.chunkIndex;
+    const uint64_t perIteration = SaturatingMul(outer, body);
+    const uint64_t iterations = std::min<uint64_t>(mark.iterations, std::max<uint64_t>(1, budget / perIteration));
     budget -= std::min(budget, SaturatingMul(perIteration, iterations));
-    enclosing.emplace_back(loop.end, iterations);
-    if (iterations == loop.iterations) continue;
-    const std::optional<uint32_t> crc = LoopChunkCrc(file, loop, uint32_t(iterations));
+    if (mark.kind == RepeatMark::kTerm)
+      wholeStream = SaturatingMul(wholeStream, iterations);
+    else
+      enclosing.emplace_back(mark.end, iterations);
+    if (iterations == mark.iterations) continue;
+    const uint32_t at = mark.kind == RepeatMark::kTerm ? kTermCountAt : kLoopCountAt;
+    const std::optional<uint32_t> crc = PatchedChunkCrc(file, mark, at, uint32_t(iterations));
     if (!crc) return std::nullopt;
-    patches.push_back({loop.chunkOffset + 9, uint32_t(iterations)});
-    patches.push_back({loop.chunkOffset + 8 + int64_t(loop.length), *crc});
+    patches.push_back({mark.chunkOffset + 8 + at, uint32_t(iterations)});
+    patches.push_back({mark.chunkOffset + 8 + int64_t(mark.length), *crc});
   }
   if (!file.Seek(start, SEEK_SET)) return std::nullopt;
   return patches;

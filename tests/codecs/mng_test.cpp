@@ -240,8 +240,8 @@ Bytes LoopChunk(uint8_t level, uint32_t iterations) {
   return loop;
 }
 
-// Loops whose bodies draw nothing are replayed by libmng inside one call, 2^31 times if
-// the LOOP says so, nested ones multiplied: their counts are lowered before libmng reads
+// Loops whose bodies draw nothing, and TERM repeating a stream that draws nothing, are
+// replayed by libmng inside one call, 2^31 times if the chunk says so, nested ones multiplied: their counts are lowered before libmng reads
 // them, so every read here comes back at once.
 TEST(MngReader, LoopsThatDrawNothingEnd) {
   const Bytes nested =
@@ -251,6 +251,13 @@ TEST(MngReader, LoopsThatDrawNothingEnd) {
   Picture p;
   ASSERT_TRUE(ReadFromMemory(nested, type_id::kMng, p)) << p.LastError();
   EXPECT_EQ(At(p, 0, 0), Rgb(9, 9, 9));
+
+  Bytes repeatForEver{3, 0, 0, 0, 0, 0};  // TERM: repeat, then show the last frame, no delay
+  PutBigEndian32(repeatForEver, 0x7FFFFFFF);
+  const Bytes terminated = Serialise(
+      {{"MHDR", Mhdr(16, 16)}, {"TERM", repeatForEver}, {"BACK", {0, 0, 0, 0, 0, 0}}, {"MEND", {}}});
+  Picture background;
+  ReadFromMemory(terminated, type_id::kMng, background);
 
   Picture found;
   ReadFromMemory(Fixture("mng/crashers/loop_over_nothing_drawn.mng"), type_id::kMng, found);
