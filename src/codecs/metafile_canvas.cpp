@@ -251,7 +251,11 @@ Rect DibSourceRect(const Dib& dib, double x, double y, double width, double heig
 
 // ---- canvas ----
 
-Canvas::Canvas(int32_t width, int32_t height) : width_(width), height_(height) {
+Canvas::Canvas(int32_t width, int32_t height)
+    : width_(width),
+      height_(height),
+      drawBudget_(std::max(kMinDrawBudget, kDrawnCanvasesLimit * uint64_t(std::max(width, 0)) *
+                                               uint64_t(std::max(height, 0)))) {
   surface_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
   cr_ = cairo_create(surface_);
   cairo_set_source_rgb(cr_, 1, 1, 1);  // the window colour
@@ -265,7 +269,7 @@ Canvas::~Canvas() {
 }
 
 bool Canvas::Ok() const {
-  return cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS && cairo_status(cr_) == CAIRO_STATUS_SUCCESS;
+  return !budgetSpent_ && cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS && cairo_status(cr_) == CAIRO_STATUS_SUCCESS;
 }
 
 void Canvas::SetReferencePixelsPerMm(double x, double y) {
@@ -549,12 +553,59 @@ void Canvas::Append(const Path& path) {
   if (path_.size() + path.size() <= kMaxShapePoints) path_.insert(path_.end(), path.begin(), path.end());
 }
 
+// The length of a path, with curves counted along their control polygons (never shorter).
+static double PathLength(const Path& path) {
+  double length = 0;
+  Point at{}, start{};
+  for (const PathOp& op : path) {
+    switch (op.kind) {
+      case PathOp::kMove: at = start = op.p[0]; break;
+      case PathOp::kLine: length += std::hypot(op.p[0].x - at.x, op.p[0].y - at.y), at = op.p[0]; break;
+      case PathOp::kCurve:
+        for (const Point& p : op.p) length += std::hypot(p.x - at.x, p.y - at.y), at = p;
+        break;
+      case PathOp::kClose: length += std::hypot(start.x - at.x, start.y - at.y), at = start; break;
+    }
+  }
+  return length;
+}
+
+bool Canvas::Charge(const Path* stroked) {
+  constexpr uint64_t kCallCost = 64;  // cairo's own work for a call that covers nothing
+  double x0, y0, x1, y1;
+  cairo_path_extents(cr_, &x0, &y0, &x1, &y1);
+  const double pen = stroked ? PenWidthPixels() + 2 : 0;
+  const double pad = pen / 2;
+  // The user-space box's corners on the canvas (text is drawn translated and turned).
+  double left = width_, top = height_, right = 0, bottom = 0;
+  for (double x : {x0 - pad, x1 + pad})
+    for (double y : {y0 - pad, y1 + pad}) {
+      double dx = x, dy = y;
+      cairo_user_to_device(cr_, &dx, &dy);
+      left = std::min(left, dx), right = std::max(right, dx);
+      top = std::min(top, dy), bottom = std::max(bottom, dy);
+    }
+  left = std::clamp(left, 0.0, double(width_)), right = std::clamp(right, 0.0, double(width_));
+  top = std::clamp(top, 0.0, double(height_)), bottom = std::clamp(bottom, 0.0, double(height_));
+  double area = std::max(right - left, 0.0) * std::max(bottom - top, 0.0);
+  // A stroke covers about its length times the pen, often far less than its box (a long
+  // diagonal line).
+  if (stroked) area = std::min(area, PathLength(*stroked) * pen);
+  const uint64_t cost = kCallCost + uint64_t(std::isfinite(area) ? area : 0);
+  if (budgetSpent_ || cost > drawBudget_) {
+    budgetSpent_ = true;
+    return false;
+  }
+  drawBudget_ -= cost;
+  return true;
+}
+
 void Canvas::FillAndStroke(const Path& path) {
   if (InPath()) return Append(path);
   if (path.empty()) return;
   ApplyPath(path);
-  if (SetBrushSource()) cairo_fill_preserve(cr_);
-  if (SetPenSource()) cairo_stroke_preserve(cr_);
+  if (SetBrushSource() && Charge()) cairo_fill_preserve(cr_);
+  if (SetPenSource() && Charge(&path)) cairo_stroke_preserve(cr_);
   cairo_new_path(cr_);
 }
 
@@ -562,14 +613,14 @@ void Canvas::Stroke(const Path& path) {
   if (InPath()) return Append(path);
   if (path.empty()) return;
   ApplyPath(path);
-  if (SetPenSource()) cairo_stroke_preserve(cr_);
+  if (SetPenSource() && Charge(&path)) cairo_stroke_preserve(cr_);
   cairo_new_path(cr_);
 }
 
 void Canvas::FillWithBrush(const Path& path) {
   if (path.empty()) return;
   ApplyPath(path);
-  if (SetBrushSource()) cairo_fill_preserve(cr_);
+  if (SetBrushSource() && Charge()) cairo_fill_preserve(cr_);
   cairo_new_path(cr_);
 }
 
@@ -577,7 +628,10 @@ void Canvas::FillSolid(const Path& path, ColorRef color) {
   if (path.empty()) return;
   ApplyPath(path);
   SetColor(cr_, color);
-  cairo_fill(cr_);
+  if (Charge())
+    cairo_fill(cr_);
+  else
+    cairo_new_path(cr_);
 }
 
 void Canvas::MoveTo(Point p) {
@@ -740,11 +794,18 @@ void Canvas::Text(const TextRun& run) {
   const double rotation = std::atan2(dc_.world.b, dc_.world.a) - font.escapement * kPi / 1800;
   cairo_translate(cr_, origin.x, origin.y);
   if (std::isfinite(rotation)) cairo_rotate(cr_, rotation);
+  // The glyphs are charged as the box of the whole run.
+  cairo_rectangle(cr_, x0, baseline - fe.ascent, total, fe.ascent + fe.descent);
+  if (!Charge()) {
+    cairo_new_path(cr_);
+    cairo_restore(cr_);
+    return;
+  }
   if (dc_.bkMode == 2 && !(run.options & 2)) {
     SetColor(cr_, dc_.bkColor);
-    cairo_rectangle(cr_, x0, baseline - fe.ascent, total, fe.ascent + fe.descent);
     cairo_fill(cr_);
   }
+  cairo_new_path(cr_);
   SetColor(cr_, dc_.textColor);
   for (size_t i = 0; i < glyphs.size(); ++i) {
     if (glyphs[i].empty()) continue;
@@ -801,7 +862,10 @@ void Canvas::Blit(const Dib& dib, const Rect& srcIn, const Rect& dest, uint32_t 
   }
   cairo_set_source(cr_, pattern.get());
   ApplyPath(path);
-  cairo_fill(cr_);
+  if (Charge())
+    cairo_fill(cr_);
+  else
+    cairo_new_path(cr_);
   cairo_restore(cr_);
 }
 

@@ -24,6 +24,11 @@ namespace metafile {
 inline constexpr size_t kMaxShapePoints = size_t(1) << 20;
 // Pattern brushes live as long as their object; larger bitmaps are not kept as patterns.
 inline constexpr int32_t kMaxPatternSide = 256;
+// Drawing work allowed for one file, in canvas areas (each call counts the canvas pixels its
+// bounding box covers): a few KB of records that each fill the whole canvas would otherwise
+// keep the player busy for minutes, and a large file for hours.
+inline constexpr uint64_t kDrawnCanvasesLimit = 1024;
+inline constexpr uint64_t kMinDrawBudget = uint64_t(1) << 32;
 
 // Little-endian fields of one record; reads outside the record give 0, and callers check
 // Has() before they trust a count or an offset.
@@ -159,8 +164,10 @@ class Canvas {
   Canvas(const Canvas&) = delete;
   Canvas& operator=(const Canvas&) = delete;
 
-  // False when the surface could not be made or cairo has stopped drawing.
+  // False when the surface could not be made, cairo has stopped drawing, or the file has
+  // used up its drawing work.
   bool Ok() const;
+  bool DrawBudgetSpent() const { return budgetSpent_; }
   void SetDeviceToCanvas(const Affine& m) { deviceToCanvas_ = m; }
   void SetFixedViewport(bool fixed) { fixedViewport_ = fixed; }
   void SetReferencePixelsPerMm(double x, double y);
@@ -233,6 +240,10 @@ class Canvas {
   double PenWidthPixels() const;
   bool SetPenSource();
   bool SetBrushSource();
+  // Counts the canvas pixels the current path covers against the budget: its box for a
+  // fill, for a stroke of `stroked` (the same path) the box widened by the pen or the path's
+  // length times the pen, whichever is less. False, and nothing to be drawn, once it is spent.
+  bool Charge(const Path* stroked = nullptr);
   void ApplyPath(const Path& path);
   void Append(const Path& path);
   bool InPath() const { return pathOpen_; }
@@ -249,6 +260,8 @@ class Canvas {
   std::vector<std::optional<GdiObject>> objects_;
   Path path_;
   bool pathOpen_ = false;
+  uint64_t drawBudget_ = 0;  // canvas pixels left to draw
+  bool budgetSpent_ = false;
 };
 
 }  // namespace metafile

@@ -299,9 +299,9 @@ void PlayRecord(Canvas& canvas, const Bytes& r, uint32_t type) {
 
 }  // namespace
 
-bool PlayEmf(std::span<const uint8_t> metafile, int32_t width, int32_t height, const RowSink& takeRow) {
+PlayResult PlayEmf(std::span<const uint8_t> metafile, int32_t width, int32_t height, const RowSink& takeRow) {
   Canvas canvas(width, height);
-  if (!canvas.Ok()) return false;
+  if (!canvas.Ok()) return PlayResult::kNoCanvas;
   const Bytes file(metafile);
   canvas.SetTableSize(file.U16(56));
 
@@ -326,8 +326,9 @@ bool PlayEmf(std::span<const uint8_t> metafile, int32_t width, int32_t height, c
     PlayRecord(canvas, Bytes(file.Slice(offset, size)), type);
     offset += size;
   }
+  if (canvas.DrawBudgetSpent()) return PlayResult::kTooMuchDrawing;
   canvas.TakeRows(takeRow);
-  return true;
+  return PlayResult::kPlayed;
 }
 
 }  // namespace metafile

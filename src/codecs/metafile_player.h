@@ -19,14 +19,19 @@ struct Rect {
 // Receives the played canvas one row at a time, top row first, pixels as 0x00RRGGBB.
 using RowSink = std::function<void(int32_t topRow, const uint32_t* pixels)>;
 
+enum class PlayResult {
+  kPlayed,          // damaged records end the playback; what came before them is drawn
+  kNoCanvas,        // the canvas itself could not be made
+  kTooMuchDrawing,  // the records asked for more drawing work than one file may have
+};
+
 // Plays the records of a Windows metafile (starting with its 18-byte header) so that the
 // logical rectangle `bounds` (the placeable header's box) fills a width x height canvas.
-// False only when the canvas itself cannot be made; damaged records end the playback.
-bool PlayWmf(std::span<const uint8_t> metafile, const Rect& bounds, int32_t width, int32_t height,
-             const RowSink& takeRow);
+PlayResult PlayWmf(std::span<const uint8_t> metafile, const Rect& bounds, int32_t width, int32_t height,
+                   const RowSink& takeRow);
 
 // Plays an enhanced metafile (starting with its header record) so that its picture frame
 // fills a width x height canvas.
-bool PlayEmf(std::span<const uint8_t> metafile, int32_t width, int32_t height, const RowSink& takeRow);
+PlayResult PlayEmf(std::span<const uint8_t> metafile, int32_t width, int32_t height, const RowSink& takeRow);
 
 }  // namespace metafile

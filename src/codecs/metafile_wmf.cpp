@@ -263,10 +263,10 @@ void PlayRecord(Canvas& canvas, const WmfRecord& r) {
 
 }  // namespace
 
-bool PlayWmf(std::span<const uint8_t> metafile, const Rect& bounds, int32_t width, int32_t height,
-             const RowSink& takeRow) {
+PlayResult PlayWmf(std::span<const uint8_t> metafile, const Rect& bounds, int32_t width, int32_t height,
+                   const RowSink& takeRow) {
   Canvas canvas(width, height);
-  if (!canvas.Ok()) return false;
+  if (!canvas.Ok()) return PlayResult::kNoCanvas;
   const Bytes file(metafile);
   canvas.SetFixedViewport(true);
   canvas.Dc().windowOrg = {bounds.left, bounds.top};
@@ -281,8 +281,9 @@ bool PlayWmf(std::span<const uint8_t> metafile, const Rect& bounds, int32_t widt
     PlayRecord(canvas, WmfRecord(file.Slice(offset, size), function));
     offset += size;
   }
+  if (canvas.DrawBudgetSpent()) return PlayResult::kTooMuchDrawing;
   canvas.TakeRows(takeRow);
-  return true;
+  return PlayResult::kPlayed;
 }
 
 }  // namespace metafile

@@ -114,12 +114,12 @@ bool ReadWmf(Picture& handler, ByteStream& file, int32_t) {
     }
   };
   const std::span<const uint8_t> all(bytes);
-  const bool played = layout->enhanced
-                          ? metafile::PlayEmf(all, width, height, takeRow)
-                          : metafile::PlayWmf(all.subspan(kPlaceableSize), layout->bounds, width, height, takeRow);
-  if (!played) {
+  const metafile::PlayResult played =
+      layout->enhanced ? metafile::PlayEmf(all, width, height, takeRow)
+                       : metafile::PlayWmf(all.subspan(kPlaceableSize), layout->bounds, width, height, takeRow);
+  if (played != metafile::PlayResult::kPlayed) {
     handler.Discard();
-    handler.SetLastError("Cancelled");
+    handler.SetLastError(played == metafile::PlayResult::kNoCanvas ? "Cancelled" : "WMF: more drawing than a file may ask for");
     return false;
   }
   return true;

@@ -287,6 +287,27 @@ TEST(MetafileRead, RecognitionFindsBothKinds) {
   }
 }
 
+// Drawing work is bounded per file: fills count the canvas area of their box, strokes their
+// length times the pen. 20 KB of fills over the whole canvas are refused instead of keeping
+// the player busy for minutes (a megabyte of them took minutes), while thousands of long
+// thin lines, whose boxes also cover the canvas, are drawn.
+TEST(MetafileRead, DrawingWorkIsBounded) {
+  Wmf floods;
+  floods.RedNoPen();
+  for (int i = 0; i < 1100; ++i) floods.Add(0x061D, {0x0021, 0x00F0, 2048, 2048, 0, 0});  // PATBLT, PATCOPY
+  const auto refused = ReadBytes(floods.Placeable(0, 0, 2048, 2048, 96));
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(refused->error, "WMF: more drawing than a file may ask for");
+  EXPECT_FALSE(refused->picture.HasPixels());
+
+  Wmf lines;
+  lines.Pen(0, 1, kBlack).Select(0);
+  for (int i = 0; i < 5000; ++i) lines.Add(0x0214, {0, 0}).Add(0x0213, {2047, 2047});  // MOVETO, LINETO
+  const auto drawn = ReadBytes(lines.Placeable(0, 0, 2048, 2048, 96));
+  ASSERT_TRUE(drawn->ok) << drawn->error;
+  EXPECT_EQ(drawn->width, 2048);
+}
+
 TEST(MetafileWrite, AlwaysRefused) {
   Picture picture(0);
   ASSERT_TRUE(picture.Create(4, 4, 24, 0));
