@@ -28,6 +28,10 @@
 namespace {
 
 constexpr size_t kBridgeBufferSize = 4096;
+// Each scan of a progressive file is a pass over the coefficients of the whole picture, and
+// a scan can take 14 bytes: a file of repeated scans keeps the decoder busy for minutes per
+// megabyte. Encoders write about ten scans, a few dozen at the most.
+constexpr int kMaxScans = 500;
 
 struct JpegErrorTrap {
   jpeg_error_mgr manager;  // first, so the library's error pointer is also the trap's
@@ -48,6 +52,7 @@ struct JpegReadSession {
   jpeg_decompress_struct library;
   JpegErrorTrap trap;
   JpegFileBridge bridge;
+  jpeg_progress_mgr progress;
 };
 
 struct JpegWriteSession {
@@ -67,6 +72,16 @@ struct JpegWriteSession {
 // libjpeg prints its warnings (damaged data it could read past) to stderr: a file that
 // reads has nothing to report, and the window has no terminal.
 void DropJpegMessage(j_common_ptr) {}
+
+// Called by the library as it takes in the file; ends the read through the trap, the way the
+// library's own errors do, once the file has had its scans.
+void StopAfterTooManyScans(j_common_ptr library) {
+  if (!library->is_decompressor || reinterpret_cast<j_decompress_ptr>(library)->input_scan_number <= kMaxScans)
+    return;
+  JpegErrorTrap* trap = reinterpret_cast<JpegErrorTrap*>(library->err);
+  std::snprintf(trap->message, 200, "JPEG: more than %d scans", kMaxScans);
+  std::longjmp(trap->recovery, 1);
+}
 
 void InstallErrorTrap(JpegErrorTrap& trap, Picture& handler) {
   jpeg_std_error(&trap.manager);
@@ -111,6 +126,7 @@ void SkipInputData(j_decompress_ptr library, long count) {
 
 void TermSource(j_decompress_ptr) {}
 
+// The file as the library's data source, and the scan count watched as the data comes in.
 void AttachSource(JpegReadSession& session, ByteStream& file) {
   JpegFileBridge& bridge = session.bridge;
   bridge.file = &file;
@@ -123,6 +139,9 @@ void AttachSource(JpegReadSession& session, ByteStream& file) {
   bridge.source.next_input_byte = nullptr;
   session.library.client_data = &bridge;
   session.library.src = &bridge.source;
+  session.progress = {};
+  session.progress.progress_monitor = StopAfterTooManyScans;
+  session.library.progress = &session.progress;
 }
 
 // ---------------------------------------------------------------- bridge, writing side

@@ -39,6 +39,7 @@ struct JpegSpec {
   int xDensity = 1;
   int yDensity = 1;
   int quality = 95;
+  bool progressive = false;
   std::vector<Bytes> app1;  // payloads written right after the JFIF header
   // Fills the samples of pixel (x, y), y counting from the top.
   std::function<void(int x, int y, uint8_t* samples)> pixel = [](int, int, uint8_t* s) { s[0] = s[1] = s[2] = 128; };
@@ -66,6 +67,7 @@ Bytes MakeJpeg(const JpegSpec& spec) {
   library.in_color_space = spec.space;
   jpeg_set_defaults(&library);
   jpeg_set_quality(&library, spec.quality, TRUE);
+  if (spec.progressive) jpeg_simple_progression(&library);
   library.write_JFIF_header = spec.jfif ? TRUE : FALSE;
   library.density_unit = UINT8(spec.densityUnit);
   library.X_density = UINT16(spec.xDensity);
@@ -564,6 +566,35 @@ TEST(JpegRead, TruncatedDataStillReadsSilently) {
   ASSERT_TRUE(read) << picture.LastError();
   EXPECT_EQ(picture.Width(), 64);
   EXPECT_EQ(picture.Height(), 64);
+}
+
+// Every scan is a pass over the whole picture and can be a few bytes long: a file of repeated
+// scans would keep the decoder busy for minutes per megabyte. Real files have a few dozen.
+TEST(JpegRead, RepeatedScansBeyondTheLimitAreRefused) {
+  JpegSpec spec = SpecOf(64, 64);
+  spec.progressive = true;
+  const Bytes file = MakeJpeg(spec);
+  // The shortest scan (from its SOS marker to the next marker that is not in the data).
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 1 < file.size(); ++i)
+    if (file[i] == 0xFF && file[i + 1] == 0xDA) starts.push_back(i);
+  ASSERT_GE(starts.size(), 2u);
+  starts.push_back(file.size() - 2);  // EOI
+  size_t shortest = 0;
+  for (size_t k = 1; k + 1 < starts.size(); ++k)
+    if (starts[k + 1] - starts[k] < starts[shortest + 1] - starts[shortest]) shortest = k;
+  const Bytes scan(file.begin() + long(starts[shortest]), file.begin() + long(starts[shortest + 1]));
+  const auto withRepeats = [&](int repeats) {
+    Bytes out(file.begin(), file.end() - 2);
+    for (int i = 0; i < repeats; ++i) out.insert(out.end(), scan.begin(), scan.end());
+    out.insert(out.end(), {0xFF, 0xD9});
+    return out;
+  };
+  Picture some;
+  EXPECT_TRUE(ReadBytes(some, withRepeats(100))) << some.LastError();
+  Picture many;
+  EXPECT_FALSE(ReadBytes(many, withRepeats(600)));
+  EXPECT_STREQ(many.LastError(), "JPEG: more than 500 scans");
 }
 
 TEST(JpegRead, HeaderBeyondThePictureLimitIsRefusedBeforeDecoding) {
