@@ -129,23 +129,13 @@ void DecodeImageRows(ByteStream& file, const ImageDescriptor& image, OnRow&& onR
   blocks.SkipRest();
 }
 
-// Runs an image's data through the decoder without keeping pixels, so that the scan finds the
-// next block; at most the image's own pixel count is decoded.
-void DryRunImageData(ByteStream& file, const ImageDescriptor& image) {
-  const int minCodeSize = file.GetC();
-  if (minCodeSize < 0) return;
-  GifSubBlockReader blocks(file);
-  if (LzwDecoder::SupportsMinCodeSize(minCodeSize)) {
-    auto decoder = std::make_unique<LzwDecoder>(blocks, minCodeSize);
-    uint8_t scratch[4096];
-    uint64_t remaining = uint64_t(image.width) * image.height;
-    while (remaining > 0) {
-      const size_t want = size_t(std::min<uint64_t>(remaining, sizeof scratch));
-      if (decoder->Read(scratch, want) < want) break;
-      remaining -= want;
-    }
-  }
-  blocks.SkipRest();
+// Passes over an image's data (the LZW minimum code size and the data sub-blocks) to the
+// next block. Decoding it would end at the same place, sub-block by sub-block whatever its
+// codes say, so the counting scan does not decode: a file of many large frames is counted
+// at the speed of reading it.
+void SkipImageData(ByteStream& file) {
+  if (file.GetC() < 0) return;
+  GifSubBlockReader(file).SkipRest();
 }
 
 struct ImageCount {
@@ -187,7 +177,7 @@ ImageCount CountImages(ByteStream& file, Screen& screen) {
       if (result.count == 0) result.first = image;
       ++result.count;
     }
-    DryRunImageData(file, image);
+    SkipImageData(file);
   }
   file.Seek(start, SEEK_SET);
   return result;
