@@ -114,11 +114,14 @@ struct MngState {
 
 MngState& StateOf(mng_handle handle) { return *static_cast<MngState*>(mng_get_userdata(handle)); }
 
+// `patches` are in file order and do not overlap.
 void ApplyPatches(const std::vector<BytePatch>& patches, int64_t at, uint8_t* bytes, size_t count) {
-  for (const BytePatch& patch : patches)
+  auto patch = std::lower_bound(patches.begin(), patches.end(), at,
+                                [](const BytePatch& p, int64_t offset) { return p.offset + 4 <= offset; });
+  for (; patch != patches.end() && patch->offset < at + int64_t(count); ++patch)
     for (int k = 0; k < 4; ++k) {
-      const int64_t offset = patch.offset + k;
-      if (offset >= at && offset < at + int64_t(count)) bytes[offset - at] = uint8_t(patch.value >> (24 - 8 * k));
+      const int64_t offset = patch->offset + k;
+      if (offset >= at && offset < at + int64_t(count)) bytes[offset - at] = uint8_t(patch->value >> (24 - 8 * k));
     }
 }
 
