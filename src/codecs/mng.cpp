@@ -458,16 +458,18 @@ std::optional<std::vector<BytePatch>> PlanLoopLimits(ByteStream& file, int32_t s
   for (const RepeatMark& mark : plan->marks) {
     if (mark.kind == RepeatMark::kEndl || (mark.kind == RepeatMark::kLoop && mark.end == SIZE_MAX)) continue;
     while (!enclosing.empty() && enclosing.back().first < mark.chunkIndex) enclosing.pop_back();
+    // A count of 0 is planned for as 1: the body is read at least once.
     uint64_t outer = wholeStream;
     for (const auto& e : enclosing) outer = SaturatingMul(outer, e.second);
     const uint64_t body = mark.kind == RepeatMark::kTerm ? plan->chunks : mark.end - mark.chunkIndex;
-    const uint64_t perIteration = SaturatingMul(outer, body);
+    const uint64_t perIteration = std::max<uint64_t>(1, SaturatingMul(outer, body));
     const uint64_t iterations = std::min<uint64_t>(mark.iterations, std::max<uint64_t>(1, budget / perIteration));
     budget -= std::min(budget, SaturatingMul(perIteration, iterations));
+    const uint64_t times = std::max<uint64_t>(1, iterations);
     if (mark.kind == RepeatMark::kTerm)
-      wholeStream = SaturatingMul(wholeStream, iterations);
+      wholeStream = SaturatingMul(wholeStream, times);
     else
-      enclosing.emplace_back(mark.end, iterations);
+      enclosing.emplace_back(mark.end, times);
     if (iterations == mark.iterations) continue;
     const uint32_t at = mark.kind == RepeatMark::kTerm ? kTermCountAt : kLoopCountAt;
     const std::optional<uint32_t> crc = PatchedChunkCrc(file, mark, at, uint32_t(iterations));

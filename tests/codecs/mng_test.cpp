@@ -259,6 +259,15 @@ TEST(MngReader, LoopsThatDrawNothingEnd) {
   Picture background;
   ReadFromMemory(terminated, type_id::kMng, background);
 
+  // Counts of 0 around a repeat once made the plan divide by zero.
+  const Bytes zeroAround =
+      Serialise({{"MHDR", Mhdr(16, 16)}, {"LOOP", LoopChunk(0, 0)}, {"LOOP", LoopChunk(1, 0x7FFFFFFF)},
+                 {"BACK", {0, 0, 0, 0, 0, 0}}, {"ENDL", {1}}, {"ENDL", {0}}, {"MEND", {}}});
+  for (const Bytes& file : {zeroAround, Fixture("mng/crashers/term_repeating_zero_times.mng")}) {
+    Picture p;
+    ReadFromMemory(file, type_id::kMng, p);
+  }
+
   Picture found;
   ReadFromMemory(Fixture("mng/crashers/loop_over_nothing_drawn.mng"), type_id::kMng, found);
 }
