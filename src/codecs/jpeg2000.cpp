@@ -123,7 +123,12 @@ bool HeaderFits(const opj_image_t& image, bool jp2, Picture& handler) {
   }
   // A JP2 palette turns one component into several after decoding.
   if (jp2 && image.numcomps == 1) samples *= 4;
-  if (samples > kMaxDecodedSamples) {
+  // The picture made afterwards holds one component, at one bit or more: when no component
+  // would be allowed, the read fails anyway, so it fails before the decoding work.
+  const bool somePictureAllowed = std::any_of(image.comps, image.comps + image.numcomps, [](const opj_image_comp_t& c) {
+    return PictureSizeAllowed(c.w, c.h, 1);
+  });
+  if (samples > kMaxDecodedSamples || !somePictureAllowed) {
     handler.SetLastError("PICTURE_MAX_MEMORY exceeded");
     return false;
   }
