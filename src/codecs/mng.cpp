@@ -39,11 +39,12 @@ constexpr uint64_t kMngMemoryBudget = 4 * PICTURE_MAX_MEMORY;
 constexpr uint64_t kLineCost = 128;
 constexpr uint64_t kSoftDrawLimit = uint64_t(1) << 27;
 constexpr int32_t kMaxFrames = 10000;
-// A LOOP (or a TERM that repeats the stream) whose body draws nothing never comes back to us
-// either: libmng replays the body's chunks inside one call, about 100 ns a chunk, 2^31 times
-// if the chunk asks. Before libmng sees the stream, iteration counts are lowered so that all
-// repeats together replay at most this many chunks (well over kMaxFrames frames for any real
-// animation).
+// A LOOP whose body draws nothing never comes back to us either: libmng replays the body's
+// chunks inside one call, about 100 ns a chunk, 2^31 times if the LOOP asks. Before libmng
+// sees the stream, iteration counts are lowered so that all loops together replay at most
+// this many chunks (well over kMaxFrames frames for any real animation). A TERM that repeats
+// a stream which draws nothing never ends at all, whatever its count says: TERM is made to
+// show the last frame instead (only counted frames beyond the first pass are lost).
 constexpr uint64_t kLoopChunkBudget = uint64_t(1) << 20;
 constexpr size_t kMaxRepeatMarks = 8192;  // LOOP, ENDL and TERM chunks in one stream
 
@@ -362,17 +363,17 @@ using bytes::ReadExactly;
 struct RepeatMark {
   enum Kind { kLoop, kEndl, kTerm } kind;
   uint8_t level;        // LOOP and ENDL
-  uint32_t iterations;  // LOOP and TERM
+  uint32_t iterations;  // LOOP: the count; TERM: the first four data bytes
   size_t chunkIndex;
   int64_t chunkOffset;  // of the chunk's length field
   uint32_t length;
   size_t end = SIZE_MAX;  // LOOP: the chunk index of its ENDL, SIZE_MAX when it has none
 };
 
-// Where the iteration count sits in the chunk data (LOOP: level, count; TERM: action, action
-// after the iterations, delay, iteration max) and how long the chunk must be to have one.
+// LOOP data: level, iteration count. TERM data: action, action after the iterations, delay,
+// iteration max.
 constexpr uint32_t kLoopCountAt = 1;
-constexpr uint32_t kTermCountAt = 6;
+constexpr uint32_t kTermLength = 10;
 constexpr uint8_t kTermRepeat = 3;
 
 struct RepeatPlan {
@@ -387,9 +388,9 @@ std::optional<RepeatMark> ReadRepeatMark(ByteStream& file, const uint8_t* head, 
     return RepeatMark{RepeatMark::kLoop, data[0], Be32(data + kLoopCountAt), index, offset, length};
   if (std::memcmp(head + 4, "ENDL", 4) == 0 && length >= 1 && ReadExactly(file, data, 1))
     return RepeatMark{RepeatMark::kEndl, data[0], 0, index, offset, length};
-  if (std::memcmp(head + 4, "TERM", 4) == 0 && length >= kTermCountAt + 4 && ReadExactly(file, data, 10) &&
+  if (std::memcmp(head + 4, "TERM", 4) == 0 && length >= kTermLength && ReadExactly(file, data, kTermLength) &&
       data[0] == kTermRepeat)
-    return RepeatMark{RepeatMark::kTerm, 0, Be32(data + kTermCountAt), index, offset, length};
+    return RepeatMark{RepeatMark::kTerm, 0, Be32(data), index, offset, length};
   return std::nullopt;  // shorter ones are libmng's to refuse
 }
 
@@ -413,7 +414,6 @@ std::optional<RepeatPlan> FindRepeats(ByteStream& file, int32_t start) {
     const int64_t next = offset + 12 + int64_t(length);
     if (next > INT32_MAX || !file.Seek(int32_t(next), SEEK_SET)) break;
   }
-  ++plan.chunks;
   // Each ENDL closes the latest open LOOP of its level.
   std::vector<size_t> open[256];
   for (size_t i = 0; i < plan.marks.size(); ++i) {
@@ -446,36 +446,37 @@ std::optional<uint32_t> PatchedChunkCrc(ByteStream& file, const RepeatMark& mark
 
 uint64_t SaturatingMul(uint64_t a, uint64_t b) { return checked::Mul(a, b).value_or(UINT64_MAX); }
 
-// Lowers LOOP and TERM iteration counts so that all repeats, nested ones multiplied out, come
-// to at most kLoopChunkBudget chunks replayed. nullopt when the stream cannot be planned for.
+// Lowers LOOP iteration counts so that all loops, nested ones multiplied out, come to at most
+// kLoopChunkBudget chunks replayed, and turns TERM's repeat into showing the last frame.
+// nullopt when the stream cannot be planned for.
 std::optional<std::vector<BytePatch>> PlanLoopLimits(ByteStream& file, int32_t start) {
   const std::optional<RepeatPlan> plan = FindRepeats(file, start);
   if (!plan) return std::nullopt;
   std::vector<BytePatch> patches;
+  const auto patch = [&](const RepeatMark& mark, uint32_t at, uint32_t value) {
+    const std::optional<uint32_t> crc = PatchedChunkCrc(file, mark, at, value);
+    if (!crc) return false;
+    patches.push_back({mark.chunkOffset + 8 + at, value});
+    patches.push_back({mark.chunkOffset + 8 + int64_t(mark.length), *crc});
+    return true;
+  };
   uint64_t budget = kLoopChunkBudget;
-  uint64_t wholeStream = 1;  // how often TERM shows the whole stream
   std::vector<std::pair<size_t, uint64_t>> enclosing;  // (end, iterations) of the loops we are in
   for (const RepeatMark& mark : plan->marks) {
-    if (mark.kind == RepeatMark::kEndl || (mark.kind == RepeatMark::kLoop && mark.end == SIZE_MAX)) continue;
+    if (mark.kind == RepeatMark::kTerm) {
+      if (!patch(mark, 0, mark.iterations & 0x00FFFFFF)) return std::nullopt;  // action 0: show the last frame
+      continue;
+    }
+    if (mark.kind == RepeatMark::kEndl || mark.end == SIZE_MAX) continue;
     while (!enclosing.empty() && enclosing.back().first < mark.chunkIndex) enclosing.pop_back();
     // A count of 0 is planned for as 1: the body is read at least once.
-    uint64_t outer = wholeStream;
+    uint64_t outer = 1;
     for (const auto& e : enclosing) outer = SaturatingMul(outer, e.second);
-    const uint64_t body = mark.kind == RepeatMark::kTerm ? plan->chunks : mark.end - mark.chunkIndex;
-    const uint64_t perIteration = std::max<uint64_t>(1, SaturatingMul(outer, body));
+    const uint64_t perIteration = std::max<uint64_t>(1, SaturatingMul(outer, mark.end - mark.chunkIndex));
     const uint64_t iterations = std::min<uint64_t>(mark.iterations, std::max<uint64_t>(1, budget / perIteration));
     budget -= std::min(budget, SaturatingMul(perIteration, iterations));
-    const uint64_t times = std::max<uint64_t>(1, iterations);
-    if (mark.kind == RepeatMark::kTerm)
-      wholeStream = SaturatingMul(wholeStream, times);
-    else
-      enclosing.emplace_back(mark.end, times);
-    if (iterations == mark.iterations) continue;
-    const uint32_t at = mark.kind == RepeatMark::kTerm ? kTermCountAt : kLoopCountAt;
-    const std::optional<uint32_t> crc = PatchedChunkCrc(file, mark, at, uint32_t(iterations));
-    if (!crc) return std::nullopt;
-    patches.push_back({mark.chunkOffset + 8 + at, uint32_t(iterations)});
-    patches.push_back({mark.chunkOffset + 8 + int64_t(mark.length), *crc});
+    enclosing.emplace_back(mark.end, std::max<uint64_t>(1, iterations));
+    if (iterations != mark.iterations && !patch(mark, kLoopCountAt, uint32_t(iterations))) return std::nullopt;
   }
   if (!file.Seek(start, SEEK_SET)) return std::nullopt;
   return patches;

@@ -234,6 +234,13 @@ TEST(MngReader, EndlessAnimationsStop) {
   EXPECT_STREQ(withoutDelay.LastError(), "Error in MNG file");
 }
 
+// TERM: repeat `count` times, then show the last frame, no delay.
+Bytes TermRepeat(uint32_t count) {
+  Bytes term{3, 0, 0, 0, 0, 0};
+  PutBigEndian32(term, count);
+  return term;
+}
+
 Bytes LoopChunk(uint8_t level, uint32_t iterations) {
   Bytes loop{level};
   PutBigEndian32(loop, iterations);
@@ -252,24 +259,39 @@ TEST(MngReader, LoopsThatDrawNothingEnd) {
   ASSERT_TRUE(ReadFromMemory(nested, type_id::kMng, p)) << p.LastError();
   EXPECT_EQ(At(p, 0, 0), Rgb(9, 9, 9));
 
-  Bytes repeatForEver{3, 0, 0, 0, 0, 0};  // TERM: repeat, then show the last frame, no delay
-  PutBigEndian32(repeatForEver, 0x7FFFFFFF);
-  const Bytes terminated = Serialise(
-      {{"MHDR", Mhdr(16, 16)}, {"TERM", repeatForEver}, {"BACK", {0, 0, 0, 0, 0, 0}}, {"MEND", {}}});
-  Picture background;
-  ReadFromMemory(terminated, type_id::kMng, background);
+  // libmng repeats a stream that draws nothing for ever, whatever TERM's count says.
+  for (uint32_t count : {0u, 1u, 0x7FFFFFFFu}) {
+    const Bytes terminated = Serialise({{"MHDR", Mhdr(16, 16)}, {"TERM", TermRepeat(count)}, {"MEND", {}}});
+    Picture nothing;
+    ReadFromMemory(terminated, type_id::kMng, nothing);
+  }
 
   // Counts of 0 around a repeat once made the plan divide by zero.
   const Bytes zeroAround =
       Serialise({{"MHDR", Mhdr(16, 16)}, {"LOOP", LoopChunk(0, 0)}, {"LOOP", LoopChunk(1, 0x7FFFFFFF)},
                  {"BACK", {0, 0, 0, 0, 0, 0}}, {"ENDL", {1}}, {"ENDL", {0}}, {"MEND", {}}});
-  for (const Bytes& file : {zeroAround, Fixture("mng/crashers/term_repeating_zero_times.mng")}) {
+  for (const Bytes& file : {zeroAround, Fixture("mng/crashers/term_repeating_zero_times.mng"),
+                            Fixture("mng/crashers/term_repeat_drawing_nothing.mng")}) {
     Picture p;
     ReadFromMemory(file, type_id::kMng, p);
   }
 
   Picture found;
   ReadFromMemory(Fixture("mng/crashers/loop_over_nothing_drawn.mng"), type_id::kMng, found);
+}
+
+// A TERM that repeats an animation for ever: its frames are counted once.
+TEST(MngReader, RepeatedAnimationCountsItsFrames) {
+  Bytes fram{1, 0, 2, 0, 0, 0};
+  PutBigEndian32(fram, 10);
+  const Bytes file = Serialise({{"MHDR", Mhdr(16, 16)}, {"TERM", TermRepeat(0x7FFFFFFF)}, {"FRAM", fram},
+                                {"IHDR", Ihdr(16, 16, 0)}, {"IDAT", GreyIdat(16, 16, 9)}, {"IEND", {}},
+                                {"IHDR", Ihdr(16, 16, 0)}, {"IDAT", GreyIdat(16, 16, 20)}, {"IEND", {}},
+                                {"MEND", {}}});
+  Picture p;
+  ASSERT_TRUE(ReadFromMemory(file, type_id::kMng, p)) << p.LastError();
+  EXPECT_EQ(p.Settings().frameCount, 2);
+  EXPECT_EQ(At(p, 0, 0), Rgb(9, 9, 9));
 }
 
 // Loops that show frames keep their counts.
