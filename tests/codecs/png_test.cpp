@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bad_corpus_testing.h"
 #include "codecs/byte_stream.h"
 #include "codecs/formats.h"
 #include "codecs/picture_files.h"
@@ -513,28 +514,7 @@ TEST(PngRecognition, FoundByContent) {
 // Every file under png/bad is refused cleanly or read safely; its name says which
 // (refuse-* or safe-*). tests/data/png/bad/make_corpus.py made them.
 TEST(PngBadInput, CorpusIsRefusedOrReadSafely) {
-  const std::filesystem::path folder = std::filesystem::path(PIXTRIM_TEST_DATA) / "png" / "bad";
-  int files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    if (entry.path().extension() != ".png") continue;
-    ++files;
-    const std::string name = entry.path().filename().string();
-    SCOPED_TRACE(name);
-    std::ifstream in(entry.path(), std::ios::binary);
-    const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Picture picture;
-    testing::internal::CaptureStderr();
-    const bool ok = ReadBytes(picture, bytes);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    if (name.rfind("refuse-", 0) == 0) {
-      EXPECT_FALSE(ok);
-      EXPECT_STRNE(picture.LastError(), "");
-      EXPECT_FALSE(picture.HasPixels());
-    } else {
-      EXPECT_TRUE(ok) << picture.LastError();
-    }
-  }
-  EXPECT_GT(files, 0);
+  ExpectBadCorpusRefusedOrReadSafely("png", ".png", type_id::kPng);
 }
 
 }  // namespace

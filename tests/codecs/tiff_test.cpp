@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bad_corpus_testing.h"
 #include "codecs/byte_stream.h"
 #include "codecs/formats.h"
 #include "codecs/picture_files.h"
@@ -652,27 +653,7 @@ TEST(TiffWrite, WithoutPixels) {
 // Every file under tiff/bad is refused cleanly or read safely; its name says which
 // (refuse-* or safe-*). tests/data/tiff/bad/make_corpus.py made them.
 TEST(TiffBadInput, CorpusIsRefusedOrReadSafely) {
-  const fs::path folder = fs::path(PIXTRIM_TEST_DATA) / "tiff" / "bad";
-  int files = 0;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.path().extension() != ".tif") continue;
-    ++files;
-    const std::string name = entry.path().filename().string();
-    SCOPED_TRACE(name);
-    const Bytes bytes = FileBytes(entry.path());
-    Picture picture;
-    testing::internal::CaptureStderr();
-    const bool ok = ReadBytes(picture, bytes);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    if (name.rfind("refuse-", 0) == 0) {
-      EXPECT_FALSE(ok);
-      EXPECT_STRNE(picture.LastError(), "");
-      EXPECT_FALSE(picture.HasPixels());
-    } else {
-      EXPECT_TRUE(ok) << picture.LastError();
-    }
-  }
-  EXPECT_GT(files, 0);
+  ExpectBadCorpusRefusedOrReadSafely("tiff", ".tif", type_id::kTiff);
 }
 
 }  // namespace
