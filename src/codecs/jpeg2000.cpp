@@ -102,8 +102,8 @@ Buffer AllocatePlane(uint32_t width, uint32_t height) {
   return Buffer(new (std::nothrow) int32_t[size_t(width) * height]);
 }
 
-// The header's promise, checked before OpenJPEG allocates the decoded samples.
-bool HeaderFits(const opj_image_t& image, bool jp2, Picture& handler) {
+// Components are there, and not more than we show.
+bool ComponentCountUsable(const opj_image_t& image, Picture& handler) {
   if (image.numcomps == 0 || !image.comps) {
     handler.SetLastError(kCannotLoad);
     return false;
@@ -112,6 +112,12 @@ bool HeaderFits(const opj_image_t& image, bool jp2, Picture& handler) {
     handler.SetLastError("error: too many components");
     return false;
   }
+  return true;
+}
+
+// The header's promise, checked before OpenJPEG allocates the decoded samples.
+bool HeaderFits(const opj_image_t& image, bool jp2, Picture& handler) {
+  if (!ComponentCountUsable(image, handler)) return false;
   uint64_t samples = 0;
   for (uint32_t i = 0; i < image.numcomps; ++i) {
     const auto area = checked::Mul(image.comps[i].w, image.comps[i].h);
@@ -136,14 +142,7 @@ bool HeaderFits(const opj_image_t& image, bool jp2, Picture& handler) {
 }
 
 bool UsableComponents(const opj_image_t& image, Picture& handler) {
-  if (image.numcomps == 0 || !image.comps) {
-    handler.SetLastError(kCannotLoad);
-    return false;
-  }
-  if (image.numcomps > uint32_t(kMaxComponents)) {
-    handler.SetLastError("error: too many components");
-    return false;
-  }
+  if (!ComponentCountUsable(image, handler)) return false;
   for (uint32_t i = 0; i < image.numcomps; ++i) {
     const opj_image_comp_t& c = image.comps[i];
     if (!c.data || c.w == 0 || c.h == 0 || c.prec < 1 || c.prec > 31) {
