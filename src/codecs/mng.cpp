@@ -376,11 +376,6 @@ constexpr uint32_t kLoopCountAt = 1;
 constexpr uint32_t kTermLength = 10;
 constexpr uint8_t kTermRepeat = 3;
 
-struct RepeatPlan {
-  std::vector<RepeatMark> marks;
-  size_t chunks = 0;
-};
-
 std::optional<RepeatMark> ReadRepeatMark(ByteStream& file, const uint8_t* head, size_t index, int64_t offset) {
   const uint32_t length = Be32(head);
   uint8_t data[10] = {};
@@ -396,19 +391,19 @@ std::optional<RepeatMark> ReadRepeatMark(ByteStream& file, const uint8_t* head, 
 
 // The repeating chunks of an MNG stream, found by walking chunk headers from `start`. No
 // marks for other streams; nullopt for a stream with more of them than we plan for.
-std::optional<RepeatPlan> FindRepeats(ByteStream& file, int32_t start) {
+std::optional<std::vector<RepeatMark>> FindRepeats(ByteStream& file, int32_t start) {
   static constexpr uint8_t kSignature[8] = {0x8A, 'M', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  RepeatPlan plan;
+  std::vector<RepeatMark> marks;
   uint8_t head[8];
-  if (!file.Seek(start, SEEK_SET) || !ReadExactly(file, head, 8) || std::memcmp(head, kSignature, 8) != 0) return plan;
-  for (;; ++plan.chunks) {
+  if (!file.Seek(start, SEEK_SET) || !ReadExactly(file, head, 8) || std::memcmp(head, kSignature, 8) != 0) return marks;
+  for (size_t index = 0;; ++index) {
     const int64_t offset = file.Tell();
     if (offset < 0 || !ReadExactly(file, head, 8)) break;
     const uint32_t length = Be32(head);
     if (length > INT32_MAX) break;
-    if (std::optional<RepeatMark> mark = ReadRepeatMark(file, head, plan.chunks, offset)) {
-      if (plan.marks.size() == kMaxRepeatMarks) return std::nullopt;
-      plan.marks.push_back(*mark);
+    if (std::optional<RepeatMark> mark = ReadRepeatMark(file, head, index, offset)) {
+      if (marks.size() == kMaxRepeatMarks) return std::nullopt;
+      marks.push_back(*mark);
     }
     if (std::memcmp(head + 4, "MEND", 4) == 0) break;
     const int64_t next = offset + 12 + int64_t(length);
@@ -416,16 +411,16 @@ std::optional<RepeatPlan> FindRepeats(ByteStream& file, int32_t start) {
   }
   // Each ENDL closes the latest open LOOP of its level.
   std::vector<size_t> open[256];
-  for (size_t i = 0; i < plan.marks.size(); ++i) {
-    std::vector<size_t>& ofLevel = open[plan.marks[i].level];
-    if (plan.marks[i].kind == RepeatMark::kLoop) {
+  for (size_t i = 0; i < marks.size(); ++i) {
+    std::vector<size_t>& ofLevel = open[marks[i].level];
+    if (marks[i].kind == RepeatMark::kLoop) {
       ofLevel.push_back(i);
-    } else if (plan.marks[i].kind == RepeatMark::kEndl && !ofLevel.empty()) {
-      plan.marks[ofLevel.back()].end = plan.marks[i].chunkIndex;
+    } else if (marks[i].kind == RepeatMark::kEndl && !ofLevel.empty()) {
+      marks[ofLevel.back()].end = marks[i].chunkIndex;
       ofLevel.pop_back();
     }
   }
-  return plan;
+  return marks;
 }
 
 // The CRC of a chunk whose data bytes from `at` hold `value`, big-endian.
@@ -450,8 +445,8 @@ uint64_t SaturatingMul(uint64_t a, uint64_t b) { return checked::Mul(a, b).value
 // kLoopChunkBudget chunks replayed, and turns TERM's repeat into showing the last frame.
 // nullopt when the stream cannot be planned for.
 std::optional<std::vector<BytePatch>> PlanLoopLimits(ByteStream& file, int32_t start) {
-  const std::optional<RepeatPlan> plan = FindRepeats(file, start);
-  if (!plan) return std::nullopt;
+  const std::optional<std::vector<RepeatMark>> marks = FindRepeats(file, start);
+  if (!marks) return std::nullopt;
   std::vector<BytePatch> patches;
   const auto patch = [&](const RepeatMark& mark, uint32_t at, uint32_t value) {
     const std::optional<uint32_t> crc = PatchedChunkCrc(file, mark, at, value);
@@ -462,7 +457,7 @@ std::optional<std::vector<BytePatch>> PlanLoopLimits(ByteStream& file, int32_t s
   };
   uint64_t budget = kLoopChunkBudget;
   std::vector<std::pair<size_t, uint64_t>> enclosing;  // (end, iterations) of the loops we are in
-  for (const RepeatMark& mark : plan->marks) {
+  for (const RepeatMark& mark : *marks) {
     if (mark.kind == RepeatMark::kTerm) {
       if (!patch(mark, 0, mark.iterations & 0x00FFFFFF)) return std::nullopt;  // action 0: show the last frame
       continue;
