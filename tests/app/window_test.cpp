@@ -2,6 +2,7 @@
 // drops of real JPEG pictures, batches that run beside the window (progress, stop, refused
 // drops), keep-on-top, the ways to close, the About box.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +78,9 @@ QStringList WritePictures(const QDir& folder, int count) {
 class HeldFiles {
  public:
   HeldFiles(const QDir& folder, int count) : folder_(folder) {
+    // A worker that took its picture may close the pipe between our open and our write: that
+    // write must fail (and be tried again), not end the test with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
     for (int i = 0; i < count; ++i) {
       names_ << QStringLiteral("held%1.png").arg(i);
       if (::mkfifo(QFile::encodeName(folder.filePath(names_.back())).constData(), 0600) != 0) names_.pop_back();
