@@ -26,9 +26,9 @@
 #include <jpeglib.h>
 // clang-format on
 
-#include "codecs/byte_stream.h"
+#include "codecs/io/byte_stream.h"
 #include "codecs/formats.h"
-#include "codecs/jpeg_shrink.h"
+#include "codecs/jpeg/jpeg_shrink.h"
 #include "codecs/picture_files.h"
 #include "picture/picture.h"
 #include "picture/oriented_shrink.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "codecs/byte_stream.h"
+#include "codecs/io/byte_stream.h"
 #include "codecs/formats.h"
 #include "codecs/picture_files.h"
 

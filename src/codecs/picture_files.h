@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "codecs/byte_stream.h"
+#include "codecs/io/byte_stream.h"
 #include "codecs/formats.h"
 #include "picture/picture.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "codecs/formats.h"
-#include "codecs/jpeg_shrink.h"
+#include "codecs/jpeg/jpeg_shrink.h"
 #include "codecs/picture_files.h"
 #include "picture/picture.h"
 #include "shrink/batch.h"

@@ -8,7 +8,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "codecs/byte_stream.h"
+#include "codecs/io/byte_stream.h"
 #include "codecs/formats.h"
 #include "codecs/picture_files.h"
 #include "picture/picture.h"

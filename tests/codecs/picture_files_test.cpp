@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/byte_stream.h"
+#include "codecs/io/byte_stream.h"
 #include "codecs/formats.h"
 #include "codecs/picture_files.h"
 #include "picture/picture.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "codecs/byte_stream.h"
+#include "codecs/io/byte_stream.h"
 #include "codecs/formats.h"
 #include "codecs/picture_files.h"
 #include "picture/picture.h"

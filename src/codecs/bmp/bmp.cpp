@@ -1,0 +1,359 @@
+// Windows bitmap files: every header size in use (OS/2 core, Windows 3, OS/2 2, the V4/V5
+// headers), RLE8 and RLE4, 16 and 32 bits with channel masks, top-down rows. Written back
+// uncompressed in the picture's own bit count, or as 32 bits when it has an alpha plane.
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include "codecs/io/byte_stream.h"
+#include "codecs/io/checked_math.h"
+#include "codecs/bmp/dib.h"
+#include "codecs/formats.h"
+#include "codecs/picture_files.h"
+
+namespace {
+
+constexpr const char* kNotBmp = "Not a BMP";
+constexpr const char* kBadInfo = "Error reading BMP info";
+constexpr const char* kCompressionNotSupported = "compression type not supported";
+constexpr const char* kUnknownCompression = "unknown compression";
+constexpr const char* kNoMemory = "can't allocate memory";
+
+constexpr size_t kFileHeaderSize = 14;
+constexpr uint32_t kCoreHeaderSize = 12;
+constexpr uint32_t kOs2HeaderSize = 64;
+constexpr uint32_t kRgb = 0;
+constexpr uint32_t kRle8 = 1;
+constexpr uint32_t kRle4 = 2;
+constexpr uint32_t kBitFields = 3;
+
+// What the headers say about the file, once they have been checked.
+struct BmpLayout {
+  BitmapInfoHeader info;
+  uint32_t dataOffset = 0;  // 0: the pixels follow the palette
+  bool coreHeader = false;
+  bool topDown = false;
+  uint32_t height = 0;  // rows, whatever the storage order
+  std::array<uint32_t, 3> masks{};  // red, green, blue
+  bool haveMasks = false;
+  uint32_t alphaMask = 0;  // only the longer headers carry one
+};
+
+bool Fail(Picture& handler, const char* text) {
+  handler.SetLastError(text);
+  return false;
+}
+
+// Stride x height as the acceptance rule of the longer headers needs it; nothing for a
+// height that is not positive.
+std::optional<uint64_t> StoredImageSize(const BitmapInfoHeader& h) {
+  if (h.biHeight <= 0) return std::nullopt;
+  auto row = checked::RowBytes(uint32_t(h.biWidth), h.biBitCount, 4);
+  if (!row) return std::nullopt;
+  return checked::Mul(*row, uint64_t(h.biHeight));
+}
+
+bool KnownBitCount(uint32_t bits) {
+  return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
+}
+
+constexpr uint32_t kHeaderSizeWithAlphaMask = 56;
+
+// The three masks that follow a 40-byte header, or that a longer header carries at its bytes
+// 40 to 51 (and from 56 bytes on, the alpha mask at 52 to 55). Returns the bytes consumed.
+uint32_t ReadMasks(ByteStream& file, BmpLayout& layout, bool withAlpha) {
+  uint8_t bytes[16] = {};
+  const uint32_t count = withAlpha ? 16 : 12;
+  dib::ReadSome(file, bytes, count);
+  for (int i = 0; i < 3; ++i) layout.masks[i] = dib::Le32(bytes + 4 * i);
+  if (withAlpha) layout.alphaMask = dib::Le32(bytes + 12);
+  layout.haveMasks = true;
+  return count;
+}
+
+// Reads the information header and leaves the stream at its end (after the masks of a 40-byte
+// header with bit fields).
+bool ReadInfoHeader(Picture& handler, ByteStream& file, BmpLayout& layout) {
+  uint8_t bytes[dib::kInfoHeaderSize];
+  if (!dib::ReadExactly(file, bytes, sizeof bytes)) return Fail(handler, kBadInfo);
+  BitmapInfoHeader h = dib::ParseInfoHeader(bytes);
+  const bool masksFollow = h.biCompression == kBitFields && (h.biBitCount == 16 || h.biBitCount == 32);
+  if (h.biSize == kCoreHeaderSize) {
+    h = BitmapInfoHeader{};
+    h.biSize = kCoreHeaderSize;
+    h.biWidth = dib::Le16(bytes + 4);
+    h.biHeight = dib::Le16(bytes + 6);
+    h.biPlanes = dib::Le16(bytes + 8);
+    h.biBitCount = dib::Le16(bytes + 10);
+    layout.coreHeader = true;
+    file.Seek(-int32_t(dib::kInfoHeaderSize - kCoreHeaderSize), SEEK_CUR);
+  } else if (h.biSize == dib::kInfoHeaderSize) {
+    if (masksFollow) ReadMasks(file, layout, false);
+  } else if (h.biSize == kOs2HeaderSize) {
+    dib::Skip(file, kOs2HeaderSize - dib::kInfoHeaderSize);
+  } else if (h.biSize > dib::kInfoHeaderSize) {
+    const auto needed = StoredImageSize(h);
+    if (!needed || h.biSizeImage < *needed || h.biPlanes != 1 || h.biClrUsed != 0)
+      return Fail(handler, kBadInfo);
+    // The masks of these headers sit inside them; the palette (if any) and the pixels come
+    // after the whole header whatever the compression.
+    uint64_t rest = h.biSize - dib::kInfoHeaderSize;
+    if (masksFollow) {
+      const uint32_t used = ReadMasks(file, layout, h.biSize >= kHeaderSizeWithAlphaMask);
+      rest = rest > used ? rest - used : 0;
+    }
+    dib::Skip(file, rest);
+  } else {
+    return Fail(handler, kBadInfo);
+  }
+  if (!KnownBitCount(h.biBitCount)) return Fail(handler, kBadInfo);
+  if (h.biSizeImage == 0) {
+    const uint64_t stride = StrideFor(uint32_t(h.biWidth), h.biBitCount);
+    h.biSizeImage = uint32_t(stride * uint32_t(std::abs(int64_t(h.biHeight))));
+  }
+  if (h.biClrUsed == 0 && h.biBitCount <= 8) h.biClrUsed = 1u << h.biBitCount;
+  layout.info = h;
+  layout.topDown = h.biHeight < 0;
+  layout.height = uint32_t(std::abs(int64_t(h.biHeight)));
+  return true;
+}
+
+// Refuses the compressions that a bit count cannot have before anything is allocated.
+bool CheckCompression(Picture& handler, const BitmapInfoHeader& h) {
+  const uint32_t c = h.biCompression;
+  switch (h.biBitCount) {
+    case 1:
+    case 4:
+    case 8:
+      return c == kRgb || c == kRle8 || c == kRle4 ? true : Fail(handler, kCompressionNotSupported);
+    case 24:
+      return c == kRgb ? true : Fail(handler, kUnknownCompression);
+    case 32:
+      return c == kRgb || c == kBitFields ? true : Fail(handler, kUnknownCompression);
+    default:
+      return true;  // 16 bits: any compression other than bit fields means 5-5-5
+  }
+}
+
+int32_t DpiFromPelsPerMeter(int32_t pelsPerMeter) {
+  return int32_t(std::floor(double(pelsPerMeter) * 254.0 / 10000.0 + 0.5));
+}
+
+// RLE8 and RLE4: rows from the bottom; whatever would land outside the picture is dropped.
+void DecodeRle(ByteStream& file, Picture& picture, bool fourBit) {
+  const int64_t width = picture.Width(), height = picture.Height();
+  int64_t x = 0, y = 0;
+  auto put = [&](uint32_t index) {
+    if (x < width) picture.RawPutIndex(int32_t(x), int32_t(y), uint8_t(index));
+    ++x;
+  };
+  auto nibbleOrByte = [fourBit](uint32_t value, int i) -> uint32_t {
+    if (!fourBit) return value;
+    return i % 2 == 0 ? value >> 4 : value & 15;
+  };
+  while (y < height) {
+    const int32_t count = file.GetC();
+    const int32_t value = file.GetC();
+    if (count < 0 || value < 0) return;
+    if (count > 0) {
+      for (int i = 0; i < count; ++i) put(nibbleOrByte(uint32_t(value), i));
+      continue;
+    }
+    if (value == 0) {
+      x = 0;
+      ++y;
+    } else if (value == 1) {
+      return;
+    } else if (value == 2) {
+      const int32_t dx = file.GetC();
+      const int32_t dy = file.GetC();
+      if (dx < 0 || dy < 0) return;
+      x += dx;
+      y += dy;
+    } else {
+      uint8_t literal[256] = {};
+      const size_t bytes = fourBit ? size_t(value + 1) / 2 : size_t(value);
+      const size_t got = dib::ReadSome(file, literal, bytes + (bytes & 1));
+      for (int i = 0; i < value; ++i) put(nibbleOrByte(literal[fourBit ? i / 2 : i], i));
+      if (got < bytes) return;
+    }
+  }
+}
+
+void ReadIndexedPixels(ByteStream& file, Picture& picture, uint32_t compression) {
+  if (compression == kRgb) {
+    dib::ReadSome(file, picture.Pixels(), size_t(picture.Stride()) * picture.Height());
+  } else {
+    DecodeRle(file, picture, compression == kRle4);
+  }
+}
+
+bool ReadSixteenBitPixels(ByteStream& file, Picture& picture, const BmpLayout& layout) {
+  const std::array<uint32_t, 3> masks =
+      layout.haveMasks ? layout.masks : std::array<uint32_t, 3>{0x7C00, 0x03E0, 0x001F};
+  const dib::ChannelMask red(masks[0]), green(masks[1]), blue(masks[2]);
+  const size_t width = size_t(picture.Width());
+  const size_t rowBytes = (width + 1) / 2 * 4;
+  auto row = TryAllocate(rowBytes);
+  if (!row) return Fail(picture, kNoMemory);
+  for (int32_t y = 0; y < picture.Height(); ++y) {
+    std::memset(row.get(), 0, rowBytes);
+    dib::ReadSome(file, row.get(), rowBytes);
+    uint8_t* out = picture.RowStart(y);
+    for (size_t x = 0; x < width; ++x) {
+      const uint32_t pixel = dib::Le16(row.get() + 2 * x);
+      out[3 * x] = blue.Extract(pixel);
+      out[3 * x + 1] = green.Extract(pixel);
+      out[3 * x + 2] = red.Extract(pixel);
+    }
+  }
+  return true;
+}
+
+// Opacity through an alpha mask of any width, stretched so that the mask's full value is 255.
+uint8_t MaskedOpacity(uint32_t pixel, uint32_t mask) {
+  const int low = __builtin_ctz(mask);
+  const uint64_t full = mask >> low;
+  return uint8_t(((pixel & mask) >> low) * 255 / full);
+}
+
+bool ReadThirtyTwoBitPixels(ByteStream& file, Picture& picture, const BmpLayout& layout) {
+  // Bit-field files say by their alpha mask whether the fourth byte is an opacity.
+  const uint32_t alphaMask = layout.info.biCompression == kRgb ? 0xFF000000u : layout.alphaMask;
+  const bool withAlpha = alphaMask != 0;
+  const std::array<uint32_t, 3> masks =
+      layout.haveMasks ? layout.masks : std::array<uint32_t, 3>{0x00FF0000, 0x0000FF00, 0x000000FF};
+  const dib::ChannelMask red(masks[0]), green(masks[1]), blue(masks[2]);
+  const size_t width = size_t(picture.Width());
+  const size_t rowBytes = width * 4;
+  auto row = TryAllocate(rowBytes);
+  if (!row || (withAlpha && !picture.EnsureAlphaPlane())) return Fail(picture, kNoMemory);
+  bool anyOpacity = false;
+  for (int32_t y = 0; y < picture.Height(); ++y) {
+    std::memset(row.get(), 0, rowBytes);
+    dib::ReadSome(file, row.get(), rowBytes);
+    uint8_t* out = picture.RowStart(y);
+    uint8_t* alpha = withAlpha ? picture.AlphaPointer(0, y) : nullptr;
+    for (size_t x = 0; x < width; ++x) {
+      const uint32_t pixel = dib::Le32(row.get() + 4 * x);
+      out[3 * x] = blue.Extract(pixel);
+      out[3 * x + 1] = green.Extract(pixel);
+      out[3 * x + 2] = red.Extract(pixel);
+      if (alpha) {
+        alpha[x] = MaskedOpacity(pixel, alphaMask);
+        anyOpacity = anyOpacity || alpha[x] != 0;
+      }
+    }
+  }
+  // Most 32-bit files leave the fourth byte unused at 0: that is no transparency.
+  if (withAlpha && !anyOpacity) picture.DropAlphaPlane();
+  return true;
+}
+
+bool ReadPixels(ByteStream& file, Picture& picture, const BmpLayout& layout) {
+  switch (layout.info.biBitCount) {
+    case 16:
+      return ReadSixteenBitPixels(file, picture, layout);
+    case 32:
+      return ReadThirtyTwoBitPixels(file, picture, layout);
+    case 24:
+      dib::ReadSome(file, picture.Pixels(), size_t(picture.Stride()) * picture.Height());
+      return true;
+    default:
+      ReadIndexedPixels(file, picture, layout.info.biCompression);
+      return true;
+  }
+}
+
+bool ReadHeaders(Picture& handler, ByteStream& file, int32_t start, BmpLayout& layout) {
+  uint8_t fileHeader[kFileHeaderSize];
+  if (!dib::ReadExactly(file, fileHeader, sizeof fileHeader)) return Fail(handler, kNotBmp);
+  if (fileHeader[0] == 'B' && fileHeader[1] == 'M') {
+    layout.dataOffset = dib::Le32(fileHeader + 10);
+  } else {
+    file.Seek(start, SEEK_SET);  // a bare information header
+  }
+  return ReadInfoHeader(handler, file, layout) && CheckCompression(handler, layout.info);
+}
+
+}  // namespace
+
+bool ReadBmp(Picture& handler, ByteStream& file, int32_t) {
+  const int32_t start = file.Tell();
+  BmpLayout layout;
+  if (!ReadHeaders(handler, file, start, layout)) return false;
+  const BitmapInfoHeader& info = layout.info;
+  if (!handler.Create(uint32_t(info.biWidth), layout.height, info.biBitCount, type_id::kBmp)) return false;
+  // Pixels that a short file does not supply stay 0.
+  std::memset(handler.Pixels(), 0, size_t(handler.Stride()) * handler.Height());
+  handler.SetDpiX(DpiFromPelsPerMeter(info.biXPelsPerMeter));
+  handler.SetDpiY(DpiFromPelsPerMeter(info.biYPelsPerMeter));
+  if (handler.IsPaletted())
+    dib::ReadPalette(file, handler, info.biClrUsed, layout.coreHeader ? 3 : 4, false);
+  if (layout.dataOffset != 0) dib::SeekFromStart(file, start, layout.dataOffset);
+  if (!ReadPixels(file, handler, layout)) return false;
+  if (layout.topDown) handler.FlipRows(false, true);
+  return true;
+}
+
+namespace {
+
+void AppendFileHeader(std::vector<uint8_t>& out, uint32_t fileSize, uint32_t dataOffset) {
+  out.push_back('B');
+  out.push_back('M');
+  dib::PutLe32(out, fileSize);
+  dib::PutLe16(out, 0);
+  dib::PutLe16(out, 0);
+  dib::PutLe32(out, dataOffset);
+}
+
+// The picture as it is held: header, palette and padded rows from the bottom.
+void WriteStoredRows(Picture& view, ByteStream& file) {
+  const BitmapInfoHeader& h = view.Header();
+  const uint32_t dataOffset = uint32_t(kFileHeaderSize + dib::kInfoHeaderSize) + view.PaletteByteCount();
+  std::vector<uint8_t> head;
+  AppendFileHeader(head, dataOffset + h.biSizeImage, dataOffset);
+  dib::AppendInfoHeader(head, h);
+  file.Write(head.data(), 1, head.size());
+  if (view.IsPaletted()) file.Write(view.Palette(), 1, view.PaletteByteCount());
+  file.Write(view.Pixels(), 1, size_t(view.Stride()) * view.Height());
+}
+
+// 24 bits with an alpha plane: blue, green, red, opacity per pixel, rows need no padding.
+void WriteWithAlpha(Picture& view, ByteStream& file) {
+  const uint32_t width = uint32_t(view.Width());
+  const uint32_t imageSize = width * uint32_t(view.Height()) * 4;
+  const uint32_t dataOffset = uint32_t(kFileHeaderSize + dib::kInfoHeaderSize);
+  BitmapInfoHeader h = view.Header();
+  h.biBitCount = 32;
+  h.biCompression = kRgb;
+  h.biSizeImage = imageSize;
+  h.biClrUsed = 0;
+  std::vector<uint8_t> bytes;
+  AppendFileHeader(bytes, dataOffset + imageSize, dataOffset);
+  dib::AppendInfoHeader(bytes, h);
+  file.Write(bytes.data(), 1, bytes.size());
+  bytes.assign(size_t(width) * 4, 0);
+  for (int32_t y = 0; y < view.Height(); ++y) {
+    const uint8_t* in = view.RowStart(y);
+    const uint8_t* alpha = view.AlphaPointer(0, y);
+    for (uint32_t x = 0; x < width; ++x) {
+      std::memcpy(&bytes[4 * x], in + 3 * x, 3);
+      bytes[4 * x + 3] = alpha[x];
+    }
+    file.Write(bytes.data(), 1, bytes.size());
+  }
+}
+
+}  // namespace
+
+bool WriteBmp(Picture& view, ByteStream& file, int32_t) {
+  if (WriterPrecheck(view, &file)) return false;
+  if (view.IsPaletted() || !view.HasAlphaPlane()) {
+    WriteStoredRows(view, file);
+  } else {
+    WriteWithAlpha(view, file);
+  }
+  return true;
+}

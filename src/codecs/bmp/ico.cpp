@@ -1,0 +1,343 @@
+// Windows icons and cursors: one image of the directory is read (bitmap data with its AND
+// mask, or PNG data); one image is written, as PNG data when a side exceeds what the
+// directory's size bytes can hold.
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "codecs/io/byte_stream.h"
+#include "codecs/bmp/dib.h"
+#include "codecs/formats.h"
+#include "codecs/picture_files.h"
+
+namespace {
+
+constexpr uint16_t kIconType = 1;
+constexpr uint16_t kCursorType = 2;
+constexpr size_t kIconHeaderSize = 6;
+constexpr size_t kEntrySize = 16;
+constexpr int32_t kLargestBitmapSide = 255;
+
+struct DirectoryEntry {
+  uint8_t width = 0;
+  uint8_t height = 0;
+  uint32_t dataSize = 0;
+  uint32_t dataOffset = 0;
+};
+
+// The entry that frameIndex names; nothing when the header or the directory is refused.
+std::optional<DirectoryEntry> ReadDirectory(Picture& handler, ByteStream& file) {
+  uint8_t header[kIconHeaderSize];
+  if (!dib::ReadExactly(file, header, sizeof header)) return std::nullopt;
+  const uint16_t type = dib::Le16(header + 2);
+  if (dib::Le16(header) != 0 || (type != kIconType && type != kCursorType)) return std::nullopt;
+  const uint16_t count = dib::Le16(header + 4);
+  handler.Settings().frameCount = count;
+  const int32_t index = handler.Settings().frameIndex;
+  if (index < 0 || index >= count) return std::nullopt;
+  std::vector<uint8_t> directory(size_t(count) * kEntrySize);
+  if (!dib::ReadExactly(file, directory.data(), directory.size())) return std::nullopt;
+  const uint8_t* e = directory.data() + size_t(index) * kEntrySize;
+  return DirectoryEntry{e[0], e[1], dib::Le32(e + 8), dib::Le32(e + 12)};
+}
+
+bool ReadPngEntry(Picture& handler, ByteStream& file, uint16_t count) {
+  Picture png(type_id::kPng);
+  png.CopySettings(handler);
+  if (!ReadPng(png, file, type_id::kPng)) {
+    // An entry that holds no picture is no icon to shrink; pass on why.
+    handler.SetLastError(png.LastError());
+    return false;
+  }
+  handler.TakeOver(png, true);
+  handler.Settings().frameCount = count;
+  handler.Settings().typeId = type_id::kIco;
+  return true;
+}
+
+bool KnownIconBitCount(uint32_t bits) {
+  return bits == 1 || bits == 4 || bits == 8 || bits == 24 || bits == 32;
+}
+
+// The AND mask: one bit per pixel, rows from the bottom, most significant bit first.
+class AndMask {
+ public:
+  AndMask(int32_t width, int32_t height)
+      : rowBytes_(size_t((width + 31) / 32) * 4), bits_(rowBytes_ * size_t(height)) {}
+  std::vector<uint8_t>& Bytes() { return bits_; }
+  bool At(int32_t x, int32_t y) const { return bits_[size_t(y) * rowBytes_ + size_t(x) / 8] & (0x80 >> (x % 8)); }
+  void Set(int32_t x, int32_t y) { bits_[size_t(y) * rowBytes_ + size_t(x) / 8] |= uint8_t(0x80 >> (x % 8)); }
+  bool AllOnes() const {
+    for (uint8_t b : bits_)
+      if (b != 0xFF) return false;
+    return true;
+  }
+
+ private:
+  size_t rowBytes_;
+  std::vector<uint8_t> bits_;
+};
+
+// 32-bit colour data: blue, green, red to the pixel, the fourth byte to the alpha plane.
+// Returns whether any fourth byte was non-zero.
+bool ReadThirtyTwoBitColors(ByteStream& file, Picture& picture) {
+  const size_t width = size_t(picture.Width());
+  std::vector<uint8_t> row(width * 4);
+  bool anyOpacity = false;
+  for (int32_t y = 0; y < picture.Height(); ++y) {
+    std::fill(row.begin(), row.end(), 0);
+    dib::ReadSome(file, row.data(), row.size());
+    uint8_t* out = picture.RowStart(y);
+    uint8_t* alpha = picture.AlphaPointer(0, y);
+    for (size_t x = 0; x < width; ++x) {
+      std::memcpy(out + 3 * x, &row[4 * x], 3);
+      alpha[x] = row[4 * x + 3];
+      anyOpacity = anyOpacity || row[4 * x + 3] != 0;
+    }
+  }
+  return anyOpacity;
+}
+
+// True when the plane holds nothing but 0 where the mask is set and 255 elsewhere, so that
+// one transparent colour says all that it says.
+bool AlphaIsExactlyMask(const Picture& picture, const AndMask& mask) {
+  for (int32_t y = 0; y < picture.Height(); ++y)
+    for (int32_t x = 0; x < picture.Width(); ++x)
+      if (picture.RawAlphaAt(x, y) != (mask.At(x, y) ? 0 : 255)) return false;
+  return true;
+}
+
+struct MaskedColor {
+  bool anyMasked = false;
+  bool single = true;
+  RgbQuad color{};
+  int32_t index = 0;
+};
+
+MaskedColor FindMaskedColor(const Picture& picture, const AndMask& mask) {
+  MaskedColor found;
+  for (int32_t y = 0; y < picture.Height(); ++y) {
+    for (int32_t x = 0; x < picture.Width(); ++x) {
+      if (!mask.At(x, y)) continue;
+      RgbQuad c = picture.RawColorAt(x, y, false);
+      c.reserved = 0;
+      if (!found.anyMasked) {
+        found = MaskedColor{true, true, c, picture.IsPaletted() ? picture.RawIndexAt(x, y) : 0};
+      } else if (!(c == found.color)) {
+        found.single = false;
+        return found;
+      }
+    }
+  }
+  return found;
+}
+
+// The highest palette index that no pixel uses, or -1.
+int32_t HighestUnusedIndex(const Picture& picture) {
+  std::vector<bool> used(picture.ColorsUsed(), false);
+  for (int32_t y = 0; y < picture.Height(); ++y)
+    for (int32_t x = 0; x < picture.Width(); ++x) used[picture.RawIndexAt(x, y)] = true;
+  for (int32_t i = int32_t(picture.ColorsUsed()) - 1; i >= 0; --i)
+    if (!used[size_t(i)]) return i;
+  return -1;
+}
+
+// Turns the AND mask into the picture's transparency: a single transparent colour or index
+// where that says everything, an alpha plane otherwise.
+void ApplyMask(Picture& picture, const AndMask& mask, bool hasOwnAlpha) {
+  picture.EnsureAlphaPlane();
+  bool anyMasked = false;
+  for (int32_t y = 0; y < picture.Height(); ++y)
+    for (int32_t x = 0; x < picture.Width(); ++x)
+      if (mask.At(x, y)) {
+        picture.PutAlpha(x, y, 0);
+        anyMasked = true;
+      }
+  if (!anyMasked && !hasOwnAlpha) picture.DropAlphaPlane();
+
+  const MaskedColor masked = FindMaskedColor(picture, mask);
+  // Soft edges of a 32-bit icon cannot be said by one colour: keep its plane then.
+  const bool planeSaysMore = hasOwnAlpha && picture.HasAlphaPlane() && !AlphaIsExactlyMask(picture, mask);
+  if (masked.anyMasked && masked.single && !planeSaysMore) {
+    picture.SetTransparentColor(masked.color);
+    picture.Settings().transparentIndex = masked.index;
+    picture.DropAlphaPlane();
+  }
+
+  if (picture.BitCount() > 8) return;
+  const int32_t unused = HighestUnusedIndex(picture);
+  if (unused < 0) return;
+  for (int32_t y = 0; y < picture.Height(); ++y)
+    for (int32_t x = 0; x < picture.Width(); ++x)
+      if (mask.At(x, y)) picture.RawPutIndex(x, y, uint8_t(unused));
+  if (anyMasked) picture.Settings().transparentIndex = unused;
+  picture.DropAlphaPlane();
+}
+
+bool ReadBitmapEntry(Picture& handler, ByteStream& file, const DirectoryEntry& entry) {
+  uint8_t bytes[dib::kInfoHeaderSize];
+  if (!dib::ReadExactly(file, bytes, sizeof bytes)) return false;
+  const BitmapInfoHeader info = dib::ParseInfoHeader(bytes);
+  // A side of 0 here would only make an empty picture; odd bit counts have no layout we know.
+  if (entry.width == 0 || entry.height == 0 || !KnownIconBitCount(info.biBitCount)) return false;
+  if (!handler.Create(entry.width, entry.height, info.biBitCount, type_id::kIco)) return false;
+  std::memset(handler.Pixels(), 0, size_t(handler.Stride()) * handler.Height());
+
+  const uint64_t paletteCount = info.biClrUsed != 0 ? info.biClrUsed : handler.ColorsUsed();
+  dib::ReadPalette(file, handler, paletteCount, 4, true);
+
+  const bool thirtyTwoBits = info.biBitCount > 24;
+  bool hasOwnAlpha = false;
+  if (thirtyTwoBits) {
+    if (!handler.EnsureAlphaPlane()) return false;
+    hasOwnAlpha = ReadThirtyTwoBitColors(file, handler);
+    // Fourth bytes all 0 are an icon that never used them: its transparency is the mask's.
+    if (!hasOwnAlpha) handler.DropAlphaPlane();
+  } else {
+    dib::ReadSome(file, handler.Pixels(), size_t(handler.Stride()) * handler.Height());
+  }
+
+  AndMask mask(handler.Width(), handler.Height());
+  if (!dib::ReadExactly(file, mask.Bytes().data(), mask.Bytes().size())) return true;
+  if (mask.AllOnes()) {
+    handler.Settings().transparentIndex = 0;
+    handler.InvertColors();
+    return true;
+  }
+  ApplyMask(handler, mask, hasOwnAlpha);
+  return true;
+}
+
+}  // namespace
+
+bool ReadIco(Picture& handler, ByteStream& file, int32_t) {
+  const int32_t start = file.Tell();
+  const auto entry = ReadDirectory(handler, file);
+  if (!entry) return false;
+  const int64_t available = int64_t(file.Size()) - start;
+  if (start < 0 || available <= 0 || entry->dataOffset >= uint64_t(available)) return false;
+  file.Seek(int32_t(start + int64_t(entry->dataOffset)), SEEK_SET);
+  if (entry->width == 0 && entry->height == 0)
+    return ReadPngEntry(handler, file, uint16_t(handler.Settings().frameCount));
+  return ReadBitmapEntry(handler, file, *entry);
+}
+
+namespace {
+
+struct IconSizes {
+  uint32_t bitCount;
+  uint32_t colorBytes;
+  uint32_t maskRowBytes;
+  uint32_t maskBytes;
+};
+
+IconSizes SizesFor(const Picture& view) {
+  const uint32_t width = uint32_t(view.Width()), height = uint32_t(view.Height());
+  IconSizes s{view.BitCount(), view.Header().biSizeImage, (width + 31) / 32 * 4, 0};
+  s.maskBytes = s.maskRowBytes * height;
+  if (view.BitCount() == 24 && view.HasAlphaPlane()) {
+    s.bitCount = 32;
+    s.colorBytes = width * height * 4;
+  }
+  return s;
+}
+
+std::vector<uint8_t> IconHeaderAndEntry(const Picture& view, const IconSizes& sizes, bool pngData,
+                                        uint32_t dataSize) {
+  std::vector<uint8_t> out;
+  dib::PutLe16(out, 0);
+  dib::PutLe16(out, kIconType);
+  dib::PutLe16(out, 1);
+  out.push_back(pngData ? 0 : uint8_t(view.Width()));
+  out.push_back(pngData ? 0 : uint8_t(view.Height()));
+  out.push_back(uint8_t(view.ColorsUsed()));
+  out.push_back(0);
+  dib::PutLe16(out, 0);  // planes
+  dib::PutLe16(out, sizes.bitCount);
+  dib::PutLe32(out, dataSize);
+  dib::PutLe32(out, uint32_t(kIconHeaderSize + kEntrySize));
+  return out;
+}
+
+bool WritePngEntry(Picture& view, ByteStream& file, const IconSizes& sizes) {
+  Picture copy(view, true, false, true);
+  MemoryStream png;
+  if (!png.Open()) return false;
+  if (!WritePng(copy, png, type_id::kPng)) {
+    view.SetLastError(copy.LastError());
+    return false;
+  }
+  const int32_t length = png.Size();
+  const auto head = IconHeaderAndEntry(view, sizes, true, uint32_t(length));
+  file.Write(head.data(), 1, head.size());
+  file.Write(png.GetData(), 1, size_t(length));
+  return true;
+}
+
+bool SameColor(RgbQuad a, RgbQuad b) { return a.blue == b.blue && a.green == b.green && a.red == b.red; }
+
+// A pixel is masked when it is fully transparent by any of the picture's means.
+AndMask MaskFor(const Picture& view) {
+  AndMask mask(view.Width(), view.Height());
+  const bool paletteAlpha = view.PaletteUsesAlpha();
+  const bool transparent = view.Settings().transparentIndex >= 0;
+  const RgbQuad transparentColor = view.TransparentColor();
+  for (int32_t y = 0; y < view.Height(); ++y) {
+    for (int32_t x = 0; x < view.Width(); ++x) {
+      const RgbQuad c = view.RawColorAt(x, y, false);
+      if ((view.HasAlphaPlane() && view.RawAlphaAt(x, y) == 0) || (paletteAlpha && c.reserved == 0) ||
+          (transparent && SameColor(c, transparentColor)))
+        mask.Set(x, y);
+    }
+  }
+  return mask;
+}
+
+void AppendColorData(std::vector<uint8_t>& out, const Picture& view, const IconSizes& sizes) {
+  if (sizes.bitCount != 32) {
+    out.insert(out.end(), view.Pixels(), view.Pixels() + sizes.colorBytes);
+    return;
+  }
+  for (int32_t y = 0; y < view.Height(); ++y) {
+    const uint8_t* in = view.RowStart(y);
+    for (int32_t x = 0; x < view.Width(); ++x) {
+      out.insert(out.end(), in + 3 * x, in + 3 * x + 3);
+      out.push_back(view.RawAlphaAt(x, y));
+    }
+  }
+}
+
+void WriteBitmapEntry(Picture& view, ByteStream& file, const IconSizes& sizes) {
+  const uint32_t dataSize =
+      uint32_t(dib::kInfoHeaderSize) + view.PaletteByteCount() + sizes.colorBytes + sizes.maskBytes;
+  std::vector<uint8_t> out = IconHeaderAndEntry(view, sizes, false, dataSize);
+  BitmapInfoHeader h;
+  h.biSize = uint32_t(dib::kInfoHeaderSize);
+  h.biWidth = view.Width();
+  h.biHeight = view.Height() * 2;  // colour rows and mask rows
+  h.biPlanes = 1;
+  h.biBitCount = uint16_t(sizes.bitCount);
+  h.biSizeImage = sizes.colorBytes;
+  dib::AppendInfoHeader(out, h);
+  const int32_t transparentIndex = view.Settings().transparentIndex;
+  for (uint32_t i = 0; i < view.ColorsUsed(); ++i) {
+    const RgbQuad e = int32_t(i) == transparentIndex ? RgbQuad{} : view.Palette()[i];
+    out.insert(out.end(), {e.blue, e.green, e.red, e.reserved});
+  }
+  AppendColorData(out, view, sizes);
+  AndMask mask = MaskFor(view);
+  out.insert(out.end(), mask.Bytes().begin(), mask.Bytes().end());
+  file.Write(out.data(), 1, out.size());
+}
+
+}  // namespace
+
+bool WriteIco(Picture& view, ByteStream& file, int32_t) {
+  if (WriterPrecheck(view, &file)) return false;
+  if (view.BitCount() <= 8 && !view.IsPaletted()) return false;
+  const IconSizes sizes = SizesFor(view);
+  if (view.Width() > kLargestBitmapSide || view.Height() > kLargestBitmapSide)
+    return WritePngEntry(view, file, sizes);
+  WriteBitmapEntry(view, file, sizes);
+  return true;
+}

@@ -1,0 +1,376 @@
+// JP2 files and JPEG 2000 code streams through OpenJPEG, with OpenJPEG reading and writing
+// through our ByteStream.
+#include <openjpeg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "codecs/io/checked_math.h"
+#include "codecs/formats.h"
+#include "codecs/components/jas_internal.h"
+
+namespace jas {
+namespace {
+
+// OpenJPEG holds every decoded sample as a 32-bit integer; a file whose components hold
+// more samples than this is refused before decoding (the Picture's own limit is far
+// below what OpenJPEG would need for it).
+constexpr uint64_t kMaxDecodedSamples = PICTURE_MAX_MEMORY / 2;
+
+struct CodecDeleter {
+  void operator()(opj_codec_t* c) const { opj_destroy_codec(c); }
+};
+struct StreamDeleter {
+  void operator()(opj_stream_t* s) const { opj_stream_destroy(s); }
+};
+struct ImageDeleter {
+  void operator()(opj_image_t* i) const { opj_image_destroy(i); }
+};
+using CodecPtr = std::unique_ptr<opj_codec_t, CodecDeleter>;
+using StreamPtr = std::unique_ptr<opj_stream_t, StreamDeleter>;
+using ImagePtr = std::unique_ptr<opj_image_t, ImageDeleter>;
+
+void Quiet(const char*, void*) {}
+
+void SilenceCodec(opj_codec_t* codec) {
+  opj_set_info_handler(codec, Quiet, nullptr);
+  opj_set_warning_handler(codec, Quiet, nullptr);
+  opj_set_error_handler(codec, Quiet, nullptr);
+}
+
+// OpenJPEG's offsets count from where the file began when it was handed over.
+struct Bridge {
+  ByteStream* file;
+  int32_t start;
+};
+
+OPJ_SIZE_T ReadBytes(void* buffer, OPJ_SIZE_T n, void* user) {
+  auto* b = static_cast<Bridge*>(user);
+  const size_t got = b->file->Read(buffer, 1, n);
+  return got == 0 ? OPJ_SIZE_T(-1) : got;
+}
+
+OPJ_SIZE_T WriteBytes(void* buffer, OPJ_SIZE_T n, void* user) {
+  auto* b = static_cast<Bridge*>(user);
+  return b->file->Write(buffer, 1, n) == n ? n : OPJ_SIZE_T(-1);
+}
+
+OPJ_BOOL SeekTo(OPJ_OFF_T offset, void* user) {
+  auto* b = static_cast<Bridge*>(user);
+  if (offset < 0 || offset > OPJ_OFF_T(INT32_MAX - b->start)) return OPJ_FALSE;
+  return b->file->Seek(int32_t(b->start + offset), SEEK_SET) ? OPJ_TRUE : OPJ_FALSE;
+}
+
+OPJ_OFF_T SkipBytes(OPJ_OFF_T n, void* user) {
+  auto* b = static_cast<Bridge*>(user);
+  const int64_t at = b->file->Tell();
+  if (at < 0 || at + n < b->start || at + n > INT32_MAX) return -1;
+  return b->file->Seek(int32_t(at + n), SEEK_SET) ? n : -1;
+}
+
+StreamPtr MakeStream(Bridge& bridge, bool input) {
+  StreamPtr stream(opj_stream_create(65536, input ? OPJ_TRUE : OPJ_FALSE));
+  if (!stream) return stream;
+  opj_stream_set_user_data(stream.get(), &bridge, nullptr);
+  if (input) {
+    const int32_t size = bridge.file->Size();
+    opj_stream_set_user_data_length(stream.get(), OPJ_UINT64(size > bridge.start ? size - bridge.start : 0));
+    opj_stream_set_read_function(stream.get(), ReadBytes);
+  } else {
+    opj_stream_set_write_function(stream.get(), WriteBytes);
+  }
+  opj_stream_set_skip_function(stream.get(), SkipBytes);
+  opj_stream_set_seek_function(stream.get(), SeekTo);
+  return stream;
+}
+
+// A component as we hand it to the Picture: OpenJPEG's data, or a plane of our own after a
+// colour conversion.
+struct Plane {
+  ComponentInfo info;
+  const int32_t* data = nullptr;
+};
+
+using Buffer = std::unique_ptr<int32_t[]>;
+
+Buffer AllocatePlane(uint32_t width, uint32_t height) {
+  return Buffer(new (std::nothrow) int32_t[size_t(width) * height]);
+}
+
+// Components are there, and not more than we show.
+bool ComponentCountUsable(const opj_image_t& image, Picture& handler) {
+  if (image.numcomps == 0 || !image.comps) {
+    handler.SetLastError(kCannotLoad);
+    return false;
+  }
+  if (image.numcomps > uint32_t(kMaxComponents)) {
+    handler.SetLastError("error: too many components");
+    return false;
+  }
+  return true;
+}
+
+// The header's promise, checked before OpenJPEG allocates the decoded samples.
+bool HeaderFits(const opj_image_t& image, bool jp2, Picture& handler) {
+  if (!ComponentCountUsable(image, handler)) return false;
+  uint64_t samples = 0;
+  for (uint32_t i = 0; i < image.numcomps; ++i) {
+    const auto area = checked::Mul(image.comps[i].w, image.comps[i].h);
+    if (!area || *area == 0) {
+      handler.SetLastError(kCannotLoad);
+      return false;
+    }
+    samples += *area;
+  }
+  // A JP2 palette turns one component into several after decoding.
+  if (jp2 && image.numcomps == 1) samples *= 4;
+  // The picture made afterwards holds one component, at one bit or more: when no component
+  // would be allowed, the read fails anyway, so it fails before the decoding work.
+  const bool somePictureAllowed = std::any_of(image.comps, image.comps + image.numcomps, [](const opj_image_comp_t& c) {
+    return PictureSizeAllowed(c.w, c.h, 1);
+  });
+  if (samples > kMaxDecodedSamples || !somePictureAllowed) {
+    handler.SetLastError("PICTURE_MAX_MEMORY exceeded");
+    return false;
+  }
+  return true;
+}
+
+bool UsableComponents(const opj_image_t& image, Picture& handler) {
+  if (!ComponentCountUsable(image, handler)) return false;
+  for (uint32_t i = 0; i < image.numcomps; ++i) {
+    const opj_image_comp_t& c = image.comps[i];
+    if (!c.data || c.w == 0 || c.h == 0 || c.prec < 1 || c.prec > 31) {
+      handler.SetLastError(kCannotLoad);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Sample of a component at a position of a larger grid, for components stored at a lower
+// resolution (subsampled chroma).
+int32_t SampleAtGrid(const opj_image_comp_t& c, uint32_t x, uint32_t y, uint32_t gridW, uint32_t gridH) {
+  const uint32_t cx = gridW == c.w ? x : uint32_t(uint64_t(x) * c.w / gridW);
+  const uint32_t cy = gridH == c.h ? y : uint32_t(uint64_t(y) * c.h / gridH);
+  return c.data[size_t(cy) * c.w + cx];
+}
+
+// sYCC to RGB (the JPEG 2000 file format's YCbCr, full range), chroma brought to the
+// luma's size by replication.
+bool ConvertSycc(const opj_image_t& image, std::vector<Plane>& planes, Buffer (&owned)[3]) {
+  const opj_image_comp_t& luma = image.comps[0];
+  const uint32_t w = luma.w, h = luma.h;
+  const int prec = int(luma.prec);
+  const int32_t maximum = int32_t((int64_t(1) << prec) - 1);
+  const int32_t half = int32_t(int64_t(1) << (prec - 1));
+  for (auto& b : owned) {
+    b = AllocatePlane(w, h);
+    if (!b) return false;
+  }
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const double yy = luma.data[size_t(y) * w + x] + (luma.sgnd ? half : 0);
+      const double cb = SampleAtGrid(image.comps[1], x, y, w, h) - (image.comps[1].sgnd ? 0 : half);
+      const double cr = SampleAtGrid(image.comps[2], x, y, w, h) - (image.comps[2].sgnd ? 0 : half);
+      const double rgb[3] = {yy + 1.402 * cr, yy - 0.344136 * cb - 0.714136 * cr, yy + 1.772 * cb};
+      for (int i = 0; i < 3; ++i) {
+        owned[i][size_t(y) * w + x] = std::clamp(int32_t(std::lround(rgb[i])), 0, maximum);
+      }
+    }
+  }
+  planes.clear();
+  for (auto& b : owned) planes.push_back({ComponentInfo{w, h, prec, false}, b.get()});
+  return true;
+}
+
+bool ConvertCmyk(const opj_image_t& image, std::vector<Plane>& planes, Buffer (&owned)[3]) {
+  const opj_image_comp_t& k = image.comps[3];
+  const uint32_t w = image.comps[0].w, h = image.comps[0].h;
+  const int prec = int(image.comps[0].prec);
+  const int64_t maximum = (int64_t(1) << prec) - 1;
+  for (auto& b : owned) {
+    b = AllocatePlane(w, h);
+    if (!b) return false;
+  }
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const int64_t black = std::clamp<int64_t>(SampleAtGrid(k, x, y, w, h), 0, maximum);
+      for (int i = 0; i < 3; ++i) {
+        const int64_t ink = std::clamp<int64_t>(SampleAtGrid(image.comps[i], x, y, w, h), 0, maximum);
+        owned[i][size_t(y) * w + x] = int32_t((maximum - ink) * (maximum - black) / maximum);
+      }
+    }
+  }
+  planes.clear();
+  for (auto& b : owned) planes.push_back({ComponentInfo{w, h, prec, false}, b.get()});
+  return true;
+}
+
+// Colour spaces other than RGB and grey become RGB; alpha channels that a JP2 file names as
+// such are left out so that RGB plus alpha still reads as colour.
+bool PlanesToShow(const opj_image_t& image, std::vector<Plane>& planes, Buffer (&owned)[3], Picture& handler) {
+  for (uint32_t i = 0; i < image.numcomps; ++i) {
+    const opj_image_comp_t& c = image.comps[i];
+    planes.push_back({ComponentInfo{c.w, c.h, int(c.prec), c.sgnd != 0}, c.data});
+  }
+  bool ok = true;
+  if (image.color_space == OPJ_CLRSPC_SYCC && image.numcomps >= 3) {
+    ok = ConvertSycc(image, planes, owned);
+  } else if (image.color_space == OPJ_CLRSPC_CMYK && image.numcomps >= 4) {
+    ok = ConvertCmyk(image, planes, owned);
+  } else if (image.color_space == OPJ_CLRSPC_EYCC) {
+    handler.SetLastError("cannot convert to sRGB");
+    return false;
+  } else if (image.numcomps > 3 &&
+             std::all_of(image.comps + 3, image.comps + image.numcomps, [](const opj_image_comp_t& c) { return c.alpha != 0; })) {
+    planes.resize(3);
+  }
+  if (!ok) handler.SetLastError("error: cannot allocate memory");
+  return ok;
+}
+
+bool ShowPlanes(Picture& handler, const std::vector<Plane>& planes, int32_t kindId, int32_t idAsked) {
+  std::vector<ComponentInfo> infos;
+  for (const Plane& p : planes) infos.push_back(p.info);
+  PictureBuilder out(handler);
+  if (!out.Begin(infos, kindId, idAsked)) return false;
+  for (size_t c = 0; c < planes.size(); ++c) {
+    if (!out.Wants(int(c))) continue;
+    const Plane& p = planes[c];
+    for (uint32_t y = 0; y < p.info.height; ++y) {
+      const int32_t* row = p.data + size_t(y) * p.info.width;
+      for (uint32_t x = 0; x < p.info.width; ++x) out.Put(int(c), x, y, row[x]);
+    }
+  }
+  return true;
+}
+
+int ResolutionsFor(uint32_t width, uint32_t height) {
+  // OpenJPEG refuses more resolution levels than the smaller side can be halved.
+  int levels = 6;
+  while (levels > 1 && (uint32_t(1) << (levels - 1)) > std::min(width, height)) --levels;
+  return levels;
+}
+
+// The writer's rate is a share of the raw size ("rate=%.3f" from the quality); OpenJPEG
+// takes the inverse, a compression ratio. A rate of 1 or more asks for no truncation.
+float RatioForQuality(float quality) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", double(quality) / 100.0);
+  const double rate = std::strtod(text, nullptr);
+  if (rate >= 1.0) return 0.0f;
+  return float(1.0 / std::max(rate, 0.001));
+}
+
+ImagePtr ImageFromPicture(Picture& view) {
+  const bool grey = view.IsPaletted();
+  const uint32_t numcomps = grey ? 1 : 3;
+  const uint32_t w = uint32_t(view.Width()), h = uint32_t(view.Height());
+  opj_image_cmptparm_t parms[3] = {};
+  for (uint32_t c = 0; c < numcomps; ++c) {
+    parms[c].dx = parms[c].dy = 1;
+    parms[c].w = w;
+    parms[c].h = h;
+    parms[c].prec = 8;
+    parms[c].sgnd = 0;
+  }
+  ImagePtr image(opj_image_create(numcomps, parms, grey ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB));
+  if (!image) return image;
+  image->x0 = image->y0 = 0;
+  image->x1 = w;
+  image->y1 = h;
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* source = view.RowStart(int32_t(h - 1 - y));
+    const size_t at = size_t(y) * w;
+    for (uint32_t x = 0; x < w; ++x) {
+      if (grey) {
+        image->comps[0].data[at + x] = source[x];
+      } else {
+        image->comps[0].data[at + x] = source[3 * x + 2];
+        image->comps[1].data[at + x] = source[3 * x + 1];
+        image->comps[2].data[at + x] = source[3 * x];
+      }
+    }
+  }
+  return image;
+}
+
+}  // namespace
+
+bool ReadOpenJpeg(Picture& handler, ByteStream& file, int32_t kindId, int32_t idAsked) {
+  const bool jp2 = kindId == type_id::kJp2;
+  CodecPtr codec(opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
+  if (!codec) {
+    handler.SetLastError("cannot initialize openjpeg");
+    return false;
+  }
+  SilenceCodec(codec.get());
+  opj_dparameters_t parameters;
+  opj_set_default_decoder_parameters(&parameters);
+  Bridge bridge{&file, file.Tell()};
+  StreamPtr stream = bridge.start >= 0 ? MakeStream(bridge, true) : StreamPtr();
+  if (!opj_setup_decoder(codec.get(), &parameters) || !stream) {
+    handler.SetLastError("error: cannot open standard input");
+    return false;
+  }
+  opj_image_t* raw = nullptr;
+  const bool headerRead = opj_read_header(stream.get(), codec.get(), &raw);
+  ImagePtr image(raw);
+  if (!headerRead || !image) {
+    handler.SetLastError(kCannotLoad);
+    return false;
+  }
+  if (!HeaderFits(*image, jp2, handler)) return false;
+  if (!opj_decode(codec.get(), stream.get(), image.get()) || !opj_end_decompress(codec.get(), stream.get())) {
+    handler.SetLastError(kCannotLoad);
+    return false;
+  }
+  if (!UsableComponents(*image, handler)) return false;
+  std::vector<Plane> planes;
+  Buffer owned[3];
+  if (!PlanesToShow(*image, planes, owned, handler)) return false;
+  return ShowPlanes(handler, planes, kindId, idAsked);
+}
+
+bool WriteOpenJpeg(Picture& view, ByteStream& file, int32_t kindId) {
+  ImagePtr image = ImageFromPicture(view);
+  if (!image) {
+    view.SetLastError("error : opj_image_create");
+    return false;
+  }
+  CodecPtr codec(opj_create_compress(kindId == type_id::kJp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
+  if (!codec) {
+    view.SetLastError("cannot initialize openjpeg");
+    return false;
+  }
+  SilenceCodec(codec.get());
+  opj_cparameters_t parameters;
+  opj_set_default_encoder_parameters(&parameters);
+  parameters.numresolution = ResolutionsFor(uint32_t(view.Width()), uint32_t(view.Height()));
+  parameters.tcp_numlayers = 1;
+  parameters.tcp_rates[0] = RatioForQuality(view.Settings().jpegQuality);
+  parameters.cp_disto_alloc = 1;
+  parameters.tcp_mct = image->numcomps == 3 ? 1 : 0;
+  Bridge bridge{&file, file.Tell()};
+  StreamPtr stream = bridge.start >= 0 ? MakeStream(bridge, false) : StreamPtr();
+  if (!stream) {
+    view.SetLastError("error: cannot open standard output");
+    return false;
+  }
+  const bool ok = opj_setup_encoder(codec.get(), &parameters, image.get()) &&
+                  opj_start_compress(codec.get(), image.get(), stream.get()) &&
+                  opj_encode(codec.get(), stream.get()) && opj_end_compress(codec.get(), stream.get());
+  if (!ok || !file.Flush()) {
+    view.SetLastError(kCannotEncode);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace jas

@@ -1,0 +1,105 @@
+// PGX (the JPEG 2000 conformance format): one grey component, a text header
+// "PG ML|LM [+|-]depth width height" and raw samples of 1 or 2 bytes, big-endian (ML) or
+// little-endian (LM), signed when the header says '-'.
+#include <cstdio>
+#include <vector>
+
+#include "codecs/io/checked_math.h"
+#include "codecs/formats.h"
+#include "codecs/components/jas_internal.h"
+
+namespace jas {
+namespace {
+
+struct PgxHeader {
+  bool bigEndian = true;
+  bool isSigned = false;
+  uint32_t depth = 8;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  size_t SampleBytes() const { return depth <= 8 ? 1 : 2; }
+};
+
+bool IsBlank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int NextNonBlank(BufferedReader& in) {
+  int c = in.Get();
+  while (IsBlank(c)) c = in.Get();
+  return c;
+}
+
+bool ReadPgxHeader(BufferedReader& in, PgxHeader& h) {
+  if (in.Get() != 'P' || in.Get() != 'G') return false;
+  const int a = NextNonBlank(in);
+  const int b = in.Get();
+  if (a == 'M' && b == 'L') {
+    h.bigEndian = true;
+  } else if (a == 'L' && b == 'M') {
+    h.bigEndian = false;
+  } else {
+    return false;
+  }
+  // The sign is optional and may stand apart from the depth ("+ 8") or against it ("-12").
+  int c = NextNonBlank(in);
+  if (c == '+' || c == '-') {
+    h.isSigned = c == '-';
+    c = NextNonBlank(in);
+  }
+  if (c < '0' || c > '9') return false;
+  uint32_t depth = 0;
+  while (c >= '0' && c <= '9') {
+    depth = depth * 10 + uint32_t(c - '0');
+    if (depth > 16) return false;
+    c = in.Get();
+  }
+  if (!IsBlank(c) || depth == 0) return false;
+  h.depth = depth;
+  return ReadDecimal(in, false, INT32_MAX, h.width) && ReadDecimal(in, false, INT32_MAX, h.height);
+}
+
+int32_t SampleValue(const uint8_t* p, const PgxHeader& h) {
+  if (h.SampleBytes() == 1) return h.isSigned ? int32_t(int8_t(p[0])) : int32_t(p[0]);
+  const uint16_t v = h.bigEndian ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]);
+  return h.isSigned ? int32_t(int16_t(v)) : int32_t(v);
+}
+
+}  // namespace
+
+bool ReadPgx(Picture& handler, ByteStream& file, int32_t idAsked) {
+  BufferedReader in(file);
+  PgxHeader h;
+  if (!ReadPgxHeader(in, h)) {
+    handler.SetLastError(kCannotLoad);
+    return false;
+  }
+  const auto rowBytes = checked::Mul(h.width, h.SampleBytes());
+  const auto dataBytes = rowBytes ? checked::Mul(*rowBytes, h.height) : std::nullopt;
+  const int64_t remaining = in.Remaining();
+  if (!dataBytes || (remaining >= 0 && *dataBytes > uint64_t(remaining))) {
+    handler.SetLastError(kCannotLoad);
+    return false;
+  }
+  const ComponentInfo component{h.width, h.height, int(h.depth), h.isSigned};
+  PictureBuilder out(handler);
+  if (!out.Begin({&component, 1}, type_id::kPgx, idAsked)) return false;
+  std::vector<uint8_t> row(static_cast<size_t>(*rowBytes));
+  for (uint32_t y = 0; y < h.height; ++y) {
+    if (!in.Read(row.data(), row.size())) {
+      handler.SetLastError(kCannotLoad);
+      return false;
+    }
+    for (uint32_t x = 0; x < h.width; ++x) out.Put(0, x, y, SampleValue(&row[x * h.SampleBytes()], h));
+  }
+  return true;
+}
+
+bool WritePgx(Picture& view, ByteStream& file) {
+  char header[64];
+  const int n = std::snprintf(header, sizeof header, "PG ML + 8 %d %d\n", view.Width(), view.Height());
+  bool ok = WriteAll(file, header, size_t(n));
+  for (int32_t y = view.Height() - 1; ok && y >= 0; --y) ok = WriteAll(file, view.RowStart(y), size_t(view.Width()));
+  if (!ok) view.SetLastError(kCannotEncode);
+  return ok;
+}
+
+}  // namespace jas

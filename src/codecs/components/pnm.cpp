@@ -1,0 +1,192 @@
+// PNM (netpbm): reads P1 to P6 with maxval up to 65535; writes binary P5 (grey) and P6 (colour).
+#include <cstdio>
+#include <vector>
+
+#include "codecs/io/checked_math.h"
+#include "codecs/formats.h"
+#include "codecs/components/jas_internal.h"
+
+namespace jas {
+namespace {
+
+struct PnmHeader {
+  int variant = 0;  // 1 .. 6
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t maxval = 1;
+  int components = 1;
+  int precision = 1;
+  bool Binary() const { return variant >= 4; }
+  bool Bitmap() const { return variant == 1 || variant == 4; }
+};
+
+// The precision the samples are read at: the bits of maxval when maxval is all ones, else
+// 8 or 16 bits with the samples stretched onto that range (a maxval of 100 then reads with
+// 100 as white, in one rounding step).
+int PrecisionFor(uint32_t maxval) {
+  for (int bits = 1; bits <= 16; ++bits) {
+    if ((uint32_t(1) << bits) - 1 == maxval) return bits;
+  }
+  return maxval < 256 ? 8 : 16;
+}
+
+bool ReadPnmHeader(BufferedReader& in, PnmHeader& h) {
+  if (in.Get() != 'P') return false;
+  const int digit = in.Get();
+  if (digit < '1' || digit > '6') return false;
+  h.variant = digit - '0';
+  h.components = (h.variant == 3 || h.variant == 6) ? 3 : 1;
+  if (!ReadDecimal(in, true, INT32_MAX, h.width) || !ReadDecimal(in, true, INT32_MAX, h.height))
+    return false;
+  if (h.Bitmap()) {
+    h.maxval = 1;
+  } else if (!ReadDecimal(in, true, 65535, h.maxval) || h.maxval == 0) {
+    return false;
+  }
+  h.precision = PrecisionFor(h.maxval);
+  return true;
+}
+
+// Brings a sample onto the full range of its precision. Samples above maxval are taken as
+// maxval.
+class SampleScale {
+ public:
+  explicit SampleScale(const PnmHeader& h)
+      : maxval_(h.maxval), full_((uint32_t(1) << h.precision) - 1) {}
+  int32_t operator()(uint32_t v) const {
+    if (v > maxval_) v = maxval_;
+    if (maxval_ == full_) return int32_t(v);
+    return int32_t((uint64_t(v) * full_ + maxval_ / 2) / maxval_);
+  }
+
+ private:
+  uint32_t maxval_;
+  uint32_t full_;
+};
+
+// Plain PBM: each pixel is one '0' or '1', white space optional between them.
+bool ReadPlainBit(BufferedReader& in, uint32_t& bit) {
+  for (;;) {
+    const int c = in.Get();
+    if (c == '0' || c == '1') {
+      bit = uint32_t(c - '0');
+      return true;
+    }
+    if (c == '#') {
+      int d = in.Get();
+      while (d != -1 && d != '\n' && d != '\r') d = in.Get();
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') continue;
+    return false;
+  }
+}
+
+bool ReadPlainRows(BufferedReader& in, const PnmHeader& h, PictureBuilder& out) {
+  const SampleScale scale(h);
+  for (uint32_t y = 0; y < h.height; ++y) {
+    for (uint32_t x = 0; x < h.width; ++x) {
+      for (int c = 0; c < h.components; ++c) {
+        uint32_t v;
+        if (h.Bitmap()) {
+          if (!ReadPlainBit(in, v)) return false;
+          v = v ? 0 : 1;  // 1 is black
+        } else if (!ReadDecimal(in, true, UINT32_MAX >> 1, v)) {
+          return false;
+        }
+        out.Put(c, x, y, scale(v));
+      }
+    }
+  }
+  return true;
+}
+
+bool ReadBinaryRows(BufferedReader& in, const PnmHeader& h, size_t rowBytes, PictureBuilder& out) {
+  const SampleScale scale(h);
+  const bool wide = h.maxval > 255;
+  std::vector<uint8_t> row(rowBytes);
+  for (uint32_t y = 0; y < h.height; ++y) {
+    if (!in.Read(row.data(), rowBytes)) return false;
+    if (h.Bitmap()) {
+      for (uint32_t x = 0; x < h.width; ++x) {
+        const uint32_t bit = (row[x >> 3] >> (7 - (x & 7))) & 1;
+        out.Put(0, x, y, bit ? 0 : 1);
+      }
+      continue;
+    }
+    size_t at = 0;
+    for (uint32_t x = 0; x < h.width; ++x) {
+      for (int c = 0; c < h.components; ++c) {
+        uint32_t v = row[at++];
+        if (wide) v = v << 8 | row[at++];
+        out.Put(c, x, y, scale(v));
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadPnm(Picture& handler, ByteStream& file, int32_t idAsked) {
+  BufferedReader in(file);
+  PnmHeader h;
+  if (!ReadPnmHeader(in, h)) {
+    handler.SetLastError(kCannotLoad);
+    return false;
+  }
+  // Every sample takes at least one byte (plain) or its packed size (binary): a header that
+  // promises more than the file holds is refused before the Picture is made.
+  const uint64_t bitsPerSample = h.Bitmap() ? 1 : h.maxval > 255 ? 16 : 8;
+  const auto rowBytes = h.Binary() ? checked::RowBytes(uint64_t(h.width) * uint64_t(h.components), bitsPerSample)
+                                   : checked::Mul(h.width, h.components);
+  const auto dataBytes = rowBytes ? checked::Mul(*rowBytes, h.height) : std::nullopt;
+  const int64_t remaining = in.Remaining();
+  if (!dataBytes || (remaining >= 0 && *dataBytes > uint64_t(remaining))) {
+    handler.SetLastError(kCannotLoad);
+    return false;
+  }
+  std::vector<ComponentInfo> components(size_t(h.components),
+                                        ComponentInfo{h.width, h.height, h.precision, false});
+  PictureBuilder out(handler);
+  if (!out.Begin(components, type_id::kPnm, idAsked)) return false;
+  const bool ok = h.Binary() ? ReadBinaryRows(in, h, size_t(*rowBytes), out) : ReadPlainRows(in, h, out);
+  if (!ok) {
+    handler.SetLastError(kCannotLoad);
+    return false;
+  }
+  return true;
+}
+
+bool WritePnm(Picture& view, ByteStream& file) {
+  const bool grey = view.IsPaletted();
+  const uint32_t width = uint32_t(view.Width());
+  const uint32_t height = uint32_t(view.Height());
+  char header[64];
+  const int n = std::snprintf(header, sizeof header, "P%c\n%u %u\n255\n", grey ? '5' : '6', width, height);
+  if (!WriteAll(file, header, size_t(n))) {
+    view.SetLastError(kCannotEncode);
+    return false;
+  }
+  const size_t rowBytes = size_t(width) * (grey ? 1 : 3);
+  std::vector<uint8_t> row(rowBytes);
+  for (int32_t y = view.Height() - 1; y >= 0; --y) {
+    const uint8_t* source = view.RowStart(y);
+    if (grey) {
+      std::copy(source, source + rowBytes, row.begin());
+    } else {
+      for (size_t x = 0; x < width; ++x) {
+        row[3 * x] = source[3 * x + 2];
+        row[3 * x + 1] = source[3 * x + 1];
+        row[3 * x + 2] = source[3 * x];
+      }
+    }
+    if (!WriteAll(file, row.data(), rowBytes)) {
+      view.SetLastError(kCannotEncode);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace jas

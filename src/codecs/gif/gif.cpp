@@ -1,0 +1,557 @@
+// GIF pictures: one image (the one frameIndex names, drawn on the logical screen as the frames
+// before it leave it) or, for files built as a mosaic of small images with their own colour
+// tables, the whole mosaic as one true-colour picture. The writer writes one GIF89a image, and
+// true-colour pictures as a mosaic of 17 x 15 tiles so that no colour is lost.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "codecs/io/byte_order.h"
+#include "codecs/io/byte_stream.h"
+#include "codecs/formats.h"
+#include "codecs/gif/gif_lzw.h"
+#include "codecs/picture_files.h"
+
+namespace {
+
+constexpr int kExtensionIntroducer = 0x21;
+constexpr int kImageSeparator = 0x2C;
+constexpr int kTrailer = 0x3B;
+constexpr int kGraphicControlLabel = 0xF9;
+constexpr int kCommentLabel = 0xFE;
+constexpr int kApplicationLabel = 0xFF;
+constexpr uint32_t kMaxSide = 65535;
+constexpr int32_t kTileWidth = 17;
+constexpr int32_t kTileHeight = 15;
+
+constexpr const char* kNothingDrawn = "GIF: no image could be read";
+constexpr const char* kTooLarge = "GIF Images must be at most 65535 pixels wide and high";
+constexpr const char* kWriteFailed = "GIF: write failed";
+
+using Palette256 = std::array<RgbQuad, 256>;
+
+using bytes::Le16;
+using bytes::PutLe16;
+using bytes::ReadExactly;
+
+// A colour table of 2 ^ (bits + 1) red, green, blue triples; false when the file ends inside it.
+bool ReadColorTable(ByteStream& file, uint8_t packed, Palette256& table, int& count) {
+  count = 2 << (packed & 7);
+  uint8_t triples[256 * 3];
+  if (!ReadExactly(file, triples, size_t(count) * 3)) return false;
+  for (int i = 0; i < count; ++i) {
+    table[i] = RgbQuad{triples[3 * i + 2], triples[3 * i + 1], triples[3 * i], 0};
+  }
+  return true;
+}
+
+// Up to 2 colours give 1 bit, up to 16 give 4 bits, more give 8 bits.
+uint32_t BitCountForColors(int colors) { return colors <= 2 ? 1 : colors <= 16 ? 4 : 8; }
+
+void SkipToZeroByte(ByteStream& file) {
+  for (int byte = file.GetC(); byte > 0; byte = file.GetC()) {
+  }
+}
+
+struct Screen {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool hasGlobalTable = false;
+  Palette256 globalTable{};
+  int globalCount = 0;
+};
+
+struct ImageDescriptor {
+  uint32_t left = 0, top = 0, width = 0, height = 0;
+  uint8_t packed = 0;
+
+  bool HasLocalTable() const { return packed & 0x80; }
+  bool Interlaced() const { return packed & 0x40; }
+  // An image of no pixels is treated like one outside the screen: nothing to count or draw.
+  bool LiesWithin(const Screen& screen) const {
+    return width > 0 && height > 0 && left + width <= screen.width && top + height <= screen.height;
+  }
+};
+
+bool ReadDescriptor(ByteStream& file, ImageDescriptor& image) {
+  uint8_t bytes[9];
+  if (!ReadExactly(file, bytes, sizeof bytes)) return false;
+  image = ImageDescriptor{Le16(bytes), Le16(bytes + 2), Le16(bytes + 4), Le16(bytes + 6), bytes[8]};
+  return true;
+}
+
+bool ReadScreen(ByteStream& file, Screen& screen) {
+  uint8_t header[13];
+  if (!ReadExactly(file, header, sizeof header) || std::memcmp(header, "GIF8", 4) != 0) return false;
+  screen.width = Le16(header + 6);
+  screen.height = Le16(header + 8);
+  screen.hasGlobalTable = header[10] & 0x80;
+  return !screen.hasGlobalTable || ReadColorTable(file, header[10], screen.globalTable, screen.globalCount);
+}
+
+// Rows in the order the image data holds them: four passes for an interlaced image.
+std::vector<uint32_t> RowOrder(uint32_t height, bool interlaced) {
+  std::vector<uint32_t> order;
+  order.reserve(height);
+  if (!interlaced) {
+    for (uint32_t y = 0; y < height; ++y) order.push_back(y);
+    return order;
+  }
+  constexpr uint32_t kStart[] = {0, 4, 2, 1};
+  constexpr uint32_t kStep[] = {8, 8, 4, 2};
+  for (int pass = 0; pass < 4; ++pass) {
+    for (uint32_t y = kStart[pass]; y < height; y += kStep[pass]) order.push_back(y);
+  }
+  return order;
+}
+
+// Decodes one image's data (minimum code size byte and sub-blocks) and hands every row, top
+// row counted 0, to onRow. Rows the data does not reach, and all rows of data with a minimum
+// code size the decoder does not take, are index 0. The stream ends after the terminator.
+template <class OnRow>
+void DecodeImageRows(ByteStream& file, const ImageDescriptor& image, OnRow&& onRow) {
+  const int minCodeSize = file.GetC();
+  GifSubBlockReader blocks(file);
+  std::unique_ptr<LzwDecoder> decoder;
+  if (LzwDecoder::SupportsMinCodeSize(minCodeSize)) decoder = std::make_unique<LzwDecoder>(blocks, minCodeSize);
+  std::vector<uint8_t> row(image.width);
+  bool decoding = decoder != nullptr;
+  for (uint32_t y : RowOrder(image.height, image.Interlaced())) {
+    size_t filled = decoding ? decoder->Read(row.data(), row.size()) : 0;
+    if (filled < row.size()) {
+      decoding = false;
+      std::fill(row.begin() + ptrdiff_t(filled), row.end(), uint8_t{0});
+    }
+    onRow(y, row.data());
+  }
+  blocks.SkipRest();
+}
+
+// Passes over an image's data (the LZW minimum code size and the data sub-blocks) to the
+// next block. Decoding it would end at the same place, sub-block by sub-block whatever its
+// codes say, so the counting scan does not decode: a file of many large frames is counted
+// at the speed of reading it.
+void SkipImageData(ByteStream& file) {
+  if (file.GetC() < 0) return;
+  GifSubBlockReader(file).SkipRest();
+}
+
+struct ImageCount {
+  int32_t count = 0;
+  ImageDescriptor first;  // the first image that lies within the screen
+};
+
+// Counts the images that lie within the logical screen, from the current position to the
+// trailer or the end, and returns to that position. A screen of 0 x 0 takes the size of the
+// first image.
+ImageCount CountImages(ByteStream& file, Screen& screen) {
+  ImageCount result;
+  const int32_t start = file.Tell();
+  bool sawImage = false;
+  for (int byte = file.GetC(); byte >= 0 && byte != kTrailer; byte = file.GetC()) {
+    if (byte == 0) continue;
+    if (byte == kExtensionIntroducer) {
+      if (file.GetC() < 0) break;
+      GifSubBlockReader(file).SkipRest();
+      continue;
+    }
+    if (byte != kImageSeparator) {
+      SkipToZeroByte(file);
+      continue;
+    }
+    ImageDescriptor image;
+    if (!ReadDescriptor(file, image)) break;
+    if (image.HasLocalTable()) {
+      Palette256 table;
+      int count;
+      if (!ReadColorTable(file, image.packed, table, count)) break;
+    }
+    if (!sawImage && screen.width == 0 && screen.height == 0) {
+      screen.width = image.width;
+      screen.height = image.height;
+    }
+    sawImage = true;
+    if (image.LiesWithin(screen)) {
+      if (result.count == 0) result.first = image;
+      ++result.count;
+    }
+    SkipImageData(file);
+  }
+  file.Seek(start, SEEK_SET);
+  return result;
+}
+
+// One read: the block loop, the graphic control state and either the canvas (the handler
+// itself) or the true-colour mosaic.
+class GifReader {
+ public:
+  GifReader(Picture& handler, ByteStream& file, const Screen& screen, bool mosaic)
+      : handler_(handler), file_(file), screen_(screen), mosaic_(mosaic) {}
+
+  bool Run();
+
+ private:
+  enum class Step { kGoOn, kStop, kFail };
+
+  Step ReadExtension();
+  Step ReadImage();
+  Step DrawOnCanvas(const ImageDescriptor& image, const Palette256& palette, uint32_t bitCount);
+  Step PaintMosaic(const ImageDescriptor& image, const Palette256& palette, uint32_t entries);
+  bool StartCanvas(uint32_t bitCount);
+  void DisposePrevious();
+  bool FinishMosaic();
+
+  Picture& handler_;
+  ByteStream& file_;
+  const Screen& screen_;
+  const bool mosaic_;
+  int32_t imageNumber_ = 0;  // images drawn so far (only those within the screen count)
+
+  // Graphic control state: it stays in effect until the next graphic control extension.
+  int32_t transparentIndex_ = -1;
+  uint8_t lastControlIndexByte_ = 0;  // fills the first canvas; 0 when no extension came first
+  bool lastControlTransparent_ = false;
+  uint8_t previousDisposal_ = 0;
+
+  int32_t firstTransparentIndex_ = -1;
+  std::unique_ptr<uint8_t[]> keptCanvas_;  // for disposal method 3
+
+  Picture mosaicPicture_{type_id::kGif};
+  Palette256 lastPalette_{};
+  uint32_t lastEntries_ = 0;
+
+  // Read but not carried into the Picture.
+  char comment_[256] = {};
+  uint16_t loopCount_ = 0;
+};
+
+GifReader::Step GifReader::ReadExtension() {
+  const int label = file_.GetC();
+  if (label < 0) return Step::kStop;
+  GifSubBlockReader rest(file_);
+  uint8_t bytes[255];
+  if (label == kGraphicControlLabel) {
+    if (file_.GetC() != 4 || !ReadExactly(file_, bytes, 4)) return Step::kStop;
+    lastControlTransparent_ = bytes[0] & 1;
+    lastControlIndexByte_ = bytes[3];
+    transparentIndex_ = lastControlTransparent_ ? bytes[3] : -1;
+    handler_.Settings().transparentIndex = transparentIndex_;
+    handler_.Settings().frameDelay = Le16(bytes + 1);
+    handler_.Settings().disposalMethod = uint8_t((bytes[0] >> 2) & 7);
+  } else if (label == kCommentLabel) {
+    const int length = file_.GetC();
+    if (length < 0) return Step::kStop;
+    if (length == 0) return Step::kGoOn;  // that was the terminator
+    if (!ReadExactly(file_, bytes, size_t(length))) return Step::kStop;
+    std::memcpy(comment_, bytes, size_t(length));
+    comment_[length] = 0;
+  } else if (label == kApplicationLabel) {
+    if (file_.GetC() != 11 || !ReadExactly(file_, bytes, 11)) return Step::kStop;
+    for (;;) {
+      const int length = file_.GetC();
+      if (length == 0) return Step::kGoOn;  // the terminator is read already
+      if (length < 0 || !ReadExactly(file_, bytes, size_t(length))) return Step::kStop;
+      if (length > 2) {
+        loopCount_ = Le16(bytes + 1);
+        break;
+      }
+    }
+  }
+  rest.SkipRest();
+  return Step::kGoOn;
+}
+
+GifReader::Step GifReader::ReadImage() {
+  ImageDescriptor image;
+  if (!ReadDescriptor(file_, image)) return Step::kStop;
+  Palette256 table{};
+  int colors = 0;
+  if (image.HasLocalTable()) {
+    if (!ReadColorTable(file_, image.packed, table, colors)) return Step::kStop;
+  } else if (screen_.hasGlobalTable) {
+    table = screen_.globalTable;
+    colors = screen_.globalCount;
+  }
+  if (!image.LiesWithin(screen_)) {
+    if (file_.GetC() >= 0) GifSubBlockReader(file_).SkipRest();
+    return Step::kGoOn;
+  }
+  // With transparency the unused entries are white, otherwise black; the palette then takes
+  // as many entries as the bit count holds.
+  const uint32_t bitCount = BitCountForColors(colors);
+  const uint32_t entries = 1u << bitCount;
+  const RgbQuad filler = transparentIndex_ >= 0 ? RgbQuad{255, 255, 255, 0} : RgbQuad{};
+  Palette256 palette{};
+  for (uint32_t i = 0; i < entries; ++i) palette[i] = int(i) < colors ? table[i] : filler;
+  return mosaic_ ? PaintMosaic(image, palette, entries) : DrawOnCanvas(image, palette, bitCount);
+}
+
+bool GifReader::StartCanvas(uint32_t bitCount) {
+  if (!handler_.Create(screen_.width, screen_.height, bitCount, type_id::kGif)) return false;
+  handler_.FillPixels(lastControlIndexByte_);
+  firstTransparentIndex_ = transparentIndex_;
+  return true;
+}
+
+void GifReader::DisposePrevious() {
+  if (previousDisposal_ == 2) {
+    handler_.FillPixels(firstTransparentIndex_ >= 0 ? uint8_t(firstTransparentIndex_) : 0);
+  } else if (previousDisposal_ == 3 && keptCanvas_) {
+    std::memcpy(handler_.Pixels(), keptCanvas_.get(), handler_.Header().biSizeImage);
+  }
+}
+
+GifReader::Step GifReader::DrawOnCanvas(const ImageDescriptor& image, const Palette256& palette,
+                                        uint32_t bitCount) {
+  if (imageNumber_ == 0) {
+    if (!StartCanvas(bitCount)) return Step::kFail;
+  } else {
+    DisposePrevious();
+  }
+  Picture& canvas = handler_;
+  const int32_t transparent = transparentIndex_;
+  const int32_t canvasHeight = canvas.Height();
+  const uint32_t visibleWidth = std::min<uint32_t>(image.width, uint32_t(canvas.Width()) - image.left);
+  DecodeImageRows(file_, image, [&](uint32_t y, const uint8_t* row) {
+    const int32_t storedRow = canvasHeight - 1 - int32_t(image.top + y);
+    if (storedRow < 0) return;
+    for (uint32_t x = 0; x < visibleWidth; ++x) {
+      if (row[x] != transparent) canvas.RawPutIndex(int32_t(image.left + x), storedRow, row[x]);
+    }
+  });
+  canvas.LoadPalette(palette.data(), 1u << bitCount);
+  canvas.Settings().transparentIndex = firstTransparentIndex_;
+  const uint8_t disposal = handler_.Settings().disposalMethod;
+  if ((disposal == 0 || disposal == 1) && imageNumber_ < handler_.Settings().frameIndex) {
+    const size_t bytes = canvas.Header().biSizeImage;
+    if (!keptCanvas_) keptCanvas_ = TryAllocate(bytes);
+    if (keptCanvas_) std::memcpy(keptCanvas_.get(), canvas.Pixels(), bytes);
+  }
+  previousDisposal_ = disposal;
+  return ++imageNumber_ > handler_.Settings().frameIndex ? Step::kStop : Step::kGoOn;
+}
+
+GifReader::Step GifReader::PaintMosaic(const ImageDescriptor& image, const Palette256& palette,
+                                       uint32_t entries) {
+  if (imageNumber_ == 0) {
+    if (!mosaicPicture_.Create(screen_.width, screen_.height, 24, type_id::kGif)) {
+      handler_.SetLastError(mosaicPicture_.LastError());
+      return Step::kFail;
+    }
+    mosaicPicture_.FillPixels(0);  // black where no image reaches
+  }
+  const int32_t height = mosaicPicture_.Height();
+  DecodeImageRows(file_, image, [&](uint32_t y, const uint8_t* row) {
+    uint8_t* out = mosaicPicture_.RowStart(height - 1 - int32_t(image.top + y));
+    if (!out) return;
+    out += 3 * size_t(image.left);
+    for (uint32_t x = 0; x < image.width; ++x, out += 3) {
+      const RgbQuad color = row[x] < entries ? palette[row[x]] : RgbQuad{};
+      out[0] = color.blue;
+      out[1] = color.green;
+      out[2] = color.red;
+    }
+  });
+  lastPalette_ = palette;
+  lastEntries_ = entries;
+  ++imageNumber_;
+  return Step::kGoOn;
+}
+
+bool GifReader::FinishMosaic() {
+  if (lastControlTransparent_) {
+    const RgbQuad color = uint32_t(transparentIndex_) < lastEntries_ ? lastPalette_[transparentIndex_] : RgbQuad{};
+    mosaicPicture_.SetTransparentColor(color);
+    mosaicPicture_.Settings().transparentIndex = 0;
+  }
+  return handler_.TakeOver(mosaicPicture_, false);
+}
+
+bool GifReader::Run() {
+  for (int byte = file_.GetC(); byte >= 0 && byte != kTrailer; byte = file_.GetC()) {
+    Step step = Step::kGoOn;
+    if (byte == kExtensionIntroducer) {
+      step = ReadExtension();
+    } else if (byte == kImageSeparator) {
+      step = ReadImage();
+    } else if (byte != 0) {
+      SkipToZeroByte(file_);
+    }
+    if (step == Step::kFail) return false;
+    if (step == Step::kStop) break;
+  }
+  // The file may end or break off anywhere; what was drawn by then is the picture.
+  if (imageNumber_ == 0) {
+    handler_.SetLastError(kNothingDrawn);
+    return false;
+  }
+  return mosaic_ ? FinishMosaic() : true;
+}
+
+// ---------------------------------------------------------------- writing
+
+class GifWriter {
+ public:
+  explicit GifWriter(ByteStream& file) : file_(file) {}
+
+  void Bytes(const uint8_t* bytes, size_t count) { ok_ = file_.Write(bytes, 1, count) == count && ok_; }
+  void Byte(uint8_t byte) { ok_ = file_.PutC(byte) && ok_; }
+
+  void Header(uint32_t width, uint32_t height, uint8_t packed) {
+    uint8_t bytes[13] = {'G', 'I', 'F', '8', '9', 'a'};
+    PutLe16(bytes + 6, width);
+    PutLe16(bytes + 8, height);
+    bytes[10] = packed;
+    Bytes(bytes, sizeof bytes);
+  }
+
+  void ColorTable(const Picture& picture, uint32_t entries) {
+    std::vector<uint8_t> triples(3 * size_t(entries));
+    for (uint32_t i = 0; i < entries; ++i) {
+      const RgbQuad c = picture.PaletteEntry(uint8_t(i));
+      triples[3 * i] = c.red;
+      triples[3 * i + 1] = c.green;
+      triples[3 * i + 2] = c.blue;
+    }
+    Bytes(triples.data(), triples.size());
+  }
+
+  void GraphicControl(int32_t transparentIndex, uint8_t disposal, uint32_t delay) {
+    uint8_t bytes[8] = {0x21, 0xF9, 0x04};
+    bytes[3] = uint8_t((transparentIndex != -1 ? 1 : 0) + (disposal & 7) * 4);
+    PutLe16(bytes + 4, delay);
+    bytes[6] = uint8_t(transparentIndex);
+    Bytes(bytes, sizeof bytes);
+  }
+
+  void Descriptor(uint32_t left, uint32_t top, uint32_t width, uint32_t height, uint8_t packed) {
+    uint8_t bytes[10] = {kImageSeparator};
+    PutLe16(bytes + 1, left);
+    PutLe16(bytes + 3, top);
+    PutLe16(bytes + 5, width);
+    PutLe16(bytes + 7, height);
+    bytes[9] = packed;
+    Bytes(bytes, sizeof bytes);
+  }
+
+  // The rows of an 8-bit or smaller picture, top row first, LZW coded.
+  void ImageData(const Picture& picture, int minCodeSize) {
+    Byte(uint8_t(minCodeSize));
+    LzwEncoder encoder(file_, minCodeSize);
+    const int32_t width = picture.Width();
+    std::vector<uint8_t> row(static_cast<size_t>(width));
+    for (int32_t y = picture.Height() - 1; y >= 0; --y) {
+      if (picture.BitCount() == 8) {
+        encoder.Put(picture.RowStart(y), size_t(width));
+        continue;
+      }
+      for (int32_t x = 0; x < width; ++x) row[size_t(x)] = picture.RawIndexAt(x, y);
+      encoder.Put(row.data(), row.size());
+    }
+    ok_ = encoder.Finish() && ok_;
+  }
+
+  bool Finish(Picture& view) {
+    Byte(kTrailer);
+    if (!ok_) view.SetLastError(kWriteFailed);
+    return ok_;
+  }
+
+ private:
+  ByteStream& file_;
+  bool ok_ = true;
+};
+
+// A position on the screen for offsetX or offsetY: the screen grows to hold the image there,
+// and a position the 16-bit fields cannot hold becomes 0.
+uint32_t ImagePosition(int32_t offset, uint32_t size) {
+  return offset >= 0 && uint32_t(offset) <= kMaxSide - size ? uint32_t(offset) : 0;
+}
+
+bool WriteSingleImage(Picture& view, ByteStream& file) {
+  const PictureSettings& settings = view.Settings();
+  const uint32_t width = uint32_t(view.Width()), height = uint32_t(view.Height());
+  const uint32_t left = ImagePosition(settings.offsetX, width);
+  const uint32_t top = ImagePosition(settings.offsetY, height);
+  const uint32_t bits = view.BitCount();
+  GifWriter out(file);
+  out.Header(left + width, top + height, bits == 1 ? 0x80 : bits == 4 ? 0xE3 : 0xE7);
+  out.ColorTable(view, view.ColorsUsed());
+  out.GraphicControl(settings.transparentIndex, settings.disposalMethod, settings.frameDelay);
+  out.Descriptor(left, top, width, height, 0);
+  out.ImageData(view, bits == 1 ? 2 : int(bits));
+  return out.Finish(view);
+}
+
+// Paints one tile of the true-colour picture into `tile`: palette entry 0 for the transparent
+// colour, entry i * 17 + 1 + j for the pixel in tile row i (from the bottom) and column j.
+void FillTile(const Picture& view, int32_t tileX, int32_t tileTop, Picture& tile) {
+  const RgbQuad black{};
+  for (int i = 0; i < 256; ++i) tile.SetPaletteEntry(uint8_t(i), black);
+  tile.Settings().transparentIndex = -1;
+  if (view.HasTransparency()) {
+    tile.Settings().transparentIndex = 0;
+    tile.SetPaletteEntry(0, view.TransparentColor());
+  }
+  const int32_t bottomRow = view.Height() - tileTop - tile.Height();  // stored row of tile row 0
+  for (int32_t i = 0; i < tile.Height(); ++i) {
+    for (int32_t j = 0; j < tile.Width(); ++j) {
+      const RgbQuad color = view.RawColorAt(tileX + j, bottomRow + i, false);
+      tile.SetPaletteEntry(uint8_t(i * kTileWidth + 1 + j), color);
+      tile.RawPutIndex(j, i, tile.ClosestIndex(color));
+    }
+  }
+}
+
+bool WriteMosaic(Picture& view, ByteStream& file) {
+  const int32_t width = view.Width(), height = view.Height();
+  GifWriter out(file);
+  out.Header(uint32_t(width), uint32_t(height), 0x11);
+  Picture tile(type_id::kGif);
+  for (int32_t top = 0; top < height; top += kTileHeight) {
+    const int32_t tileHeight = std::min(kTileHeight, height - top);
+    for (int32_t left = 0; left < width; left += kTileWidth) {
+      const int32_t tileWidth = std::min(kTileWidth, width - left);
+      if ((tile.Width() != tileWidth || tile.Height() != tileHeight || !tile.HasPixels()) &&
+          !tile.Create(uint32_t(tileWidth), uint32_t(tileHeight), 8, type_id::kGif)) {
+        view.SetLastError(tile.LastError());
+        return false;
+      }
+      FillTile(view, left, top, tile);
+      out.GraphicControl(tile.Settings().transparentIndex, 0, 0);
+      out.Descriptor(uint32_t(left), uint32_t(top), uint32_t(tileWidth), uint32_t(tileHeight), 0x87);
+      out.ColorTable(tile, 256);
+      out.ImageData(tile, 8);
+    }
+  }
+  return out.Finish(view);
+}
+
+}  // namespace
+
+bool ReadGif(Picture& handler, ByteStream& file, int32_t) {
+  Screen screen;
+  if (!ReadScreen(file, screen)) return false;
+  const ImageCount images = CountImages(file, screen);
+  PictureSettings& settings = handler.Settings();
+  settings.frameCount = images.count;
+  if (settings.frameIndex < 0 || settings.frameIndex >= images.count) return false;
+  // Files of many small images with tables of their own hold one true-colour picture. The
+  // first image is smaller than the screen in at least one direction: a picture only one tile
+  // high or wide is still a mosaic.
+  const bool mosaic = !screen.hasGlobalTable && images.count > 1 &&
+                      (images.first.width != screen.width || images.first.height != screen.height);
+  GifReader reader(handler, file, screen, mosaic);
+  return reader.Run();
+}
+
+bool WriteGif(Picture& view, ByteStream& file, int32_t) {
+  if (WriterPrecheck(view, &file)) return false;
+  if (uint32_t(view.Width()) > kMaxSide || uint32_t(view.Height()) > kMaxSide) {
+    view.SetLastError(kTooLarge);
+    return false;
+  }
+  return view.BitCount() > 8 ? WriteMosaic(view, file) : WriteSingleImage(view, file);
+}

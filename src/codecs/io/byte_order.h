@@ -1,0 +1,37 @@
+// Multi-byte numbers in files, read and written byte by byte so that neither the host's byte
+// order nor the alignment of the data matters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "codecs/io/byte_stream.h"
+
+namespace bytes {
+
+inline uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+inline uint32_t Le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+inline uint32_t Be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+inline void PutLe16(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+inline void PutLe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+inline void PutBe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
+}
+
+// True only when all `size` bytes were read.
+inline bool ReadExactly(ByteStream& file, void* buffer, size_t size) {
+  return size == 0 || file.Read(buffer, 1, size) == size;
+}
+
+}  // namespace bytes

@@ -1,0 +1,501 @@
+// PNG through libpng.
+//
+// libpng reports every error by longjmp. The only frames that can be live when it jumps are
+// DecodePng/EncodePng (which hold the setjmp) and the helpers they call; none of them owns an
+// object with a destructor. Everything the coding allocates sits in a plain job struct whose
+// owner, one frame further out, frees it after the setjmp frame has returned.
+#include <png.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+
+#include "codecs/io/byte_stream.h"
+#include "codecs/io/checked_math.h"
+#include "codecs/formats.h"
+#include "codecs/picture_files.h"
+
+namespace {
+
+constexpr size_t kPngSlot = size_t(type_id::kPng);
+
+// ------------------------------------------------------------------ stream bridge
+
+void ReadFromStream(png_structp png, png_bytep data, size_t length) {
+  auto* file = static_cast<ByteStream*>(png_get_io_ptr(png));
+  if (file->Read(data, 1, length) != length) png_error(png, "Read Error");
+}
+
+void WriteToStream(png_structp png, png_bytep data, size_t length) {
+  auto* file = static_cast<ByteStream*>(png_get_io_ptr(png));
+  if (file->Write(data, 1, length) != length) png_error(png, "Write Error");
+}
+
+void FlushStream(png_structp png) {
+  auto* file = static_cast<ByteStream*>(png_get_io_ptr(png));
+  if (!file->Flush()) png_error(png, "Flush Error");
+}
+
+// Warnings (odd chunks, sRGB profiles...) are no failure and must not reach the terminal.
+void DropWarning(png_structp, png_const_charp) {}
+
+// ------------------------------------------------------------------ reading
+
+struct PngReadJob {
+  Picture* picture = nullptr;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  uint8_t* row = nullptr;  // one row as libpng delivers it; freed by ReadPng
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  int bitDepth = 0;
+  int colorType = 0;
+  int channels = 0;
+  size_t rowBytes = 0;  // bytes of a delivered row: 16-bit samples are stripped to 8
+};
+
+// Copies libpng's message into lastError (SetLastError keeps at most 255 characters) and
+// unwinds to DecodePng.
+[[noreturn]] void ReaderError(png_structp png, png_const_charp message) {
+  auto* job = static_cast<PngReadJob*>(png_get_error_ptr(png));
+  job->picture->SetLastError(message);
+  png_longjmp(png, 1);
+}
+
+int ChannelsFor(int colorType) {
+  switch (colorType) {
+    case PNG_COLOR_TYPE_GRAY:
+    case PNG_COLOR_TYPE_PALETTE: return 1;
+    case PNG_COLOR_TYPE_RGB: return 3;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+    case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
+    default: return 0;
+  }
+}
+
+bool CreateReadPicture(PngReadJob& job) {
+  uint32_t bits = 24;
+  if (job.channels == 1) bits = uint32_t(std::min(job.bitDepth, 8));
+  if (job.channels == 2) bits = 8;
+  return job.picture->Create(job.width, job.height, bits, type_id::kPng) != nullptr;
+}
+
+// libpng hands out 32-bit values; a resolution that SetDpiX could not turn into pixels per
+// metre without overflow is no resolution at all.
+int32_t UsableDpi(double dpi) {
+  constexpr double kMaxDpi = double(INT32_MAX) * 254.0 / 10000.0 - 1.0;
+  return (dpi >= 0 && dpi <= kMaxDpi) ? int32_t(dpi) : 0;
+}
+
+void ApplyResolution(PngReadJob& job) {
+  png_uint_32 x = 0, y = 0;
+  int unit = PNG_RESOLUTION_UNKNOWN;
+  png_get_pHYs(job.png, job.info, &x, &y, &unit);
+  Picture& picture = *job.picture;
+  if (unit == PNG_RESOLUTION_METER) {
+    picture.SetDpiX(UsableDpi(std::floor(double(x) * 254.0 / 10000.0 + 0.5)));
+    picture.SetDpiY(UsableDpi(std::floor(double(y) * 254.0 / 10000.0 + 0.5)));
+  } else if (unit == PNG_RESOLUTION_UNKNOWN) {
+    picture.SetDpiX(UsableDpi(double(x)));
+    picture.SetDpiY(UsableDpi(double(y)));
+  }
+}
+
+void ApplyPalette(PngReadJob& job) {
+  Picture& picture = *job.picture;
+  if (!picture.IsPaletted()) return;
+  png_colorp entries = nullptr;
+  int count = 0;
+  if (png_get_PLTE(job.png, job.info, &entries, &count) && count > 0) {
+    for (int i = 0; i < count && uint32_t(i) < picture.ColorsUsed(); ++i)
+      picture.SetPaletteEntry(uint8_t(i), entries[i].red, entries[i].green, entries[i].blue);
+    picture.SetImportantColors(uint32_t(count));
+  } else if (job.bitDepth == 2) {
+    for (uint8_t i = 0; i < 4; ++i) picture.SetPaletteEntry(i, uint8_t(85 * i), uint8_t(85 * i), uint8_t(85 * i));
+  } else {
+    picture.FillGrayRamp();
+  }
+}
+
+void ApplyTransparency(PngReadJob& job) {
+  png_bytep alphas = nullptr;
+  int count = 0;
+  png_color_16p color = nullptr;
+  if (!png_get_tRNS(job.png, job.info, &alphas, &count, &color)) return;
+  Picture& picture = *job.picture;
+  PictureSettings& settings = picture.Settings();
+  const int shift = job.bitDepth == 16 ? 8 : 0;
+  // A sample beyond the file's bit depth names no pixel value; such a tRNS is ignored.
+  const uint32_t sampleMax = job.bitDepth == 16 ? 65535u : (1u << job.bitDepth) - 1;
+  if (job.colorType == PNG_COLOR_TYPE_PALETTE) {
+    if (count == 1) {
+      // A single fully opaque entry makes nothing transparent.
+      if (alphas && alphas[0] != 255) settings.transparentIndex = 0;
+    } else if (count > 1 && alphas) {
+      RgbQuad* palette = picture.Palette();
+      for (uint32_t i = 0; i < picture.ColorsUsed(); ++i)
+        palette[i].reserved = i < uint32_t(count) ? alphas[i] : 255;
+      settings.paletteAlphaOn = true;
+    }
+  } else if (job.colorType == PNG_COLOR_TYPE_GRAY && color) {
+    if (color->gray <= sampleMax) settings.transparentIndex = color->gray >> shift;
+  } else if (job.colorType == PNG_COLOR_TYPE_RGB && color) {
+    if (color->red <= sampleMax && color->green <= sampleMax && color->blue <= sampleMax) {
+      picture.SetTransparentColor(
+          RgbQuad{uint8_t(color->blue >> shift), uint8_t(color->green >> shift), uint8_t(color->red >> shift), 0});
+      settings.transparentIndex = 0;
+    }
+  }
+}
+
+// Bytes of one row as stored in the Picture while reading (2-bit rows stay packed until the end).
+size_t PackedRowBytes(const PngReadJob& job) {
+  switch (job.channels) {
+    case 1: return (size_t(job.width) * size_t(std::min(job.bitDepth, 8)) + 7) / 8;
+    case 2: return 2 * size_t(job.width);
+    case 3: return 3 * size_t(job.width);
+    default: return 4 * size_t(job.width);
+  }
+}
+
+void StoreRow(PngReadJob& job, png_uint_32 rowFromTop) {
+  Picture& picture = *job.picture;
+  const int32_t y = int32_t(job.height - 1 - rowFromTop);
+  uint8_t* pixels = picture.RowStart(y);
+  const uint8_t* row = job.row;
+  if (job.channels == 1 || job.channels == 3) {
+    std::memcpy(pixels, row, PackedRowBytes(job));
+    return;
+  }
+  uint8_t* alpha = picture.AlphaPointer(0, y);
+  const size_t step = size_t(job.channels);
+  const size_t colorBytes = step - 1;
+  for (size_t x = 0; x < job.width; ++x) {
+    std::memcpy(pixels + colorBytes * x, row + step * x, colorBytes);
+    alpha[x] = row[step * x + colorBytes];
+  }
+}
+
+// The inverse of StoreRow: gives libpng the row as the earlier passes left it, so that the
+// next pass adds its pixels to it.
+void LoadRow(PngReadJob& job, png_uint_32 rowFromTop) {
+  const Picture& picture = *job.picture;
+  const int32_t y = int32_t(job.height - 1 - rowFromTop);
+  const uint8_t* pixels = picture.RowStart(y);
+  uint8_t* row = job.row;
+  if (job.channels == 1 || job.channels == 3) {
+    std::memcpy(row, pixels, PackedRowBytes(job));
+    return;
+  }
+  const uint8_t* alpha = picture.AlphaPointer(0, y);
+  const size_t step = size_t(job.channels);
+  const size_t colorBytes = step - 1;
+  for (size_t x = 0; x < job.width; ++x) {
+    std::memcpy(row + step * x, pixels + colorBytes * x, colorBytes);
+    row[step * x + colorBytes] = alpha[x];
+  }
+}
+
+// Turns the packed 2-bit rows into the Picture's 4-bit indices. Right to left, so that no
+// 2-bit value is overwritten before it is read.
+void WidenTwoBitRows(Picture& picture) {
+  for (int32_t y = 0; y < picture.Height(); ++y) {
+    const uint8_t* row = picture.RowStart(y);
+    for (int32_t x = picture.Width() - 1; x >= 0; --x) {
+      const uint8_t value = uint8_t((row[x >> 2] >> (6 - 2 * (x & 3))) & 3);
+      picture.RawPutIndex(x, y, value);
+    }
+  }
+}
+
+void ReadRows(PngReadJob& job, int passes) {
+  for (int pass = 0; pass < passes; ++pass) {
+    for (png_uint_32 r = 0; r < job.height; ++r) {
+      if (pass > 0) LoadRow(job, r);
+      png_read_row(job.png, job.row, nullptr);
+      StoreRow(job, r);
+    }
+  }
+  if (job.channels == 1 && job.bitDepth == 2) WidenTwoBitRows(*job.picture);
+}
+
+// The setjmp frame of the read. Returns false with lastError set.
+bool DecodePng(PngReadJob& job) {
+  if (setjmp(png_jmpbuf(job.png))) return false;
+  png_read_info(job.png, job.info);
+  int interlace = 0;
+  png_get_IHDR(job.png, job.info, &job.width, &job.height, &job.bitDepth, &job.colorType, &interlace,
+               nullptr, nullptr);
+  job.channels = ChannelsFor(job.colorType);
+  if (job.channels == 0) {
+    job.picture->SetLastError("unknown PNG color type");
+    return false;
+  }
+  if (!CreateReadPicture(job)) return false;
+  // Create leaves the pixels undefined; rows an interlace pass skips must read as zeros.
+  std::memset(job.picture->Pixels(), 0, job.picture->Header().biSizeImage);
+  ApplyResolution(job);
+  ApplyPalette(job);
+  ApplyTransparency(job);
+  if (job.channels == 2 || job.channels == 4) {
+    if (!job.picture->EnsureAlphaPlane()) {
+      job.picture->SetLastError("Picture::Create can't allocate memory");
+      return false;
+    }
+  }
+
+  if (job.bitDepth == 16) png_set_strip_16(job.png);  // keeps each sample's high byte
+  if (job.colorType & PNG_COLOR_MASK_COLOR) png_set_bgr(job.png);
+  const int passes = png_set_interlace_handling(job.png);
+  job.picture->Settings().codecOptions[kPngSlot] = passes > 1 ? 1 : 0;
+  png_read_update_info(job.png, job.info);
+
+  job.rowBytes = png_get_rowbytes(job.png, job.info);
+  if (job.rowBytes < PackedRowBytes(job)) png_error(job.png, "Unexpected PNG row size");
+  job.row = static_cast<uint8_t*>(std::calloc(job.rowBytes, 1));
+  if (!job.row) png_error(job.png, "Insufficient memory");
+  ReadRows(job, passes);
+  png_read_end(job.png, nullptr);
+  return true;
+}
+
+// Owns libpng's read structures for the length of one read.
+struct PngReadStructs {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~PngReadStructs() {
+    if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+  }
+};
+
+// ------------------------------------------------------------------ writing
+
+struct PngWriteJob {
+  Picture* picture = nullptr;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  uint8_t* row = nullptr;  // one row as handed to libpng; owned by WritePng
+  int colorType = 0;
+  int bitDepth = 0;
+  bool interlace = false;
+};
+
+// The text is set by WritePng once the setjmp frame has returned; libpng's own message
+// would only be printed, and nothing is printed here.
+[[noreturn]] void WriterError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+// Colour type and depth as the Picture asks for them. A non-grey paletted Picture with an
+// alpha plane gives 7, which is no PNG colour type: libpng refuses it and the write fails.
+void PlanWrite(PngWriteJob& job) {
+  const Picture& picture = *job.picture;
+  if (picture.IsPaletted()) {
+    job.colorType = picture.IsIdentityGray() ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_PALETTE;
+    job.bitDepth = int(picture.BitCount());
+  } else {
+    job.colorType = PNG_COLOR_TYPE_RGB;
+    job.bitDepth = 8;
+  }
+  if (picture.HasAlphaPlane()) {
+    job.colorType += PNG_COLOR_MASK_ALPHA;
+    job.bitDepth = 8;
+  }
+  job.interlace = picture.Settings().codecOptions[kPngSlot] == 1;
+}
+
+png_color_16 ColorOf(RgbQuad quad) {
+  png_color_16 color{};
+  color.red = quad.red;
+  color.green = quad.green;
+  color.blue = quad.blue;
+  return color;
+}
+
+void SetBackground(PngWriteJob& job) {
+  const Picture& picture = *job.picture;
+  png_color_16 background{};
+  if (job.colorType == PNG_COLOR_TYPE_RGB || job.colorType == PNG_COLOR_TYPE_RGB_ALPHA) {
+    background = picture.HasTransparency() ? ColorOf(picture.TransparentColor()) : ColorOf(RgbQuad{255, 255, 255, 0});
+  }
+  png_set_bKGD(job.png, job.info, &background);
+}
+
+uint32_t PaletteLength(const Picture& picture) {
+  return picture.ColorsImportant() ? picture.ColorsImportant() : picture.ColorsUsed();
+}
+
+void SetPaletteAndTransparency(PngWriteJob& job) {
+  const Picture& picture = *job.picture;
+  const bool transparent = picture.HasTransparency();
+  if (job.colorType == PNG_COLOR_TYPE_PALETTE) {
+    const uint32_t count = PaletteLength(picture);
+    png_color entries[256];
+    png_byte alphas[256];
+    for (uint32_t i = 0; i < count; ++i) {
+      const RgbQuad q = picture.PaletteEntry(uint8_t(i));
+      entries[i] = png_color{q.red, q.green, q.blue};
+      alphas[i] = q.reserved;
+    }
+    png_set_PLTE(job.png, job.info, entries, int(count));
+    if (picture.Settings().paletteAlphaOn) {
+      png_set_tRNS(job.png, job.info, alphas, int(count), nullptr);
+    } else if (transparent) {
+      png_byte opacity = 0;  // the transparent colour was moved to entry 0
+      png_set_tRNS(job.png, job.info, &opacity, 1, nullptr);
+    }
+    return;
+  }
+  if (!transparent) return;
+  // tRNS exists only for colour types without an alpha channel.
+  if (job.colorType == PNG_COLOR_TYPE_GRAY) {
+    png_color_16 gray{};
+    gray.gray = png_uint_16(picture.Settings().transparentIndex & 0xFF);
+    png_set_tRNS(job.png, job.info, nullptr, 0, &gray);
+  } else if (job.colorType == PNG_COLOR_TYPE_RGB) {
+    png_color_16 color = ColorOf(picture.TransparentColor());
+    png_set_tRNS(job.png, job.info, nullptr, 0, &color);
+  }
+}
+
+void FillRow(PngWriteJob& job, png_uint_32 rowFromTop) {
+  const Picture& picture = *job.picture;
+  const int32_t y = picture.Height() - 1 - int32_t(rowFromTop);
+  const uint8_t* pixels = picture.RowStart(y);
+  const size_t width = size_t(picture.Width());
+  uint8_t* row = job.row;
+  if (!picture.HasAlphaPlane()) {
+    std::memcpy(row, pixels, (width * picture.BitCount() + 7) / 8);
+    if (job.colorType == PNG_COLOR_TYPE_RGB) {
+      for (size_t x = 0; x < width; ++x) std::swap(row[3 * x], row[3 * x + 2]);
+    }
+    return;
+  }
+  const uint8_t* alpha = picture.AlphaPointer(0, y);
+  if (job.colorType == PNG_COLOR_TYPE_GRAY_ALPHA) {
+    for (size_t x = 0; x < width; ++x) {
+      row[2 * x] = picture.RawColorAt(int32_t(x), y, false).red;
+      row[2 * x + 1] = alpha[x];
+    }
+    return;
+  }
+  for (size_t x = 0; x < width; ++x) {
+    row[4 * x] = pixels[3 * x + 2];
+    row[4 * x + 1] = pixels[3 * x + 1];
+    row[4 * x + 2] = pixels[3 * x];
+    row[4 * x + 3] = alpha[x];
+  }
+}
+
+// The setjmp frame of the write. Returns false on any libpng error.
+bool EncodePng(PngWriteJob& job, ByteStream& file) {
+  if (setjmp(png_jmpbuf(job.png))) return false;
+  const Picture& picture = *job.picture;
+  png_set_write_fn(job.png, &file, WriteToStream, FlushStream);
+  png_set_IHDR(job.png, job.info, png_uint_32(picture.Width()), png_uint_32(picture.Height()), job.bitDepth,
+               job.colorType, job.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  SetBackground(job);
+  png_set_pHYs(job.png, job.info, png_uint_32(picture.Header().biXPelsPerMeter),
+               png_uint_32(picture.Header().biYPelsPerMeter), PNG_RESOLUTION_METER);
+  SetPaletteAndTransparency(job);
+  png_write_info(job.png, job.info);
+  const int passes = png_set_interlace_handling(job.png);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (png_uint_32 r = 0; r < png_uint_32(picture.Height()); ++r) {
+      FillRow(job, r);
+      png_write_row(job.png, job.row);
+    }
+  }
+  png_write_end(job.png, job.info);
+  return true;
+}
+
+struct PngWriteStructs {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~PngWriteStructs() {
+    if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
+  }
+};
+
+// Pixels showing the transparent colour become fully transparent in the alpha plane.
+void ClearTransparentColorAlpha(Picture& picture) {
+  const RgbQuad key = picture.TransparentColor();
+  for (int32_t y = 0; y < picture.Height(); ++y) {
+    const uint8_t* pixels = picture.RowStart(y);
+    uint8_t* alpha = picture.AlphaPointer(0, y);
+    for (int32_t x = 0; x < picture.Width(); ++x) {
+      const uint8_t* p = pixels + 3 * size_t(x);
+      if (p[0] == key.blue && p[1] == key.green && p[2] == key.red) alpha[x] = 0;
+    }
+  }
+}
+
+}  // namespace
+
+bool ReadPng(Picture& handler, ByteStream& file, int32_t) {
+  PngReadJob job;
+  job.picture = &handler;
+  PngReadStructs structs;
+  structs.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job, ReaderError, DropWarning);
+  if (!structs.png) {
+    handler.SetLastError("Failed to create PNG structure");
+    return false;
+  }
+  structs.info = png_create_info_struct(structs.png);
+  if (!structs.info) {
+    handler.SetLastError("Failed to initialize PNG info structure");
+    return false;
+  }
+  job.png = structs.png;
+  job.info = structs.info;
+  // Text, profile and other side chunks may claim any length, and libpng allocates what
+  // they claim before reading them. Nothing of them is used: they are skipped unread.
+  static constexpr png_byte kSkippedChunks[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0eXIf\0";
+  png_set_keep_unknown_chunks(structs.png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks, 6);
+  png_set_keep_unknown_chunks(structs.png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+  png_set_read_fn(structs.png, &file, ReadFromStream);
+  const bool ok = DecodePng(job);
+  std::free(job.row);
+  return ok;
+}
+
+bool WritePng(Picture& view, ByteStream& file, int32_t) {
+  if (WriterPrecheck(view, &file)) return false;
+  PngWriteJob job;
+  job.picture = &view;
+  PlanWrite(job);
+  PngWriteStructs structs;
+  structs.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, WriterError, DropWarning);
+  if (!structs.png) {
+    view.SetLastError("Failed to create PNG structure");
+    return false;
+  }
+  structs.info = png_create_info_struct(structs.png);
+  if (!structs.info) {
+    view.SetLastError("Failed to initialize PNG info structure");
+    return false;
+  }
+  job.png = structs.png;
+  job.info = structs.info;
+  // Large enough for every row layout the writer builds: up to 4 bytes a pixel, or the stored row.
+  auto row = TryAllocate(std::max<size_t>(4 * size_t(view.Width()), view.Stride()));
+  if (!row) {
+    view.SetLastError("Error saving PNG file");
+    return false;
+  }
+  job.row = row.get();
+
+  const int32_t transparent = view.Settings().transparentIndex;
+  if (!view.IsPaletted() && view.HasAlphaPlane() && transparent >= 0) ClearTransparentColorAlpha(view);
+  // The transparent colour goes to palette entry 0, where the one-entry tRNS points.
+  const bool swapped = job.colorType == PNG_COLOR_TYPE_PALETTE && transparent > 0 &&
+                       uint32_t(transparent) < view.ColorsUsed();
+  if (swapped) view.SwapIndices(0, uint8_t(transparent));
+  const bool ok = EncodePng(job, file);
+  if (swapped) view.SwapIndices(0, uint8_t(transparent));
+  if (!ok) view.SetLastError("Error saving PNG file");
+  return ok;
+}

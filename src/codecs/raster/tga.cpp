@@ -1,0 +1,300 @@
+// Truevision TGA: colour-mapped, true-colour and grey files, plain or run-length coded.
+// The writer makes plain files with the origin at the bottom left.
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "codecs/io/byte_order.h"
+#include "codecs/io/byte_stream.h"
+#include "codecs/io/chunked_reader.h"
+#include "codecs/formats.h"
+#include "codecs/picture_files.h"
+
+namespace {
+
+constexpr size_t kHeaderSize = 18;
+constexpr uint8_t kTopOrigin = 0x20;
+constexpr uint8_t kRightToLeft = 0x10;
+
+struct TgaHeader {
+  uint8_t idLength = 0;
+  uint8_t colorMapType = 0;
+  uint8_t imageType = 0;
+  uint16_t colorMapFirst = 0;
+  uint16_t colorMapLength = 0;
+  uint8_t colorMapEntryBits = 0;
+  uint16_t width = 0;
+  uint16_t height = 0;
+  uint8_t depth = 0;
+  uint8_t descriptor = 0;
+};
+
+using bytes::Le16;
+
+TgaHeader ParseHeader(const uint8_t* b) {
+  TgaHeader h;
+  h.idLength = b[0];
+  h.colorMapType = b[1];
+  h.imageType = b[2];
+  h.colorMapFirst = Le16(b + 3);
+  h.colorMapLength = Le16(b + 5);
+  h.colorMapEntryBits = b[7];
+  h.width = Le16(b + 12);
+  h.height = Le16(b + 14);
+  h.depth = b[16];
+  h.descriptor = b[17];
+  return h;
+}
+
+bool IsKnownType(uint8_t type) {
+  return type == 1 || type == 2 || type == 3 || type == 9 || type == 10 || type == 11;
+}
+
+bool IsRunLength(uint8_t type) { return type >= 9; }
+bool IsGrey(uint8_t type) { return type == 3 || type == 11; }
+
+bool IsKnownDepth(uint8_t depth) {
+  return depth == 8 || depth == 15 || depth == 16 || depth == 24 || depth == 32;
+}
+
+size_t BytesPerPixel(uint8_t depth) { return (depth + 7) / 8; }
+
+// A colour map entry takes as many bytes as its size says; reading a fixed three bytes would
+// shift every pixel after a 16- or 32-bit map.
+size_t BytesPerMapEntry(uint8_t entryBits) {
+  if (entryBits == 15 || entryBits == 16) return 2;
+  if (entryBits == 32) return 4;
+  return 3;
+}
+
+RgbQuad ColorFrom16(uint16_t c) {
+  RgbQuad q;
+  q.blue = uint8_t((c * 8) & 0xF8);
+  q.green = uint8_t((c >> 2) & 0xF8);
+  q.red = uint8_t((c >> 7) & 0xF8);
+  return q;
+}
+
+// Reads the colour map into palette entries first .. first + length - 1 (those past 255 are
+// dropped); a map cut short by the end of the file leaves its missing entries black.
+std::array<RgbQuad, 256> ReadColorMap(ByteStream& file, const TgaHeader& h) {
+  std::array<RgbQuad, 256> palette{};
+  const size_t entryBytes = BytesPerMapEntry(h.colorMapEntryBits);
+  std::vector<uint8_t> map(size_t(h.colorMapLength) * entryBytes, 0);
+  if (!map.empty()) file.Read(map.data(), 1, map.size());
+  for (size_t i = 0; i < h.colorMapLength; ++i) {
+    const size_t index = h.colorMapFirst + i;
+    if (index >= palette.size()) break;
+    const uint8_t* e = map.data() + i * entryBytes;
+    if (entryBytes == 2) {
+      palette[index] = ColorFrom16(Le16(e));
+    } else {
+      palette[index].blue = e[0];
+      palette[index].green = e[1];
+      palette[index].red = e[2];
+    }
+  }
+  return palette;
+}
+
+// The least number of bytes that can hold every row but the last one plus something of the
+// last: a file shorter than that fails as corrupted whatever it holds, so it is refused
+// before the picture is allocated.
+uint64_t LeastDataBytes(const TgaHeader& h) {
+  const uint64_t bpp = BytesPerPixel(h.depth);
+  const uint64_t leadingPixels = uint64_t(h.width) * (h.height - 1u);
+  if (!IsRunLength(h.imageType)) return leadingPixels * bpp + 1;
+  // A packet covers at most 128 pixels and costs its header byte plus at least one pixel.
+  return std::max<uint64_t>(1, (leadingPixels + 127) / 128 * (1 + bpp));
+}
+
+// Turns one row of file pixels into stored row y of the picture.
+void StoreRow(Picture& picture, const uint8_t* in, int32_t y, uint8_t depth) {
+  uint8_t* out = picture.RowStart(y);
+  const int32_t width = picture.Width();
+  switch (depth) {
+    case 8:
+      std::memcpy(out, in, size_t(width));
+      break;
+    case 15:
+    case 16:
+      for (int32_t x = 0; x < width; ++x) {
+        const RgbQuad q = ColorFrom16(Le16(in + 2 * x));
+        out[3 * x] = q.blue;
+        out[3 * x + 1] = q.green;
+        out[3 * x + 2] = q.red;
+      }
+      break;
+    case 24:
+      std::memcpy(out, in, size_t(width) * 3);
+      break;
+    case 32: {
+      uint8_t* alpha = picture.AlphaPointer(0, y);
+      for (int32_t x = 0; x < width; ++x) {
+        std::memcpy(out + 3 * x, in + 4 * x, 3);
+        alpha[x] = in[4 * x + 3];
+      }
+      break;
+    }
+  }
+}
+
+// Run-length packets may run on from one row into the next, so the packet in progress
+// outlives a row.
+class RunLengthRows {
+ public:
+  RunLengthRows(ChunkedReader& source, size_t bytesPerPixel) : source_(source), bpp_(bytesPerPixel) {}
+
+  // True when the next row can get nothing from the file: no bytes left and no repeated
+  // pixel still pending.
+  bool Exhausted() { return !(left_ > 0 && repeat_) && source_.AtEnd(); }
+
+  // Fills a row of `pixels` pixels; pixels the data does not reach keep their bytes.
+  void ReadRow(uint8_t* row, size_t pixels) {
+    size_t x = 0;
+    while (x < pixels) {
+      if (left_ == 0 && !StartPacket()) return;
+      const size_t n = std::min(left_, pixels - x);
+      if (repeat_) {
+        for (size_t i = 0; i < n; ++i) std::memcpy(row + (x + i) * bpp_, pixel_.data(), bpp_);
+      } else if (source_.Take(row + x * bpp_, n * bpp_) < n * bpp_) {
+        left_ = 0;
+        return;
+      }
+      x += n;
+      left_ -= n;
+    }
+  }
+
+ private:
+  bool StartPacket() {
+    const int head = source_.Next();
+    if (head < 0) return false;
+    repeat_ = (head & 0x80) != 0;
+    left_ = size_t(head & 0x7F) + 1;
+    if (repeat_ && source_.Take(pixel_.data(), bpp_) < bpp_) {
+      left_ = 0;
+      return false;
+    }
+    return true;
+  }
+
+  ChunkedReader& source_;
+  size_t bpp_;
+  size_t left_ = 0;
+  bool repeat_ = false;
+  std::array<uint8_t, 4> pixel_{};
+};
+
+bool Fail(Picture& handler, const char* text) {
+  handler.SetLastError(text);
+  return false;
+}
+
+bool ReadRows(Picture& picture, ByteStream& file, const TgaHeader& h) {
+  const size_t bpp = BytesPerPixel(h.depth);
+  const size_t rowBytes = size_t(h.width) * bpp;
+  const bool topFirst = (h.descriptor & kTopOrigin) != 0;
+  ChunkedReader source(file);
+  RunLengthRows packets(source, bpp);
+  std::vector<uint8_t> row(rowBytes);
+  const bool runLength = IsRunLength(h.imageType);
+  for (int32_t i = 0; i < h.height; ++i) {
+    // Pixels a short last row does not reach stay 0.
+    if (runLength ? packets.Exhausted() : source.AtEnd()) return Fail(picture, "corrupted TGA");
+    std::fill(row.begin(), row.end(), 0);
+    if (runLength)
+      packets.ReadRow(row.data(), h.width);
+    else
+      source.Take(row.data(), rowBytes);
+    StoreRow(picture, row.data(), topFirst ? h.height - 1 - i : i, h.depth);
+  }
+  return true;
+}
+
+void WriteLe16(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+
+}  // namespace
+
+bool ReadTga(Picture& handler, ByteStream& file, int32_t) {
+  uint8_t raw[kHeaderSize];
+  if (file.Read(raw, 1, kHeaderSize) != kHeaderSize) return Fail(handler, "Not a TGA");
+  const TgaHeader h = ParseHeader(raw);
+  if (!IsKnownType(h.imageType)) return Fail(handler, "Unknown TGA image type");
+  if (h.width == 0 || h.height == 0 || h.colorMapLength > 256 || !IsKnownDepth(h.depth))
+    return Fail(handler, "bad TGA header");
+
+  if (h.idLength > 0) {
+    uint8_t id[255];
+    file.Read(id, 1, h.idLength);
+  }
+  std::array<RgbQuad, 256> palette{};
+  if (h.colorMapType != 0) palette = ReadColorMap(file, h);
+
+  const std::optional<uint64_t> left = BytesLeft(file);
+  if (left && *left < LeastDataBytes(h)) return Fail(handler, "corrupted TGA");
+
+  if (!handler.Create(h.width, h.height, h.depth, type_id::kTga)) return Fail(handler, "TGA Create failed");
+  if (h.depth == 32 && !handler.EnsureAlphaPlane()) return Fail(handler, "TGA Create failed");
+  std::memset(handler.Pixels(), 0, size_t(handler.Stride()) * handler.Height());
+  if (handler.IsPaletted()) {
+    handler.LoadPalette(palette.data(), 256);
+    if (IsGrey(h.imageType)) handler.FillGrayRamp();
+  }
+
+  if (!ReadRows(handler, file, h)) return false;
+  if ((h.descriptor & kRightToLeft) && !handler.MirrorColumns(false, true))
+    return Fail(handler, "TGA Create failed");
+  return true;
+}
+
+bool WriteTga(Picture& view, ByteStream& file, int32_t) {
+  if (WriterPrecheck(view, &file)) return false;
+  const uint32_t bits = view.BitCount();
+  if (bits < 8) return Fail(view, "Bit depth must be 8 or 24");
+  // The header holds the size in 16 bits; a larger picture would come out unreadable.
+  if (view.Width() > 0xFFFF || view.Height() > 0xFFFF) return Fail(view, "Image too large for TGA");
+
+  const bool paletted = bits == 8;
+  const bool withAlpha = !paletted && view.HasAlphaPlane();
+  uint8_t header[kHeaderSize] = {};
+  header[1] = view.IsPaletted() ? 1 : 0;
+  header[2] = paletted ? 1 : 2;
+  WriteLe16(header + 5, paletted ? 256 : 0);
+  header[7] = paletted ? 24 : 0;
+  WriteLe16(header + 12, uint32_t(view.Width()));
+  WriteLe16(header + 14, uint32_t(view.Height()));
+  header[16] = paletted ? 8 : (withAlpha ? 32 : 24);
+  file.Write(header, 1, sizeof header);
+
+  if (paletted) {
+    uint8_t map[256 * 3];
+    const RgbQuad* palette = view.Palette();
+    for (size_t i = 0; i < 256; ++i) {
+      map[3 * i] = palette[i].blue;
+      map[3 * i + 1] = palette[i].green;
+      map[3 * i + 2] = palette[i].red;
+    }
+    file.Write(map, 1, sizeof map);
+  }
+
+  const size_t width = size_t(view.Width());
+  std::vector<uint8_t> row(width * 4);
+  for (int32_t y = 0; y < view.Height(); ++y) {
+    const uint8_t* in = view.RowStart(y);
+    if (!withAlpha) {
+      file.Write(in, 1, width * (paletted ? 1 : 3));
+      continue;
+    }
+    const uint8_t* alpha = view.AlphaPointer(0, y);
+    for (size_t x = 0; x < width; ++x) {
+      std::memcpy(&row[4 * x], in + 3 * x, 3);
+      row[4 * x + 3] = alpha[x];
+    }
+    file.Write(row.data(), 1, row.size());
+  }
+  return true;
+}

@@ -1,0 +1,96 @@
+// Wireless bitmap (WBMP) type 0: black and white, one bit per pixel, rows from the top.
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "codecs/io/byte_stream.h"
+#include "codecs/io/chunked_reader.h"
+#include "codecs/formats.h"
+#include "codecs/picture_files.h"
+
+namespace {
+
+bool Fail(Picture& picture, const char* text) {
+  picture.SetLastError(text);
+  return false;
+}
+
+// A multi-byte integer: 7 bits a byte, most significant group first, the top bit set on every
+// byte but the last. Values past 32 bits keep only their low bits and are flagged, so that a
+// run of continuation bytes can neither wrap a size into range nor loop without end.
+struct MultiByte {
+  uint32_t value = 0;
+  bool overflow = false;
+};
+
+std::optional<MultiByte> ReadMultiByte(ChunkedReader& source) {
+  MultiByte m;
+  for (;;) {
+    const int b = source.Next();
+    if (b < 0) return std::nullopt;
+    if (m.value > (UINT32_MAX >> 7)) m.overflow = true;
+    m.value = (m.value << 7) | uint32_t(b & 0x7F);
+    if ((b & 0x80) == 0) return m;
+  }
+}
+
+void PutMultiByte(uint32_t value, std::vector<uint8_t>& out) {
+  uint8_t groups[5];
+  int n = 0;
+  do {
+    groups[n++] = uint8_t(value & 0x7F);
+    value >>= 7;
+  } while (value != 0);
+  while (n > 1) out.push_back(uint8_t(0x80 | groups[--n]));
+  out.push_back(groups[0]);
+}
+
+bool IsSize(const MultiByte& m) { return !m.overflow && m.value >= 1 && m.value <= INT32_MAX; }
+
+}  // namespace
+
+bool ReadWbmp(Picture& handler, ByteStream& file, int32_t) {
+  ChunkedReader source(file, 4096);
+  std::optional<MultiByte> fields[4];  // type, fixed header, width, height
+  for (auto& field : fields) {
+    field = ReadMultiByte(source);
+    if (!field) return Fail(handler, "Not a WBMP");
+  }
+  if (source.AtEnd()) return Fail(handler, "Not a WBMP");
+  const MultiByte& type = *fields[0];
+  if (type.overflow || type.value != 0) return Fail(handler, "Unsupported WBMP type");
+  if (!IsSize(*fields[2]) || !IsSize(*fields[3])) return Fail(handler, "Corrupted WBMP");
+  const uint32_t width = fields[2]->value;
+  const uint32_t height = fields[3]->value;
+
+  if (!handler.Create(width, height, 1, type_id::kWbmp)) return Fail(handler, "WBMP Create failed");
+  handler.SetPaletteEntry(0, 0, 0, 0);
+  handler.SetPaletteEntry(1, 255, 255, 255);
+  // A file that ends early leaves the rest of the picture 0.
+  std::memset(handler.Pixels(), 0, size_t(handler.Stride()) * height);
+  const size_t rowBytes = (size_t(width) + 7) / 8;
+  for (uint32_t i = 0; i < height && !source.AtEnd(); ++i)
+    source.Take(handler.RowStart(int32_t(height - 1 - i)), rowBytes);
+  return true;
+}
+
+bool WriteWbmp(Picture& view, ByteStream& file, int32_t) {
+  if (WriterPrecheck(view, &file)) return false;
+  if (view.BitCount() != 1) return Fail(view, "Can't save this image as WBMP");
+
+  std::vector<uint8_t> header = {0, 0};
+  PutMultiByte(uint32_t(view.Width()), header);
+  PutMultiByte(uint32_t(view.Height()), header);
+  file.Write(header.data(), 1, header.size());
+
+  const size_t rowBytes = (size_t(view.Width()) + 7) / 8;
+  // Bits past the width are padding in the picture; the file gets them as 0.
+  const uint8_t lastMask = uint8_t(0xFF << ((8 - view.Width() % 8) % 8));
+  std::vector<uint8_t> row(rowBytes);
+  for (int32_t y = view.Height() - 1; y >= 0; --y) {
+    std::memcpy(row.data(), view.RowStart(y), rowBytes);
+    row.back() &= lastMask;
+    file.Write(row.data(), 1, rowBytes);
+  }
+  return true;
+}

@@ -1,0 +1,776 @@
+// TIFF through libtiff, over the caller's ByteStream (client procedures, no memory mapping).
+//
+// Reading takes one page: RGB-like photometrics through libtiff's RGBA reader, grey, palette
+// and the rest strip by strip (or tile by tile) with our own sample placement. Writing makes
+// one page whose compression follows the source's scheme when libtiff can encode it for the
+// Picture at hand, and the bit count's default otherwise.
+#include <tiffio.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "codecs/io/byte_stream.h"
+#include "codecs/io/checked_math.h"
+#include "codecs/formats.h"
+#include "codecs/picture_files.h"
+
+namespace {
+
+constexpr size_t kTiffSlot = size_t(type_id::kTiff);
+// Neither libtiff nor our strip buffers may ask for more than this in one piece; no page
+// that fits a Picture needs more.
+constexpr uint64_t kMaxBufferBytes = 2 * PICTURE_MAX_MEMORY;
+
+// ------------------------------------------------------------------ stream bridge
+
+// TIFF offsets count from the TIFF's first byte: the bridge counts from where the stream
+// stood when libtiff was opened.
+struct TiffBridge {
+  ByteStream* file;
+  int64_t start;
+};
+
+TiffBridge& BridgeOf(thandle_t handle) { return *static_cast<TiffBridge*>(handle); }
+
+tmsize_t BridgeRead(thandle_t handle, void* buffer, tmsize_t size) {
+  if (size <= 0) return 0;
+  return tmsize_t(BridgeOf(handle).file->Read(buffer, 1, size_t(size)));
+}
+
+tmsize_t BridgeWrite(thandle_t handle, void* buffer, tmsize_t size) {
+  if (size <= 0) return 0;
+  return tmsize_t(BridgeOf(handle).file->Write(buffer, 1, size_t(size)));
+}
+
+toff_t BridgeSeek(thandle_t handle, toff_t offset, int whence) {
+  TiffBridge& bridge = BridgeOf(handle);
+  int64_t base = 0;
+  switch (whence) {
+    case SEEK_SET: base = bridge.start; break;
+    case SEEK_CUR: base = bridge.file->Tell(); break;
+    case SEEK_END: base = bridge.file->Size(); break;
+    default: return toff_t(-1);
+  }
+  int64_t target = 0;
+  // SEEK_CUR and SEEK_END may carry a negative offset in the unsigned argument.
+  if (base < 0 || __builtin_add_overflow(base, int64_t(offset), &target)) return toff_t(-1);
+  if (target < bridge.start || target > INT32_MAX) return toff_t(-1);
+  if (!bridge.file->Seek(int32_t(target), SEEK_SET)) return toff_t(-1);
+  return toff_t(target - bridge.start);
+}
+
+int BridgeClose(thandle_t) { return 0; }  // the stream stays the caller's
+
+toff_t BridgeSize(thandle_t handle) {
+  TiffBridge& bridge = BridgeOf(handle);
+  return toff_t(std::max<int64_t>(0, int64_t(bridge.file->Size()) - bridge.start));
+}
+
+int BridgeMap(thandle_t, void**, toff_t*) { return 0; }
+void BridgeUnmap(thandle_t, void*, toff_t) {}
+
+// libtiff's messages never reach the terminal: a failed read or write is reported through
+// lastError alone, and warnings are no failure.
+int DropMessage(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+void SilenceGlobalWarnings() {
+  static const bool silenced = [] {
+    TIFFSetWarningHandler(nullptr);
+    TIFFSetWarningHandlerExt(nullptr);
+    return true;
+  }();
+  (void)silenced;
+}
+
+struct TiffCloser {
+  void operator()(TIFF* tif) const { TIFFClose(tif); }
+};
+using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
+
+struct OpenOptionsFree {
+  void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
+};
+
+TiffHandle OpenTiff(TiffBridge& bridge, const char* mode) {
+  SilenceGlobalWarnings();
+  std::unique_ptr<TIFFOpenOptions, OpenOptionsFree> options(TIFFOpenOptionsAlloc());
+  if (!options) return nullptr;
+  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), DropMessage, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), DropMessage, nullptr);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), tmsize_t(kMaxBufferBytes));
+  return TiffHandle(TIFFClientOpenExt("pixtrim", mode, &bridge, BridgeRead, BridgeWrite, BridgeSeek, BridgeClose,
+                                      BridgeSize, BridgeMap, BridgeUnmap, options.get()));
+}
+
+// ------------------------------------------------------------------ reading: page layout
+
+struct TiffPage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t rowsPerStrip = 0;
+  uint16_t samples = 1;
+  uint16_t bits = 1;
+  uint16_t photometric = PHOTOMETRIC_MINISWHITE;
+  uint16_t orientation = ORIENTATION_TOPLEFT;
+  uint16_t compression = COMPRESSION_NONE;
+  uint16_t planar = PLANARCONFIG_CONTIG;
+};
+
+TiffPage ReadPageTags(TIFF* tif) {
+  TiffPage page;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &page.width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &page.height);
+  TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &page.samples);
+  TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &page.bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &page.rowsPerStrip);
+  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &page.photometric);
+  TIFFGetField(tif, TIFFTAG_ORIENTATION, &page.orientation);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &page.compression);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &page.planar);
+  if (page.rowsPerStrip > page.height || page.rowsPerStrip == 0) page.rowsPerStrip = page.height;
+  return page;
+}
+
+// A float from the file as an int, without the undefined conversion of NaN or huge values.
+int32_t ToInt(double value) {
+  if (!(value == value)) return 0;
+  return int32_t(std::clamp(value, double(INT32_MIN), double(INT32_MAX)));
+}
+
+// A resolution SetDpiX could not turn into pixels per metre without overflow counts as none.
+int32_t UsableDpi(double dpi) {
+  constexpr double kMaxDpi = double(INT32_MAX) * 254.0 / 10000.0 - 1.0;
+  return (dpi >= 0 && dpi <= kMaxDpi) ? int32_t(dpi) : 0;
+}
+
+void ApplyResolutionAndPosition(Picture& picture, TIFF* tif) {
+  uint16_t unit = RESUNIT_INCH;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+  const auto dpiFrom = [unit](float value) {
+    double dpi = value;
+    if (unit == RESUNIT_CENTIMETER) dpi = dpi * 2.54 + 0.5;
+    return UsableDpi(dpi);
+  };
+  float value = 0;
+  if (TIFFGetField(tif, TIFFTAG_XRESOLUTION, &value)) picture.SetDpiX(dpiFrom(value));
+  if (TIFFGetField(tif, TIFFTAG_YRESOLUTION, &value)) picture.SetDpiY(dpiFrom(value));
+  if (TIFFGetField(tif, TIFFTAG_XPOSITION, &value)) picture.Settings().offsetX = ToInt(value);
+  if (TIFFGetField(tif, TIFFTAG_YPOSITION, &value)) picture.Settings().offsetY = ToInt(value);
+}
+
+bool IsRgbLike(uint16_t photometric) {
+  switch (photometric) {
+    case PHOTOMETRIC_RGB:
+    case PHOTOMETRIC_SEPARATED:
+    case PHOTOMETRIC_YCBCR:
+    case PHOTOMETRIC_LOGL:
+    case PHOTOMETRIC_LOGLUV: return true;
+    default: return false;
+  }
+}
+
+bool IsGreyOrPalette(uint16_t photometric) {
+  return photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK ||
+         photometric == PHOTOMETRIC_PALETTE;
+}
+
+// How a page becomes a Picture.
+struct TiffLayout {
+  bool rgba = false;        // libtiff's RGBA reader does the work
+  uint32_t bitCount = 8;    // of the Picture
+  bool alpha = false;
+  bool lab = false;         // 3 or more samples placed as CIE L*a*b*
+  bool bigPalette = false;  // palette indices above 8 bits, looked up into a 24-bit Picture
+};
+
+// Our placement handles contiguous samples of up to 32 bits, and tiles whose rows start on
+// whole bytes; anything else goes to libtiff's RGBA reader, which takes it or refuses it.
+bool StripPathHandles(TIFF* tif, const TiffPage& page) {
+  if (page.bits == 0 || page.bits > 32) return false;
+  if (page.planar == PLANARCONFIG_SEPARATE && page.samples > 1) return false;
+  if (TIFFIsTiled(tif)) {
+    uint32_t tileWidth = 0;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
+    if (tileWidth == 0 || (uint64_t(tileWidth) * page.samples * page.bits) % 8 != 0) return false;
+  }
+  return true;
+}
+
+TiffLayout LayoutFor(TIFF* tif, const TiffPage& page) {
+  TiffLayout layout;
+  if (IsRgbLike(page.photometric) || !StripPathHandles(tif, page)) {
+    layout.rgba = true;
+    layout.bitCount = 24;
+    layout.alpha = page.samples == 4;
+    return layout;
+  }
+  if (IsGreyOrPalette(page.photometric)) {
+    layout.bitCount = page.bits == 1 ? 1 : page.bits == 4 ? 4 : 8;
+    if (page.photometric == PHOTOMETRIC_PALETTE && page.bits > 8) {
+      layout.bitCount = 24;
+      layout.bigPalette = true;
+    }
+  } else {
+    layout.bitCount = page.bits == 4 ? 4 : 8;
+  }
+  if (page.samples >= 3) {
+    layout.bitCount = 24;
+    layout.lab = true;
+    layout.bigPalette = false;
+  }
+  layout.alpha = page.samples == 2 || page.samples >= 4;
+  return layout;
+}
+
+// ------------------------------------------------------------------ reading: palettes
+
+struct ColorMap {
+  const uint16_t* red = nullptr;
+  const uint16_t* green = nullptr;
+  const uint16_t* blue = nullptr;
+  uint32_t count = 0;
+  bool wide = false;  // some value above 255: the map holds 16-bit values
+
+  uint8_t Scale(uint16_t v) const { return wide ? uint8_t(uint32_t(v) * 255 / 65535) : uint8_t(v); }
+  RgbQuad At(uint32_t i) const { return RgbQuad{Scale(blue[i]), Scale(green[i]), Scale(red[i]), 0}; }
+};
+
+ColorMap ReadColorMap(TIFF* tif, uint16_t bits) {
+  ColorMap map;
+  uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+  if (bits > 24 || !TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue)) return map;
+  map.red = red;
+  map.green = green;
+  map.blue = blue;
+  map.count = 1u << bits;  // libtiff accepts a ColorMap only with this many entries
+  for (uint32_t i = 0; i < map.count && !map.wide; ++i) map.wide = red[i] > 255 || green[i] > 255 || blue[i] > 255;
+  return map;
+}
+
+void BuildPalette(Picture& picture, const TiffPage& page, const ColorMap& map) {
+  if (!picture.IsPaletted()) return;
+  if (page.photometric == PHOTOMETRIC_PALETTE && map.count) {
+    for (uint32_t i = 0; i < std::min(map.count, picture.ColorsUsed()); ++i) picture.SetPaletteEntry(uint8_t(i), map.At(i));
+    return;
+  }
+  picture.FillGrayRamp();
+  if (page.photometric == PHOTOMETRIC_MINISWHITE) {
+    RgbQuad* palette = picture.Palette();
+    std::reverse(palette, palette + picture.ColorsUsed());
+  }
+}
+
+// ------------------------------------------------------------------ reading: sample placement
+
+// Sample i of a decoded row. libtiff hands 16, 24 and 32-bit samples in host order; other
+// sizes stay packed most significant bit first.
+uint32_t SampleAt(const uint8_t* row, uint64_t i, uint16_t bits) {
+  switch (bits) {
+    case 8: return row[i];
+    case 16: {
+      uint16_t v;
+      std::memcpy(&v, row + 2 * i, 2);
+      return v;
+    }
+    case 24: return uint32_t(row[3 * i]) | uint32_t(row[3 * i + 1]) << 8 | uint32_t(row[3 * i + 2]) << 16;
+    case 32: {
+      uint32_t v;
+      std::memcpy(&v, row + 4 * i, 4);
+      return v;
+    }
+    default: break;
+  }
+  const uint64_t firstBit = i * bits;
+  uint64_t window = 0;
+  const uint64_t firstByte = firstBit / 8;
+  const uint64_t lastByte = (firstBit + bits - 1) / 8;
+  for (uint64_t b = firstByte; b <= lastByte; ++b) window = window << 8 | row[b];
+  const uint64_t spare = (lastByte + 1) * 8 - (firstBit + bits);
+  return uint32_t((window >> spare) & ((uint64_t(1) << bits) - 1));
+}
+
+// A sample brought to 8 bits: wide samples keep their top byte, narrow ones are stretched.
+uint8_t ToByte(uint32_t value, uint16_t bits) {
+  if (bits >= 8) return uint8_t(value >> (bits - 8));
+  return uint8_t(value * 255 / ((1u << bits) - 1));
+}
+
+uint8_t LabChannel(double v) {
+  v = v > 0.00304 ? 1.055 * std::pow(v, 0.41667) - 0.055 : 12.92 * v;
+  return uint8_t(std::clamp(ToInt(v * 255.0), 0, 255));
+}
+
+// CIE L*a*b* (L 0..255, a and b signed) to blue, green, red (D65 white, sRGB primaries).
+void LabToBgr(uint8_t l, int8_t a, int8_t b, uint8_t* bgr) {
+  const double fy = (l / 2.55 + 16.0) / 116.0;
+  const double fx = fy + a * 0.002;
+  const double fz = fy - b * 0.005;
+  const double x = fx * fx * fx * 0.95047;
+  const double y = fy * fy * fy;
+  const double z = fz * fz * fz * 1.0883;
+  bgr[2] = LabChannel(3.240479 * x - 1.53715 * y - 0.498535 * z);
+  bgr[1] = LabChannel(-0.969256 * x + 1.875992 * y + 0.041556 * z);
+  bgr[0] = LabChannel(0.055648 * x - 0.204043 * y + 1.057311 * z);
+}
+
+// Puts decoded rows into the Picture, top row first.
+struct RowPlacer {
+  Picture& picture;
+  const TiffPage& page;
+  const TiffLayout& layout;
+  const ColorMap& map;
+  // Grey samples above 8 bits: each row's own shift, so that all rows can share the largest.
+  std::vector<uint8_t> rowShift;
+
+  bool CopiesRows() const { return page.samples == 1 && !layout.bigPalette && page.bits == layout.bitCount; }
+  bool ShiftsGrey() const {
+    return page.bits > 8 && !layout.lab && !layout.bigPalette;
+  }
+
+  void Place(uint32_t rowFromTop, const uint8_t* raw) {
+    const int32_t y = picture.Height() - 1 - int32_t(rowFromTop);
+    if (CopiesRows()) {
+      std::memcpy(picture.RowStart(y), raw, (size_t(page.width) * page.bits + 7) / 8);
+      return;
+    }
+    if (layout.lab) return PlaceLab(y, raw);
+    const uint8_t shift = ShiftsGrey() ? RowShift(raw) : 0;
+    if (ShiftsGrey()) rowShift[size_t(y)] = shift;
+    uint8_t* alpha = layout.alpha ? picture.AlphaPointer(0, y) : nullptr;
+    for (uint32_t x = 0; x < page.width; ++x) {
+      const uint64_t first = uint64_t(x) * page.samples;
+      const uint32_t sample = SampleAt(raw, first, page.bits);
+      if (layout.bigPalette) {
+        picture.RawPutColor(int32_t(x), y, map.count ? map.At(sample) : RgbQuad{});
+      } else {
+        picture.RawPutIndex(int32_t(x), y, IndexFor(sample, shift));
+      }
+      if (alpha) alpha[x] = ToByte(SampleAt(raw, first + 1, page.bits), page.bits);
+    }
+  }
+
+  uint8_t IndexFor(uint32_t sample, uint8_t shift) const {
+    if (ShiftsGrey()) return uint8_t(sample >> shift);
+    if (page.photometric == PHOTOMETRIC_PALETTE || page.bits == layout.bitCount) return uint8_t(sample);
+    return ToByte(sample, page.bits);
+  }
+
+  // How far this row's first samples must move right for its largest to fit 8 bits.
+  uint8_t RowShift(const uint8_t* raw) const {
+    uint32_t largest = 0;
+    for (uint32_t x = 0; x < page.width; ++x)
+      largest = std::max(largest, SampleAt(raw, uint64_t(x) * page.samples, page.bits));
+    uint8_t shift = 0;
+    while ((largest >> shift) > 255) ++shift;
+    return shift;
+  }
+
+  void PlaceLab(int32_t y, const uint8_t* raw) {
+    uint8_t* pixels = picture.RowStart(y);
+    uint8_t* alpha = layout.alpha ? picture.AlphaPointer(0, y) : nullptr;
+    for (uint32_t x = 0; x < page.width; ++x) {
+      const uint64_t first = uint64_t(x) * page.samples;
+      const uint8_t l = ToByte(SampleAt(raw, first, page.bits), page.bits);
+      const int8_t a = int8_t(ToByte(SampleAt(raw, first + 1, page.bits), page.bits));
+      const int8_t b = int8_t(ToByte(SampleAt(raw, first + 2, page.bits), page.bits));
+      LabToBgr(l, a, b, pixels + 3 * size_t(x));
+      if (alpha) alpha[x] = ToByte(SampleAt(raw, first + 3, page.bits), page.bits);
+    }
+  }
+
+  // Rows that needed less shift than the widest one move on to the common scale.
+  void ShareGreyScale() {
+    if (!ShiftsGrey() || rowShift.empty()) return;
+    const uint8_t widest = *std::max_element(rowShift.begin(), rowShift.end());
+    for (int32_t y = 0; y < picture.Height(); ++y) {
+      const uint8_t extra = uint8_t(widest - rowShift[size_t(y)]);
+      if (extra == 0) continue;
+      for (int32_t x = 0; x < picture.Width(); ++x)
+        picture.RawPutIndex(x, y, uint8_t(picture.RawIndexAt(x, y) >> extra));
+    }
+  }
+};
+
+std::unique_ptr<uint8_t[]> AllocateZeroed(uint64_t bytes) {
+  if (bytes == 0 || bytes > kMaxBufferBytes) return nullptr;
+  auto buffer = TryAllocate(size_t(bytes));
+  if (buffer) std::memset(buffer.get(), 0, size_t(bytes));
+  return buffer;
+}
+
+// Strip by strip. A strip that cannot be decoded ends the reading; what was read stays.
+bool ReadStrips(TIFF* tif, const TiffPage& page, RowPlacer& placer) {
+  const tmsize_t scanline = TIFFScanlineSize(tif);
+  const tmsize_t stripSize = TIFFStripSize(tif);
+  const auto needed = checked::Mul(uint64_t(page.rowsPerStrip), uint64_t(std::max<tmsize_t>(scanline, 0)));
+  if (scanline <= 0 || stripSize <= 0 || !needed || *needed > uint64_t(stripSize)) {
+    placer.picture.SetLastError("PictureTIF can't allocate memory");
+    return false;
+  }
+  auto strip = AllocateZeroed(uint64_t(stripSize));
+  if (!strip) {
+    placer.picture.SetLastError("PictureTIF can't allocate memory");
+    return false;
+  }
+  for (uint32_t row = 0; row < page.height; row += page.rowsPerStrip) {
+    std::memset(strip.get(), 0, size_t(stripSize));
+    if (TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, row, 0), strip.get(), stripSize) < 0) break;
+    const uint32_t rows = std::min(page.rowsPerStrip, page.height - row);
+    for (uint32_t i = 0; i < rows; ++i) placer.Place(row + i, strip.get() + size_t(i) * size_t(scanline));
+  }
+  return true;
+}
+
+// Tile by tile, a band of tile rows at a time. Tile columns start on whole bytes (checked by
+// StripPathHandles), so tile rows are copied into the band's rows bytewise.
+bool ReadTiles(TIFF* tif, const TiffPage& page, RowPlacer& placer) {
+  uint32_t tileWidth = 0, tileHeight = 0;
+  TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
+  TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileHeight);
+  const tmsize_t scanline = TIFFScanlineSize(tif);
+  const tmsize_t tileSize = TIFFTileSize(tif);
+  const tmsize_t tileRow = TIFFTileRowSize(tif);
+  const auto bandBytes = checked::Mul(uint64_t(tileHeight), uint64_t(std::max<tmsize_t>(scanline, 0)));
+  const auto tileBytes = checked::Mul(uint64_t(tileHeight), uint64_t(std::max<tmsize_t>(tileRow, 0)));
+  if (tileHeight == 0 || scanline <= 0 || tileSize <= 0 || tileRow <= 0 || !bandBytes || !tileBytes ||
+      *tileBytes > uint64_t(tileSize)) {
+    placer.picture.SetLastError("Corrupted tiled TIFF file!");
+    return false;
+  }
+  auto band = AllocateZeroed(*bandBytes);
+  auto tile = AllocateZeroed(uint64_t(tileSize));
+  if (!band || !tile) {
+    placer.picture.SetLastError("PictureTIF can't allocate memory");
+    return false;
+  }
+  const uint64_t bitsPerPixel = uint64_t(page.samples) * page.bits;
+  for (uint32_t y = 0; y < page.height; y += tileHeight) {
+    const uint32_t rows = std::min(tileHeight, page.height - y);
+    std::memset(band.get(), 0, size_t(*bandBytes));
+    for (uint32_t x = 0; x < page.width; x += tileWidth) {
+      if (TIFFReadTile(tif, tile.get(), x, y, 0, 0) < 0) {
+        placer.picture.SetLastError("Corrupted tiled TIFF file!");
+        return false;
+      }
+      const uint64_t column = uint64_t(x) * bitsPerPixel / 8;
+      const size_t bytes = size_t(std::min<uint64_t>(uint64_t(tileRow), uint64_t(scanline) - column));
+      for (uint32_t r = 0; r < rows; ++r)
+        std::memcpy(band.get() + size_t(r) * size_t(scanline) + column, tile.get() + size_t(r) * size_t(tileRow), bytes);
+    }
+    for (uint32_t r = 0; r < rows; ++r) placer.Place(y + r, band.get() + size_t(r) * size_t(scanline));
+  }
+  return true;
+}
+
+// Turns the Picture upright as TIFF 6.0 defines the Orientation values.
+void ApplyOrientation(Picture& picture, uint16_t orientation) {
+  switch (orientation) {
+    case ORIENTATION_TOPRIGHT: picture.MirrorColumns(false, true); break;
+    case ORIENTATION_BOTRIGHT:
+      picture.FlipRows(false, true);
+      picture.MirrorColumns(false, true);
+      break;
+    case ORIENTATION_BOTLEFT: picture.FlipRows(false, true); break;
+    case ORIENTATION_LEFTTOP:
+      picture.TurnRight();
+      picture.MirrorColumns(false, true);
+      break;
+    case ORIENTATION_RIGHTTOP: picture.TurnRight(); break;
+    case ORIENTATION_RIGHTBOT:
+      picture.TurnLeft();
+      picture.MirrorColumns(false, true);
+      break;
+    case ORIENTATION_LEFTBOT: picture.TurnLeft(); break;
+    default: break;
+  }
+}
+
+bool ReadByPlacement(TIFF* tif, const TiffPage& page, const TiffLayout& layout, Picture& picture) {
+  const ColorMap map = page.photometric == PHOTOMETRIC_PALETTE ? ReadColorMap(tif, page.bits) : ColorMap{};
+  BuildPalette(picture, page, map);
+  RowPlacer placer{picture, page, layout, map, {}};
+  if (placer.ShiftsGrey()) placer.rowShift.assign(size_t(page.height), 0);
+  const bool ok = TIFFIsTiled(tif) ? ReadTiles(tif, page, placer) : ReadStrips(tif, page, placer);
+  if (!ok) return false;
+  placer.ShareGreyScale();
+  ApplyOrientation(picture, page.orientation);
+  return true;
+}
+
+struct RgbaImageEnd {
+  void operator()(TIFFRGBAImage* image) const { TIFFRGBAImageEnd(image); }
+};
+
+// libtiff's RGBA reader flips for Orientation 1 to 4 itself but takes 5 to 8 for 1 to 4,
+// which would leave such pages mirrored and unturned: for those it reads the rows as stored
+// and the Picture is turned afterwards like a placed page.
+bool ReadRgba(TIFF* tif, const TiffPage& page, const TiffLayout& layout, Picture& picture) {
+  char message[1024];
+  if (!TIFFRGBAImageOK(tif, message)) {
+    picture.SetLastError("Corrupted TIFF file!");
+    return false;
+  }
+  const auto rasterBytes = checked::Mul(uint64_t(page.width) * page.height, 4);
+  auto raster = rasterBytes ? AllocateZeroed(*rasterBytes) : nullptr;
+  if (!raster) {
+    picture.SetLastError("No space for raster buffer");
+    return false;
+  }
+  TIFFRGBAImage image;
+  if (!TIFFRGBAImageBegin(&image, tif, 1, message)) {
+    picture.SetLastError("Corrupted TIFF file!");
+    return false;
+  }
+  std::unique_ptr<TIFFRGBAImage, RgbaImageEnd> ending(&image);
+  const bool turnAfterwards = page.orientation >= ORIENTATION_LEFTTOP && page.orientation <= ORIENTATION_LEFTBOT;
+  image.req_orientation = ORIENTATION_BOTLEFT;  // row 0 at the bottom, as the Picture keeps it
+  if (turnAfterwards) image.orientation = ORIENTATION_TOPLEFT;
+  auto* pixels = reinterpret_cast<uint32_t*>(raster.get());
+  if (!TIFFRGBAImageGet(&image, pixels, page.width, page.height)) {
+    picture.SetLastError("Corrupted TIFF file!");
+    return false;
+  }
+  for (uint32_t y = 0; y < page.height; ++y) {
+    uint8_t* row = picture.RowStart(int32_t(y));
+    uint8_t* alpha = layout.alpha ? picture.AlphaPointer(0, int32_t(y)) : nullptr;
+    for (uint32_t x = 0; x < page.width; ++x) {
+      const uint32_t p = pixels[size_t(y) * page.width + x];
+      row[3 * size_t(x)] = uint8_t(TIFFGetB(p));
+      row[3 * size_t(x) + 1] = uint8_t(TIFFGetG(p));
+      row[3 * size_t(x) + 2] = uint8_t(TIFFGetR(p));
+      if (alpha) alpha[x] = uint8_t(TIFFGetA(p));
+    }
+  }
+  if (turnAfterwards) ApplyOrientation(picture, page.orientation);
+  return true;
+}
+
+bool ReadPage(TIFF* tif, Picture& handler) {
+  const TiffPage page = ReadPageTags(tif);
+  ApplyResolutionAndPosition(handler, tif);
+  handler.Settings().transparentIndex = -1;
+  if (page.photometric == PHOTOMETRIC_PALETTE && page.bits > 24) {
+    handler.SetLastError("Too big palette to handle");
+    return false;
+  }
+  const TiffLayout layout = LayoutFor(tif, page);
+  if (!handler.Create(page.width, page.height, layout.bitCount, type_id::kTiff)) {
+    handler.SetLastError("PictureTIF can't create image");
+    return false;
+  }
+  // Rows a damaged file does not deliver stay 0.
+  std::memset(handler.Pixels(), 0, handler.Header().biSizeImage);
+  if (layout.alpha && !handler.EnsureAlphaPlane()) {
+    handler.SetLastError("PictureTIF can't allocate memory");
+    return false;
+  }
+  handler.Settings().codecOptions[kTiffSlot] = page.compression;
+  return layout.rgba ? ReadRgba(tif, page, layout, handler) : ReadByPlacement(tif, page, layout, handler);
+}
+
+// ------------------------------------------------------------------ writing
+
+struct TiffOutput {
+  uint16_t samples = 1;
+  uint16_t bits = 8;
+  uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+};
+
+TiffOutput PlanOutput(const Picture& picture) {
+  TiffOutput out;
+  const bool alpha = picture.HasAlphaPlane();
+  switch (picture.BitCount()) {
+    case 24:
+      out.samples = alpha ? 4 : 3;
+      out.photometric = PHOTOMETRIC_RGB;
+      break;
+    case 8:
+      out.samples = alpha ? 2 : 1;
+      out.photometric = picture.IsIdentityGray() ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_PALETTE;
+      break;
+    case 4:
+      out.bits = 4;
+      out.photometric = picture.IsIdentityGray() ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_PALETTE;
+      break;
+    default:
+      out.bits = 1;
+      out.photometric = PHOTOMETRIC_MINISWHITE;
+      break;
+  }
+  return out;
+}
+
+uint32_t GreyLevel(RgbQuad q) { return (306u * q.red + 601u * q.green + 117u * q.blue) / 1024u; }
+
+// Min-is-white wants 0 to be the lighter colour: when entry 0 is the darker one, the entries
+// change places and every pixel bit flips with them, which leaves the look unchanged.
+void MakeZeroTheLighterColor(Picture& picture) {
+  if (GreyLevel(picture.PaletteEntry(0)) >= GreyLevel(picture.PaletteEntry(1))) return;
+  RgbQuad* palette = picture.Palette();
+  std::swap(palette[0], palette[1]);
+  for (int32_t y = 0; y < picture.Height(); ++y) {
+    uint8_t* row = picture.RowStart(y);
+    for (uint32_t i = 0; i < picture.Stride(); ++i) row[i] = uint8_t(~row[i]);
+  }
+}
+
+uint16_t DefaultCompression(uint32_t bitCount) {
+  switch (bitCount) {
+    case 1: return COMPRESSION_CCITTFAX4;
+    case 4:
+    case 8: return COMPRESSION_LZW;
+    case 24: return COMPRESSION_JPEG;
+    default: return COMPRESSION_NONE;
+  }
+}
+
+// Whether libtiff can write this scheme for these samples. A source's scheme often no longer
+// fits once the Picture changed (a fax page resampled to grey, a JPEG page that became a
+// palette), and schemes libtiff only decodes (old-style JPEG, NeXT, ThunderScan...) never do.
+bool CanEncode(uint16_t scheme, const TiffOutput& out) {
+  if (!TIFFIsCODECConfigured(scheme)) return false;
+  const bool bilevel = out.samples == 1 && out.bits == 1;
+  switch (scheme) {
+    case COMPRESSION_NONE:
+    case COMPRESSION_LZW:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_PACKBITS:
+    case COMPRESSION_LZMA:
+    case COMPRESSION_ZSTD: return true;
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4: return bilevel;
+    case COMPRESSION_JPEG:
+      return out.bits == 8 && out.photometric != PHOTOMETRIC_PALETTE && out.samples != 2;
+    case COMPRESSION_WEBP: return out.bits == 8 && out.photometric == PHOTOMETRIC_RGB;
+    default: return false;
+  }
+}
+
+uint16_t ChooseCompression(const Picture& picture, const TiffOutput& out) {
+  const uint32_t source = picture.Settings().codecOptions[kTiffSlot];
+  if (source != 0 && source <= UINT16_MAX && CanEncode(uint16_t(source), out)) return uint16_t(source);
+  return DefaultCompression(picture.BitCount());
+}
+
+void SetColorMap(TIFF* tif, const Picture& picture, uint16_t bits) {
+  const uint32_t count = 1u << bits;
+  std::vector<uint16_t> red(count), green(count), blue(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const RgbQuad q = picture.PaletteEntry(uint8_t(i));
+    red[i] = uint16_t(q.red * 257);
+    green[i] = uint16_t(q.green * 257);
+    blue[i] = uint16_t(q.blue * 257);
+  }
+  TIFFSetField(tif, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
+}
+
+void SetPageTags(TIFF* tif, const Picture& picture, const TiffOutput& out) {
+  TIFFSetField(tif, TIFFTAG_SUBFILETYPE, uint32_t(0));
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(picture.Width()));
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(picture.Height()));
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, out.samples);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, out.bits);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, out.photometric);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+  TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+  TIFFSetField(tif, TIFFTAG_XRESOLUTION, double(picture.DpiX()));
+  TIFFSetField(tif, TIFFTAG_YRESOLUTION, double(picture.DpiY()));
+  if (out.photometric == PHOTOMETRIC_PALETTE) SetColorMap(tif, picture, out.bits);
+}
+
+void SetCompression(TIFF* tif, const Picture& picture, const TiffOutput& out) {
+  const uint16_t scheme = ChooseCompression(picture, out);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, scheme);
+  if (scheme == COMPRESSION_LZW && uint32_t(out.samples) * out.bits >= 8)
+    TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  uint32_t rowsPerStrip = TIFFDefaultStripSize(tif, 0);
+  if (scheme == COMPRESSION_JPEG) {
+    const double quality = std::clamp(double(picture.Settings().jpegQuality) + 0.5, 0.0, 255.0);
+    TIFFSetField(tif, TIFFTAG_JPEGQUALITY, int(uint8_t(quality)));
+    rowsPerStrip = (rowsPerStrip + 7) / 8 * 8;
+  }
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+}
+
+// One scanline as libtiff wants it. The buffer is filled afresh for every row: with the
+// horizontal predictor libtiff rewrites it in place.
+void FillScanline(const Picture& picture, const TiffOutput& out, int32_t y, uint8_t* line) {
+  const uint8_t* pixels = picture.RowStart(y);
+  const size_t width = size_t(picture.Width());
+  if (out.samples == 1) {
+    std::memcpy(line, pixels, (width * picture.BitCount() + 7) / 8);
+    return;
+  }
+  const uint8_t* alpha = picture.AlphaPointer(0, y);
+  for (size_t x = 0; x < width; ++x) {
+    if (out.samples == 2) {
+      line[2 * x] = pixels[x];
+      line[2 * x + 1] = alpha[x];
+      continue;
+    }
+    uint8_t* p = line + out.samples * x;
+    p[0] = pixels[3 * x + 2];
+    p[1] = pixels[3 * x + 1];
+    p[2] = pixels[3 * x];
+    if (out.samples == 4) p[3] = alpha[x];
+  }
+}
+
+bool WriteRows(TIFF* tif, const Picture& picture, const TiffOutput& out) {
+  const tmsize_t scanline = TIFFScanlineSize(tif);
+  if (scanline <= 0) return false;
+  auto line = AllocateZeroed(uint64_t(scanline));
+  if (!line) return false;
+  for (int32_t r = 0; r < picture.Height(); ++r) {
+    FillScanline(picture, out, picture.Height() - 1 - r, line.get());
+    if (TIFFWriteScanline(tif, line.get(), uint32_t(r), 0) < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadTiff(Picture& handler, ByteStream& file, int32_t) {
+  TiffBridge bridge{&file, file.Tell()};
+  TiffHandle tif = OpenTiff(bridge, "rm");
+  if (!tif) {
+    handler.SetLastError("Error encountered while opening TIFF file");
+    return false;
+  }
+  const tdir_t pages = TIFFNumberOfDirectories(tif.get());
+  handler.Settings().frameCount = int32_t(std::min<tdir_t>(pages, INT32_MAX));
+  const int32_t index = handler.Settings().frameIndex;
+  if (index < 0 || !TIFFSetDirectory(tif.get(), tdir_t(index))) {
+    handler.SetLastError("Error: page not present in TIFF file");
+    return false;
+  }
+  return ReadPage(tif.get(), handler);
+}
+
+bool WriteTiff(Picture& view, ByteStream& file, int32_t) {
+  if (WriterPrecheck(view, &file)) return false;
+  TiffBridge bridge{&file, file.Tell()};
+  // On an empty stream appending is starting a new file; saying so spares libtiff reading
+  // the header of a stream that may be open for writing only.
+  const bool empty = BridgeSize(&bridge) == 0;
+  TiffHandle tif = OpenTiff(bridge, empty ? "wm" : "am");
+  if (!tif) {
+    view.SetLastError("initialization fail");
+    return false;
+  }
+  const TiffOutput out = PlanOutput(view);
+  if (out.bits == 1) MakeZeroTheLighterColor(view);
+  SetPageTags(tif.get(), view, out);
+  SetCompression(tif.get(), view, out);
+  if (!WriteRows(tif.get(), view, out) || !TIFFFlush(tif.get())) {
+    view.SetLastError("Error saving TIFF file");
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,426 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "codecs/bitmap_fixtures.h"
+
+namespace {
+
+using fixtures::Bytes;
+using fixtures::InfoHeader;
+using fixtures::ReadFrom;
+using fixtures::WriteTo;
+
+constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
+struct Entry {
+  uint8_t width, height;
+  std::vector<uint8_t> data;
+};
+
+std::vector<uint8_t> IconFile(const std::vector<Entry>& entries, uint16_t type = 1) {
+  Bytes file;
+  file.U16(0).U16(type).U16(uint16_t(entries.size()));
+  uint32_t offset = uint32_t(6 + 16 * entries.size());
+  for (const Entry& e : entries) {
+    file.U8(e.width).U8(e.height).U8(0).U8(0).U16(1).U16(0).U32(uint32_t(e.data.size())).U32(offset);
+    offset += uint32_t(e.data.size());
+  }
+  for (const Entry& e : entries) file.Raw(e.data);
+  return file.data;
+}
+
+// Rows of AND-mask bits from the bottom; `masked(x, y)` tells which pixels are transparent.
+std::vector<uint8_t> MaskRows(int32_t width, int32_t height, const std::function<bool(int32_t, int32_t)>& masked) {
+  const size_t rowBytes = size_t((width + 31) / 32) * 4;
+  std::vector<uint8_t> mask(rowBytes * size_t(height), 0);
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x = 0; x < width; ++x)
+      if (masked(x, y)) mask[size_t(y) * rowBytes + size_t(x) / 8] |= uint8_t(0x80 >> (x % 8));
+  return mask;
+}
+
+// The bitmap data of an entry: header (height doubled), palette, colour rows as stored, mask.
+std::vector<uint8_t> BitmapData(const Picture& p, uint16_t bits, const std::vector<uint8_t>& mask,
+                                const std::vector<uint8_t>* colorBytes = nullptr) {
+  Bytes b = InfoHeader(40, p.Width(), p.Height() * 2, bits);
+  if (p.IsPaletted()) b.Raw(std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(p.Palette()),
+                                               reinterpret_cast<const uint8_t*>(p.Palette()) + p.PaletteByteCount()));
+  if (colorBytes) {
+    b.Raw(*colorBytes);
+  } else {
+    b.Raw(std::vector<uint8_t>(p.Pixels(), p.Pixels() + size_t(p.Stride()) * p.Height()));
+  }
+  b.Raw(mask);
+  return b.data;
+}
+
+std::vector<uint8_t> OneEntryIcon(const Picture& p, uint16_t bits, const std::vector<uint8_t>& mask,
+                                  const std::vector<uint8_t>* colorBytes = nullptr) {
+  return IconFile({{uint8_t(p.Width()), uint8_t(p.Height()), BitmapData(p, bits, mask, colorBytes)}});
+}
+
+// ---------------------------------------------------------------- the AND mask
+
+TEST(Ico, MaskedBlackPixelsOfATrueColourIconBecomeTheTransparentColour) {
+  Picture source(32, 32, 24, 0);
+  fixtures::DrawPattern(source);
+  auto masked = [](int32_t x, int32_t y) { return x < 16 && y > 4; };
+  for (int32_t y = 0; y < 32; ++y)
+    for (int32_t x = 0; x < 32; ++x)
+      if (masked(x, y)) source.RawPutColor(x, y, RgbQuad{});
+  Picture p;
+  ASSERT_TRUE(ReadFrom(p, OneEntryIcon(source, 24, MaskRows(32, 32, masked)), type_id::kIco)) << p.LastError();
+  EXPECT_EQ(p.TypeId(), type_id::kIco);
+  EXPECT_EQ(p.BitCount(), 24u);
+  EXPECT_EQ(p.Settings().transparentIndex, 0);
+  EXPECT_EQ(p.Settings().transparentColor, RgbQuad{});
+  EXPECT_FALSE(p.HasAlphaPlane());
+  EXPECT_TRUE(fixtures::SamePicture(source, p));
+}
+
+TEST(Ico, MaskedPixelsOfAPalettedIconTakeTheHighestUnusedIndex) {
+  Picture source(4, 2, 4, 0);
+  fixtures::DrawPattern(source);  // indices (3x + 5y) mod 16: 0 3 6 9 / 5 8 11 14
+  auto masked = [](int32_t x, int32_t y) { return (x == 1 && y == 0) || (x == 2 && y == 1); };
+  Picture p;
+  ASSERT_TRUE(ReadFrom(p, OneEntryIcon(source, 4, MaskRows(4, 2, masked)), type_id::kIco)) << p.LastError();
+  EXPECT_EQ(p.BitCount(), 4u);
+  EXPECT_EQ(p.Settings().transparentIndex, 15);
+  EXPECT_FALSE(p.HasAlphaPlane());
+  EXPECT_EQ(p.RawIndexAt(1, 0), 15);
+  EXPECT_EQ(p.RawIndexAt(2, 1), 15);
+  EXPECT_EQ(p.RawIndexAt(0, 0), 0);
+  EXPECT_EQ(p.RawIndexAt(3, 1), 14);
+  EXPECT_EQ(p.PaletteEntry(6), source.PaletteEntry(6));
+}
+
+TEST(Ico, IconUsingEveryIndexKeepsAnAlphaPlane) {
+  Picture source(16, 16, 8, 0);
+  fixtures::DrawPattern(source);
+  for (int32_t y = 0; y < 16; ++y)
+    for (int32_t x = 0; x < 16; ++x) source.RawPutIndex(x, y, uint8_t(y * 16 + x));
+  auto masked = [](int32_t x, int32_t y) { return y == 3 && x < 2; };
+  Picture p;
+  ASSERT_TRUE(ReadFrom(p, OneEntryIcon(source, 8, MaskRows(16, 16, masked)), type_id::kIco));
+  ASSERT_TRUE(p.HasAlphaPlane());
+  EXPECT_EQ(p.Settings().transparentIndex, -1);
+  for (int32_t y = 0; y < 16; ++y)
+    for (int32_t x = 0; x < 16; ++x) EXPECT_EQ(p.RawAlphaAt(x, y), masked(x, y) ? 0 : 255);
+  EXPECT_EQ(p.RawIndexAt(1, 3), 49);
+}
+
+TEST(Ico, MaskOfOnlyOnesInvertsTheColours) {
+  Picture source(8, 1, 1, 0);
+  source.SetPaletteEntry(0, 10, 20, 30);
+  source.SetPaletteEntry(1, 200, 210, 220);
+  source.FillPixels(0);
+  Picture p;
+  std::vector<uint8_t> mask(4, 0xFF);
+  ASSERT_TRUE(ReadFrom(p, OneEntryIcon(source, 1, mask), type_id::kIco));
+  EXPECT_EQ(p.Settings().transparentIndex, 0);
+  EXPECT_EQ(p.PaletteEntry(0), (RgbQuad{225, 235, 245, 0}));
+  EXPECT_EQ(p.PaletteEntry(1), (RgbQuad{35, 45, 55, 0}));
+}
+
+struct ThirtyTwoBitCase {
+  const char* name;
+  std::vector<uint8_t> opacities;  // per pixel of a 4 x 1 icon
+  std::vector<bool> masked;
+  bool alphaPlane;
+  std::vector<uint8_t> expected;  // opacities after reading when the plane stays
+  int32_t transparentIndex;
+};
+
+void PrintTo(const ThirtyTwoBitCase& c, std::ostream* os) { *os << c.name; }
+
+class IcoThirtyTwoBits : public ::testing::TestWithParam<ThirtyTwoBitCase> {};
+
+TEST_P(IcoThirtyTwoBits, OpacityFromTheFourthByteAndTheMask) {
+  const ThirtyTwoBitCase& c = GetParam();
+  Picture source(4, 1, 24, 0);
+  std::vector<uint8_t> colors;
+  for (int32_t x = 0; x < 4; ++x) {
+    const RgbQuad color = c.masked[size_t(x)] ? RgbQuad{} : RgbQuad{uint8_t(x + 1), 2, 3, 0};
+    source.RawPutColor(x, 0, color);
+    colors.insert(colors.end(), {color.blue, color.green, color.red, c.opacities[size_t(x)]});
+  }
+  Picture p;
+  const auto mask = MaskRows(4, 1, [&](int32_t x, int32_t) { return bool(c.masked[size_t(x)]); });
+  ASSERT_TRUE(ReadFrom(p, OneEntryIcon(source, 32, mask, &colors), type_id::kIco));
+  EXPECT_EQ(p.BitCount(), 24u);
+  EXPECT_EQ(p.HasAlphaPlane(), c.alphaPlane);
+  EXPECT_EQ(p.Settings().transparentIndex, c.transparentIndex);
+  for (int32_t x = 0; x < 4; ++x) {
+    EXPECT_EQ(p.RawColorAt(x, 0, false), source.RawColorAt(x, 0, false));
+    if (c.alphaPlane) {
+      EXPECT_EQ(p.RawAlphaAt(x, 0), c.expected[size_t(x)]) << x;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ico, IcoThirtyTwoBits,
+    ::testing::Values(
+        // Soft edges cannot be said by one transparent colour: the plane stays.
+        ThirtyTwoBitCase{"soft_edges", {0, 128, 255, 0}, {true, false, false, true}, true, {0, 128, 255, 0}, -1},
+        // Opacity that says no more than the mask: one transparent colour instead.
+        ThirtyTwoBitCase{"opacity_equals_mask", {0, 255, 255, 0}, {true, false, false, true}, false, {}, 0},
+        // Fourth bytes never used: the mask alone decides, the icon is not all transparent.
+        ThirtyTwoBitCase{"fourth_bytes_unused", {0, 0, 0, 0}, {false, true, false, false}, false, {}, 0},
+        ThirtyTwoBitCase{"no_mask_bits", {9, 255, 255, 255}, {false, false, false, false}, true, {9, 255, 255, 255},
+                         -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Ico, MissingMaskLeavesThePictureOpaque) {
+  Picture source(2, 2, 24, 0);
+  fixtures::DrawPattern(source);
+  Picture p;
+  ASSERT_TRUE(ReadFrom(p, OneEntryIcon(source, 24, {0, 0, 0}), type_id::kIco));
+  EXPECT_FALSE(p.HasAlphaPlane());
+  EXPECT_EQ(p.Settings().transparentIndex, -1);
+  EXPECT_TRUE(fixtures::SamePicture(source, p));
+}
+
+TEST(Ico, CutColourDataLeavesMissingPixelsBlack) {
+  Picture source(2, 2, 24, 0);
+  fixtures::DrawPattern(source);
+  std::vector<uint8_t> file = OneEntryIcon(source, 24, {});
+  file.resize(file.size() - 8);  // the top row is gone
+  Picture p;
+  ASSERT_TRUE(ReadFrom(p, file, type_id::kIco));
+  EXPECT_EQ(p.RawColorAt(1, 0, false), source.RawColorAt(1, 0, false));
+  EXPECT_EQ(p.RawColorAt(0, 1, false), RgbQuad{});
+}
+
+// ---------------------------------------------------------------- the directory
+
+TEST(Ico, FrameIndexChoosesTheEntry) {
+  Picture small(2, 2, 24, 0), large(3, 5, 8, 0);
+  fixtures::DrawPattern(small);
+  fixtures::DrawPattern(large);
+  const auto file = IconFile({{2, 2, BitmapData(small, 24, MaskRows(2, 2, [](int, int) { return false; }))},
+                              {3, 5, BitmapData(large, 8, MaskRows(3, 5, [](int, int) { return false; }))}},
+                             2);
+  Picture p;
+  p.Settings().frameIndex = 1;
+  ASSERT_TRUE(ReadFrom(p, file, type_id::kIco));
+  EXPECT_EQ(p.Settings().frameCount, 2);
+  EXPECT_TRUE(fixtures::SamePicture(large, p));
+
+  Picture outside;
+  outside.Settings().frameIndex = 2;
+  outside.SetLastError("before");
+  EXPECT_FALSE(ReadFrom(outside, file, type_id::kIco));
+  EXPECT_EQ(outside.Settings().frameCount, 2);
+  EXPECT_STREQ(outside.LastError(), "before");
+}
+
+std::vector<uint8_t> ValidIcon() {
+  Picture source(2, 2, 24, 0);
+  fixtures::DrawPattern(source);
+  return OneEntryIcon(source, 24, MaskRows(2, 2, [](int, int) { return false; }));
+}
+
+struct Refusal {
+  const char* name;
+  std::function<void(std::vector<uint8_t>&)> damage;
+};
+
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
+class IcoRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(IcoRefusal, FailsWithoutAText) {
+  std::vector<uint8_t> file = ValidIcon();
+  GetParam().damage(file);
+  Picture p;
+  p.SetLastError("before");
+  EXPECT_FALSE(ReadFrom(p, file, type_id::kIco));
+  EXPECT_STREQ(p.LastError(), "before");
+  EXPECT_FALSE(p.HasPixels());
+}
+
+void Put32(std::vector<uint8_t>& f, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) f[at + size_t(i)] = uint8_t(v >> (8 * i));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ico, IcoRefusal,
+    ::testing::Values(Refusal{"reserved_word_set", [](auto& f) { f[0] = 1; }},
+                      Refusal{"type_3", [](auto& f) { f[2] = 3; }},
+                      Refusal{"no_entries", [](auto& f) { f[4] = 0; }},
+                      Refusal{"header_cut", [](auto& f) { f.resize(5); }},
+                      Refusal{"directory_cut", [](auto& f) { f.resize(20); }},
+                      Refusal{"more_entries_than_the_file_holds", [](auto& f) { f[4] = 200; }},
+                      Refusal{"offset_past_the_end", [](auto& f) { Put32(f, 18, uint32_t(f.size())); }},
+                      Refusal{"offset_far_past_the_end", [](auto& f) { Put32(f, 18, 0xFFFFFFF0); }},
+                      Refusal{"width_byte_zero", [](auto& f) { f[6] = 0; }},
+                      Refusal{"height_byte_zero", [](auto& f) { f[7] = 0; }},
+                      Refusal{"sixteen_bits", [](auto& f) { f[22 + 14] = 16; }},
+                      Refusal{"two_bits", [](auto& f) { f[22 + 14] = 2; }},
+                      Refusal{"info_header_cut", [](auto& f) { f.resize(22 + 30); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Ico, CursorIsReadLikeAnIcon) {
+  std::vector<uint8_t> file = ValidIcon();
+  file[2] = 2;
+  Picture p;
+  ASSERT_TRUE(ReadFrom(p, file, type_id::kIco));
+  EXPECT_EQ(p.TypeId(), type_id::kIco);
+}
+
+TEST(Ico, RecognisedByContent) {
+  Picture p;
+  ASSERT_TRUE(ReadFrom(p, ValidIcon(), type_id::kNone)) << p.LastError();
+  EXPECT_EQ(p.TypeId(), type_id::kIco);
+}
+
+TEST(Ico, EntryOfZeroSizeThatIsNoPngFails) {
+  std::vector<uint8_t> file = ValidIcon();
+  file[6] = file[7] = 0;
+  Picture p;
+  EXPECT_FALSE(ReadFrom(p, file, type_id::kIco));
+  EXPECT_FALSE(p.HasPixels());
+}
+
+// ---------------------------------------------------------------- writing
+
+TEST(Ico, SmallIconIsWrittenAsBitmapDataWithAMask) {
+  Picture p(200, 150, 24, 0);
+  fixtures::DrawPattern(p);
+  const std::vector<uint8_t> out = WriteTo(p, type_id::kIco);
+  const uint32_t colorBytes = 600 * 150, maskBytes = 28 * 150;
+  ASSERT_EQ(out.size(), 22u + 40u + colorBytes + maskBytes);
+  const uint8_t head[] = {0, 0, 1, 0, 1, 0, 200, 150, 0, 0, 0, 0, 24, 0};
+  EXPECT_EQ(0, std::memcmp(out.data(), head, sizeof head));
+  EXPECT_EQ(fixtures::Le32At(out, 14), 40u + colorBytes + maskBytes);
+  EXPECT_EQ(fixtures::Le32At(out, 18), 22u);
+  const uint32_t info[] = {40, 200, 300, 1 | 24 << 16, 0, colorBytes, 0, 0, 0, 0};
+  for (size_t i = 0; i < std::size(info); ++i) EXPECT_EQ(fixtures::Le32At(out, 22 + 4 * i), info[i]) << i;
+  EXPECT_EQ(0, std::memcmp(out.data() + 62, p.Pixels(), colorBytes));
+  for (size_t i = 62 + colorBytes; i < out.size(); ++i) ASSERT_EQ(out[i], 0) << i;
+}
+
+TEST(Ico, LargeIconIsWrittenAsPngData) {
+  Picture p(800, 600, 24, 0);
+  fixtures::DrawPattern(p);
+  const std::vector<uint8_t> out = WriteTo(p, type_id::kIco);
+  ASSERT_GT(out.size(), 22u + 8u) << p.LastError();
+  EXPECT_EQ(out[6], 0);
+  EXPECT_EQ(out[7], 0);
+  EXPECT_EQ(fixtures::Le32At(out, 14), out.size() - 22);
+  EXPECT_EQ(fixtures::Le32At(out, 18), 22u);
+  EXPECT_EQ(0, std::memcmp(out.data() + 22, kPngSignature, 8));
+
+  Picture back;
+  ASSERT_TRUE(ReadFrom(back, out, type_id::kIco)) << back.LastError();
+  EXPECT_EQ(back.TypeId(), type_id::kIco);
+  EXPECT_EQ(back.Settings().frameCount, 1);
+  EXPECT_TRUE(fixtures::SamePicture(p, back));
+}
+
+TEST(Ico, AlphaPlaneIsWrittenAsThirtyTwoBitsWithTheMaskOfClearPixels) {
+  Picture p(3, 2, 24, 0);
+  fixtures::DrawPattern(p);
+  ASSERT_TRUE(p.EnsureAlphaPlane());
+  p.PutAlpha(0, 0, 0);
+  p.PutAlpha(1, 0, 1);
+  p.PutAlpha(2, 1, 0);
+  const std::vector<uint8_t> out = WriteTo(p, type_id::kIco);
+  ASSERT_EQ(out.size(), 22u + 40u + 24u + 8u);
+  EXPECT_EQ(fixtures::Le16At(out, 12), 32u);
+  EXPECT_EQ(fixtures::Le16At(out, 22 + 14), 32u);
+  EXPECT_EQ(fixtures::Le32At(out, 22 + 20), 24u);
+  EXPECT_EQ(out[62 + 3], 0);
+  EXPECT_EQ(out[62 + 7], 1);
+  EXPECT_EQ(out[62 + 8 + 3], 255);
+  EXPECT_EQ(out[86], 0x80);  // bottom row: only the first pixel
+  EXPECT_EQ(out[90], 0x20);  // top row: only the third
+}
+
+TEST(Ico, TransparentIndexIsWrittenAsABlackEntryAndMaskBits) {
+  Picture p(4, 1, 4, 0);
+  fixtures::DrawPattern(p);
+  p.SetPaletteEntry(2, 40, 50, 60);
+  const uint8_t indices[] = {1, 2, 3, 2};
+  for (int32_t x = 0; x < 4; ++x) p.RawPutIndex(x, 0, indices[x]);
+  p.SetTransparentIndex(2);
+  const std::vector<uint8_t> out = WriteTo(p, type_id::kIco);
+  ASSERT_EQ(out.size(), 22u + 40u + 64u + 4u + 4u);
+  EXPECT_EQ(out[8], 16);  // colour count
+  EXPECT_EQ(fixtures::Le32At(out, 62 + 8), 0u);
+  EXPECT_EQ(fixtures::Le32At(out, 62 + 4), p.PaletteEntry(1).AsU32());
+  EXPECT_EQ(p.PaletteEntry(2), (RgbQuad{60, 50, 40, 0}));
+  EXPECT_EQ(out[130], 0x50);  // second and fourth pixel
+
+  Picture back;
+  ASSERT_TRUE(ReadFrom(back, out, type_id::kIco));
+  EXPECT_EQ(back.Settings().transparentIndex, 15);
+  EXPECT_EQ(back.RawIndexAt(3, 0), 15);
+  EXPECT_EQ(back.RawIndexAt(2, 0), 3);
+}
+
+TEST(Ico, WriterRefusesAnEmptyPicture) {
+  Picture p;
+  EXPECT_TRUE(WriteTo(p, type_id::kIco).empty());
+  EXPECT_STREQ(p.LastError(), "null image!!!");
+}
+
+struct RoundTrip {
+  int32_t width, height;
+  uint32_t bits;
+  bool alpha;
+};
+
+void PrintTo(const RoundTrip& c, std::ostream* os) {
+  *os << c.width << "x" << c.height << " " << c.bits << (c.alpha ? " bits with alpha" : " bits");
+}
+
+class IcoRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
+
+TEST_P(IcoRoundTrip, ReadsBackWhatWasWritten) {
+  const RoundTrip& c = GetParam();
+  Picture p(uint32_t(c.width), uint32_t(c.height), c.bits, 0);
+  fixtures::DrawPattern(p);
+  if (c.alpha) {
+    ASSERT_TRUE(p.EnsureAlphaPlane());
+    for (int32_t x = 0; x < c.width; ++x) p.PutAlpha(x, 0, uint8_t(x * 50));
+  }
+  const std::vector<uint8_t> out = WriteTo(p, type_id::kIco);
+  Picture back;
+  ASSERT_TRUE(ReadFrom(back, out, type_id::kIco)) << back.LastError();
+  EXPECT_TRUE(fixtures::SamePicture(p, back));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ico, IcoRoundTrip,
+                         ::testing::Values(RoundTrip{33, 7, 1, false}, RoundTrip{16, 16, 4, false},
+                                           RoundTrip{48, 48, 8, false}, RoundTrip{5, 3, 24, false},
+                                           RoundTrip{6, 4, 24, true}, RoundTrip{300, 20, 24, false},
+                                           RoundTrip{256, 2, 24, true}),
+                         [](const auto& info) {
+                           const RoundTrip& c = info.param;
+                           return std::to_string(c.width) + "x" + std::to_string(c.height) + "_" +
+                                  std::to_string(c.bits) + (c.alpha ? "_alpha" : "");
+                         });
+
+}  // namespace
+
+namespace {
+
+TEST(Ico, CursorFileOnDiskRoundTripsThroughLoadAndSave) {
+  Picture p(32, 32, 8, 0);
+  fixtures::DrawPattern(p);
+  const std::string path = ::testing::TempDir() + "ico_round_trip_" + std::to_string(::getpid()) + ".cur";
+  ASSERT_TRUE(SaveFile(p, path, TypeIdFromExtension("cur")));
+  Picture back;
+  ASSERT_TRUE(LoadFile(back, path, type_id::kIco)) << back.LastError();
+  EXPECT_TRUE(fixtures::SamePicture(p, back));
+  std::remove(path.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,904 @@
+// The JPEG reader and writer, with fixtures written by libjpeg itself and EXIF segments
+// assembled byte by byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
+#include "codecs/io/byte_stream.h"
+#include "codecs/jpeg/exif.h"
+#include "codecs/formats.h"
+#include "codecs/jpeg/jpeg_shrink.h"
+#include "codecs/picture_files.h"
+#include "picture/picture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---------------------------------------------------------------- fixtures made by libjpeg
+
+struct JpegSpec {
+  int width = 16;
+  int height = 16;
+  int components = 3;
+  J_COLOR_SPACE space = JCS_RGB;
+  bool jfif = true;
+  int densityUnit = 0;
+  int xDensity = 1;
+  int yDensity = 1;
+  int quality = 95;
+  bool progressive = false;
+  std::vector<Bytes> app1;  // payloads written right after the JFIF header
+  // Fills the samples of pixel (x, y), y counting from the top.
+  std::function<void(int x, int y, uint8_t* samples)> pixel = [](int, int, uint8_t* s) { s[0] = s[1] = s[2] = 128; };
+};
+
+JpegSpec SpecOf(int width, int height, std::vector<Bytes> app1 = {}) {
+  JpegSpec spec;
+  spec.width = width;
+  spec.height = height;
+  spec.app1 = std::move(app1);
+  return spec;
+}
+
+Bytes MakeJpeg(const JpegSpec& spec) {
+  jpeg_compress_struct library{};
+  jpeg_error_mgr errors{};
+  library.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&library);
+  unsigned char* out = nullptr;
+  unsigned long outSize = 0;
+  jpeg_mem_dest(&library, &out, &outSize);
+  library.image_width = JDIMENSION(spec.width);
+  library.image_height = JDIMENSION(spec.height);
+  library.input_components = spec.components;
+  library.in_color_space = spec.space;
+  jpeg_set_defaults(&library);
+  jpeg_set_quality(&library, spec.quality, TRUE);
+  if (spec.progressive) jpeg_simple_progression(&library);
+  library.write_JFIF_header = spec.jfif ? TRUE : FALSE;
+  library.density_unit = UINT8(spec.densityUnit);
+  library.X_density = UINT16(spec.xDensity);
+  library.Y_density = UINT16(spec.yDensity);
+  jpeg_start_compress(&library, TRUE);
+  for (const Bytes& payload : spec.app1)
+    jpeg_write_marker(&library, JPEG_APP0 + 1, payload.data(), unsigned(payload.size()));
+  std::vector<uint8_t> row(size_t(spec.width) * spec.components);
+  for (int y = 0; y < spec.height; ++y) {
+    for (int x = 0; x < spec.width; ++x) spec.pixel(x, y, &row[size_t(x) * spec.components]);
+    JSAMPROW pointer = row.data();
+    jpeg_write_scanlines(&library, &pointer, 1);
+  }
+  jpeg_finish_compress(&library);
+  jpeg_destroy_compress(&library);
+  Bytes bytes(out, out + outSize);
+  std::free(out);
+  return bytes;
+}
+
+// What a written file holds, as libjpeg reads its header.
+struct WrittenHeader {
+  int components = 0;
+  int width = 0;
+  int height = 0;
+  bool jfif = false;
+  int densityUnit = -1;
+  int xDensity = 0;
+  int yDensity = 0;
+  std::vector<std::pair<int, int>> sampling;
+  int otherMarkers = 0;  // comments and application segments other than the JFIF header
+};
+
+WrittenHeader InspectJpeg(const Bytes& bytes) {
+  jpeg_decompress_struct library{};
+  jpeg_error_mgr errors{};
+  library.err = jpeg_std_error(&errors);
+  jpeg_create_decompress(&library);
+  jpeg_mem_src(&library, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_save_markers(&library, JPEG_COM, 0xFFFF);
+  for (int m = 1; m < 16; ++m) jpeg_save_markers(&library, JPEG_APP0 + m, 0xFFFF);
+  jpeg_read_header(&library, TRUE);
+  WrittenHeader h;
+  h.components = library.num_components;
+  h.width = int(library.image_width);
+  h.height = int(library.image_height);
+  h.jfif = library.saw_JFIF_marker;
+  h.densityUnit = library.density_unit;
+  h.xDensity = library.X_density;
+  h.yDensity = library.Y_density;
+  for (int c = 0; c < library.num_components; ++c)
+    h.sampling.emplace_back(library.comp_info[c].h_samp_factor, library.comp_info[c].v_samp_factor);
+  for (jpeg_saved_marker_ptr m = library.marker_list; m; m = m->next) ++h.otherMarkers;
+  jpeg_destroy_decompress(&library);
+  return h;
+}
+
+// ---------------------------------------------------------------- EXIF segments byte by byte
+
+struct ExifEntry {
+  uint16_t tag;
+  uint16_t format;
+  uint32_t count;
+  Bytes value;  // in the segment's byte order; placed out of line when longer than 4
+};
+
+class TiffBuilder {
+ public:
+  explicit TiffBuilder(bool motorola = false) : motorola_(motorola) {
+    data_ = {uint8_t(motorola ? 'M' : 'I'), uint8_t(motorola ? 'M' : 'I')};
+    Append16(42);
+    Append32(8);
+  }
+
+  Bytes U16(uint16_t v) const {
+    Bytes b(4, 0);
+    Put16(b, 0, v);
+    return b;
+  }
+  Bytes U32(uint32_t v) const {
+    Bytes b(4);
+    Put32(b, 0, v);
+    return b;
+  }
+  Bytes Rational(uint32_t numerator, uint32_t denominator) const {
+    Bytes b(8);
+    Put32(b, 0, numerator);
+    Put32(b, 4, denominator);
+    return b;
+  }
+  ExifEntry Short(uint16_t tag, uint16_t v) const { return {tag, 3, 1, U16(v)}; }
+  ExifEntry Long(uint16_t tag, uint32_t v) const { return {tag, 4, 1, U32(v)}; }
+  ExifEntry Ratio(uint16_t tag, uint32_t n, uint32_t d) const { return {tag, 5, 1, Rational(n, d)}; }
+
+  // Appends a directory and its out-of-line values; returns the directory's offset.
+  uint32_t AddDirectory(const std::vector<ExifEntry>& entries) {
+    const uint32_t at = uint32_t(data_.size());
+    Append16(uint16_t(entries.size()));
+    size_t valuesAt = at + 2 + 12 * entries.size() + 4;
+    data_.resize(valuesAt, 0);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const ExifEntry& e = entries[i];
+      const size_t entryAt = at + 2 + 12 * i;
+      Put16(data_, entryAt, e.tag);
+      Put16(data_, entryAt + 2, e.format);
+      Put32(data_, entryAt + 4, e.count);
+      if (e.value.size() > 4) {
+        Put32(data_, entryAt + 8, uint32_t(data_.size()));
+        data_.insert(data_.end(), e.value.begin(), e.value.end());
+      } else {
+        std::copy(e.value.begin(), e.value.end(), data_.begin() + long(entryAt + 8));
+      }
+    }
+    return at;
+  }
+  void SetNext(uint32_t directory, uint32_t next) {
+    Put32(data_, directory + 2 + 12 * Get16(directory), next);
+  }
+  void SetFirstDirectory(uint32_t offset) { Put32(data_, 4, offset); }
+  uint32_t Size() const { return uint32_t(data_.size()); }
+
+  Bytes Payload() const {
+    Bytes payload = {'E', 'x', 'i', 'f', 0, 0};
+    payload.insert(payload.end(), data_.begin(), data_.end());
+    return payload;
+  }
+
+ private:
+  void Append16(uint16_t v) {
+    data_.resize(data_.size() + 2);
+    Put16(data_, data_.size() - 2, v);
+  }
+  void Append32(uint32_t v) {
+    data_.resize(data_.size() + 4);
+    Put32(data_, data_.size() - 4, v);
+  }
+  void Put16(Bytes& b, size_t at, uint16_t v) const {
+    b[at + (motorola_ ? 0 : 1)] = uint8_t(v >> 8);
+    b[at + (motorola_ ? 1 : 0)] = uint8_t(v);
+  }
+  void Put32(Bytes& b, size_t at, uint32_t v) const {
+    for (int i = 0; i < 4; ++i) b[at + size_t(motorola_ ? 3 - i : i)] = uint8_t(v >> (8 * i));
+  }
+  uint16_t Get16(size_t at) const {
+    return motorola_ ? uint16_t(data_[at] << 8 | data_[at + 1]) : uint16_t(data_[at + 1] << 8 | data_[at]);
+  }
+
+  bool motorola_;
+  Bytes data_;
+};
+
+Bytes ExifWith(const std::vector<ExifEntry>& entries, bool motorola = false) {
+  TiffBuilder tiff(motorola);
+  tiff.AddDirectory(entries);
+  return tiff.Payload();
+}
+
+// ---------------------------------------------------------------- reading and writing helpers
+
+bool ReadBytes(Picture& picture, const Bytes& bytes) {
+  MemoryStream stream = ReadOnlyMemory(bytes.data(), bytes.size());
+  return Decode(picture, &stream, type_id::kJpeg);
+}
+
+Bytes WriteBytes(Picture& picture, bool* ok = nullptr) {
+  MemoryStream stream;
+  stream.Open();
+  const bool written = Encode(picture, &stream, type_id::kJpeg);
+  if (ok) *ok = written;
+  const uint8_t* data = stream.GetData();
+  return Bytes(data, data + stream.Size());
+}
+
+void ExpectNear(RgbQuad got, int red, int green, int blue, int tolerance, const std::string& where) {
+  EXPECT_NEAR(got.red, red, tolerance) << where;
+  EXPECT_NEAR(got.green, green, tolerance) << where;
+  EXPECT_NEAR(got.blue, blue, tolerance) << where;
+}
+
+// ---------------------------------------------------------------- resolution
+
+struct ResolutionCase {
+  const char* name;
+  std::function<Bytes()> exif;  // payload of one APP1 segment, or empty for none
+  int jfifUnit;
+  int xDensity;
+  int yDensity;
+  int dpiX;
+  int dpiY;
+};
+
+void PrintTo(const ResolutionCase& c, std::ostream* os) { *os << c.name; }
+
+class JpegResolution : public testing::TestWithParam<ResolutionCase> {};
+
+TEST_P(JpegResolution, FollowsExifThenJfif) {
+  const ResolutionCase& c = GetParam();
+  JpegSpec spec;
+  spec.densityUnit = c.jfifUnit;
+  spec.xDensity = c.xDensity;
+  spec.yDensity = c.yDensity;
+  if (c.jfifUnit < 0) spec.jfif = false;
+  if (c.exif) spec.app1.push_back(c.exif());
+  Picture picture;
+  ASSERT_TRUE(ReadBytes(picture, MakeJpeg(spec))) << picture.LastError();
+  EXPECT_EQ(picture.DpiX(), c.dpiX);
+  EXPECT_EQ(picture.DpiY(), c.dpiY);
+}
+
+const TiffBuilder kII(false);
+const TiffBuilder kMM(true);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JpegResolution,
+    testing::Values(
+        ResolutionCase{"ExifBeatsJfif",
+                       [] { return ExifWith({kII.Ratio(0x11A, 72, 1), kII.Ratio(0x11B, 72, 1), kII.Short(0x128, 2)}); },
+                       1, 300, 300, 72, 72},
+        ResolutionCase{"ExifBigEndian",
+                       [] { return ExifWith({kMM.Ratio(0x11A, 72, 1), kMM.Ratio(0x11B, 150, 1), kMM.Short(0x128, 2)}, true); },
+                       1, 300, 300, 72, 150},
+        ResolutionCase{"ExifCentimetres",
+                       [] { return ExifWith({kII.Ratio(0x11A, 118, 1), kII.Ratio(0x11B, 2835, 100), kII.Short(0x128, 3)}); },
+                       0, 1, 1, 299, 72},
+        ResolutionCase{"ExifWithoutUnitIgnoresJfif",
+                       [] { return ExifWith({kII.Ratio(0x11A, 72, 1), kII.Ratio(0x11B, 72, 1)}); }, 1, 300, 300, 96, 96},
+        ResolutionCase{"ExifUnknownUnit",
+                       [] { return ExifWith({kII.Ratio(0x11A, 72, 1), kII.Ratio(0x11B, 72, 1), kII.Short(0x128, 6)}); },
+                       1, 300, 300, 96, 96},
+        ResolutionCase{"ExifZeroXResolution",
+                       [] { return ExifWith({kII.Ratio(0x11A, 0, 1), kII.Ratio(0x11B, 200, 1), kII.Short(0x128, 2)}); },
+                       1, 300, 300, 96, 200},
+        ResolutionCase{"ExifMicrometres",
+                       [] { return ExifWith({kII.Ratio(0x11A, 72, 1), kII.Ratio(0x11B, 72, 1), kII.Short(0x128, 5)}); },
+                       0, 1, 1, 1828799, 1828799},
+        ResolutionCase{"ThumbnailDirectoryComesLast",
+                       [] {
+                         TiffBuilder t;
+                         const uint32_t main = t.AddDirectory({t.Ratio(0x11A, 300, 1), t.Ratio(0x11B, 300, 1), t.Short(0x128, 2)});
+                         const uint32_t thumb = t.AddDirectory({t.Ratio(0x11A, 72, 1), t.Ratio(0x11B, 72, 1)});
+                         t.SetNext(main, thumb);
+                         return t.Payload();
+                       },
+                       1, 600, 600, 72, 72},
+        ResolutionCase{"ExifSubDirectory",
+                       [] {
+                         TiffBuilder t;
+                         const uint32_t main = t.AddDirectory({t.Short(0x128, 2), t.Long(0x8769, 0)});
+                         const uint32_t sub = t.AddDirectory({t.Ratio(0x11A, 240, 1), t.Ratio(0x11B, 240, 1)});
+                         Bytes payload = t.Payload();
+                         payload[6 + main + 2 + 12 + 8] = uint8_t(sub);  // patch the link, little-endian
+                         return payload;
+                       },
+                       1, 600, 600, 240, 240},
+        ResolutionCase{"DamagedExifFallsBackToJfif",
+                       [] {
+                         Bytes p = ExifWith({kII.Ratio(0x11A, 72, 1), kII.Short(0x128, 2)});
+                         p[6] = 'X';
+                         return p;
+                       },
+                       1, 300, 200, 300, 200},
+        ResolutionCase{"JfifAspectOneToOne", nullptr, 0, 1, 1, 96, 96},
+        ResolutionCase{"JfifAspectTwoToOne", nullptr, 0, 2, 1, 96, 48},
+        ResolutionCase{"JfifAspectZero", nullptr, 0, 0, 1, 96, 96},
+        ResolutionCase{"NoJfifHeader", nullptr, -1, 0, 0, 96, 96},
+        ResolutionCase{"JfifInches", nullptr, 1, 300, 300, 300, 300},
+        ResolutionCase{"JfifInchesZeroAcross", nullptr, 1, 0, 300, 96, 300},
+        ResolutionCase{"JfifCentimetres", nullptr, 2, 28, 118, 71, 300}),
+    [](const testing::TestParamInfo<ResolutionCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- EXIF bounds
+
+// Every damaged segment is copied into a block of its exact size, so a read past its end
+// shows under AddressSanitizer.
+bool ParseExact(const Bytes& payload, ExifResolution& values) {
+  auto exact = std::make_unique<uint8_t[]>(payload.size());
+  std::memcpy(exact.get(), payload.data(), payload.size());
+  return ParseExifSegment({exact.get(), payload.size()}, values);
+}
+
+TEST(JpegExif, DamagedSegmentsFailWithoutReadingOutside) {
+  struct Case {
+    const char* name;
+    std::function<Bytes()> payload;
+    bool parses;
+  };
+  const std::vector<Case> cases = {
+      {"HeaderOnly", [] { return Bytes{'E', 'x', 'i', 'f', 0, 0, 'I', 'I'}; }, false},
+      {"NoSecondZero", [] { Bytes p = ExifWith({}); p[5] = 1; return p; }, false},
+      {"BadMagic", [] { Bytes p = ExifWith({}); p[8] = 41; return p; }, false},
+      {"EntriesRunPastEnd", [] { Bytes p = ExifWith({kII.Short(0x128, 2)}); p[6 + 8] = 200; return p; }, false},
+      {"ValueOffsetPastEnd",
+       [] { Bytes p = ExifWith({kII.Ratio(0x11A, 72, 1)}); p[6 + 8 + 2 + 8] = 0xF0; return p; }, false},
+      {"FormatThirteen", [] { return ExifWith({{0x11A, 13, 1, kII.U32(1)}}); }, false},
+      {"HugeCountOverflows", [] { return ExifWith({{0x11A, 12, 0x40000000, kII.U32(8)}}); }, false},
+      {"SubDirectoryOutside", [] { return ExifWith({kII.Long(0x8769, 0x7FFFFFF0)}); }, false},
+      {"NextLinkOutside",
+       [] {
+         TiffBuilder t;
+         const uint32_t d = t.AddDirectory({t.Short(0x128, 2)});
+         t.SetNext(d, 0xFFFF);
+         return t.Payload();
+       },
+       false},
+      {"NextLinkCutOff", [] { Bytes p = ExifWith({kII.Short(0x128, 2)}); p.resize(p.size() - 3); return p; }, true},
+      {"FirstDirectoryOutside",
+       [] {
+         TiffBuilder t;
+         t.AddDirectory({});
+         t.SetFirstDirectory(5000);
+         return t.Payload();
+       },
+       false},
+      {"DirectoryLinksToItself",
+       [] {
+         TiffBuilder t;
+         const uint32_t first = t.AddDirectory({});
+         const uint32_t loop = t.Size();
+         t.AddDirectory(std::vector<ExifEntry>(2000, t.Long(0x8769, loop)));
+         t.SetNext(first, loop);
+         t.SetNext(loop, loop);
+         return t.Payload();
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    ExifResolution values;
+    EXPECT_EQ(ParseExact(c.payload(), values), c.parses) << c.name;
+  }
+}
+
+TEST(JpegExif, TruncatedFilesAndPaddingEndTheScan) {
+  const Bytes full = MakeJpeg(SpecOf(16, 16, {ExifWith({kII.Ratio(0x11A, 72, 1), kII.Short(0x128, 2)})}));
+  for (size_t cut = 0; cut < 120 && cut < full.size(); ++cut) {
+    auto exact = std::make_unique<uint8_t[]>(cut + 1);
+    std::memcpy(exact.get(), full.data(), cut);
+    MemoryStream stream = ReadOnlyMemory(exact.get(), cut);
+    ScanExif(stream);  // must simply end; AddressSanitizer watches the reads
+  }
+  Bytes padded = {0xFF, 0xD8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xE1, 0, 20};
+  MemoryStream stream = ReadOnlyMemory(padded.data(), padded.size());
+  EXPECT_FALSE(ScanExif(stream).present);
+}
+
+// ---------------------------------------------------------------- colour spaces
+
+TEST(JpegRead, ColourComesOutBlueGreenRedTopRowFirst) {
+  JpegSpec spec;
+  spec.pixel = [](int, int y, uint8_t* s) {
+    s[0] = y < 8 ? 250 : 10;  // top half red, bottom half blue
+    s[1] = 10;
+    s[2] = y < 8 ? 10 : 250;
+  };
+  Picture picture;
+  ASSERT_TRUE(ReadBytes(picture, MakeJpeg(spec)));
+  EXPECT_EQ(picture.BitCount(), 24u);
+  EXPECT_FALSE(picture.IsPaletted());
+  EXPECT_EQ(picture.TypeId(), type_id::kJpeg);
+  ExpectNear(picture.ColorAt(4, 15), 250, 10, 10, 8, "top row");
+  ExpectNear(picture.ColorAt(4, 0), 10, 10, 250, 8, "bottom row");
+}
+
+TEST(JpegRead, GrayBecomesEightBitsWithGrayPalette) {
+  JpegSpec spec;
+  spec.components = 1;
+  spec.space = JCS_GRAYSCALE;
+  spec.pixel = [](int x, int, uint8_t* s) { s[0] = x < 8 ? 40 : 200; };
+  Picture picture;
+  ASSERT_TRUE(ReadBytes(picture, MakeJpeg(spec)));
+  EXPECT_EQ(picture.BitCount(), 8u);
+  EXPECT_EQ(picture.ColorsUsed(), 256u);
+  EXPECT_TRUE(picture.IsIdentityGray());
+  EXPECT_NEAR(picture.RawIndexAt(2, 2), 40, 4);
+  EXPECT_NEAR(picture.RawIndexAt(13, 2), 200, 4);
+}
+
+TEST(JpegRead, CmykIsMultipliedOutWithoutInversion) {
+  JpegSpec spec;
+  spec.components = 4;
+  spec.space = JCS_CMYK;
+  spec.quality = 100;
+  spec.pixel = [](int x, int, uint8_t* s) {
+    const uint8_t magenta[4] = {255, 0, 255, 255};
+    const uint8_t black[4] = {10, 20, 30, 0};
+    std::memcpy(s, x < 8 ? magenta : black, 4);
+  };
+  Picture picture;
+  ASSERT_TRUE(ReadBytes(picture, MakeJpeg(spec)));
+  EXPECT_EQ(picture.BitCount(), 24u);
+  ExpectNear(picture.ColorAt(3, 8), 255, 0, 255, 3, "samples 255 0 255 255");
+  ExpectNear(picture.ColorAt(12, 8), 0, 0, 0, 3, "samples 10 20 30 0");
+}
+
+TEST(JpegRead, ScaleSettingPicksTheSixBSteps) {
+  const Bytes file = MakeJpeg(SpecOf(64, 32));
+  const std::vector<std::pair<uint8_t, int>> cases = {{0, 64}, {1, 64}, {2, 32}, {3, 32}, {4, 16},
+                                                      {7, 16}, {8, 8},  {200, 8}};
+  for (auto [scale, width] : cases) {
+    Picture picture;
+    picture.Settings().jpegScale = scale;
+    ASSERT_TRUE(ReadBytes(picture, file));
+    EXPECT_EQ(picture.Width(), width) << int(scale);
+  }
+}
+
+// ---------------------------------------------------------------- orientation
+
+// Six colour blocks of 16 pixels, 3 across and 2 down as stored; the reader must show them
+// as TIFF 6.0 defines each Orientation value.
+TEST(JpegRead, OrientationTurnsThePictureUpright) {
+  constexpr int kBlock = 16, kCols = 3, kRows = 2;
+  const uint8_t colours[kRows][kCols][3] = {{{250, 0, 0}, {0, 250, 0}, {0, 0, 250}},
+                                            {{250, 250, 0}, {0, 0, 0}, {250, 250, 250}}};
+  JpegSpec spec;
+  spec.width = kCols * kBlock;
+  spec.height = kRows * kBlock;
+  spec.quality = 100;
+  spec.pixel = [&](int x, int y, uint8_t* s) { std::memcpy(s, colours[y / kBlock][x / kBlock], 3); };
+  // Where stored block (r, c) appears: display row and column, and the display's size in blocks.
+  struct Place {
+    int row, col;
+  };
+  const std::function<Place(int, int)> placements[9] = {
+      nullptr,
+      [](int r, int c) { return Place{r, c}; },
+      [](int r, int c) { return Place{r, kCols - 1 - c}; },
+      [](int r, int c) { return Place{kRows - 1 - r, kCols - 1 - c}; },
+      [](int r, int c) { return Place{kRows - 1 - r, c}; },
+      [](int r, int c) { return Place{c, r}; },
+      [](int r, int c) { return Place{c, kRows - 1 - r}; },
+      [](int r, int c) { return Place{kCols - 1 - c, kRows - 1 - r}; },
+      [](int r, int c) { return Place{kCols - 1 - c, r}; },
+  };
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    spec.app1 = {ExifWith({kII.Short(0x112, uint16_t(orientation))})};
+    Picture picture;
+    ASSERT_TRUE(ReadBytes(picture, MakeJpeg(spec)));
+    const bool turned = orientation >= 5;
+    ASSERT_EQ(picture.Width(), (turned ? kRows : kCols) * kBlock) << orientation;
+    ASSERT_EQ(picture.Height(), (turned ? kCols : kRows) * kBlock) << orientation;
+    for (int r = 0; r < kRows; ++r) {
+      for (int c = 0; c < kCols; ++c) {
+        const Place p = placements[orientation](r, c);
+        const int x = p.col * kBlock + kBlock / 2;
+        const int y = picture.Height() - 1 - (p.row * kBlock + kBlock / 2);
+        ExpectNear(picture.ColorAt(x, y), colours[r][c][0], colours[r][c][1], colours[r][c][2], 12,
+                   "orientation " + std::to_string(orientation) + " block " + std::to_string(r) + "," +
+                       std::to_string(c));
+      }
+    }
+  }
+}
+
+TEST(JpegRead, OrientationOutsideTheFirstDirectoryOrRangeIsIgnored) {
+  TiffBuilder t;
+  const uint32_t main = t.AddDirectory({t.Short(0x128, 2)});
+  const uint32_t thumb = t.AddDirectory({t.Short(0x112, 6)});
+  t.SetNext(main, thumb);
+  for (const Bytes& exif : {t.Payload(), ExifWith({kII.Short(0x112, 9)}), ExifWith({kII.Short(0x112, 0)})}) {
+    Picture picture;
+    ASSERT_TRUE(ReadBytes(picture, MakeJpeg(SpecOf(32, 16, {exif}))));
+    EXPECT_EQ(picture.Width(), 32);
+  }
+}
+
+// ---------------------------------------------------------------- damaged and foreign input
+
+TEST(JpegRead, FailuresLeaveTheLibraryText) {
+  const std::vector<std::pair<Bytes, std::string>> cases = {
+      {{}, "Empty input file"},
+      {{'h', 'e', 'l', 'l', 'o', '\n'}, "Not a JPEG file: starts with 0x68 0x65"},
+      {{0xFF, 0xD8, 0xFF, 0xD9}, "JPEG datastream contains no image"},
+  };
+  for (const auto& [bytes, text] : cases) {
+    Picture picture;
+    EXPECT_FALSE(ReadBytes(picture, bytes));
+    EXPECT_STREQ(picture.LastError(), text.c_str());
+    EXPECT_FALSE(picture.HasPixels());
+  }
+}
+
+// libjpeg's warning about the missing end goes nowhere: nothing is printed for a file that reads.
+TEST(JpegRead, TruncatedDataStillReadsSilently) {
+  JpegSpec spec = SpecOf(64, 64);
+  spec.pixel = [](int x, int y, uint8_t* s) {
+    s[0] = uint8_t(x * 4);
+    s[1] = uint8_t(y * 4);
+    s[2] = uint8_t(x ^ y);
+  };
+  const Bytes full = MakeJpeg(spec);
+  const Bytes cut(full.begin(), full.begin() + long(full.size() / 2));
+  Picture picture;
+  testing::internal::CaptureStderr();
+  const bool read = ReadBytes(picture, cut);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(read) << picture.LastError();
+  EXPECT_EQ(picture.Width(), 64);
+  EXPECT_EQ(picture.Height(), 64);
+}
+
+// Every scan is a pass over the whole picture and can be a few bytes long: a file of repeated
+// scans would keep the decoder busy for minutes per megabyte. Real files have a few dozen.
+TEST(JpegRead, RepeatedScansBeyondTheLimitAreRefused) {
+  JpegSpec spec = SpecOf(64, 64);
+  spec.progressive = true;
+  const Bytes file = MakeJpeg(spec);
+  // The shortest scan (from its SOS marker to the next marker that is not in the data).
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 1 < file.size(); ++i)
+    if (file[i] == 0xFF && file[i + 1] == 0xDA) starts.push_back(i);
+  ASSERT_GE(starts.size(), 2u);
+  starts.push_back(file.size() - 2);  // EOI
+  size_t shortest = 0;
+  for (size_t k = 1; k + 1 < starts.size(); ++k)
+    if (starts[k + 1] - starts[k] < starts[shortest + 1] - starts[shortest]) shortest = k;
+  const Bytes scan(file.begin() + long(starts[shortest]), file.begin() + long(starts[shortest + 1]));
+  const auto withRepeats = [&](int repeats) {
+    Bytes out(file.begin(), file.end() - 2);
+    for (int i = 0; i < repeats; ++i) out.insert(out.end(), scan.begin(), scan.end());
+    out.insert(out.end(), {0xFF, 0xD9});
+    return out;
+  };
+  Picture some;
+  EXPECT_TRUE(ReadBytes(some, withRepeats(100))) << some.LastError();
+  Picture many;
+  EXPECT_FALSE(ReadBytes(many, withRepeats(600)));
+  EXPECT_STREQ(many.LastError(), "JPEG: more than 500 scans");
+}
+
+TEST(JpegRead, HeaderBeyondThePictureLimitIsRefusedBeforeDecoding) {
+  Bytes file = MakeJpeg(JpegSpec{});
+  // SOF0 frame header: FF C0, length, precision, height, width.
+  for (size_t i = 0; i + 8 < file.size(); ++i) {
+    if (file[i] == 0xFF && file[i + 1] == 0xC0) {
+      file[i + 5] = 0xFF, file[i + 6] = 0xDC;  // height 65500
+      file[i + 7] = 0xFF, file[i + 8] = 0xDC;  // width 65500
+      break;
+    }
+  }
+  Picture picture;
+  EXPECT_FALSE(ReadBytes(picture, file));
+  EXPECT_STREQ(picture.LastError(), "PICTURE_MAX_MEMORY exceeded");
+}
+
+TEST(JpegRead, CancelRequestStopsTheRead) {
+  Picture picture;
+  picture.SetLastError("before");
+  picture.SetCancelRequest(1);
+  EXPECT_FALSE(ReadBytes(picture, MakeJpeg(JpegSpec{})));
+  EXPECT_STREQ(picture.LastError(), "before");
+}
+
+// ---------------------------------------------------------------- writing
+
+TEST(JpegWrite, ColourIsBaselineFourTwoZeroWithOnlyTheJfifHeader) {
+  Picture picture(40, 24, 24, 0);
+  picture.SetDpiX(72);
+  picture.SetDpiY(1828799);
+  for (int y = 0; y < 24; ++y)
+    for (int x = 0; x < 40; ++x) picture.PutColor(x, y, RgbQuad{20, 120, 220, 0});
+  bool ok = false;
+  const Bytes file = WriteBytes(picture, &ok);
+  ASSERT_TRUE(ok) << picture.LastError();
+  const WrittenHeader h = InspectJpeg(file);
+  EXPECT_EQ(h.components, 3);
+  EXPECT_EQ(h.width, 40);
+  EXPECT_EQ(h.height, 24);
+  EXPECT_TRUE(h.jfif);
+  EXPECT_EQ(h.densityUnit, 1);
+  EXPECT_EQ(h.xDensity, 72);
+  EXPECT_EQ(h.yDensity, 59327);  // low 16 bits of 1828799
+  EXPECT_EQ(h.sampling, (std::vector<std::pair<int, int>>{{2, 2}, {1, 1}, {1, 1}}));
+  EXPECT_EQ(h.otherMarkers, 0);
+
+  Picture back;
+  ASSERT_TRUE(ReadBytes(back, file));
+  ExpectNear(back.ColorAt(20, 12), 220, 120, 20, 4, "round trip");
+}
+
+TEST(JpegWrite, GrayPictureIsOneComponent) {
+  Picture picture(16, 16, 8, 0);
+  picture.FillGrayRamp();
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) picture.RawPutIndex(x, y, uint8_t(x < 8 ? 30 : 220));
+  bool ok = false;
+  const Bytes file = WriteBytes(picture, &ok);
+  ASSERT_TRUE(ok);
+  const WrittenHeader h = InspectJpeg(file);
+  EXPECT_EQ(h.components, 1);
+  EXPECT_EQ(h.sampling, (std::vector<std::pair<int, int>>{{2, 2}}));
+  Picture back;
+  ASSERT_TRUE(ReadBytes(back, file));
+  EXPECT_NEAR(back.RawIndexAt(3, 3), 30, 4);
+  EXPECT_NEAR(back.RawIndexAt(12, 3), 220, 4);
+}
+
+TEST(JpegWrite, OneBitGrayPaletteGivesOneSamplePerPixel) {
+  Picture picture(100, 8, 1, 0);  // palette 0, 0, 0 and 1, 1, 1 passes the gray test
+  picture.SetPaletteEntry(0, 0, 0, 0);
+  picture.SetPaletteEntry(1, 1, 1, 1);
+  ASSERT_TRUE(picture.IsIdentityGray());
+  bool ok = false;
+  const Bytes file = WriteBytes(picture, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(InspectJpeg(file).width, 100);
+}
+
+TEST(JpegWrite, ColourPaletteIsRefused) {
+  Picture picture(8, 8, 8, 0);
+  picture.SetPaletteEntry(1, 255, 0, 0);
+  bool ok = true;
+  const Bytes file = WriteBytes(picture, &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(file.empty());
+  EXPECT_STREQ(picture.LastError(), "JPEG can save only RGB or GreyScale images");
+}
+
+TEST(JpegWrite, QualityIsRoundedToAByte) {
+  Picture picture(32, 32, 24, 0);
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 32; ++x) picture.PutColor(x, y, RgbQuad{uint8_t(x * 8), uint8_t(y * 8), 77, 0});
+  auto written = [&](float quality) {
+    picture.Settings().jpegQuality = quality;
+    return WriteBytes(picture);
+  };
+  const Bytes at90 = written(90.0f);
+  EXPECT_EQ(written(89.5f), at90);
+  EXPECT_NE(written(89.4f), at90);
+  EXPECT_EQ(written(89.4f), written(89.0f));
+}
+
+// A stream that takes only so many bytes, like a full disk.
+class FullStream : public MemoryStream {
+ public:
+  explicit FullStream(size_t room) : room_(room) { Open(); }
+  size_t Write(const void* buffer, size_t size, size_t count) override {
+    const size_t fits = std::min(count, room_ / size);
+    room_ -= fits * size;
+    return MemoryStream::Write(buffer, size, fits) == fits ? fits : 0;
+  }
+
+ private:
+  size_t room_;
+};
+
+TEST(JpegWrite, ShortWritesFailWithTheLibraryText) {
+  Picture big(256, 256, 24, 0);
+  for (int y = 0; y < 256; ++y)
+    for (int x = 0; x < 256; ++x) big.PutColor(x, y, RgbQuad{uint8_t(x * 7), uint8_t(y * 13), uint8_t(x ^ y), 0});
+  Picture small(8, 8, 24, 0);
+  for (auto [picture, room] : {std::pair<Picture*, size_t>{&big, 5000}, {&small, 100}}) {
+    FullStream stream(room);
+    EXPECT_FALSE(Encode(*picture, &stream, type_id::kJpeg));
+    EXPECT_STREQ(picture->LastError(), "Output file write error --- out of disk space?");
+  }
+}
+
+TEST(JpegWrite, PrecheckTexts) {
+  Picture empty;
+  MemoryStream stream;
+  stream.Open();
+  EXPECT_FALSE(Encode(empty, &stream, type_id::kJpeg));
+  EXPECT_STREQ(empty.LastError(), "null image!!!");
+  Picture picture(4, 4, 24, 0);
+  EXPECT_FALSE(Encode(picture, static_cast<ByteStream*>(nullptr), type_id::kJpeg));
+  EXPECT_STREQ(picture.LastError(), "null file handler");
+}
+
+// ---------------------------------------------------------------- reading into a shrunk copy
+
+// The shrink run's target: the longer side becomes `size`, the other follows the float scale.
+std::function<PictureSize(PictureSize)> LongerSideTo(int32_t size) {
+  return [size](PictureSize full) {
+    const int32_t longer = std::max(full.width, full.height);
+    const float scale = float(double(size) / double(longer));
+    return PictureSize{int32_t(double(scale) * full.width + 0.5), int32_t(double(scale) * full.height + 0.5)};
+  };
+}
+
+// A photo-like pattern with noise, so that every sample of a cell counts.
+JpegSpec NoisySpec(int width, int height, std::vector<Bytes> app1 = {}) {
+  JpegSpec spec = SpecOf(width, height, std::move(app1));
+  spec.pixel = [](int x, int y, uint8_t* s) {
+    const uint32_t noise = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u;
+    s[0] = uint8_t(x * 3 + (noise & 31));
+    s[1] = uint8_t(y * 2 + (noise >> 5 & 15));
+    s[2] = uint8_t((x + y) + (noise >> 9 & 63));
+  };
+  return spec;
+}
+
+// What the ordinary way leaves: the whole picture read, then resampled.
+bool ReadWholeAndScale(Picture& picture, const Bytes& bytes, int32_t size) {
+  if (!ReadBytes(picture, bytes)) return false;
+  const PictureSize target = LongerSideTo(size)({picture.Width(), picture.Height()});
+  return picture.ScaleTo(target.width, target.height);
+}
+
+bool ReadShrunk(Picture& picture, const Bytes& bytes, int32_t size, JpegShrinkMode mode) {
+  MemoryStream stream = ReadOnlyMemory(bytes.data(), bytes.size());
+  return ReadJpegShrunk(picture, stream, LongerSideTo(size), mode);
+}
+
+std::vector<uint8_t> PixelBytes(const Picture& p) {
+  return std::vector<uint8_t>(p.Pixels(), p.Pixels() + p.Header().biSizeImage);
+}
+
+// Everything a writer may look at, besides the pixels.
+void ExpectSamePictureApartFromPixels(const Picture& got, const Picture& expected) {
+  EXPECT_EQ(0, std::memcmp(&got.Header(), &expected.Header(), sizeof(BitmapInfoHeader)));
+  EXPECT_EQ(got.TypeId(), expected.TypeId());
+  EXPECT_EQ(got.DpiX(), expected.DpiX());
+  EXPECT_EQ(got.DpiY(), expected.DpiY());
+  EXPECT_EQ(got.Settings().jpegQuality, expected.Settings().jpegQuality);
+  EXPECT_EQ(got.Settings().progress, expected.Settings().progress);
+  EXPECT_STREQ(got.LastError(), expected.LastError());
+  EXPECT_EQ(got.HasAlphaPlane(), expected.HasAlphaPlane());
+}
+
+TEST(JpegShrunkRead, ExactModeGivesTheBytesOfReadingWholeAndResampling) {
+  struct Case {
+    const char* name;
+    JpegSpec spec;
+    int32_t size;
+  };
+  const std::vector<Case> cases = {
+      {"Landscape", NoisySpec(301, 199), 97},
+      {"Portrait", NoisySpec(120, 333), 100},
+      {"IntegerFactor", NoisySpec(64, 48), 16},
+      {"ThinResult", NoisySpec(400, 9), 120},
+      {"OnePixel", NoisySpec(17, 13), 1},
+      {"ExifResolution",
+       NoisySpec(90, 70, {ExifWith({kII.Ratio(0x11A, 300, 1), kII.Ratio(0x11B, 150, 1), kII.Short(0x128, 2)})}), 40},
+      {"JfifCentimetres", [] { JpegSpec s = NoisySpec(90, 70); s.densityUnit = 2; s.xDensity = s.yDensity = 28; return s; }(),
+       33},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes bytes = MakeJpeg(c.spec);
+    Picture whole, shrunk;
+    ASSERT_TRUE(ReadWholeAndScale(whole, bytes, c.size));
+    ASSERT_TRUE(ReadShrunk(shrunk, bytes, c.size, JpegShrinkMode::Exact));
+    ExpectSamePictureApartFromPixels(shrunk, whole);
+    EXPECT_EQ(PixelBytes(shrunk), PixelBytes(whole));
+  }
+}
+
+// Phones store portrait photos on their side and say in EXIF how to turn them.
+TEST(JpegShrunkRead, ExactModeTurnsAsTheWholeReadDoes) {
+  for (uint16_t orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE("orientation " + std::to_string(orientation));
+    const Bytes bytes = MakeJpeg(NoisySpec(150, 97, {ExifWith({kII.Short(0x112, orientation)})}));
+    Picture whole, shrunk;
+    ASSERT_TRUE(ReadWholeAndScale(whole, bytes, 61));
+    ASSERT_TRUE(ReadShrunk(shrunk, bytes, 61, JpegShrinkMode::Exact));
+    ExpectSamePictureApartFromPixels(shrunk, whole);
+    EXPECT_EQ(PixelBytes(shrunk), PixelBytes(whole));
+  }
+}
+
+// Where the bytes could not be the same, or the file is not a colour JPEG, the caller is told
+// to take the ordinary way and the picture is left alone.
+TEST(JpegShrunkRead, DeclinesWhereTheOrdinaryWayDecides) {
+  JpegSpec gray = NoisySpec(64, 64);
+  gray.components = 1;
+  gray.space = JCS_GRAYSCALE;
+  gray.pixel = [](int x, int y, uint8_t* s) { s[0] = uint8_t(x * 5 + y); };
+  Bytes cut = MakeJpeg(NoisySpec(64, 64));
+  cut.resize(20);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    int32_t size;
+    JpegShrinkMode mode;
+  };
+  const std::vector<Case> cases = {
+      {"Gray", MakeJpeg(gray), 16, JpegShrinkMode::Exact},
+      {"Enlarged", MakeJpeg(NoisySpec(32, 24)), 64, JpegShrinkMode::Exact},
+      {"OneDirectionOnly", MakeJpeg(NoisySpec(100, 2)), 80, JpegShrinkMode::Fast},
+      {"SameSize", MakeJpeg(NoisySpec(40, 30)), 40, JpegShrinkMode::Exact},
+      {"NotAJpeg", Bytes{'P', '6', '\n', '1', ' ', '1', '\n'}, 16, JpegShrinkMode::Fast},
+      {"CutInTheHeader", cut, 16, JpegShrinkMode::Exact},
+  };
+  for (const Case& c : cases) {
+    Picture picture;
+    picture.SetLastError("before");
+    EXPECT_FALSE(ReadShrunk(picture, c.bytes, c.size, c.mode)) << c.name;
+    EXPECT_FALSE(picture.HasPixels()) << c.name;
+    EXPECT_STREQ(picture.LastError(), "before") << c.name;
+  }
+}
+
+TEST(JpegShrunkRead, ACutOffFileGivesWhatTheOrdinaryWayGives) {
+  Bytes bytes = MakeJpeg(NoisySpec(160, 120));
+  bytes.resize(bytes.size() * 2 / 3);
+  Picture whole, shrunk;
+  ASSERT_TRUE(ReadWholeAndScale(whole, bytes, 50));
+  ASSERT_TRUE(ReadShrunk(shrunk, bytes, 50, JpegShrinkMode::Exact));
+  EXPECT_EQ(PixelBytes(shrunk), PixelBytes(whole));
+}
+
+// Fast mode: the size, settings and turning of the exact copy; pixels close to it.
+TEST(JpegShrunkRead, FastModeKeepsEverythingButTheExactPixels) {
+  struct Case {
+    const char* name;
+    JpegSpec spec;
+    int32_t size;
+  };
+  const std::vector<Case> cases = {
+      {"EighthScale", NoisySpec(800, 600), 50},
+      {"QuarterScale", NoisySpec(800, 600), 100},
+      {"HalfScale", NoisySpec(600, 800), 200},
+      {"FullScale", NoisySpec(300, 200), 200},
+      {"TurnedRight", NoisySpec(640, 480, {ExifWith({kII.Short(0x112, 6), kII.Ratio(0x11A, 72, 1), kII.Short(0x128, 2)})}),
+       60},
+      {"Mirrored", NoisySpec(640, 480, {ExifWith({kII.Short(0x112, 2)})}), 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes bytes = MakeJpeg(c.spec);
+    Picture whole, fast;
+    ASSERT_TRUE(ReadWholeAndScale(whole, bytes, c.size));
+    ASSERT_TRUE(ReadShrunk(fast, bytes, c.size, JpegShrinkMode::Fast));
+    ExpectSamePictureApartFromPixels(fast, whole);
+    const std::vector<uint8_t> a = PixelBytes(fast), b = PixelBytes(whole);
+    ASSERT_EQ(a.size(), b.size());
+    double difference = 0;
+    for (size_t i = 0; i < a.size(); ++i) difference += std::abs(int(a[i]) - int(b[i]));
+    // A turned copy that was turned the wrong way would differ by tens of levels.
+    EXPECT_LT(difference / double(a.size()), 3.0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "codecs/io/byte_stream.h"
+#include "codecs/formats.h"
+#include "codecs/picture_files.h"
+#include "picture/picture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+bool EncodeSka(Picture& picture, Bytes& out) {
+  MemoryStream stream;
+  EXPECT_TRUE(stream.Open());
+  const bool ok = Encode(picture, &stream, type_id::kSka);
+  out.assign(stream.GetData(), stream.GetData() + stream.Size());
+  return ok;
+}
+
+bool DecodeSka(Picture& picture, const Bytes& bytes, int32_t id = type_id::kSka) {
+  MemoryStream stream = ReadOnlyMemory(bytes.data(), bytes.size());
+  return Decode(picture, &stream, id);
+}
+
+Bytes Header(int width, int height, uint8_t format = 3, std::array<uint8_t, 4> marker = {0, 0, 0, 1}) {
+  return {uint8_t(width), uint8_t(width >> 8), uint8_t(height), uint8_t(height >> 8), format,
+          marker[0],      marker[1],           marker[2],       marker[3]};
+}
+
+// A whole file: header, a palette whose entry i is (i, 255 - i, i / 2), pixels (x + 10 y).
+Bytes SkaFile(int width, int height) {
+  Bytes f = Header(width, height);
+  for (int i = 0; i < 256; ++i) f.insert(f.end(), {uint8_t(i), uint8_t(255 - i), uint8_t(i / 2)});
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) f.push_back(uint8_t(x + 10 * y));
+  return f;
+}
+
+TEST(Ska, ThreeByTwoIs783BytesAndComesBackByteForByte) {
+  const Bytes file = SkaFile(3, 2);
+  ASSERT_EQ(file.size(), 783u);
+  Picture p;
+  ASSERT_TRUE(DecodeSka(p, file)) << p.LastError();
+  EXPECT_EQ(p.TypeId(), type_id::kSka);
+  EXPECT_EQ(p.BitCount(), 8u);
+  EXPECT_EQ(p.Stride(), 4u);
+  EXPECT_EQ(p.RawIndexAt(0, 1), 0) << "the first file row is the top row";
+  EXPECT_EQ(p.RawIndexAt(2, 0), 12);
+  EXPECT_EQ(p.PaletteEntry(7), (RgbQuad{3, 248, 7, 0}));
+  EXPECT_EQ(p.Settings().transparentIndex, -1);
+  EXPECT_EQ(p.DpiX(), 96);
+
+  Bytes written;
+  ASSERT_TRUE(EncodeSka(p, written));
+  EXPECT_EQ(written, file);
+}
+
+TEST(Ska, FileNamedBySkaExtensionIsWrittenAndReadBack) {
+  const Bytes file = SkaFile(5, 3);
+  Picture p;
+  ASSERT_TRUE(DecodeSka(p, file));
+  const std::string path = ::testing::TempDir() + "pixtrim_ska_file_test_" + std::to_string(::getpid()) + ".ska";
+  const int32_t id = TypeIdFromExtension("SKA");
+  ASSERT_EQ(id, type_id::kSka);
+  ASSERT_TRUE(SaveFile(p, path, id));
+  Picture back;
+  ASSERT_TRUE(LoadFile(back, path, id));
+  Bytes again;
+  ASSERT_TRUE(EncodeSka(back, again));
+  EXPECT_EQ(again, file);
+  std::remove(path.c_str());
+}
+
+struct HeaderCase {
+  const char* name;
+  Bytes header;
+  bool reads;
+};
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+
+class SkaHeaderTest : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(SkaHeaderTest, RefusedHeadersLeaveNoText) {
+  Bytes file = GetParam().header;
+  file.resize(file.size() + 768 + 4, 0);  // room for a few pixels, whatever the sizes say
+  Picture p;
+  p.SetLastError("before");
+  EXPECT_EQ(DecodeSka(p, file), GetParam().reads);
+  if (!GetParam().reads) {
+    EXPECT_STREQ(p.LastError(), "before");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ska, SkaHeaderTest,
+                         ::testing::Values(HeaderCase{"accepted", Header(2, 2), true},
+                                           HeaderCase{"markerLastByte", Header(2, 2, 3, {0, 0, 0, 2}), false},
+                                           HeaderCase{"markerFirstByte", Header(2, 2, 3, {1, 0, 0, 1}), false},
+                                           HeaderCase{"formatCode", Header(2, 2, 4), false},
+                                           HeaderCase{"width32768", Header(32768, 1), false},
+                                           HeaderCase{"height65535", Header(1, 65535), false},
+                                           HeaderCase{"headerCut", Bytes{2, 0, 2}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Ska, Width32767IsAccepted) {
+  Bytes file = Header(32767, 1);
+  file.resize(file.size() + 768 + 32767, 1);
+  Picture p;
+  ASSERT_TRUE(DecodeSka(p, file));
+  EXPECT_EQ(p.Width(), 32767);
+}
+
+TEST(Ska, WidthZeroFailsInCreation) {
+  Picture p;
+  EXPECT_FALSE(DecodeSka(p, Header(0, 5)));
+  EXPECT_STREQ(p.LastError(), "Picture::Create : width and height must be greater than zero");
+}
+
+TEST(Ska, FilesShorterThanTheirHeaderSaysAreRefused) {
+  const std::string folder = std::string(PIXTRIM_TEST_DATA) + "/ska/bad/";
+  for (const char* name : {"palette_cut.ska", "pixels_cut.ska", "huge_header_tiny_file.ska"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(folder + name, std::ios::binary);
+    ASSERT_TRUE(in);
+    const Bytes file((std::istreambuf_iterator<char>(in)), {});
+    Picture p;
+    EXPECT_FALSE(DecodeSka(p, file));
+    EXPECT_STREQ(p.LastError(), "SKA file is shorter than its header says");
+    EXPECT_FALSE(p.HasPixels());
+  }
+}
+
+TEST(Ska, OneBitPictureIsWrittenAsIndexBytes) {
+  Picture p(9, 2, 1, 0);
+  p.SetPaletteEntry(0, 0, 0, 0);
+  p.SetPaletteEntry(1, 255, 255, 255);
+  p.FillPixels(0);
+  p.RawPutIndex(8, 1, 1);  // top row, last column
+  p.RawPutIndex(0, 0, 1);
+  Bytes out;
+  ASSERT_TRUE(EncodeSka(p, out));
+  ASSERT_EQ(out.size(), 777u + 18);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 9), Header(9, 2));
+  EXPECT_EQ(Bytes(out.begin() + 9, out.begin() + 15), Bytes({0, 0, 0, 255, 255, 255}));
+  EXPECT_EQ(Bytes(out.begin() + 15, out.begin() + 777), Bytes(762, 0));
+  const Bytes pixels(out.begin() + 777, out.end());
+  EXPECT_EQ(pixels, Bytes({0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(Ska, FourBitPictureKeepsItsIndices) {
+  Picture p(3, 1, 4, 0);
+  p.SetPaletteEntry(15, 1, 2, 3);
+  for (int x = 0; x < 3; ++x) p.RawPutIndex(x, 0, uint8_t(13 + x));
+  Bytes out;
+  ASSERT_TRUE(EncodeSka(p, out));
+  EXPECT_EQ(Bytes(out.begin() + 9 + 45, out.begin() + 9 + 48), Bytes({1, 2, 3}));
+  EXPECT_EQ(Bytes(out.end() - 3, out.end()), Bytes({13, 14, 15}));
+}
+
+struct RefusalCase {
+  const char* name;
+  uint32_t width, height, bits;
+  const char* text;
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class SkaWriteRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(SkaWriteRefusalTest, WritesNothing) {
+  const RefusalCase& c = GetParam();
+  Picture p;
+  if (c.width) p.Create(c.width, c.height, c.bits, 0);
+  Bytes out;
+  EXPECT_FALSE(EncodeSka(p, out));
+  EXPECT_STREQ(p.LastError(), c.text);
+  EXPECT_TRUE(out.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ska, SkaWriteRefusalTest,
+    ::testing::Values(RefusalCase{"noPixels", 0, 0, 8, "null image!!!"},
+                      RefusalCase{"trueColor", 4, 4, 24, "SKA Images must be 8 bit or less"},
+                      RefusalCase{"tooWide", 32768, 1, 8, "SKA Images must be at most 32767 pixels wide and high"},
+                      RefusalCase{"tooHigh", 1, 40000, 1, "SKA Images must be at most 32767 pixels wide and high"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
