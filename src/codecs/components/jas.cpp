@@ -176,7 +176,9 @@ bool ReadJas(Picture& handler, ByteStream& file, int32_t id) {
 bool WriteJas(Picture& view, ByteStream& file, int32_t id) {
   if (WriterPrecheck(view, &file)) return false;
   const bool grey = view.IsPaletted();
-  if (grey && !view.IsIdentityGray()) {
+  // Every coder below takes one byte per grey sample: a 1 or 4-bit picture whose few palette
+  // entries happen to read as levels 0, 1, ... is no 8-bit grey picture.
+  if (grey && (view.BitCount() != 8 || !view.IsIdentityGray())) {
     view.SetLastError("JAS can save only RGB or GrayScale images");
     return false;
   }

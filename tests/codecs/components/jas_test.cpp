@@ -19,7 +19,12 @@ TEST(JasWriter, RefusesPalettesOtherThanIdentityGrey) {
   Picture tinted(4, 4, 8, 0);
   tinted.FillGrayRamp();
   tinted.SetPaletteEntry(3, 3, 3, 4);
-  for (Picture* p : {&oneBit, &fourBit, &tinted}) {
+  // Palettes that hold levels 0, 1, ... but pack several pixels into a byte.
+  Picture oneBitLevels(37, 3, 1, 0);
+  oneBitLevels.SetPaletteEntry(1, 1, 1, 1);
+  Picture fourBitLevels(37, 3, 4, 0);
+  for (uint8_t i = 0; i < 16; ++i) fourBitLevels.SetPaletteEntry(i, i, i, i);
+  for (Picture* p : {&oneBit, &fourBit, &tinted, &oneBitLevels, &fourBitLevels}) {
     for (int32_t id : kFamily) {
       Bytes file;
       EXPECT_FALSE(WriteToMemory(*p, id, file)) << id;
