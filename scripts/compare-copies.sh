@@ -22,13 +22,10 @@ trap 'rm -rf "$work"' EXIT
 # One folder of links per extension, every source under a numbered name.
 mapfile -t sources < <(find "$@" -type f | sort)
 echo "${#sources[@]} sources"
+mapfile -t absolute < <(readlink -f "${sources[@]}")
 for ext in "${extensions[@]}"; do
   mkdir -p "$work/in/$ext"
-  i=0
-  for s in "${sources[@]}"; do
-    ln -s "$(readlink -f "$s")" "$work/in/$ext/$(printf '%05d' $i).$ext"
-    i=$((i + 1))
-  done
+  (cd "$work/in/$ext" && for i in "${!absolute[@]}"; do ln -s "${absolute[$i]}" "$(printf '%05d' "$i").$ext"; done)
 done
 
 run() {  # run BINARY TAG EXT ARGS...
@@ -36,12 +33,9 @@ run() {  # run BINARY TAG EXT ARGS...
   shift 3
   local out="$work/out/$tag"
   mkdir -p "$out"
-  (cd "$work/in/$ext" && "$binary" --quiet "$@" --output-dir "$out" ./*."$ext" >"$out.stdout" 2>/dev/null
+  # Standard error is no terminal: it holds the skipped files with their reasons, in order.
+  (cd "$work/in/$ext" && "$binary" "$@" --output-dir "$out" ./*."$ext" >"$out.stdout" 2>"$out.stderr"
    echo "exit $?" >>"$out.stdout")
-  # Skipped files with their reasons, in the order given.
-  (cd "$work/in/$ext" && "$binary" "$@" --output-dir "$work/out/$tag.again" ./*."$ext" 2>&1 >/dev/null |
-     sed 's/\r\x1b\[K//g' | grep -v '^\[' >"$out.stderr")
-  rm -rf "$work/out/$tag.again"
 }
 
 status=0
