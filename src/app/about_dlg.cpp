@@ -33,7 +33,7 @@ CAboutDlg::CAboutDlg(QWidget* owner) : QDialog(owner) {
   icon->setPixmap(AppIcon().pixmap(32, 32));
   icon->setGeometry(QRect(units.Rect(14, 14, 20, 20).topLeft(), QSize(32, 32)));
 
-  AddText(*this, QStringLiteral("Pixtrim，1.1 版"), units.Rect(42, 14, 83, 8));
+  AddText(*this, QStringLiteral("Pixtrim，" PIXTRIM_ABOUT_VERSION " 版"), units.Rect(42, 14, 83, 8));
   AddText(*this, QStringLiteral("版权所有 (C) 2026"), units.Rect(42, 47, 77, 8));
 
   auto* ok = new QPushButton(QStringLiteral("确定"), this);
