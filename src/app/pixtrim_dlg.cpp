@@ -84,7 +84,7 @@ CPixtrimDlg::CPixtrimDlg() : QDialog(nullptr), m_hAppIcon(AppIcon()) {
 // they are in.
 CPixtrimDlg::~CPixtrimDlg() = default;
 
-// The controls in template order, which is also their tab order.
+// The controls are made in their tab order.
 void CPixtrimDlg::CreateControls() {
   setObjectName(QStringLiteral("IDD_MAIN"));
   setWindowTitle(QStringLiteral("Pixtrim（原图等比例）"));
@@ -151,8 +151,7 @@ void CPixtrimDlg::CreateControls() {
 }
 
 void CPixtrimDlg::OnInitDialog() {
-  // The desktop has no system menu to extend: the About entry lives in the context menu
-  // and on F1.
+  // The About box opens from the context menu and on F1.
   auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
   connect(help, &QShortcut::activated, this, &CPixtrimDlg::OnAbout);
 
