@@ -27,7 +27,7 @@ struct SkippedFile {
 struct SessionSummary {
   size_t given = 0;                  // files dropped or named
   size_t written = 0;                // copies written
-  std::vector<SkippedFile> skipped;  // files read or written without a copy, in drop order
+  std::vector<SkippedFile> skipped;  // files that got no copy, with why, in drop order
   size_t empty = 0;                  // empty paths: nothing to read, nothing written, no reason
   size_t notStarted = 0;             // passed over after a stop
 
