@@ -4,6 +4,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 "$here/scripts/install-deps.sh"
-cmake -S "$here" -B "$here/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Warnings stay warnings here: a newer compiler's new warning must not stop the program.
+cmake -S "$here" -B "$here/build" -DCMAKE_BUILD_TYPE=Release -DPIXTRIM_WERROR=OFF >/dev/null
 cmake --build "$here/build" -j "$(nproc)" --target pixtrim >/dev/null
 exec "$here/build/src/pixtrim" "$@"

@@ -10,7 +10,7 @@ namespace {
 
 QLabel* AddText(QDialog& dialog, const QString& text, const QRect& place) {
   auto* label = new QLabel(text, &dialog);
-  label->setTextFormat(Qt::PlainText);  // no prefix or markup processing
+  label->setTextFormat(Qt::PlainText);  // shown as written, never as markup
   label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   label->setGeometry(place);
   return label;
@@ -27,13 +27,13 @@ CAboutDlg::CAboutDlg(QWidget* owner) : QDialog(owner) {
   const DialogUnits units(font());
   setFixedSize(units.Size(157, 77));
 
-  // The icon keeps its natural 32 pixels; the template's 20 units only place its corner.
+  // The icon keeps its natural 32 pixels; its 20-unit place only sets its corner.
   auto* icon = new QLabel(this);
   icon->setObjectName(QStringLiteral("IDI_APP"));
   icon->setPixmap(AppIcon().pixmap(32, 32));
   icon->setGeometry(QRect(units.Rect(14, 14, 20, 20).topLeft(), QSize(32, 32)));
 
-  AddText(*this, QStringLiteral("Pixtrim，1.1 版"), units.Rect(42, 14, 83, 8));
+  AddText(*this, QStringLiteral("Pixtrim，" PIXTRIM_ABOUT_VERSION " 版"), units.Rect(42, 14, 83, 8));
   AddText(*this, QStringLiteral("版权所有 (C) 2026"), units.Rect(42, 47, 77, 8));
 
   auto* ok = new QPushButton(QStringLiteral("确定"), this);
@@ -43,6 +43,6 @@ CAboutDlg::CAboutDlg(QWidget* owner) : QDialog(owner) {
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
 
   AddText(*this, QStringLiteral("Pixtrim 项目"), units.Rect(43, 25, 56, 8));
-  // An address is wider than the template's 57 units; the line runs on towards the margin.
+  // An address is wider than 57 units; the line is given room up to the margin.
   AddText(*this, QStringLiteral("pixtrim@example.org"), units.Rect(42, 36, 105, 8));
 }

@@ -10,7 +10,7 @@ namespace {
 const QStringList kCjkFallbacks = {"WenQuanYi Micro Hei", "Noto Sans CJK SC", "Source Han Sans SC",
                                    "Droid Sans Fallback"};
 
-// Rounds like the classic MulDiv for the non-negative values a layout uses.
+// value × numerator ÷ denominator, rounded half up, for the non-negative values a layout uses.
 int ScaleRounded(int value, int numerator, int denominator) {
   return (value * numerator * 2 + denominator) / (denominator * 2);
 }
@@ -30,8 +30,8 @@ QFont DialogFont() {
 
 DialogUnits::DialogUnits(const QFont& font) {
   const QFontMetrics metrics(font);
-  // The average width of the Latin letters, rounded as the dialog manager of the original
-  // platform rounds it, so that a unit is the same fraction of a character everywhere.
+  // The average width of the 52 Latin letters, rounded half up, so that a unit is the same
+  // fraction of a character whatever the font.
   const int letters = metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
   baseX_ = (letters / 26 + 1) / 2;
   baseY_ = metrics.height();

@@ -1,6 +1,6 @@
-// Dialog-unit geometry: the window is laid out in the units of a dialog template, converted
-// to pixels with the metrics of the dialog font, so that it keeps its proportions under any
-// font size or display scaling.
+// Dialog-unit geometry: the windows are laid out in units of a quarter of the dialog font's
+// average character width and an eighth of its height, converted to pixels with that font's
+// metrics, so that they keep their proportions under any font size or display scaling.
 #pragma once
 
 #include <QFont>

@@ -11,7 +11,7 @@ CPixtrimApp::~CPixtrimApp() = default;
 
 void CPixtrimApp::ConfigureApplication() {
   QApplication::setApplicationName(QStringLiteral("Pixtrim"));
-  QApplication::setApplicationVersion(QStringLiteral("1.0.0.2"));
+  QApplication::setApplicationVersion(QStringLiteral(PIXTRIM_VERSION));
   // Names where settings would be kept; the program reads and writes none.
   QApplication::setOrganizationName(QStringLiteral("应用程序向导生成的本地应用程序"));
   QApplication::setDesktopFileName(QStringLiteral("pixtrim"));

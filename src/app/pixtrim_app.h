@@ -13,7 +13,8 @@ class CPixtrimApp {
   // the tests, which bring their own QApplication.
   static void ConfigureApplication();
 
-  // Runs the main window modally; false tells the caller that no message loop follows.
+  // Runs the main window modally and returns when it closes; always false, as the program
+  // ends with the window.
   bool InitInstance();
 
  private:

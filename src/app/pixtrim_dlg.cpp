@@ -19,30 +19,13 @@
 #include <QTimer>
 #include <QUrl>
 #include <QWindow>
-#include <algorithm>
-#include <exception>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "about_dlg.h"
 #include "app_icon.h"
 #include "dialog_units.h"
-#include "shrink/batch.h"
 #include "status_line.h"
-
-// One drop's batch: what the workers are given, what they report, and the thread that runs
-// them. The window reads `reports` only after the thread has said it is done.
-struct RunningBatch {
-  QStringList dropped;
-  std::vector<std::string> paths;
-  BatchSettings settings;
-  BatchControl control;
-  std::vector<ShrinkReport> reports;
-  std::string failure;  // why the batch could not run to its end, when it could not
-  std::thread thread;
-};
 
 namespace {
 
@@ -50,21 +33,6 @@ const QString kAboutMenuText = QStringLiteral("关于Pixtrim(&A)...");
 constexpr int kProgressIntervalMs = 100;
 // A tooltip taller than the screen shows nothing useful.
 constexpr int kMostSkippedListed = 30;
-
-void RunBatchOf(RunningBatch& batch) {
-  try {
-    batch.reports = RunBatch(batch.paths, batch.settings, &batch.control);
-  } catch (const std::exception& error) {
-    // Out of memory or threads: whatever was written stays; the rest shows as skipped.
-    batch.reports.clear();
-    batch.failure = error.what();
-  }
-}
-
-bool IsSkipped(ShrinkResult result) {
-  return result == ShrinkResult::NoFormat || result == ShrinkResult::NotRead ||
-         result == ShrinkResult::WouldReplaceSource || result == ShrinkResult::NotWritten;
-}
 
 QString SkippedLine(const QString& path, const std::string& reason) {
   return path + QStringLiteral(": ") + QString::fromStdString(reason);
@@ -112,14 +80,11 @@ CPixtrimDlg::CPixtrimDlg() : QDialog(nullptr), m_hAppIcon(AppIcon()) {
   OnInitDialog();
 }
 
-// Files in work are finished, no other is started; the window goes once they are in.
-CPixtrimDlg::~CPixtrimDlg() {
-  if (!m_batch) return;
-  m_batch->control.cancel.store(true);
-  if (m_batch->thread.joinable()) m_batch->thread.join();
-}
+// The session stops: files in work are finished, no other is started; the window goes once
+// they are in.
+CPixtrimDlg::~CPixtrimDlg() = default;
 
-// The controls in template order, which is also their tab order.
+// The controls are made in their tab order.
 void CPixtrimDlg::CreateControls() {
   setObjectName(QStringLiteral("IDD_MAIN"));
   setWindowTitle(QStringLiteral("Pixtrim（原图等比例）"));
@@ -186,8 +151,7 @@ void CPixtrimDlg::CreateControls() {
 }
 
 void CPixtrimDlg::OnInitDialog() {
-  // The desktop has no system menu to extend: the About entry lives in the context menu
-  // and on F1.
+  // The About box opens from the context menu and on F1.
   auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
   connect(help, &QShortcut::activated, this, &CPixtrimDlg::OnAbout);
 
@@ -225,95 +189,70 @@ void CPixtrimDlg::OnDropFiles(const QStringList& paths) {
   UpdateData(true);
   m_status->clear();
   m_status->setToolTip(QString());
-  const QString sizeText = m_sizeCombo->currentText();
-  if (sizeText.isEmpty()) return;
-  const int32_t size = ParseShrinkSize(sizeText.toStdString());
-  if (size < kSmallestShrinkSize || paths.isEmpty()) {
-    m_status->setText(QStringLiteral("处理了 %1 个文件").arg(paths.size()));
-    return;
+  std::vector<std::string> files;
+  files.reserve(size_t(paths.size()));
+  for (const QString& path : paths) files.push_back(QFile::encodeName(path).toStdString());
+  BatchSettings settings;
+  settings.storage = StorageChoiceFromInt(m_storage);
+  SessionHandlers handlers;
+  // Queued, also when the batch ran before Start returned: the window takes in the end of the
+  // batch once it has shown that the batch began. The session's thread ends before the
+  // window does (the session's destructor waits for it), so `this` stays valid.
+  handlers.onDone = [this] {
+    QMetaObject::invokeMethod(this, &CPixtrimDlg::OnBatchDone, Qt::QueuedConnection);
+  };
+  const std::string sizeText = m_sizeCombo->currentText().toStdString();
+  switch (m_session.Start(std::move(files), sizeText, settings, std::move(handlers))) {
+    case SessionStart::Nothing:
+      return;
+    case SessionStart::CountedOnly:
+      m_status->setText(QStringLiteral("处理了 %1 个文件").arg(paths.size()));
+      return;
+    case SessionStart::Started:
+      break;
   }
-  StartBatch(paths, size, StorageChoiceFromInt(m_storage));
-}
-
-void CPixtrimDlg::StartBatch(const QStringList& paths, int32_t size, StorageChoice storage) {
-  m_batch = std::make_unique<RunningBatch>();
-  RunningBatch& batch = *m_batch;
-  batch.dropped = paths;
-  batch.paths.reserve(size_t(paths.size()));
-  for (const QString& path : paths) batch.paths.push_back(QFile::encodeName(path).toStdString());
-  batch.settings.size = size;
-  batch.settings.storage = storage;
-  batch.control.total.store(batch.paths.size());
-
+  m_dropped = paths;
   SetBusy(true);
   ShowProgress();
   m_progressTimer->start();
-  try {
-    // The dialog outlives the thread (its destructor joins it), so `this` stays valid.
-    batch.thread = std::thread([this, &batch] {
-      RunBatchOf(batch);
-      QMetaObject::invokeMethod(this, &CPixtrimDlg::OnBatchDone, Qt::QueuedConnection);
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: the batch runs here, the window waiting for it as it once did.
-    RunBatchOf(batch);
-    OnBatchDone();
-  }
 }
 
 void CPixtrimDlg::ShowProgress() {
-  if (!m_batch || m_batch->control.cancel.load()) return;
-  const size_t total = m_batch->control.total.load();
-  const size_t done = std::min(m_batch->control.finished.load(), total);
-  m_status->setText(QStringLiteral("正在处理 %1/%2 个文件…").arg(done).arg(total));
-  m_status->SetProgress(done, total);
+  if (!IsRunning() || m_session.StopRequested()) return;
+  const SessionProgress progress = m_session.Progress();
+  m_status->setText(QStringLiteral("正在处理 %1/%2 个文件…").arg(progress.done).arg(progress.total));
+  m_status->SetProgress(progress.done, progress.total);
 }
 
 // Files in work are finished (their copies are complete or absent); none is started after.
 void CPixtrimDlg::StopBatch() {
-  if (!m_batch) return;
-  m_batch->control.cancel.store(true);
+  if (!IsRunning()) return;
+  m_session.Stop();
   m_progressTimer->stop();  // from here on the count also holds files passed over
 }
 
 void CPixtrimDlg::OnBatchDone() {
-  if (!m_batch) return;
-  const std::unique_ptr<RunningBatch> batch = std::move(m_batch);
-  if (batch->thread.joinable()) batch->thread.join();
+  if (!IsRunning()) return;
+  const SessionSummary summary = m_session.Finish();
   m_progressTimer->stop();
   SetBusy(false);
-  ShowResult(*batch);
+  ShowResult(summary);
   emit BatchFinished();
 }
 
-// The count stays that of the dropped items; files that could not be shrunk are no longer
-// passed over in silence.
-void CPixtrimDlg::ShowResult(const RunningBatch& batch) {
-  int finished = 0;
-  bool stopped = false;
+// The count is that of the dropped items; the files that were skipped are named in the
+// tooltip, each with its reason.
+void CPixtrimDlg::ShowResult(const SessionSummary& summary) {
   QStringList skipped;
-  for (qsizetype i = 0; i < batch.dropped.size(); ++i) {
-    if (size_t(i) >= batch.reports.size()) {
-      ++finished;
-      skipped << SkippedLine(batch.dropped[i], batch.failure);
-      continue;
-    }
-    const ShrinkReport& report = batch.reports[size_t(i)];
-    if (report.result == ShrinkResult::Cancelled) {
-      stopped = true;
-      continue;
-    }
-    ++finished;
-    if (IsSkipped(report.result)) skipped << SkippedLine(batch.dropped[i], report.reason);
-  }
-  const qsizetype count = batch.dropped.size();
+  for (const SkippedFile& file : summary.skipped)
+    skipped << SkippedLine(m_dropped[qsizetype(file.index)], file.reason);
   QString text;
-  if (stopped)
-    text = QStringLiteral("已停止：处理了 %1 个文件").arg(finished);
+  if (summary.Stopped())
+    text = QStringLiteral("已停止：处理了 %1 个文件").arg(summary.Handled());
   else if (skipped.isEmpty())
-    text = QStringLiteral("处理了 %1 个文件").arg(count);
+    text = QStringLiteral("处理了 %1 个文件").arg(summary.given);
   else
-    text = QStringLiteral("处理了 %1 个文件，跳过 %2 个").arg(count).arg(skipped.size());
+    text = QStringLiteral("处理了 %1 个文件，跳过 %2 个").arg(summary.given).arg(skipped.size());
   m_status->ClearProgress();
   m_status->setText(text);
   m_status->setToolTip(SkippedList(skipped));

@@ -1,13 +1,13 @@
-// The main window: a fixed dialog that takes dropped picture files and hands them to the
-// shrink run with the size and storage choice shown in its controls.
+// The main window: a fixed dialog that takes dropped picture files and hands them to a
+// shrink session with the size and storage choice shown in its controls; it shows the
+// session's progress and summary.
 #pragma once
 
 #include <QDialog>
 #include <QIcon>
 #include <QStringList>
-#include <memory>
 
-#include "shrink/shrink.h"
+#include "shrink/session.h"
 
 class CStatusLine;
 class QButtonGroup;
@@ -15,7 +15,6 @@ class QCheckBox;
 class QComboBox;
 class QPushButton;
 class QTimer;
-struct RunningBatch;
 
 class CPixtrimDlg : public QDialog {
   Q_OBJECT
@@ -37,7 +36,7 @@ class CPixtrimDlg : public QDialog {
 
   int Storage() const { return m_storage; }
   // Whether a dropped batch is still being worked on.
-  bool IsRunning() const { return m_batch != nullptr; }
+  bool IsRunning() const { return m_session.Active(); }
 
   // Every way of cancelling the window (Esc, 关闭, the close box) comes here: while a batch
   // runs it stops the batch and the window stays open.
@@ -59,13 +58,12 @@ class CPixtrimDlg : public QDialog {
   void CreateControls();
   void OnInitDialog();
 
-  // The shrink run of one drop goes to worker threads; the window keeps answering and
-  // shows the progress until OnBatchDone.
-  void StartBatch(const QStringList& paths, int32_t size, StorageChoice storage);
+  // The session works on threads of its own; the window keeps answering and shows the
+  // progress until OnBatchDone.
   void ShowProgress();
   void StopBatch();
   void OnBatchDone();
-  void ShowResult(const RunningBatch& batch);
+  void ShowResult(const SessionSummary& summary);
   // Disables what would change a running batch's meaning and shows the busy cursor.
   void SetBusy(bool busy);
 
@@ -76,7 +74,8 @@ class CPixtrimDlg : public QDialog {
   QButtonGroup* m_storageGroup = nullptr;
   int m_storage = 0;
   QIcon m_hAppIcon;
-  std::unique_ptr<RunningBatch> m_batch;
+  ShrinkSession m_session;
+  QStringList m_dropped;  // the running or last drop, as dropped, for the skipped list
   QTimer* m_progressTimer = nullptr;
   bool m_sizeBoxHadFocus = false;
 };

@@ -8,10 +8,9 @@
 #include <iostream>
 #include <map>
 
-#include "shrink/batch.h"
+#include "shrink/session.h"
 
 namespace {
-
 
 // A size the run would ignore is a mistake on the command line, not a run that writes nothing.
 std::optional<std::string> CheckSize(const std::string& sizeText) {
@@ -40,30 +39,30 @@ void ShowProgress(std::ostream& err, size_t done, size_t total, const std::strin
 
 void ClearProgress(std::ostream& err) { err << "\r\033[K" << std::flush; }
 
-// The batch being run, for the interrupt handler: the first Ctrl-C lets the files in work
+// The session being run, for the interrupt handler: the first Ctrl-C lets the files in work
 // finish (no half-written copy is left) and starts no other; a second one ends the program.
-std::atomic<bool>* g_cancel = nullptr;
+std::atomic<ShrinkSession*> g_session = nullptr;
 
-void CancelOnInterrupt(int signal) {
-  if (g_cancel) g_cancel->store(true);
+void StopOnInterrupt(int signal) {
+  if (ShrinkSession* session = g_session.load()) session->Stop();
   ::signal(signal, SIG_DFL);
 }
 
-class InterruptCancels {
+class InterruptStops {
  public:
-  explicit InterruptCancels(BatchControl& control) {
-    static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-    g_cancel = &control.cancel;
-    previousInt_ = ::signal(SIGINT, CancelOnInterrupt);
-    previousTerm_ = ::signal(SIGTERM, CancelOnInterrupt);
+  explicit InterruptStops(ShrinkSession& session) {
+    static_assert(std::atomic<ShrinkSession*>::is_always_lock_free, "read in a signal handler");
+    g_session = &session;
+    previousInt_ = ::signal(SIGINT, StopOnInterrupt);
+    previousTerm_ = ::signal(SIGTERM, StopOnInterrupt);
   }
-  ~InterruptCancels() {
+  ~InterruptStops() {
     ::signal(SIGINT, previousInt_);
     ::signal(SIGTERM, previousTerm_);
-    g_cancel = nullptr;
+    g_session = nullptr;
   }
-  InterruptCancels(const InterruptCancels&) = delete;
-  InterruptCancels& operator=(const InterruptCancels&) = delete;
+  InterruptStops(const InterruptStops&) = delete;
+  InterruptStops& operator=(const InterruptStops&) = delete;
 
  private:
   void (*previousInt_)(int);
@@ -129,35 +128,37 @@ int RunShrink(const CommandLine& commandLine, std::ostream& out, std::ostream& e
   }
   const size_t total = commandLine.files.size();
   BatchSettings settings;
-  settings.size = ParseShrinkSize(commandLine.sizeText);
   settings.storage = commandLine.storage;
   settings.outputFolder = commandLine.outputFolder;
   settings.options.fast = commandLine.fast;
   settings.jobs = commandLine.jobs;
-  size_t written = 0, cancelled = 0;
-  BatchControl control;
+  SessionHandlers handlers;
   // Results arrive in drop order, whatever order the workers finish in.
-  const auto onResult = [&](size_t index, const ShrinkReport& report) {
+  handlers.onResult = [&](size_t index, const ShrinkReport& report) {
     const std::string& path = commandLine.files[index];
     if (report.result == ShrinkResult::Written) {
-      ++written;
       if (showProgress) ShowProgress(err, index + 1, total, path);
       return;
     }
-    if (report.result == ShrinkResult::Cancelled) {
-      ++cancelled;
-      return;
-    }
+    if (report.result == ShrinkResult::Cancelled) return;
     if (showProgress) ClearProgress(err);
     if (!commandLine.quiet) err << "pixtrim: skipped " << path << ": " << report.reason << "\n";
   };
+  ShrinkSession session;
+  SessionSummary summary;
   {
-    InterruptCancels interrupt(control);
-    RunBatch(commandLine.files, settings, &control, onResult);
+    InterruptStops interrupt(session);
+    session.Start(commandLine.files, commandLine.sizeText, settings, std::move(handlers));
+    summary = session.Finish();
   }
   if (showProgress) ClearProgress(err);
-  if (cancelled > 0) err << "pixtrim: interrupted; " << cancelled << (cancelled == 1 ? " file" : " files") << " not started\n";
-  const size_t skipped = total - written;
+  const size_t notStarted = summary.notStarted;
+  if (notStarted > 0)
+    err << "pixtrim: interrupted; " << notStarted << (notStarted == 1 ? " file" : " files")
+        << " not started\n";
+  // Every file without a copy counts as skipped here, those an interrupt passed over too.
+  const size_t written = summary.written;
+  const size_t skipped = summary.NotWritten();
   out << total << (total == 1 ? " file" : " files") << " given, " << written
       << (written == 1 ? " copy" : " copies") << " written, " << skipped << " skipped\n";
   return skipped == 0 ? kExitAllWritten : kExitSomeSkipped;

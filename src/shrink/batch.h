@@ -1,6 +1,6 @@
 // The batch runner: shrinks many files on a pool of worker threads, one Picture per worker
-// at a time, and reports what happened to each file in drop order. Shared by the command line
-// and the window.
+// at a time, and reports what happened to each file in drop order. The shrink session runs it
+// for the window and the command line.
 //
 // Files are independent except where one item's copy lands on another item's source, or two
 // items write the same copy: those items run one after the other, in drop order, on one

@@ -11,7 +11,7 @@
 #include "codecs/jpeg/jpeg_shrink.h"
 #include "codecs/picture_files.h"
 #include "picture/picture.h"
-#include "shrink/batch.h"
+#include "shrink/session.h"
 
 namespace {
 
@@ -87,15 +87,12 @@ int32_t ParseShrinkSize(std::string_view text) {
 
 std::optional<int32_t> ShrinkFiles(const std::vector<std::string>& paths, std::string_view sizeText,
                                    StorageChoice storage) {
-  if (sizeText.empty()) return std::nullopt;
-  const int32_t size = ParseShrinkSize(sizeText);
-  if (size >= kSmallestShrinkSize) {
-    // The batch keeps drop order wherever it matters (a copy that lands on a later source).
-    BatchSettings settings;
-    settings.size = size;
-    settings.storage = storage;
-    RunBatch(paths, settings);
-  }
+  // The batch keeps drop order wherever it matters (a copy that lands on a later source).
+  BatchSettings settings;
+  settings.storage = storage;
+  ShrinkSession session;
+  if (session.Start(paths, sizeText, settings) == SessionStart::Nothing) return std::nullopt;
+  session.Finish();
   return int32_t(paths.size());
 }
 

@@ -39,7 +39,7 @@ std::string GetFileExt(const std::string& path);
 std::string GetFileFolder(const std::string& path);
 std::string GetFileNameExt(const std::string& path);
 
-// ---- beyond the window's needs: the command line reports what happened to each file ----
+// ---- what became of each file: the batch, the session and both front ends report it ----
 
 struct TargetSize {
   int32_t width = 0;

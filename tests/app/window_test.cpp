@@ -278,7 +278,7 @@ class WindowTest : public QObject {
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     QVERIFY(size->isAncestorOf(dialog.focusWidget()) || dialog.focusWidget() == size);
-    // Tab goes through the size box, the check box and the 关闭 button in template order;
+    // Tab goes through the size box, the check box and the 关闭 button in that order;
     // the radio buttons carry no tab stop.
     const QList<QWidget*> tabOrder = {Button(dialog, "IDC_ON_TOP"), Button(dialog, "IDCANCEL"), size};
     for (QWidget* next : tabOrder) {

@@ -1,0 +1,90 @@
+#include "shrink/session.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+static_assert(std::atomic<bool>::is_always_lock_free, "Stop is called from signal handlers");
+
+ShrinkSession::~ShrinkSession() {
+  Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+SessionStart ShrinkSession::Start(std::vector<std::string> paths, std::string_view sizeText,
+                                  const BatchSettings& settings, SessionHandlers handlers) {
+  assert(!active_ && !thread_.joinable());
+  summary_ = SessionSummary{};
+  summary_.given = paths.size();
+  if (sizeText.empty()) return SessionStart::Nothing;
+  const int32_t size = ParseShrinkSize(sizeText);
+  if (size < kSmallestShrinkSize || paths.empty()) return SessionStart::CountedOnly;
+
+  paths_ = std::move(paths);
+  settings_ = settings;
+  settings_.size = size;
+  handlers_ = std::move(handlers);
+  recorded_ = 0;
+  control_.cancel.store(false);
+  control_.finished.store(0);
+  control_.total.store(paths_.size());
+  active_ = true;
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    Run();  // no thread to be had: the caller waits for the batch
+  }
+  return SessionStart::Started;
+}
+
+SessionProgress ShrinkSession::Progress() const {
+  const size_t total = control_.total.load();
+  return {std::min(control_.finished.load(), total), total};
+}
+
+SessionSummary ShrinkSession::Finish() {
+  if (thread_.joinable()) thread_.join();
+  active_ = false;
+  return summary_;
+}
+
+void ShrinkSession::Run() {
+  try {
+    RunBatch(paths_, settings_, &control_,
+             [this](size_t index, const ShrinkReport& report) { Record(index, report); });
+  } catch (const std::exception& error) {
+    // Out of memory or threads before the work was shared out: whatever was written stays;
+    // every file without a result is skipped for that reason.
+    ShrinkReport failed;
+    failed.result = ShrinkResult::NotWritten;
+    failed.reason = error.what();
+    for (size_t index = recorded_; index < paths_.size(); ++index) Record(index, failed);
+  }
+  if (handlers_.onDone) handlers_.onDone();
+}
+
+// Results come in drop order, one at a time.
+void ShrinkSession::Record(size_t index, const ShrinkReport& report) {
+  recorded_ = index + 1;
+  switch (report.result) {
+    case ShrinkResult::Written:
+      ++summary_.written;
+      break;
+    case ShrinkResult::Cancelled:
+      ++summary_.notStarted;
+      break;
+    case ShrinkResult::Ignored:
+      ++summary_.empty;
+      break;
+    case ShrinkResult::NoFormat:
+    case ShrinkResult::NotRead:
+    case ShrinkResult::WouldReplaceSource:
+    case ShrinkResult::NotWritten:
+      summary_.skipped.push_back({index, report.reason});
+      break;
+  }
+  if (handlers_.onResult) handlers_.onResult(index, report);
+}

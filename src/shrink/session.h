@@ -1,0 +1,97 @@
+// The shrink session: one drop (or one command line) of files, from the size text to the
+// summary. It applies the drop rule, runs the batch on a thread of its own so that the caller
+// keeps answering, lets the caller watch its progress and stop it, and counts what became of
+// each file. The window and the command line are views of it: both count the same way and
+// differ only in what they print.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "shrink/batch.h"
+
+// What the drop rule makes of a drop: an empty size text does nothing; a size below
+// kSmallestShrinkSize (or a drop without files) only counts the files; otherwise they are
+// shrunk.
+enum class SessionStart { Nothing, CountedOnly, Started };
+
+struct SkippedFile {
+  size_t index = 0;    // in drop order
+  std::string reason;  // the report's reason
+};
+
+struct SessionSummary {
+  size_t given = 0;                  // files dropped or named
+  size_t written = 0;                // copies written
+  std::vector<SkippedFile> skipped;  // files that got no copy, with why, in drop order
+  size_t empty = 0;                  // empty paths: nothing to read, nothing written, no reason
+  size_t notStarted = 0;             // passed over after a stop
+
+  // Every file without a copy: the skipped, the empty and the not started.
+  size_t NotWritten() const { return given - written; }
+  // Files the batch dealt with, written or not: all but those a stop passed over.
+  size_t Handled() const { return given - notStarted; }
+  bool Stopped() const { return notStarted > 0; }
+};
+
+struct SessionProgress {
+  size_t done = 0;  // files finished, in any order
+  size_t total = 0;
+};
+
+struct SessionHandlers {
+  // Each file's result, in drop order, from whichever thread completes the next result;
+  // calls never overlap.
+  BatchResultHandler onResult;
+  // The batch has ended (run to its end, stopped, or failed); called once, after every
+  // result, from the thread that ran the batch.
+  std::function<void()> onDone;
+};
+
+class ShrinkSession {
+ public:
+  ShrinkSession() = default;
+  // A running batch is stopped and the files in work are finished.
+  ~ShrinkSession();
+  ShrinkSession(const ShrinkSession&) = delete;
+  ShrinkSession& operator=(const ShrinkSession&) = delete;
+
+  // Applies the drop rule to `sizeText` and, when it says so, starts shrinking `paths` with
+  // that size and the rest of `settings` (its size is not used). One session runs one batch
+  // at a time: Finish the last one before starting another. When no thread can be had, the
+  // batch runs before Start returns.
+  SessionStart Start(std::vector<std::string> paths, std::string_view sizeText, const BatchSettings& settings,
+                     SessionHandlers handlers = {});
+
+  // Started and not yet finished.
+  bool Active() const { return active_; }
+
+  // Any thread may ask.
+  SessionProgress Progress() const;
+
+  // Files in work are finished (their copies are complete or absent); none is started after.
+  // Any thread may stop, a signal handler too.
+  void Stop() { control_.cancel.store(true); }
+  bool StopRequested() const { return control_.cancel.load(); }
+
+  // Waits for the end of the batch and says what became of every file. After a drop that
+  // only counts, the files are given and nothing else.
+  SessionSummary Finish();
+
+ private:
+  void Run();
+  void Record(size_t index, const ShrinkReport& report);
+
+  std::vector<std::string> paths_;
+  BatchSettings settings_;
+  SessionHandlers handlers_;
+  BatchControl control_;
+  SessionSummary summary_;
+  size_t recorded_ = 0;
+  bool active_ = false;
+  std::thread thread_;
+};
