@@ -57,6 +57,13 @@ Draw BlackAndWhitePattern(uint32_t width, uint32_t height) {
 const Bytes kWmf = metafile_records::Wmf().Placeable(0, 0, 1440, 720, 1440);
 const Bytes kEmf = metafile_records::Emf().Build(0, 0, 100, 50);
 
+// ---------------------------------------------------------------- the samples
+
+// The tables below draw each format's picture from its sample in tests/support.
+TEST(FormatSamples, EveryFormatOfTheTableHasOne) {
+  for (const int32_t id : support::FormatIds()) EXPECT_TRUE(support::HasSample(id)) << FormatName(id);
+}
+
 // ---------------------------------------------------------------- writer refusals
 
 struct RefusalCase {
@@ -191,7 +198,7 @@ void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
 // The format's sample: its writer's file, or the metafile for the format without a writer.
 FileCase SampleFile(int32_t id, const std::string& extension) {
-  const support::FormatSample& sample = SampleFor(id);
+  const support::FormatSample sample = SampleFor(id);
   FileCase c{FormatName(id), id, SampleOf(id), {}, sample.exact, sample.recognisedAs, extension};
   if (sample.refusal) {
     c.draw = nullptr;

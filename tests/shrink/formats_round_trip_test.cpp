@@ -33,7 +33,7 @@ class FormatRoundTrip : public testing::TestWithParam<int32_t> {
 
 TEST_P(FormatRoundTrip, ShrunkCopyReadsBackInItsOwnFormat) {
   const int32_t id = GetParam();
-  const support::FormatSample& sample = support::SampleFor(id);
+  const support::FormatSample sample = support::SampleFor(id);
   Picture source;
   support::DrawSample(source, sample.kind, 60, 40);
   const std::string extension(FormatForId(id)->extensions.front());

@@ -1,7 +1,5 @@
 #include "support/format_samples.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 
 #include "codecs/formats.h"
@@ -35,15 +33,20 @@ const std::array kSamples{
     FormatSample{type_id::kSka, K::Palette, true, false, type_id::kSka, nullptr},
 };
 
+const FormatSample* FindSample(int32_t id) {
+  for (const FormatSample& sample : kSamples)
+    if (sample.id == id) return &sample;
+  return nullptr;
+}
+
 }  // namespace
 
-const FormatSample& SampleFor(int32_t id) {
-  for (const FormatSample& sample : kSamples)
-    if (sample.id == id) return sample;
-  ADD_FAILURE() << "no sample for format " << id << ": add one to tests/support/format_samples.cpp";
-  static const FormatSample kNoSample{id, K::Colour, false, false, id, "no sample"};
-  return kNoSample;
+FormatSample SampleFor(int32_t id) {
+  const FormatSample* sample = FindSample(id);
+  return sample ? *sample : FormatSample{id, K::Colour, false, false, id, nullptr};
 }
+
+bool HasSample(int32_t id) { return FindSample(id) != nullptr; }
 
 std::vector<int32_t> FormatIds() {
   std::vector<int32_t> ids;

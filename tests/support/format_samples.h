@@ -1,6 +1,6 @@
 // What tests give each format of the format table: the kind of picture its writer takes and
-// what comes back. Tests that hold for every format take their rows from here, so a format
-// added to the table without a sample fails them.
+// what comes back. Tests that hold for every format take their rows from the table and their
+// pictures from here.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +28,10 @@ struct FormatSample {
   const char* refusal;   // for a format without a writer: the text a write fails with
 };
 
-// The sample of a format of the table; a format without one fails the test.
-const FormatSample& SampleFor(int32_t id);
+// The sample of a format of the table; a format without one is written from a true-colour
+// picture, and fails the check that every format has its sample.
+FormatSample SampleFor(int32_t id);
+bool HasSample(int32_t id);
 
 // Every id of the format table, in its order; those whose format can be written.
 std::vector<int32_t> FormatIds();
