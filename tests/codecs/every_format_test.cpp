@@ -215,6 +215,16 @@ Bytes FileOf(const FileCase& c, Picture& drawn) {
   return support::Encoded(drawn, c.id);
 }
 
+// A picture read from a file written from `drawn`: its size, and its pixels, palette and bit
+// count too when the format keeps them.
+void ExpectReadAsDrawn(const FileCase& c, const Picture& drawn, const Picture& read) {
+  EXPECT_EQ(read.Width(), drawn.Width());
+  EXPECT_EQ(read.Height(), drawn.Height());
+  if (c.exact) {
+    EXPECT_TRUE(support::SamePicture(drawn, read));
+  }
+}
+
 std::vector<FileCase> RecognitionCases() {
   std::vector<FileCase> cases;
   for (const int32_t id : support::FormatIds()) cases.push_back(SampleFile(id, ""));
@@ -241,12 +251,7 @@ TEST_P(RecognisedByContent, GivesTheFormatAndThePicture) {
   Picture read;
   ASSERT_TRUE(DecodeFromMemory(read, file, type_id::kNone)) << read.LastError();
   EXPECT_EQ(read.TypeId(), c.recognisedAs);
-  if (!c.draw) return;
-  EXPECT_EQ(read.Width(), drawn.Width());
-  EXPECT_EQ(read.Height(), drawn.Height());
-  if (c.exact) {
-    EXPECT_TRUE(support::SamePixels(drawn, read));
-  }
+  if (c.draw) ExpectReadAsDrawn(c, drawn, read);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFormat, RecognisedByContent, testing::ValuesIn(RecognitionCases()),
@@ -313,13 +318,9 @@ TEST_P(SavedFile, HoldsWhatTheWriterWritesAndLoadsBack) {
   ASSERT_TRUE(LoadFile(recognised, path, type_id::kNone)) << recognised.LastError();
   EXPECT_EQ(recognised.TypeId(), c.recognisedAs);
   if (!c.draw) return;
-  EXPECT_EQ(loaded.Width(), drawn.Width());
-  EXPECT_EQ(loaded.Height(), drawn.Height());
-  EXPECT_EQ(recognised.Width(), drawn.Width());
-  EXPECT_EQ(recognised.Height(), drawn.Height());
+  ExpectReadAsDrawn(c, drawn, loaded);
+  ExpectReadAsDrawn(c, drawn, recognised);
   if (c.exact) {
-    EXPECT_TRUE(support::SamePicture(drawn, loaded));
-    EXPECT_TRUE(support::SamePicture(drawn, recognised));
     // What was read back writes the same file again.
     EXPECT_EQ(support::Encoded(loaded, c.id), support::ReadFileBytes(path));
   }
