@@ -1,9 +1,7 @@
 // The pixtrim command line: options, messages, summary and exit status.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "codecs/formats.h"
 #include "codecs/picture_files.h"
 #include "picture/picture.h"
+#include "support/files.h"
 
 namespace {
 
@@ -102,16 +101,13 @@ TEST(CommandLineParse, WithoutFilesTheWindowTakesOver) {
 class CommandLineRun : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "pixtrim-cli-XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
     Picture picture(60, 40, 24, 0);
     picture.FillPixels(90);
     for (const char* name : {"a.jpg", "b.JPG"}) ASSERT_TRUE(SaveFile(picture, Path(name), type_id::kJpeg));
-    std::ofstream(Path("bad.jpg")) << "not a picture";
+    support::WriteFileText(Path("bad.jpg"), "not a picture");
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
-  std::string Path(const std::string& name) const { return folder_ + "/" + name; }
+  std::string Path(const std::string& name) const { return folder / name; }
 
   int Run(CommandLine commandLine) {
     std::ostringstream out, err;
@@ -126,7 +122,8 @@ class CommandLineRun : public testing::Test {
     return commandLine;
   }
 
-  std::string folder_, out_, err_;
+  support::TempFolder folder;
+  std::string out_, err_;
 };
 
 TEST_F(CommandLineRun, AllWrittenExitsZero) {
@@ -184,13 +181,11 @@ TEST_F(CommandLineRun, UsageErrorsWriteNothing) {
 }
 
 TEST_F(CommandLineRun, OutputFolderThatHoldsTheSourceIsRefused) {
-  std::ifstream before(Path("a.jpg"), std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(before)), {});
+  const std::string bytes = support::ReadFileText(Path("a.jpg"));
   CommandLine same = With({Path("a.jpg")});
-  same.outputFolder = folder_;
+  same.outputFolder = folder.Path();
   EXPECT_EQ(Run(same), kExitSomeSkipped);
-  std::ifstream after(Path("a.jpg"), std::ios::binary);
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), {}), bytes);
+  EXPECT_EQ(support::ReadFileText(Path("a.jpg")), bytes);
 }
 
 }  // namespace

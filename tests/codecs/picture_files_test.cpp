@@ -1,50 +1,27 @@
 // The front door between files and the Picture: type ids, loading with recognition, the
 // temporary-file save, and the two byte streams.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "codecs/io/byte_stream.h"
 #include "codecs/formats.h"
+#include "codecs/io/byte_stream.h"
 #include "codecs/picture_files.h"
 #include "picture/picture.h"
+#include "support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "pixtrim-files-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename().string());
-    return names;
-  }
-
- private:
-  std::string path_;
-};
-
-void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using support::ReadFileText;
+using support::TempFolder;
+using support::WriteFileText;
 
 void Paint(Picture& picture) {
   for (int y = 0; y < picture.Height(); ++y)
@@ -80,7 +57,7 @@ class LoadFileTest : public testing::Test {
     Paint(picture);
     ASSERT_TRUE(SaveFile(picture, folder / "photo.jpg", type_id::kJpeg));
     fs::copy_file(folder / "photo.jpg", folder / "photo.bmp");
-    WriteText(folder / "notes.jpg", "hello, not a picture\n");
+    WriteFileText(folder / "notes.jpg", "hello, not a picture\n");
   }
   TempFolder folder;
 };
@@ -169,7 +146,7 @@ TEST(PictureFiles, WriterPrecheckTestsTheFileFirst) {
 
 class SaveFileTest : public testing::Test {
  protected:
-  void SetUp() override { WriteText(target, "older file"); }
+  void SetUp() override { WriteFileText(target, "older file"); }
   TempFolder folder;
   const std::string target = folder / "copy.jpg";
 };
@@ -189,7 +166,7 @@ TEST_F(SaveFileTest, RefusingWriterLeavesNoFileAndTheOldOneIntact) {
                         Case{&paletted, type_id::kJpeg, "JPEG can save only RGB or GreyScale images"}}) {
     EXPECT_FALSE(SaveFile(*c.picture, target, c.id));
     EXPECT_STREQ(c.picture->LastError(), c.text);
-    EXPECT_EQ(ReadText(target), "older file");
+    EXPECT_EQ(ReadFileText(target), "older file");
     EXPECT_FALSE(SaveFile(*c.picture, folder / "new.jpg", c.id));
     EXPECT_EQ(folder.Names(), std::vector<std::string>{"copy.jpg"}) << "no new or temporary file";
   }
@@ -201,7 +178,7 @@ TEST_F(SaveFileTest, WriteFailingPartWayLeavesNoTrace) {
     return false;
   });
   EXPECT_FALSE(ok);
-  EXPECT_EQ(ReadText(target), "older file");
+  EXPECT_EQ(ReadFileText(target), "older file");
   EXPECT_EQ(folder.Names(), std::vector<std::string>{"copy.jpg"});
 }
 

@@ -6,10 +6,8 @@
 // the address sanitizer, which owns malloc, C++ allocations through operators new and delete),
 // so it is kept apart from the other test programs.
 #include <gtest/gtest.h>
-
-#include <fstream>
-#include <iterator>
 #include <malloc.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cerrno>
@@ -20,10 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "codecs/io/byte_stream.h"
 #include "codecs/formats.h"
+#include "codecs/io/byte_stream.h"
 #include "codecs/picture_files.h"
 #include "picture/picture.h"
+#include "support/bytes.h"
+#include "support/files.h"
+#include "support/memory_codec.h"
 
 // ---------------------------------------------------------------- counting allocator
 
@@ -121,7 +122,8 @@ void free(void* block) noexcept {
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using support::ByteWriter;
+using support::Bytes;
 
 constexpr int64_t kMiB = 1024 * 1024;
 
@@ -140,33 +142,11 @@ class AreaLimit {
   ~AreaLimit() { SetPictureAreaLimit(0); }
 };
 
-void Le16(Bytes& b, uint32_t v) {
-  b.push_back(uint8_t(v));
-  b.push_back(uint8_t(v >> 8));
-}
-void Le32(Bytes& b, uint32_t v) {
-  Le16(b, v & 0xFFFF);
-  Le16(b, v >> 16);
-}
-void Be32(Bytes& b, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(uint8_t(v >> shift));
-}
-
-uint32_t Crc32(const uint8_t* data, size_t size) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < size; ++i) {
-    crc ^= data[i];
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-  }
-  return ~crc;
-}
-
-void PngChunk(Bytes& b, const char* type, const Bytes& data) {
-  Be32(b, uint32_t(data.size()));
-  const size_t start = b.size();
-  b.insert(b.end(), type, type + 4);
-  b.insert(b.end(), data.begin(), data.end());
-  Be32(b, Crc32(b.data() + start, b.size() - start));
+void PngChunk(ByteWriter& b, const char* type, const Bytes& data) {
+  b.Be32(uint32_t(data.size()));
+  const size_t start = b.Size();
+  b.Text(std::string_view(type, 4)).Raw(data);
+  b.Be32(uint32_t(crc32(0, b.data.data() + start, uInt(b.Size() - start))));
 }
 
 // The measurements below mean something only if the counter sees allocations at all. The
@@ -193,90 +173,68 @@ TEST(AllocationCounter, SeesWhatItMeasures) {
 
 constexpr uint32_t kHuge = 65535;
 
-Bytes BmpInfo(uint32_t width, uint32_t height, uint16_t bits) {
-  Bytes b;
-  for (uint32_t v : {40u, width, height}) Le32(b, v);
-  Le16(b, 1);
-  Le16(b, bits);
-  for (int i = 0; i < 6; ++i) Le32(b, 0);
+ByteWriter BmpInfo(uint32_t width, uint32_t height, uint16_t bits) {
+  ByteWriter b;
+  b.Le32(40).Le32(width).Le32(height).Le16(1).Le16(bits);
+  for (int i = 0; i < 6; ++i) b.Le32(0);
   return b;
 }
 
 Bytes HugeBmp() {
-  Bytes b = {'B', 'M'};
-  for (uint32_t v : {0u, 0u, 54u}) Le32(b, v);
-  const Bytes info = BmpInfo(kHuge, kHuge, 24);
-  b.insert(b.end(), info.begin(), info.end());
-  b.resize(b.size() + 64, 0x55);
-  return b;
+  ByteWriter b;
+  b.Raw({'B', 'M'}).Le32(0).Le32(0).Le32(54).Raw(BmpInfo(kHuge, kHuge, 24).data).Fill(64, 0x55);
+  return b.data;
 }
 
 // An icon whose directory says 256 x 256 but whose bitmap header claims far more.
 Bytes HugeIco() {
-  Bytes b;
-  for (uint32_t v : {0u, 1u, 1u}) Le16(b, v);
-  b.insert(b.end(), {0, 0, 0, 0});
-  Le16(b, 1);
-  Le16(b, 32);
-  Le32(b, 40 + 64);
-  Le32(b, 22);
-  const Bytes info = BmpInfo(kHuge, 2 * kHuge, 32);
-  b.insert(b.end(), info.begin(), info.end());
-  b.resize(b.size() + 64, 0x55);
-  return b;
+  ByteWriter b;
+  b.Le16(0).Le16(1).Le16(1).Raw({0, 0, 0, 0}).Le16(1).Le16(32).Le32(40 + 64).Le32(22);
+  b.Raw(BmpInfo(kHuge, 2 * kHuge, 32).data).Fill(64, 0x55);
+  return b.data;
 }
 
 Bytes HugeTga() {
-  Bytes b = {0, 0, 2};
-  b.resize(12, 0);
-  Le16(b, kHuge);
-  Le16(b, kHuge);
-  b.push_back(24);
-  b.push_back(0x20);
-  b.resize(b.size() + 64, 0x55);
-  return b;
+  ByteWriter b;
+  b.Raw({0, 0, 2}).Fill(9).Le16(kHuge).Le16(kHuge).U8(24).U8(0x20).Fill(64, 0x55);
+  return b.data;
 }
 
 Bytes HugePcx() {
-  Bytes b = {10, 5, 1, 8};
+  ByteWriter b;
+  b.Raw({10, 5, 1, 8});
   // 65534 wide, so that a line's even byte count can hold it.
-  for (uint32_t v : {0u, 0u, kHuge - 2, kHuge - 1, 72u, 72u}) Le16(b, v);
-  b.resize(65, 0);
-  b.push_back(3);  // planes
-  Le16(b, kHuge - 1);
-  Le16(b, 1);
-  b.resize(128, 0);
-  b.resize(b.size() + 64, 0xC1);
-  return b;
+  for (uint32_t v : {0u, 0u, kHuge - 2, kHuge - 1, 72u, 72u}) b.Le16(v);
+  b.Fill(65 - b.Size());
+  b.U8(3);  // planes
+  b.Le16(kHuge - 1).Le16(1);
+  b.Fill(128 - b.Size()).Fill(64, 0xC1);
+  return b.data;
 }
 
 Bytes HugeWbmp() {
   // Type 0, fixed header 0, then width and height in 7-bit groups: 65535 = 0x83 0xFF 0x7F.
-  Bytes b = {0, 0, 0x83, 0xFF, 0x7F, 0x83, 0xFF, 0x7F};
-  b.resize(b.size() + 64, 0xAA);
-  return b;
+  ByteWriter b;
+  b.Raw({0, 0, 0x83, 0xFF, 0x7F, 0x83, 0xFF, 0x7F}).Fill(64, 0xAA);
+  return b.data;
 }
 
 Bytes HugePng() {
-  Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  Bytes header;
-  Be32(header, kHuge);
-  Be32(header, kHuge);
-  header.insert(header.end(), {8, 2, 0, 0, 0});
-  PngChunk(b, "IHDR", header);
+  ByteWriter b;
+  b.Raw({0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'});
+  ByteWriter header;
+  header.Be32(kHuge).Be32(kHuge).Raw({8, 2, 0, 0, 0});
+  PngChunk(b, "IHDR", header.data);
   // A stored deflate block of a few zero bytes: the rest of the picture is missing.
   PngChunk(b, "IDAT", {0x78, 0x01, 0x01, 0x04, 0x00, 0xFB, 0xFF, 0, 0, 0, 0, 0, 0x04, 0x00, 0x01});
   PngChunk(b, "IEND", {});
-  return b;
+  return b.data;
 }
 
 // A real 16 x 16 JPEG whose frame header is changed to claim 65535 x 65535.
 Bytes HugeJpeg() {
   Picture small(16, 16, 24, 0);
-  MemoryStream out;
-  out.Open();
-  if (!Encode(small, &out, type_id::kJpeg)) return {};
-  Bytes b(out.GetData(), out.GetData() + out.Size());
+  Bytes b = support::Encoded(small, type_id::kJpeg);
   for (size_t i = 0; i + 8 < b.size(); ++i) {
     if (b[i] == 0xFF && (b[i + 1] == 0xC0 || b[i + 1] == 0xC1 || b[i + 1] == 0xC2)) {
       b[i + 5] = b[i + 7] = 0xFF;
@@ -334,17 +292,14 @@ Bytes SolidBomb(int32_t id) {
   const bool paletted = id == type_id::kPcx || id == type_id::kGif;
   Picture solid(kBombSide, kBombSide, paletted ? 8 : 24, 0);
   solid.FillPixels(0x40);
-  MemoryStream out;
-  out.Open();
-  if (!Encode(solid, &out, id)) return {};
-  return Bytes(out.GetData(), out.GetData() + out.Size());
+  return support::Encoded(solid, id);
 }
 
 class DecompressionBomb : public testing::TestWithParam<int32_t> {};
 
 TEST_P(DecompressionBomb, RefusedByTheAreaLimitWithinTheLimit) {
   const Bytes bomb = SolidBomb(GetParam());
-  if (bomb.empty()) GTEST_SKIP() << "this format's writer is not built yet";
+  ASSERT_FALSE(bomb.empty());
   ASSERT_LT(bomb.size(), kBombSide * kBombSide / 16) << "not a bomb: the file is not small";
 
   AreaLimit limit(kBombLimit);
@@ -363,7 +318,7 @@ TEST_P(DecompressionBomb, RefusedByTheAreaLimitWithinTheLimit) {
 // The same file reads once the limit allows it: the refusal came from the limit alone.
 TEST_P(DecompressionBomb, ReadsWithoutTheLimit) {
   const Bytes bomb = SolidBomb(GetParam());
-  if (bomb.empty()) GTEST_SKIP() << "this format's writer is not built yet";
+  ASSERT_FALSE(bomb.empty());
   Picture picture;
   MemoryStream in = ReadOnlyMemory(bomb.data(), bomb.size());
   ASSERT_TRUE(Decode(picture, &in, GetParam())) << picture.LastError();
@@ -394,12 +349,10 @@ TEST(PictureLimit, CreateRefusesBeyondTheMemoryCeilingWithoutAllocating) {
 
 namespace {
 
-// Once found by fuzzing: 41 bytes whose text chunk claims a gigabyte, which the PNG library
-// allocated before finding the file short. Side chunks are now skipped unread.
+// A text chunk may claim a gigabyte in a file of 41 bytes: side chunks are skipped unread, so
+// the claimed length is never allocated.
 TEST(SideChunks, ClaimedLengthIsNeverAllocated) {
-  std::ifstream file(std::string(PIXTRIM_TEST_DATA) + "/png/crashers/text-chunk-claims-1gb.png",
-                     std::ios::binary);
-  const Bytes bytes{std::istreambuf_iterator<char>(file), {}};
+  const Bytes bytes = support::ReadFixture("png/crashers/text-chunk-claims-1gb.png");
   ASSERT_FALSE(bytes.empty());
   Picture picture;
   const int64_t peak = PeakGrowthDuring([&] {

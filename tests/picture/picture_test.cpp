@@ -109,8 +109,8 @@ TEST(Picture, DpiBelowOneBecomes96) {
   }
 }
 
-// A BMP may claim 2^31 - 1 pixels per metre (found by fuzzing): read as 54546094 dots per
-// inch and stored again, the count must stay within the header's field.
+// A BMP may claim 2^31 - 1 pixels per metre: read as 54546094 dots per inch and stored again,
+// the count must stay within the header's field.
 TEST(Picture, HugeDensityHoldsThePerMetreCountAtItsLargest) {
   const std::pair<int32_t, int32_t> cases[] = {
       {54546084, 2147483622}, {54546085, INT32_MAX}, {54546094, INT32_MAX}, {INT32_MAX, INT32_MAX}};

@@ -5,17 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
-#include "shrink/shrink_testing.h"
+#include "support/files.h"
+#include "support/pictures.h"
 
 namespace {
 
-using shrink_testing::ReadBytes;
-using shrink_testing::ShrinkRun;
-using shrink_testing::WriteJpeg;
 namespace fs = std::filesystem;
+using ShrinkRun = support::InTempFolder;
+using support::ReadFileText;
+using support::SaveJpeg;
 
 using Groups = std::vector<std::vector<size_t>>;
 
@@ -53,10 +55,10 @@ TEST_F(ShrinkRun, ItemsTouchingTheSameFileKeepDropOrderTogether) {
 
 // Copies of copies: the later items read what the earlier ones wrote, as in a sequential run.
 std::vector<std::string> MixedDrop() {
-  WriteJpeg("a.jpg", 90, 60);
-  WriteJpeg("b.jpg", 40, 80);
-  WriteJpeg("c.jpg", 70, 70);
-  WriteJpeg("32_c.jpg", 20, 10);  // replaced by c's copy before it is read
+  SaveJpeg("a.jpg", 90, 60);
+  SaveJpeg("b.jpg", 40, 80);
+  SaveJpeg("c.jpg", 70, 70);
+  SaveJpeg("32_c.jpg", 20, 10);  // replaced by c's copy before it is read
   std::ofstream("broken.jpg") << "not a picture";
   return {"32_c.jpg", "a.jpg", "broken.jpg", "c.jpg", "32_c.jpg", "notes.txt", "b.jpg", "32_a.jpg", "a.jpg"};
 }
@@ -96,14 +98,14 @@ TEST_F(ShrinkRun, BatchWritesWhatASequentialRunWritesAndReportsInDropOrder) {
     EXPECT_EQ(control.total.load(), paths.size());
     for (const auto& entry : fs::directory_iterator("sequential")) {
       const std::string name = entry.path().filename().string();
-      EXPECT_EQ(ReadBytes("parallel/" + name), ReadBytes(entry.path().string())) << name;
+      EXPECT_EQ(ReadFileText("parallel/" + name), ReadFileText(entry.path().string())) << name;
     }
     fs::remove_all("parallel");
   }
 }
 
 TEST_F(ShrinkRun, CancelledBatchLeavesFilesNotStartedUntouched) {
-  for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}) WriteJpeg(name, 64, 48);
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}) SaveJpeg(name, 64, 48);
   const std::vector<std::string> paths = {"a.jpg", "b.jpg", "c.jpg", "d.jpg"};
   BatchSettings settings = SettingsFor(StorageChoice::SubFolder);
 

@@ -3,14 +3,13 @@
 // nothing the user had is lost and the sources stay byte for byte as they were.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -20,34 +19,24 @@
 #include "codecs/picture_files.h"
 #include "picture/picture.h"
 #include "shrink/shrink.h"
+#include "support/bytes.h"
+#include "support/files.h"
+#include "support/format_samples.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteBytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using support::FolderNames;
+using support::ReadFileText;
+using support::WriteFileText;
 
 // Every regular file under the folder with its bytes.
 using Snapshot = std::map<std::string, std::string>;
 Snapshot TakeSnapshot(const fs::path& folder) {
   Snapshot files;
   for (const auto& entry : fs::recursive_directory_iterator(folder))
-    if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = ReadBytes(entry.path());
+    if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = ReadFileText(entry.path());
   return files;
-}
-
-std::vector<std::string> Names(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 void DrawPicture(Picture& picture) {
@@ -82,28 +71,16 @@ int ResultCode(const ShrinkReport& report) { return int(report.result); }
 
 constexpr int kCannotGiveUpRoot = 100;
 
-class ShrinkFaults : public testing::Test {
+// Each test runs in a temporary folder open to the ordinary user the children may become.
+class ShrinkFaults : public support::InTempFolder {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "pixtrim-faults-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    // Open to the ordinary user the children may become.
+    InTempFolder::SetUp();
+    root_ = folder.Path();
     fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
-    previous_ = fs::current_path();
-    fs::current_path(root_);
-  }
-  void TearDown() override {
-    fs::current_path(previous_);
-    for (const auto& entry : fs::recursive_directory_iterator(root_))
-      if (entry.is_directory()) fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(root_);
   }
   fs::path root_;
-
- private:
-  fs::path previous_;
 };
 
 // ---------------------------------------------------------------- folders that refuse writes
@@ -111,7 +88,7 @@ class ShrinkFaults : public testing::Test {
 TEST_F(ShrinkFaults, ReadOnlyOutputFolderKeepsTheOlderCopy) {
   WritePicture("a.jpg", type_id::kJpeg);
   fs::create_directory("32");
-  WriteBytes("32/a.jpg", "the copy made last week");
+  WriteFileText("32/a.jpg", "the copy made last week");
   fs::permissions("32", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
                             fs::perms::others_exec);
   const Snapshot before = TakeSnapshot(root_);
@@ -123,7 +100,7 @@ TEST_F(ShrinkFaults, ReadOnlyOutputFolderKeepsTheOlderCopy) {
   if (result == kCannotGiveUpRoot) GTEST_SKIP() << "root cannot become an ordinary user here";
   EXPECT_EQ(result, int(ShrinkResult::NotWritten));
   EXPECT_EQ(TakeSnapshot(root_), before);
-  EXPECT_EQ(Names("32"), std::vector<std::string>{"a.jpg"}) << "no temporary file is left";
+  EXPECT_EQ(FolderNames("32"), std::vector<std::string>{"a.jpg"}) << "no temporary file is left";
 }
 
 TEST_F(ShrinkFaults, ReadOnlySourceFolderWithPrefixedCopies) {
@@ -158,15 +135,36 @@ int WithDiskFullAfter(rlim_t bytes, const std::function<int()>& work) {
   });
 }
 
-class FullDisk : public ShrinkFaults, public testing::WithParamInterface<int32_t> {};
+struct WriterCase {
+  int32_t id;
+  support::SampleKind kind;  // the source picture
+};
+
+// Every writer with its sample, and PCX also from true colour.
+std::vector<WriterCase> WriterCases() {
+  std::vector<WriterCase> cases;
+  for (const int32_t id : support::WritableFormatIds()) cases.push_back({id, support::SampleFor(id).kind});
+  cases.push_back({type_id::kPcx, support::SampleKind::Colour});
+  return cases;
+}
+
+std::string NameOf(const WriterCase& c) {
+  return support::FormatName(c.id) + (c.kind == support::SampleFor(c.id).kind ? "" : "_Colour");
+}
+
+void PrintTo(const WriterCase& c, std::ostream* os) { *os << NameOf(c); }
+
+class FullDisk : public ShrinkFaults, public testing::WithParamInterface<WriterCase> {};
 
 TEST_P(FullDisk, FailedWriteKeepsTheOlderCopyAndLeavesNoPart) {
-  const int32_t id = GetParam();
+  const int32_t id = GetParam().id;
   const std::string name = "a." + std::string(FormatForId(id)->extensions.front());
-  WritePicture(name, id, 300, 200);
+  Picture source;
+  support::DrawSample(source, GetParam().kind, 300, 200);
+  ASSERT_TRUE(SaveFile(source, name, id)) << source.LastError();
   fs::create_directory("64");
   const std::string older = "the copy made last week: " + std::string(2000, 'x');
-  WriteBytes("64/" + name, older);
+  WriteFileText("64/" + name, older);
   const Snapshot before = TakeSnapshot(root_);
 
   for (const rlim_t room : {rlim_t(0), rlim_t(40), rlim_t(300)}) {
@@ -175,7 +173,7 @@ TEST_P(FullDisk, FailedWriteKeepsTheOlderCopyAndLeavesNoPart) {
     });
     EXPECT_EQ(result, int(ShrinkResult::NotWritten)) << room << " bytes free";
     EXPECT_EQ(TakeSnapshot(root_), before) << room << " bytes free";
-    EXPECT_EQ(Names("64"), std::vector<std::string>{name}) << "no temporary file is left";
+    EXPECT_EQ(FolderNames("64"), std::vector<std::string>{name}) << "no temporary file is left";
   }
   // With room again the copy is replaced.
   EXPECT_EQ(ShrinkFileReporting(name, 64, StorageChoice::SubFolder).result, ShrinkResult::Written);
@@ -184,10 +182,8 @@ TEST_P(FullDisk, FailedWriteKeepsTheOlderCopyAndLeavesNoPart) {
   EXPECT_EQ(copy.Width(), 64);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryWriter, FullDisk,
-                         testing::Values(type_id::kJpeg, type_id::kBmp, type_id::kPng, type_id::kIco,
-                                         type_id::kTga, type_id::kPcx),
-                         [](const auto& info) { return std::string(FormatForId(info.param)->name); });
+INSTANTIATE_TEST_SUITE_P(EveryWriter, FullDisk, testing::ValuesIn(WriterCases()),
+                         [](const auto& info) { return NameOf(info.param); });
 
 // ---------------------------------------------------------------- sources that change under the run
 
@@ -205,11 +201,11 @@ TEST_F(ShrinkFaults, SourcesThatVanishAfterListingAreSkipped) {
   fs::remove("in/a.jpg");
   fs::remove("in/c.bmp");
   fs::create_directory("in/c.bmp");
-  WriteBytes("in/d.bmp", "");
+  WriteFileText("in/d.bmp", "");
   const Snapshot before = TakeSnapshot(root_);
 
   EXPECT_EQ(ShrinkFiles(listed, "16", StorageChoice::SubFolder), 4);
-  EXPECT_EQ(Names("in/16"), std::vector<std::string>{"b.jpg"});
+  EXPECT_EQ(FolderNames("in/16"), std::vector<std::string>{"b.jpg"});
   Snapshot after = TakeSnapshot(root_);
   after.erase("in/16/b.jpg");
   EXPECT_EQ(after, before);
@@ -222,9 +218,9 @@ TEST_F(ShrinkFaults, SourcesThatVanishAfterListingAreSkipped) {
 
 TEST_F(ShrinkFaults, FileWhereTheSubFolderShouldGo) {
   WritePicture("a.jpg", type_id::kJpeg);
-  WriteBytes("32", "a file named like the sub-folder");
+  WriteFileText("32", "a file named like the sub-folder");
   fs::create_directory("out");
-  WriteBytes("out/x", "a file where a folder of the output path should be");
+  WriteFileText("out/x", "a file where a folder of the output path should be");
   const Snapshot before = TakeSnapshot(root_);
 
   EXPECT_EQ(ShrinkFileReporting("a.jpg", 32, StorageChoice::SubFolder).result, ShrinkResult::NotWritten);
@@ -236,12 +232,12 @@ TEST_F(ShrinkFaults, FileWhereTheSubFolderShouldGo) {
 TEST_F(ShrinkFaults, FolderWhereTheCopyShouldGo) {
   WritePicture("a.jpg", type_id::kJpeg);
   fs::create_directories("32/a.jpg/inside");
-  WriteBytes("32/a.jpg/inside/keep.txt", "still here");
+  WriteFileText("32/a.jpg/inside/keep.txt", "still here");
   const Snapshot before = TakeSnapshot(root_);
 
   EXPECT_EQ(ShrinkFileReporting("a.jpg", 32, StorageChoice::SubFolder).result, ShrinkResult::NotWritten);
   EXPECT_EQ(TakeSnapshot(root_), before);
-  EXPECT_EQ(Names("32"), std::vector<std::string>{"a.jpg"});
+  EXPECT_EQ(FolderNames("32"), std::vector<std::string>{"a.jpg"});
 }
 
 // ---------------------------------------------------------------- a large mixed batch
@@ -250,14 +246,9 @@ enum class Kind { Good, GoodWrongExtension, Empty, Text, CutToHeaderStart, HugeC
 
 // A BMP header claiming 65535 x 65535 followed by a few bytes.
 std::string HugeBmp() {
-  std::string b = "BM";
-  auto le32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(char(v >> (8 * i)));
-  };
-  le32(0), le32(0), le32(54), le32(40), le32(65535), le32(65535);
-  b += std::string("\x01\x00\x18\x00", 4);
-  b.resize(120, '\0');
-  return b;
+  support::ByteWriter b;
+  b.Text("BM").Le32(0).Le32(0).Le32(54).Le32(40).Le32(65535).Le32(65535).Le16(1).Le16(24).Fill(120 - 30);
+  return std::string(b.data.begin(), b.data.end());
 }
 
 TEST_F(ShrinkFaults, ThousandMixedAndBrokenFilesInOneBatch) {
@@ -268,7 +259,7 @@ TEST_F(ShrinkFaults, ThousandMixedAndBrokenFilesInOneBatch) {
   for (const int32_t id : ids) {
     const fs::path path = "model." + std::string(FormatForId(id)->extensions.front());
     WritePicture(path, id, 12 + uint32_t(id), 9 + uint32_t(id) % 5);
-    good[id] = ReadBytes(path);
+    good[id] = ReadFileText(path);
     fs::remove(path);
   }
 
@@ -295,7 +286,7 @@ TEST_F(ShrinkFaults, ThousandMixedAndBrokenFilesInOneBatch) {
       case Kind::HugeClaim: bytes = HugeBmp(); break;
     }
     const std::string path = "batch/f" + std::to_string(i) + "." + std::string(FormatForId(named)->extensions.front());
-    WriteBytes(path, bytes);
+    WriteFileText(path, bytes);
     paths.push_back(path);
     shouldBeWritten[path] = kind == Kind::Good || kind == Kind::GoodWrongExtension;
   }

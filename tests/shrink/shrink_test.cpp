@@ -1,8 +1,6 @@
 // The shrink run: size text, target size, path parts, folders and the per-file work.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <climits>
 #include <filesystem>
@@ -14,21 +12,15 @@
 #include "codecs/picture_files.h"
 #include "picture/picture.h"
 #include "shrink/shrink.h"
-#include "shrink/shrink_testing.h"
+#include "support/files.h"
+#include "support/pictures.h"
 
 namespace {
 
-using shrink_testing::ReadBytes;
-using shrink_testing::ShrinkRun;
-using shrink_testing::TempFolder;
-using shrink_testing::WriteJpeg;
 namespace fs = std::filesystem;
-
-// The resample may still be the placeholder that declines every resize.
-bool ResampleIsBuilt() {
-  Picture probe(4, 4, 24, 0);
-  return probe.ScaleTo(2, 2) && probe.Width() == 2;
-}
+using ShrinkRun = support::InTempFolder;
+using support::ReadFileText;
+using support::SaveJpeg;
 
 // ---------------------------------------------------------------- size text
 
@@ -76,9 +68,9 @@ TEST(ShrinkPaths, SplitAtTheLastSlashAndTheLastDot) {
       {"dir/name.", ".", "dir/", "name."},
       {"dir/.hidden", ".hidden", "dir/", ".hidden"},
       {"dir/", "", "dir/", ""},
-      {"C:\\photos\\a.jpg", ".jpg", "", "C:\\photos\\a.jpg"},  // a backslash is part of a name here
+      {"C:\\photos\\a.jpg", ".jpg", "", "C:\\photos\\a.jpg"},  // a backslash is an ordinary character of a name
       {"/\xe7\x85\xa7\xe7\x89\x87/\xe7\x8c\xab.Tiff", ".Tiff", "/\xe7\x85\xa7\xe7\x89\x87/", "\xe7\x8c\xab.Tiff"},
-      {longFolder + "x.png", ".png", longFolder, "x.png"},  // nothing is cut at 259 characters
+      {longFolder + "x.png", ".png", longFolder, "x.png"},  // a path of any length is kept whole
   };
   for (const Case& c : cases) {
     EXPECT_EQ(GetFileExt(c.path), c.ext) << c.path;
@@ -115,7 +107,7 @@ TEST_F(ShrinkRun, FolderChainCreatesMissingParentsRelativeAndAbsolute) {
 // ---------------------------------------------------------------- the run
 
 TEST_F(ShrinkRun, RunCountsEveryPathAndSkipsSmallSizes) {
-  WriteJpeg("a.jpg", 40, 30);
+  SaveJpeg("a.jpg", 40, 30);
   const std::vector<std::string> paths = {"a.jpg", "missing.jpg", "notes.txt"};
   EXPECT_EQ(ShrinkFiles(paths, "", StorageChoice::SubFolder), std::nullopt);
   for (const char* text : {"10", "0", "-5", "letters"}) {
@@ -128,9 +120,9 @@ TEST_F(ShrinkRun, RunCountsEveryPathAndSkipsSmallSizes) {
 
 TEST_F(ShrinkRun, CopiesKeepNameAndExtensionText) {
   const std::string chinese = "\xe7\x85\xa7\xe7\x89\x87.JPG";  // 照片.JPG
-  for (const std::string& name : std::vector<std::string>{"a.jpg", "b.jpeg", chinese}) WriteJpeg(name, 64, 48);
+  for (const std::string& name : std::vector<std::string>{"a.jpg", "b.jpeg", chinese}) SaveJpeg(name, 64, 48);
   fs::create_directory("sub");
-  WriteJpeg("sub/c.Jpe", 64, 48);
+  SaveJpeg("sub/c.Jpe", 64, 48);
   for (const std::string& path : std::vector<std::string>{"a.jpg", "b.jpeg", chinese, folder / "sub/c.Jpe"})
     EXPECT_EQ(ShrinkFileReporting(path, 32, StorageChoice::SubFolder).result, ShrinkResult::Written) << path;
   for (const std::string& copy : std::vector<std::string>{"32/a.jpg", "32/b.jpeg", "32/" + chinese, "sub/32/c.Jpe"})
@@ -165,8 +157,8 @@ TEST_F(ShrinkRun, SkippedFilesMakeNoFolder) {
 }
 
 TEST_F(ShrinkRun, SourcesAreNeverChanged) {
-  WriteJpeg("a.jpg", 64, 48);
-  const std::string before = ReadBytes("a.jpg");
+  SaveJpeg("a.jpg", 64, 48);
+  const std::string before = ReadFileText("a.jpg");
   ::chmod("a.jpg", 0444);
   EXPECT_EQ(ShrinkFileReporting("a.jpg", 32, StorageChoice::SubFolder).result, ShrinkResult::Written);
   // A copy whose name leads back to the source: a hard link, or an output folder that
@@ -175,13 +167,12 @@ TEST_F(ShrinkRun, SourcesAreNeverChanged) {
   EXPECT_EQ(ShrinkFileReporting("a.jpg", 32, StorageChoice::Prefix).result, ShrinkResult::WouldReplaceSource);
   EXPECT_EQ(ShrinkFileReporting("a.jpg", 32, StorageChoice::SubFolder, ".").result,
             ShrinkResult::WouldReplaceSource);
-  EXPECT_EQ(ReadBytes("a.jpg"), before);
+  EXPECT_EQ(ReadFileText("a.jpg"), before);
 }
 
 TEST_F(ShrinkRun, CopyHasTheTargetSizeAndTheSourceDensity) {
-  if (!ResampleIsBuilt()) GTEST_SKIP() << "the resample is not built yet";
-  WriteJpeg("wide.jpg", 300, 200);
-  WriteJpeg("thin.jpg", 500, 1);
+  SaveJpeg("wide.jpg", 300, 200);
+  SaveJpeg("thin.jpg", 500, 1);
   ShrinkFile("wide.jpg", 80, StorageChoice::SubFolder);
   ShrinkFile("thin.jpg", 80, StorageChoice::SubFolder);
   Picture wide;

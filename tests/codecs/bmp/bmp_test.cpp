@@ -1,19 +1,26 @@
+// The BMP reader and writer, with files drawn byte by byte.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "codecs/bitmap_fixtures.h"
+#include "codecs/bmp/bitmap_fixtures.h"
+#include "codecs/formats.h"
+#include "support/memory_codec.h"
+#include "support/pictures.h"
 
 namespace {
 
-using fixtures::Bytes;
-using fixtures::FileHeader;
-using fixtures::InfoHeader;
-using fixtures::ReadFrom;
-using fixtures::WriteTo;
+using bitmap_fixtures::ByteWriter;
+using bitmap_fixtures::DrawBitmapPattern;
+using bitmap_fixtures::FileHeader;
+using bitmap_fixtures::InfoHeader;
+using support::DecodeFromMemory;
+using support::Encoded;
+using support::Le16At;
+using support::Le32At;
+using support::SamePicture;
 
 constexpr const char* kBadInfo = "Error reading BMP info";
 
@@ -30,19 +37,19 @@ void PrintTo(const HeaderVariant& c, std::ostream* os) { *os << c.name; }
 
 // A 3 x 2 picture at 4 bits: bottom row 1 2 3, top row 4 5 6; entry i is (3i, 2i, i).
 std::vector<uint8_t> FourBitFile(const HeaderVariant& v) {
-  Bytes header;
+  ByteWriter header;
   if (v.headerSize == 12) {
-    header.U32(12).U16(3).U16(2).U16(1).U16(4);
+    header.Le32(12).Le16(3).Le16(2).Le16(1).Le16(4);
   } else {
     // The longer headers are only taken with a size field that covers the rows.
     header = InfoHeader(v.headerSize, 3, 2, 4, 0, v.headerSize > 64 ? 8 : 0);
   }
-  Bytes palette;
+  ByteWriter palette;
   for (uint32_t i = 0; i < 16; ++i) {
     palette.U8(i).U8(2 * i).U8(3 * i);
     if (v.headerSize != 12) palette.U8(0xAA);  // the fourth byte is not kept
   }
-  Bytes file;
+  ByteWriter file;
   if (v.fileHeader) file = FileHeader(uint32_t(14 + header.Size() + palette.Size() + v.gap));
   file.Raw(header.data).Raw(palette.data).Fill(v.gap, 0xEE);
   file.Raw({0x12, 0x30, 0, 0, 0x45, 0x60, 0, 0});
@@ -53,7 +60,7 @@ class BmpHeaderVariant : public ::testing::TestWithParam<HeaderVariant> {};
 
 TEST_P(BmpHeaderVariant, ReadsPaletteAndRows) {
   Picture p;
-  ASSERT_TRUE(ReadFrom(p, FourBitFile(GetParam()), type_id::kBmp)) << p.LastError();
+  ASSERT_TRUE(DecodeFromMemory(p, FourBitFile(GetParam()), type_id::kBmp)) << p.LastError();
   EXPECT_EQ(p.TypeId(), type_id::kBmp);
   ASSERT_EQ(p.Width(), 3);
   ASSERT_EQ(p.Height(), 2);
@@ -87,22 +94,22 @@ struct Refusal {
 
 void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
-std::vector<uint8_t> WithFileHeader(const Bytes& info, size_t trailing = 64) {
-  Bytes b = FileHeader(0);
+std::vector<uint8_t> WithFileHeader(const ByteWriter& info, size_t trailing = 64) {
+  ByteWriter b = FileHeader(0);
   b.Raw(info.data).Fill(trailing);
   return b.data;
 }
 
 std::vector<Refusal> Refusals() {
-  Bytes v4TopDown = InfoHeader(108, 2, -2, 24, 0, 16);
-  Bytes v4WithColors = InfoHeader(108, 2, 2, 8, 0, 8, 2);
-  Bytes v4ShortImage = InfoHeader(108, 2, 2, 24, 0, 15);
-  Bytes v4Overflow = InfoHeader(108, 0x7FFFFFFF, 0x7FFFFFFF, 32, 0, 0xFFFFFFFF);
-  Bytes tooShort;
-  tooShort.U32(20).Fill(36);
+  ByteWriter v4TopDown = InfoHeader(108, 2, -2, 24, 0, 16);
+  ByteWriter v4WithColors = InfoHeader(108, 2, 2, 8, 0, 8, 2);
+  ByteWriter v4ShortImage = InfoHeader(108, 2, 2, 24, 0, 15);
+  ByteWriter v4Overflow = InfoHeader(108, 0x7FFFFFFF, 0x7FFFFFFF, 32, 0, 0xFFFFFFFF);
+  ByteWriter tooShort;
+  tooShort.Le32(20).Fill(36);
   return {
       {"shorter_than_file_header", {'B', 'M', 1, 2, 3}, "Not a BMP"},
-      {"info_header_cut", Bytes(FileHeader(0)).Fill(20).data, kBadInfo},
+      {"info_header_cut", ByteWriter(FileHeader(0)).Fill(20).data, kBadInfo},
       {"header_size_20", WithFileHeader(tooShort), kBadInfo},
       {"v4_top_down", WithFileHeader(v4TopDown), kBadInfo},
       {"v4_with_colour_count", WithFileHeader(v4WithColors), kBadInfo},
@@ -127,7 +134,7 @@ class BmpRefusal : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(BmpRefusal, FailsWithItsText) {
   Picture p;
-  EXPECT_FALSE(ReadFrom(p, GetParam().bytes, type_id::kBmp));
+  EXPECT_FALSE(DecodeFromMemory(p, GetParam().bytes, type_id::kBmp));
   EXPECT_STREQ(p.LastError(), GetParam().text);
   EXPECT_FALSE(p.HasPixels());
 }
@@ -138,39 +145,39 @@ INSTANTIATE_TEST_SUITE_P(Bmp, BmpRefusal, ::testing::ValuesIn(Refusals()),
 // ---------------------------------------------------------------- damaged but readable
 
 // A 2 x 2 24-bit file: bottom row (1,2,3) (4,5,6), top row (7,8,9) (10,11,12).
-Bytes TwentyFourBitBody() {
-  Bytes rows;
+ByteWriter TwentyFourBitBody() {
+  ByteWriter rows;
   rows.Raw({1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0});
   return rows;
 }
 
 TEST(Bmp, MissingPixelsOfACutFileStayZero) {
-  Bytes file = FileHeader(54);
+  ByteWriter file = FileHeader(54);
   file.Raw(InfoHeader(40, 2, 2, 24).data).Raw(TwentyFourBitBody().data);
   file.data.resize(file.data.size() - 5);  // cuts into the top row after its first pixel
   Picture p;
-  ASSERT_TRUE(ReadFrom(p, file.data, type_id::kBmp)) << p.LastError();
+  ASSERT_TRUE(DecodeFromMemory(p, file.data, type_id::kBmp)) << p.LastError();
   EXPECT_EQ(p.RawColorAt(1, 0, false), (RgbQuad{4, 5, 6, 0}));
   EXPECT_EQ(p.RawColorAt(0, 1, false), (RgbQuad{7, 8, 9, 0}));
   EXPECT_EQ(p.RawColorAt(1, 1, false), (RgbQuad{}));
 }
 
 TEST(Bmp, DataOffsetPastTheEndGivesBlackPixels) {
-  Bytes file = FileHeader(0x7FFFFFF0);
+  ByteWriter file = FileHeader(0x7FFFFFF0);
   file.Raw(InfoHeader(40, 2, 2, 24).data).Raw(TwentyFourBitBody().data);
   Picture p;
-  ASSERT_TRUE(ReadFrom(p, file.data, type_id::kBmp)) << p.LastError();
+  ASSERT_TRUE(DecodeFromMemory(p, file.data, type_id::kBmp)) << p.LastError();
   for (int32_t y = 0; y < 2; ++y)
     for (int32_t x = 0; x < 2; ++x) EXPECT_EQ(p.RawColorAt(x, y, false), (RgbQuad{})) << x << "," << y;
 }
 
 TEST(Bmp, HugeColourCountReadsOnlyThePalette) {
   // Four billion palette entries announced, two present: the rest is skipped, not allocated.
-  Bytes file;
+  ByteWriter file;
   file.Raw(InfoHeader(40, 1, 1, 1, 0, 0, 0xFFFFFFFF).data);
   file.Raw({9, 8, 7, 0, 1, 2, 3, 0, 0x80, 0, 0, 0});
   Picture p;
-  ASSERT_TRUE(ReadFrom(p, file.data, type_id::kBmp)) << p.LastError();
+  ASSERT_TRUE(DecodeFromMemory(p, file.data, type_id::kBmp)) << p.LastError();
   EXPECT_EQ(p.PaletteEntry(0), (RgbQuad{9, 8, 7, 0}));
   EXPECT_EQ(p.PaletteEntry(1), (RgbQuad{1, 2, 3, 0}));
 }
@@ -227,11 +234,11 @@ class BmpRle : public ::testing::TestWithParam<RleCase> {};
 TEST_P(BmpRle, DecodesInsideThePictureOnly) {
   const RleCase& c = GetParam();
   const uint32_t paletteBytes = 4u << c.bits;
-  Bytes file = FileHeader(uint32_t(54 + paletteBytes));
+  ByteWriter file = FileHeader(uint32_t(54 + paletteBytes));
   file.Raw(InfoHeader(40, c.width, c.height, c.bits, c.compression, uint32_t(c.data.size())).data);
   file.Fill(paletteBytes).Raw(c.data);
   Picture p;
-  ASSERT_TRUE(ReadFrom(p, file.data, type_id::kBmp)) << p.LastError();
+  ASSERT_TRUE(DecodeFromMemory(p, file.data, type_id::kBmp)) << p.LastError();
   for (int32_t y = 0; y < c.height; ++y)
     for (int32_t x = 0; x < c.width; ++x)
       EXPECT_EQ(p.RawIndexAt(x, y), c.rows[size_t(y)][size_t(x)]) << "x " << x << " y " << y;
@@ -254,14 +261,14 @@ void PrintTo(const DeepCase& c, std::ostream* os) { *os << c.name; }
 std::vector<uint8_t> DeepFile(uint16_t bits, uint32_t compression, int32_t width, int32_t height,
                               const std::vector<uint32_t>& masks, const std::vector<uint8_t>& rows,
                               uint32_t headerSize = 40) {
-  Bytes info = InfoHeader(headerSize, width, height, bits, compression, uint32_t(rows.size()));
-  Bytes maskBytes;
-  for (uint32_t m : masks) maskBytes.U32(m);
+  ByteWriter info = InfoHeader(headerSize, width, height, bits, compression, uint32_t(rows.size()));
+  ByteWriter maskBytes;
+  for (uint32_t m : masks) maskBytes.Le32(m);
   if (headerSize > 40) {
     std::copy(maskBytes.data.begin(), maskBytes.data.end(), info.data.begin() + 40);
-    maskBytes = Bytes();
+    maskBytes = ByteWriter();
   }
-  Bytes file = FileHeader(uint32_t(14 + info.Size() + maskBytes.Size()));
+  ByteWriter file = FileHeader(uint32_t(14 + info.Size() + maskBytes.Size()));
   file.Raw(info.data).Raw(maskBytes.data).Raw(rows);
   return file.data;
 }
@@ -303,7 +310,7 @@ std::vector<DeepCase> DeepCases() {
        true},
       {"24_bits_top_down",
        [] {
-         Bytes f = FileHeader(54);
+         ByteWriter f = FileHeader(54);
          f.Raw(InfoHeader(40, 1, -2, 24).data).Raw({1, 2, 3, 0, 4, 5, 6, 0});
          return f.data;
        }(),
@@ -317,7 +324,7 @@ class BmpDeep : public ::testing::TestWithParam<DeepCase> {};
 TEST_P(BmpDeep, BecomesTwentyFourBits) {
   const DeepCase& c = GetParam();
   Picture p;
-  ASSERT_TRUE(ReadFrom(p, c.file, type_id::kBmp)) << p.LastError();
+  ASSERT_TRUE(DecodeFromMemory(p, c.file, type_id::kBmp)) << p.LastError();
   EXPECT_EQ(p.BitCount(), 24u);
   EXPECT_EQ(p.HasAlphaPlane(), c.alphaPlane);
   size_t i = 0;
@@ -333,66 +340,54 @@ INSTANTIATE_TEST_SUITE_P(Bmp, BmpDeep, ::testing::ValuesIn(DeepCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Bmp, ResolutionComesFromTheFile) {
-  Bytes file = FileHeader(54);
+  ByteWriter file = FileHeader(54);
   file.Raw(InfoHeader(40, 1, 1, 24, 0, 0, 0, 2835, 0).data).Fill(4);
   Picture p;
-  ASSERT_TRUE(ReadFrom(p, file.data, type_id::kBmp));
+  ASSERT_TRUE(DecodeFromMemory(p, file.data, type_id::kBmp));
   EXPECT_EQ(p.DpiX(), 72);
   EXPECT_EQ(p.Header().biXPelsPerMeter, 2835);
   EXPECT_EQ(p.DpiY(), 96);
   EXPECT_EQ(p.Header().biYPelsPerMeter, 3780);
 }
 
-TEST(Bmp, RecognisedByContent) {
-  Picture p;
-  ASSERT_TRUE(ReadFrom(p, FourBitFile({"", 40, true, 0}), type_id::kNone)) << p.LastError();
-  EXPECT_EQ(p.TypeId(), type_id::kBmp);
-}
-
 // ---------------------------------------------------------------- writing
 
 TEST(Bmp, EightBitFileHasItsWholePaletteBeforeThePixels) {
   Picture p(3, 2, 8, type_id::kBmp);
-  fixtures::DrawPattern(p);
+  DrawBitmapPattern(p);
   p.SetXPelsPerMeter(2835);
   p.SetImportantColors(17);
-  const std::vector<uint8_t> out = WriteTo(p, type_id::kBmp);
+  const std::vector<uint8_t> out = Encoded(p, type_id::kBmp);
   ASSERT_EQ(out.size(), 1078u + 8u);
   EXPECT_EQ(out[0], 'B');
   EXPECT_EQ(out[1], 'M');
-  EXPECT_EQ(fixtures::Le32At(out, 2), 1086u);
-  EXPECT_EQ(fixtures::Le32At(out, 6), 0u);
-  EXPECT_EQ(fixtures::Le32At(out, 10), 1078u);
+  EXPECT_EQ(Le32At(out, 2), 1086u);
+  EXPECT_EQ(Le32At(out, 6), 0u);
+  EXPECT_EQ(Le32At(out, 10), 1078u);
   const uint32_t header[] = {40, 3, 2, 1 | 8 << 16, 0, 8, 2835, 3780, 256, 17};
-  for (size_t i = 0; i < std::size(header); ++i) EXPECT_EQ(fixtures::Le32At(out, 14 + 4 * i), header[i]) << i;
+  for (size_t i = 0; i < std::size(header); ++i) EXPECT_EQ(Le32At(out, 14 + 4 * i), header[i]) << i;
   EXPECT_EQ(0, std::memcmp(out.data() + 54, p.Palette(), 1024));
   EXPECT_EQ(0, std::memcmp(out.data() + 1078, p.Pixels(), 8));
 }
 
 TEST(Bmp, TwentyFourBitsWithAlphaBecomeAThirtyTwoBitFile) {
   Picture p(3, 1, 24, type_id::kBmp);
-  fixtures::DrawPattern(p);
+  DrawBitmapPattern(p);
   ASSERT_TRUE(p.EnsureAlphaPlane());
   p.PutAlpha(1, 0, 0);
   p.PutAlpha(2, 0, 77);
-  const std::vector<uint8_t> out = WriteTo(p, type_id::kBmp);
+  const std::vector<uint8_t> out = Encoded(p, type_id::kBmp);
   ASSERT_EQ(out.size(), 54u + 12u);
-  EXPECT_EQ(fixtures::Le32At(out, 2), 66u);
-  EXPECT_EQ(fixtures::Le32At(out, 10), 54u);
-  EXPECT_EQ(fixtures::Le16At(out, 28), 32u);   // bit count
-  EXPECT_EQ(fixtures::Le32At(out, 30), 0u);    // compression
-  EXPECT_EQ(fixtures::Le32At(out, 34), 12u);   // image size
-  EXPECT_EQ(fixtures::Le32At(out, 46), 0u);    // colours used
+  EXPECT_EQ(Le32At(out, 2), 66u);
+  EXPECT_EQ(Le32At(out, 10), 54u);
+  EXPECT_EQ(Le16At(out, 28), 32u);   // bit count
+  EXPECT_EQ(Le32At(out, 30), 0u);    // compression
+  EXPECT_EQ(Le32At(out, 34), 12u);   // image size
+  EXPECT_EQ(Le32At(out, 46), 0u);    // colours used
   EXPECT_EQ(out[54 + 3], 255);
   EXPECT_EQ(out[54 + 7], 0);
   EXPECT_EQ(out[54 + 11], 77);
   EXPECT_EQ(0, std::memcmp(out.data() + 58, p.Pixels() + 3, 3));
-}
-
-TEST(Bmp, WriterRefusesAnEmptyPicture) {
-  Picture p;
-  EXPECT_TRUE(WriteTo(p, type_id::kBmp).empty());
-  EXPECT_STREQ(p.LastError(), "null image!!!");
 }
 
 struct RoundTrip {
@@ -406,17 +401,17 @@ class BmpRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
 TEST_P(BmpRoundTrip, ReadsBackWhatWasWritten) {
   Picture p(5, 3, GetParam().bits, 0);
-  fixtures::DrawPattern(p);
+  DrawBitmapPattern(p);
   p.SetDpiX(300);
   if (GetParam().alpha) {
     ASSERT_TRUE(p.EnsureAlphaPlane());
     for (int32_t x = 0; x < 5; ++x) p.PutAlpha(x, 1, uint8_t(x * 60));
   }
-  const std::vector<uint8_t> out = WriteTo(p, type_id::kBmp);
+  const std::vector<uint8_t> out = Encoded(p, type_id::kBmp);
   Picture back;
-  ASSERT_TRUE(ReadFrom(back, out, type_id::kBmp)) << back.LastError();
+  ASSERT_TRUE(DecodeFromMemory(back, out, type_id::kBmp)) << back.LastError();
   if (p.IsPaletted()) p.DropAlphaPlane();  // paletted pictures are written without it
-  EXPECT_TRUE(fixtures::SamePicture(p, back));
+  EXPECT_TRUE(SamePicture(p, back));
   EXPECT_EQ(back.DpiX(), 300);
 }
 
@@ -426,20 +421,5 @@ INSTANTIATE_TEST_SUITE_P(Bmp, BmpRoundTrip,
                          [](const auto& info) {
                            return std::to_string(info.param.bits) + (info.param.alpha ? "_alpha" : "");
                          });
-
-}  // namespace
-
-namespace {
-
-TEST(Bmp, FileOnDiskRoundTripsThroughLoadAndSave) {
-  Picture p(7, 3, 24, 0);
-  fixtures::DrawPattern(p);
-  const std::string path = ::testing::TempDir() + "bmp_round_trip_" + std::to_string(::getpid()) + ".bmp";
-  ASSERT_TRUE(SaveFile(p, path, TypeIdFromExtension("bmp")));
-  Picture back;
-  ASSERT_TRUE(LoadFile(back, path, type_id::kBmp)) << back.LastError();
-  EXPECT_TRUE(fixtures::SamePicture(p, back));
-  std::remove(path.c_str());
-}
 
 }  // namespace

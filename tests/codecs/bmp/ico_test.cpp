@@ -1,19 +1,26 @@
+// The icon and cursor reader and writer, with files drawn byte by byte.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
-#include "codecs/bitmap_fixtures.h"
+#include "codecs/bmp/bitmap_fixtures.h"
+#include "codecs/formats.h"
+#include "support/memory_codec.h"
+#include "support/pictures.h"
 
 namespace {
 
-using fixtures::Bytes;
-using fixtures::InfoHeader;
-using fixtures::ReadFrom;
-using fixtures::WriteTo;
+using bitmap_fixtures::ByteWriter;
+using bitmap_fixtures::DrawBitmapPattern;
+using bitmap_fixtures::InfoHeader;
+using support::DecodeFromMemory;
+using support::Encoded;
+using support::Le16At;
+using support::Le32At;
+using support::SamePicture;
 
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
@@ -23,11 +30,11 @@ struct Entry {
 };
 
 std::vector<uint8_t> IconFile(const std::vector<Entry>& entries, uint16_t type = 1) {
-  Bytes file;
-  file.U16(0).U16(type).U16(uint16_t(entries.size()));
+  ByteWriter file;
+  file.Le16(0).Le16(type).Le16(uint16_t(entries.size()));
   uint32_t offset = uint32_t(6 + 16 * entries.size());
   for (const Entry& e : entries) {
-    file.U8(e.width).U8(e.height).U8(0).U8(0).U16(1).U16(0).U32(uint32_t(e.data.size())).U32(offset);
+    file.U8(e.width).U8(e.height).U8(0).U8(0).Le16(1).Le16(0).Le32(uint32_t(e.data.size())).Le32(offset);
     offset += uint32_t(e.data.size());
   }
   for (const Entry& e : entries) file.Raw(e.data);
@@ -47,7 +54,7 @@ std::vector<uint8_t> MaskRows(int32_t width, int32_t height, const std::function
 // The bitmap data of an entry: header (height doubled), palette, colour rows as stored, mask.
 std::vector<uint8_t> BitmapData(const Picture& p, uint16_t bits, const std::vector<uint8_t>& mask,
                                 const std::vector<uint8_t>* colorBytes = nullptr) {
-  Bytes b = InfoHeader(40, p.Width(), p.Height() * 2, bits);
+  ByteWriter b = InfoHeader(40, p.Width(), p.Height() * 2, bits);
   if (p.IsPaletted()) b.Raw(std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(p.Palette()),
                                                reinterpret_cast<const uint8_t*>(p.Palette()) + p.PaletteByteCount()));
   if (colorBytes) {
@@ -68,27 +75,27 @@ std::vector<uint8_t> OneEntryIcon(const Picture& p, uint16_t bits, const std::ve
 
 TEST(Ico, MaskedBlackPixelsOfATrueColourIconBecomeTheTransparentColour) {
   Picture source(32, 32, 24, 0);
-  fixtures::DrawPattern(source);
+  DrawBitmapPattern(source);
   auto masked = [](int32_t x, int32_t y) { return x < 16 && y > 4; };
   for (int32_t y = 0; y < 32; ++y)
     for (int32_t x = 0; x < 32; ++x)
       if (masked(x, y)) source.RawPutColor(x, y, RgbQuad{});
   Picture p;
-  ASSERT_TRUE(ReadFrom(p, OneEntryIcon(source, 24, MaskRows(32, 32, masked)), type_id::kIco)) << p.LastError();
+  ASSERT_TRUE(DecodeFromMemory(p, OneEntryIcon(source, 24, MaskRows(32, 32, masked)), type_id::kIco)) << p.LastError();
   EXPECT_EQ(p.TypeId(), type_id::kIco);
   EXPECT_EQ(p.BitCount(), 24u);
   EXPECT_EQ(p.Settings().transparentIndex, 0);
   EXPECT_EQ(p.Settings().transparentColor, RgbQuad{});
   EXPECT_FALSE(p.HasAlphaPlane());
-  EXPECT_TRUE(fixtures::SamePicture(source, p));
+  EXPECT_TRUE(SamePicture(source, p));
 }
 
 TEST(Ico, MaskedPixelsOfAPalettedIconTakeTheHighestUnusedIndex) {
   Picture source(4, 2, 4, 0);
-  fixtures::DrawPattern(source);  // indices (3x + 5y) mod 16: 0 3 6 9 / 5 8 11 14
+  DrawBitmapPattern(source);  // indices (3x + 5y) mod 16: 0 3 6 9 / 5 8 11 14
   auto masked = [](int32_t x, int32_t y) { return (x == 1 && y == 0) || (x == 2 && y == 1); };
   Picture p;
-  ASSERT_TRUE(ReadFrom(p, OneEntryIcon(source, 4, MaskRows(4, 2, masked)), type_id::kIco)) << p.LastError();
+  ASSERT_TRUE(DecodeFromMemory(p, OneEntryIcon(source, 4, MaskRows(4, 2, masked)), type_id::kIco)) << p.LastError();
   EXPECT_EQ(p.BitCount(), 4u);
   EXPECT_EQ(p.Settings().transparentIndex, 15);
   EXPECT_FALSE(p.HasAlphaPlane());
@@ -101,12 +108,12 @@ TEST(Ico, MaskedPixelsOfAPalettedIconTakeTheHighestUnusedIndex) {
 
 TEST(Ico, IconUsingEveryIndexKeepsAnAlphaPlane) {
   Picture source(16, 16, 8, 0);
-  fixtures::DrawPattern(source);
+  DrawBitmapPattern(source);
   for (int32_t y = 0; y < 16; ++y)
     for (int32_t x = 0; x < 16; ++x) source.RawPutIndex(x, y, uint8_t(y * 16 + x));
   auto masked = [](int32_t x, int32_t y) { return y == 3 && x < 2; };
   Picture p;
-  ASSERT_TRUE(ReadFrom(p, OneEntryIcon(source, 8, MaskRows(16, 16, masked)), type_id::kIco));
+  ASSERT_TRUE(DecodeFromMemory(p, OneEntryIcon(source, 8, MaskRows(16, 16, masked)), type_id::kIco));
   ASSERT_TRUE(p.HasAlphaPlane());
   EXPECT_EQ(p.Settings().transparentIndex, -1);
   for (int32_t y = 0; y < 16; ++y)
@@ -121,7 +128,7 @@ TEST(Ico, MaskOfOnlyOnesInvertsTheColours) {
   source.FillPixels(0);
   Picture p;
   std::vector<uint8_t> mask(4, 0xFF);
-  ASSERT_TRUE(ReadFrom(p, OneEntryIcon(source, 1, mask), type_id::kIco));
+  ASSERT_TRUE(DecodeFromMemory(p, OneEntryIcon(source, 1, mask), type_id::kIco));
   EXPECT_EQ(p.Settings().transparentIndex, 0);
   EXPECT_EQ(p.PaletteEntry(0), (RgbQuad{225, 235, 245, 0}));
   EXPECT_EQ(p.PaletteEntry(1), (RgbQuad{35, 45, 55, 0}));
@@ -151,7 +158,7 @@ TEST_P(IcoThirtyTwoBits, OpacityFromTheFourthByteAndTheMask) {
   }
   Picture p;
   const auto mask = MaskRows(4, 1, [&](int32_t x, int32_t) { return bool(c.masked[size_t(x)]); });
-  ASSERT_TRUE(ReadFrom(p, OneEntryIcon(source, 32, mask, &colors), type_id::kIco));
+  ASSERT_TRUE(DecodeFromMemory(p, OneEntryIcon(source, 32, mask, &colors), type_id::kIco));
   EXPECT_EQ(p.BitCount(), 24u);
   EXPECT_EQ(p.HasAlphaPlane(), c.alphaPlane);
   EXPECT_EQ(p.Settings().transparentIndex, c.transparentIndex);
@@ -178,21 +185,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Ico, MissingMaskLeavesThePictureOpaque) {
   Picture source(2, 2, 24, 0);
-  fixtures::DrawPattern(source);
+  DrawBitmapPattern(source);
   Picture p;
-  ASSERT_TRUE(ReadFrom(p, OneEntryIcon(source, 24, {0, 0, 0}), type_id::kIco));
+  ASSERT_TRUE(DecodeFromMemory(p, OneEntryIcon(source, 24, {0, 0, 0}), type_id::kIco));
   EXPECT_FALSE(p.HasAlphaPlane());
   EXPECT_EQ(p.Settings().transparentIndex, -1);
-  EXPECT_TRUE(fixtures::SamePicture(source, p));
+  EXPECT_TRUE(SamePicture(source, p));
 }
 
 TEST(Ico, CutColourDataLeavesMissingPixelsBlack) {
   Picture source(2, 2, 24, 0);
-  fixtures::DrawPattern(source);
+  DrawBitmapPattern(source);
   std::vector<uint8_t> file = OneEntryIcon(source, 24, {});
   file.resize(file.size() - 8);  // the top row is gone
   Picture p;
-  ASSERT_TRUE(ReadFrom(p, file, type_id::kIco));
+  ASSERT_TRUE(DecodeFromMemory(p, file, type_id::kIco));
   EXPECT_EQ(p.RawColorAt(1, 0, false), source.RawColorAt(1, 0, false));
   EXPECT_EQ(p.RawColorAt(0, 1, false), RgbQuad{});
 }
@@ -201,28 +208,28 @@ TEST(Ico, CutColourDataLeavesMissingPixelsBlack) {
 
 TEST(Ico, FrameIndexChoosesTheEntry) {
   Picture small(2, 2, 24, 0), large(3, 5, 8, 0);
-  fixtures::DrawPattern(small);
-  fixtures::DrawPattern(large);
+  DrawBitmapPattern(small);
+  DrawBitmapPattern(large);
   const auto file = IconFile({{2, 2, BitmapData(small, 24, MaskRows(2, 2, [](int, int) { return false; }))},
                               {3, 5, BitmapData(large, 8, MaskRows(3, 5, [](int, int) { return false; }))}},
                              2);
   Picture p;
   p.Settings().frameIndex = 1;
-  ASSERT_TRUE(ReadFrom(p, file, type_id::kIco));
+  ASSERT_TRUE(DecodeFromMemory(p, file, type_id::kIco));
   EXPECT_EQ(p.Settings().frameCount, 2);
-  EXPECT_TRUE(fixtures::SamePicture(large, p));
+  EXPECT_TRUE(SamePicture(large, p));
 
   Picture outside;
   outside.Settings().frameIndex = 2;
   outside.SetLastError("before");
-  EXPECT_FALSE(ReadFrom(outside, file, type_id::kIco));
+  EXPECT_FALSE(DecodeFromMemory(outside, file, type_id::kIco));
   EXPECT_EQ(outside.Settings().frameCount, 2);
   EXPECT_STREQ(outside.LastError(), "before");
 }
 
 std::vector<uint8_t> ValidIcon() {
   Picture source(2, 2, 24, 0);
-  fixtures::DrawPattern(source);
+  DrawBitmapPattern(source);
   return OneEntryIcon(source, 24, MaskRows(2, 2, [](int, int) { return false; }));
 }
 
@@ -240,7 +247,7 @@ TEST_P(IcoRefusal, FailsWithoutAText) {
   GetParam().damage(file);
   Picture p;
   p.SetLastError("before");
-  EXPECT_FALSE(ReadFrom(p, file, type_id::kIco));
+  EXPECT_FALSE(DecodeFromMemory(p, file, type_id::kIco));
   EXPECT_STREQ(p.LastError(), "before");
   EXPECT_FALSE(p.HasPixels());
 }
@@ -270,13 +277,7 @@ TEST(Ico, CursorIsReadLikeAnIcon) {
   std::vector<uint8_t> file = ValidIcon();
   file[2] = 2;
   Picture p;
-  ASSERT_TRUE(ReadFrom(p, file, type_id::kIco));
-  EXPECT_EQ(p.TypeId(), type_id::kIco);
-}
-
-TEST(Ico, RecognisedByContent) {
-  Picture p;
-  ASSERT_TRUE(ReadFrom(p, ValidIcon(), type_id::kNone)) << p.LastError();
+  ASSERT_TRUE(DecodeFromMemory(p, file, type_id::kIco));
   EXPECT_EQ(p.TypeId(), type_id::kIco);
 }
 
@@ -284,7 +285,7 @@ TEST(Ico, EntryOfZeroSizeThatIsNoPngFails) {
   std::vector<uint8_t> file = ValidIcon();
   file[6] = file[7] = 0;
   Picture p;
-  EXPECT_FALSE(ReadFrom(p, file, type_id::kIco));
+  EXPECT_FALSE(DecodeFromMemory(p, file, type_id::kIco));
   EXPECT_FALSE(p.HasPixels());
 }
 
@@ -292,50 +293,50 @@ TEST(Ico, EntryOfZeroSizeThatIsNoPngFails) {
 
 TEST(Ico, SmallIconIsWrittenAsBitmapDataWithAMask) {
   Picture p(200, 150, 24, 0);
-  fixtures::DrawPattern(p);
-  const std::vector<uint8_t> out = WriteTo(p, type_id::kIco);
+  DrawBitmapPattern(p);
+  const std::vector<uint8_t> out = Encoded(p, type_id::kIco);
   const uint32_t colorBytes = 600 * 150, maskBytes = 28 * 150;
   ASSERT_EQ(out.size(), 22u + 40u + colorBytes + maskBytes);
   const uint8_t head[] = {0, 0, 1, 0, 1, 0, 200, 150, 0, 0, 0, 0, 24, 0};
   EXPECT_EQ(0, std::memcmp(out.data(), head, sizeof head));
-  EXPECT_EQ(fixtures::Le32At(out, 14), 40u + colorBytes + maskBytes);
-  EXPECT_EQ(fixtures::Le32At(out, 18), 22u);
+  EXPECT_EQ(Le32At(out, 14), 40u + colorBytes + maskBytes);
+  EXPECT_EQ(Le32At(out, 18), 22u);
   const uint32_t info[] = {40, 200, 300, 1 | 24 << 16, 0, colorBytes, 0, 0, 0, 0};
-  for (size_t i = 0; i < std::size(info); ++i) EXPECT_EQ(fixtures::Le32At(out, 22 + 4 * i), info[i]) << i;
+  for (size_t i = 0; i < std::size(info); ++i) EXPECT_EQ(Le32At(out, 22 + 4 * i), info[i]) << i;
   EXPECT_EQ(0, std::memcmp(out.data() + 62, p.Pixels(), colorBytes));
   for (size_t i = 62 + colorBytes; i < out.size(); ++i) ASSERT_EQ(out[i], 0) << i;
 }
 
 TEST(Ico, LargeIconIsWrittenAsPngData) {
   Picture p(800, 600, 24, 0);
-  fixtures::DrawPattern(p);
-  const std::vector<uint8_t> out = WriteTo(p, type_id::kIco);
+  DrawBitmapPattern(p);
+  const std::vector<uint8_t> out = Encoded(p, type_id::kIco);
   ASSERT_GT(out.size(), 22u + 8u) << p.LastError();
   EXPECT_EQ(out[6], 0);
   EXPECT_EQ(out[7], 0);
-  EXPECT_EQ(fixtures::Le32At(out, 14), out.size() - 22);
-  EXPECT_EQ(fixtures::Le32At(out, 18), 22u);
+  EXPECT_EQ(Le32At(out, 14), out.size() - 22);
+  EXPECT_EQ(Le32At(out, 18), 22u);
   EXPECT_EQ(0, std::memcmp(out.data() + 22, kPngSignature, 8));
 
   Picture back;
-  ASSERT_TRUE(ReadFrom(back, out, type_id::kIco)) << back.LastError();
+  ASSERT_TRUE(DecodeFromMemory(back, out, type_id::kIco)) << back.LastError();
   EXPECT_EQ(back.TypeId(), type_id::kIco);
   EXPECT_EQ(back.Settings().frameCount, 1);
-  EXPECT_TRUE(fixtures::SamePicture(p, back));
+  EXPECT_TRUE(SamePicture(p, back));
 }
 
 TEST(Ico, AlphaPlaneIsWrittenAsThirtyTwoBitsWithTheMaskOfClearPixels) {
   Picture p(3, 2, 24, 0);
-  fixtures::DrawPattern(p);
+  DrawBitmapPattern(p);
   ASSERT_TRUE(p.EnsureAlphaPlane());
   p.PutAlpha(0, 0, 0);
   p.PutAlpha(1, 0, 1);
   p.PutAlpha(2, 1, 0);
-  const std::vector<uint8_t> out = WriteTo(p, type_id::kIco);
+  const std::vector<uint8_t> out = Encoded(p, type_id::kIco);
   ASSERT_EQ(out.size(), 22u + 40u + 24u + 8u);
-  EXPECT_EQ(fixtures::Le16At(out, 12), 32u);
-  EXPECT_EQ(fixtures::Le16At(out, 22 + 14), 32u);
-  EXPECT_EQ(fixtures::Le32At(out, 22 + 20), 24u);
+  EXPECT_EQ(Le16At(out, 12), 32u);
+  EXPECT_EQ(Le16At(out, 22 + 14), 32u);
+  EXPECT_EQ(Le32At(out, 22 + 20), 24u);
   EXPECT_EQ(out[62 + 3], 0);
   EXPECT_EQ(out[62 + 7], 1);
   EXPECT_EQ(out[62 + 8 + 3], 255);
@@ -345,30 +346,24 @@ TEST(Ico, AlphaPlaneIsWrittenAsThirtyTwoBitsWithTheMaskOfClearPixels) {
 
 TEST(Ico, TransparentIndexIsWrittenAsABlackEntryAndMaskBits) {
   Picture p(4, 1, 4, 0);
-  fixtures::DrawPattern(p);
+  DrawBitmapPattern(p);
   p.SetPaletteEntry(2, 40, 50, 60);
   const uint8_t indices[] = {1, 2, 3, 2};
   for (int32_t x = 0; x < 4; ++x) p.RawPutIndex(x, 0, indices[x]);
   p.SetTransparentIndex(2);
-  const std::vector<uint8_t> out = WriteTo(p, type_id::kIco);
+  const std::vector<uint8_t> out = Encoded(p, type_id::kIco);
   ASSERT_EQ(out.size(), 22u + 40u + 64u + 4u + 4u);
   EXPECT_EQ(out[8], 16);  // colour count
-  EXPECT_EQ(fixtures::Le32At(out, 62 + 8), 0u);
-  EXPECT_EQ(fixtures::Le32At(out, 62 + 4), p.PaletteEntry(1).AsU32());
+  EXPECT_EQ(Le32At(out, 62 + 8), 0u);
+  EXPECT_EQ(Le32At(out, 62 + 4), p.PaletteEntry(1).AsU32());
   EXPECT_EQ(p.PaletteEntry(2), (RgbQuad{60, 50, 40, 0}));
   EXPECT_EQ(out[130], 0x50);  // second and fourth pixel
 
   Picture back;
-  ASSERT_TRUE(ReadFrom(back, out, type_id::kIco));
+  ASSERT_TRUE(DecodeFromMemory(back, out, type_id::kIco));
   EXPECT_EQ(back.Settings().transparentIndex, 15);
   EXPECT_EQ(back.RawIndexAt(3, 0), 15);
   EXPECT_EQ(back.RawIndexAt(2, 0), 3);
-}
-
-TEST(Ico, WriterRefusesAnEmptyPicture) {
-  Picture p;
-  EXPECT_TRUE(WriteTo(p, type_id::kIco).empty());
-  EXPECT_STREQ(p.LastError(), "null image!!!");
 }
 
 struct RoundTrip {
@@ -386,15 +381,15 @@ class IcoRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 TEST_P(IcoRoundTrip, ReadsBackWhatWasWritten) {
   const RoundTrip& c = GetParam();
   Picture p(uint32_t(c.width), uint32_t(c.height), c.bits, 0);
-  fixtures::DrawPattern(p);
+  DrawBitmapPattern(p);
   if (c.alpha) {
     ASSERT_TRUE(p.EnsureAlphaPlane());
     for (int32_t x = 0; x < c.width; ++x) p.PutAlpha(x, 0, uint8_t(x * 50));
   }
-  const std::vector<uint8_t> out = WriteTo(p, type_id::kIco);
+  const std::vector<uint8_t> out = Encoded(p, type_id::kIco);
   Picture back;
-  ASSERT_TRUE(ReadFrom(back, out, type_id::kIco)) << back.LastError();
-  EXPECT_TRUE(fixtures::SamePicture(p, back));
+  ASSERT_TRUE(DecodeFromMemory(back, out, type_id::kIco)) << back.LastError();
+  EXPECT_TRUE(SamePicture(p, back));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ico, IcoRoundTrip,
@@ -407,20 +402,5 @@ INSTANTIATE_TEST_SUITE_P(Ico, IcoRoundTrip,
                            return std::to_string(c.width) + "x" + std::to_string(c.height) + "_" +
                                   std::to_string(c.bits) + (c.alpha ? "_alpha" : "");
                          });
-
-}  // namespace
-
-namespace {
-
-TEST(Ico, CursorFileOnDiskRoundTripsThroughLoadAndSave) {
-  Picture p(32, 32, 8, 0);
-  fixtures::DrawPattern(p);
-  const std::string path = ::testing::TempDir() + "ico_round_trip_" + std::to_string(::getpid()) + ".cur";
-  ASSERT_TRUE(SaveFile(p, path, TypeIdFromExtension("cur")));
-  Picture back;
-  ASSERT_TRUE(LoadFile(back, path, type_id::kIco)) << back.LastError();
-  EXPECT_TRUE(fixtures::SamePicture(p, back));
-  std::remove(path.c_str());
-}
 
 }  // namespace

@@ -1,3 +1,5 @@
+// The JPEG 2000 reader and writer through OpenJPEG: round trips, quality, colour spaces and
+// component layouts written here with OpenJPEG directly, and damaged files.
 #include <gtest/gtest.h>
 #include <openjpeg-2.5/openjpeg.h>
 
@@ -7,11 +9,13 @@
 #include <memory>
 
 #include "codecs/formats.h"
-#include "codecs/components/jas_test_support.h"
+#include "support/bytes.h"
+#include "support/memory_codec.h"
+#include "support/pictures.h"
 
 namespace {
 
-using namespace test_support;
+using namespace support;
 
 // ---- files made with OpenJPEG directly, for layouts our writer never makes ----
 
@@ -89,8 +93,6 @@ Bytes EncodeComponents(const std::vector<TestComponent>& comps, OPJ_COLOR_SPACE 
 
 TestComponent Flat(uint32_t w, uint32_t h, int32_t level) { return {w, h, 1, 8, false, [=](uint32_t, uint32_t) { return level; }}; }
 
-RgbQuad Rgb(uint8_t r, uint8_t g, uint8_t b) { return RgbQuad{b, g, r, 0}; }
-
 Picture& Noise(Picture& p) {
   std::srand(7);
   DrawRgb(p, 64, 64, [](uint32_t, uint32_t) { return Rgb(uint8_t(std::rand()), uint8_t(std::rand()), uint8_t(std::rand())); });
@@ -108,15 +110,15 @@ TEST(Jpeg2000, ColourAndGreyRoundTripsAtFullQuality) {
     grey.Settings().jpegQuality = 100;
     for (Picture* p : {&colour, &grey}) {
       Bytes file;
-      ASSERT_TRUE(WriteToMemory(*p, id, file)) << p->LastError();
+      ASSERT_TRUE(EncodeToMemory(*p, id, file)) << p->LastError();
       Picture back;
-      ASSERT_TRUE(ReadFromMemory(file, id, back)) << back.LastError();
+      ASSERT_TRUE(DecodeFromMemory(back, file, id)) << back.LastError();
       EXPECT_EQ(back.TypeId(), id);
       EXPECT_EQ(back.BitCount(), p->BitCount());
       EXPECT_EQ(back.IsIdentityGray(), p->IsPaletted());
       ASSERT_EQ(back.Width(), p->Width());
       for (int32_t y = 0; y < p->Height(); ++y)
-        for (int32_t x = 0; x < p->Width(); ++x) ASSERT_EQ(At(back, x, y), At(*p, x, y)) << id << " " << x << "," << y;
+        for (int32_t x = 0; x < p->Width(); ++x) ASSERT_EQ(PixelFromTop(back, x, y), PixelFromTop(*p, x, y)) << id << " " << x << "," << y;
     }
   }
 }
@@ -129,7 +131,7 @@ TEST(Jpeg2000, QualityIsTheShareOfTheRawSize) {
   for (float quality : {100.0f, 50.0f, 10.0f}) {
     p.Settings().jpegQuality = quality;
     Bytes file;
-    ASSERT_TRUE(WriteToMemory(p, type_id::kJpc, file));
+    ASSERT_TRUE(EncodeToMemory(p, type_id::kJpc, file));
     if (quality < 100) {
       EXPECT_LE(file.size(), size_t(raw * quality / 100) + 100) << quality;
     }
@@ -144,9 +146,9 @@ TEST(Jpeg2000, KindComesFromTheContentWhateverIdIsAsked) {
   Picture colour;
   DrawRgb(colour, 4, 4, [](uint32_t, uint32_t) { return Rgb(1, 2, 3); });
   Bytes jp2;
-  ASSERT_TRUE(WriteToMemory(colour, type_id::kJp2, jp2));
+  ASSERT_TRUE(EncodeToMemory(colour, type_id::kJp2, jp2));
   Picture back;
-  ASSERT_TRUE(ReadFromMemory(jp2, type_id::kPnm, back)) << back.LastError();
+  ASSERT_TRUE(DecodeFromMemory(back, jp2, type_id::kPnm)) << back.LastError();
   EXPECT_EQ(back.TypeId(), type_id::kJp2);
   EXPECT_EQ(back.BitCount(), 24u);
 
@@ -154,11 +156,11 @@ TEST(Jpeg2000, KindComesFromTheContentWhateverIdIsAsked) {
   Picture grey;
   DrawGrey(grey, 4, 4, [](uint32_t x, uint32_t) { return uint8_t(x); });
   Bytes j2c;
-  ASSERT_TRUE(WriteToMemory(grey, type_id::kJpc, j2c));
+  ASSERT_TRUE(EncodeToMemory(grey, type_id::kJpc, j2c));
   Picture asPnm, recognised;
-  ASSERT_TRUE(ReadFromMemory(j2c, type_id::kPnm, asPnm));
+  ASSERT_TRUE(DecodeFromMemory(asPnm, j2c, type_id::kPnm));
   EXPECT_EQ(asPnm.TypeId(), type_id::kPnm);
-  ASSERT_TRUE(ReadFromMemory(j2c, type_id::kNone, recognised)) << recognised.LastError();
+  ASSERT_TRUE(DecodeFromMemory(recognised, j2c, type_id::kNone)) << recognised.LastError();
   EXPECT_EQ(recognised.TypeId(), type_id::kNone);
   EXPECT_EQ(recognised.BitCount(), 8u);
 }
@@ -168,10 +170,10 @@ TEST(Jpeg2000, SyccWithSubsampledChromaBecomesRgb) {
   const std::vector<TestComponent> comps{Flat(8, 8, 76), {4, 4, 2, 8, false, [](uint32_t, uint32_t) { return 85; }},
                                          {4, 4, 2, 8, false, [](uint32_t, uint32_t) { return 255; }}};
   Picture p;
-  ASSERT_TRUE(ReadFromMemory(EncodeComponents(comps, OPJ_CLRSPC_SYCC, OPJ_CODEC_JP2), type_id::kJp2, p)) << p.LastError();
+  ASSERT_TRUE(DecodeFromMemory(p, EncodeComponents(comps, OPJ_CLRSPC_SYCC, OPJ_CODEC_JP2), type_id::kJp2)) << p.LastError();
   ASSERT_EQ(p.BitCount(), 24u);
   ASSERT_EQ(p.Width(), 8);
-  const RgbQuad c = At(p, 7, 7);
+  const RgbQuad c = PixelFromTop(p, 7, 7);
   EXPECT_NEAR(c.red, 254, 2);
   EXPECT_NEAR(c.green, 0, 2);
   EXPECT_NEAR(c.blue, 0, 2);
@@ -181,9 +183,9 @@ TEST(Jpeg2000, NamedAlphaChannelKeepsColour) {
   std::vector<TestComponent> comps{Flat(3, 3, 200), Flat(3, 3, 100), Flat(3, 3, 50), Flat(3, 3, 9)};
   comps[3].alpha = true;
   Picture p;
-  ASSERT_TRUE(ReadFromMemory(EncodeComponents(comps, OPJ_CLRSPC_SRGB, OPJ_CODEC_JP2), type_id::kJp2, p)) << p.LastError();
+  ASSERT_TRUE(DecodeFromMemory(p, EncodeComponents(comps, OPJ_CLRSPC_SRGB, OPJ_CODEC_JP2), type_id::kJp2)) << p.LastError();
   EXPECT_EQ(p.BitCount(), 24u);
-  EXPECT_EQ(At(p, 1, 1), Rgb(200, 100, 50));
+  EXPECT_EQ(PixelFromTop(p, 1, 1), Rgb(200, 100, 50));
 }
 
 TEST(Jpeg2000, OtherLayoutsGiveOneComponentAsGrey) {
@@ -192,14 +194,14 @@ TEST(Jpeg2000, OtherLayoutsGiveOneComponentAsGrey) {
   for (int32_t index = 0; index < 4; ++index) {
     Picture p;
     p.Settings().frameIndex = index;
-    ASSERT_TRUE(ReadFromMemory(file, type_id::kJpc, p)) << p.LastError();
+    ASSERT_TRUE(DecodeFromMemory(p, file, type_id::kJpc)) << p.LastError();
     EXPECT_EQ(p.Settings().frameCount, 4);
     EXPECT_EQ(p.BitCount(), 8u);
     EXPECT_EQ(p.RawIndexAt(4, 1), 10 * (index + 1));
   }
   Picture p;
   p.Settings().frameIndex = 4;
-  EXPECT_FALSE(ReadFromMemory(file, type_id::kJpc, p));
+  EXPECT_FALSE(DecodeFromMemory(p, file, type_id::kJpc));
   EXPECT_STREQ(p.LastError(), "wrong frame!");
 }
 
@@ -214,7 +216,7 @@ TEST(Jpeg2000, PrecisionAboveEightIsShiftedAndSignedIsMoved) {
   };
   for (const Case& c : cases) {
     Picture p;
-    ASSERT_TRUE(ReadFromMemory(EncodeComponents({c.component}, OPJ_CLRSPC_GRAY, OPJ_CODEC_J2K), type_id::kJpc, p))
+    ASSERT_TRUE(DecodeFromMemory(p, EncodeComponents({c.component}, OPJ_CLRSPC_GRAY, OPJ_CODEC_J2K), type_id::kJpc))
         << c.name << ": " << p.LastError();
     EXPECT_EQ(p.RawIndexAt(0, 0), c.expectedAt0) << c.name;
     EXPECT_EQ(p.RawIndexAt(1, 0), c.expectedAt1) << c.name;
@@ -224,7 +226,7 @@ TEST(Jpeg2000, PrecisionAboveEightIsShiftedAndSignedIsMoved) {
 TEST(Jpeg2000, RefusesTooManyComponents) {
   const std::vector<TestComponent> comps(65, Flat(2, 2, 1));
   Picture p;
-  EXPECT_FALSE(ReadFromMemory(EncodeComponents(comps, OPJ_CLRSPC_UNSPECIFIED, OPJ_CODEC_J2K), type_id::kJpc, p));
+  EXPECT_FALSE(DecodeFromMemory(p, EncodeComponents(comps, OPJ_CLRSPC_UNSPECIFIED, OPJ_CODEC_J2K), type_id::kJpc));
   EXPECT_STREQ(p.LastError(), "error: too many components");
 }
 
@@ -232,7 +234,7 @@ TEST(Jpeg2000, RefusesAHugeImageBeforeDecoding) {
   Picture grey;
   DrawGrey(grey, 8, 8, [](uint32_t, uint32_t) { return 5; });
   Bytes file;
-  ASSERT_TRUE(WriteToMemory(grey, type_id::kJpc, file));
+  ASSERT_TRUE(EncodeToMemory(grey, type_id::kJpc, file));
   // SIZ: image and tile size at offsets 8, 12, 24 and 28.
   for (size_t at : {8u, 12u, 24u, 28u}) {
     file[at] = 0;
@@ -241,7 +243,7 @@ TEST(Jpeg2000, RefusesAHugeImageBeforeDecoding) {
     file[at + 3] = 0xA0;  // 100000
   }
   Picture p;
-  EXPECT_FALSE(ReadFromMemory(file, type_id::kJpc, p));
+  EXPECT_FALSE(DecodeFromMemory(p, file, type_id::kJpc));
   EXPECT_STREQ(p.LastError(), "PICTURE_MAX_MEMORY exceeded");
 }
 
@@ -249,8 +251,8 @@ TEST(Jpeg2000, RefusesDamagedFilesCleanly) {
   Picture colour;
   Noise(colour);
   Bytes jp2, j2c;
-  ASSERT_TRUE(WriteToMemory(colour, type_id::kJp2, jp2));
-  ASSERT_TRUE(WriteToMemory(colour, type_id::kJpc, j2c));
+  ASSERT_TRUE(EncodeToMemory(colour, type_id::kJp2, jp2));
+  ASSERT_TRUE(EncodeToMemory(colour, type_id::kJpc, j2c));
   Bytes scrambled = j2c;
   for (size_t i = 60; i < scrambled.size(); i += 7) scrambled[i] ^= 0x5A;
   const std::pair<const char*, Bytes> cases[] = {
@@ -263,7 +265,7 @@ TEST(Jpeg2000, RefusesDamagedFilesCleanly) {
   };
   for (const auto& [name, file] : cases) {
     Picture p;
-    EXPECT_FALSE(ReadFromMemory(file, type_id::kJp2, p)) << name;
+    EXPECT_FALSE(DecodeFromMemory(p, file, type_id::kJp2)) << name;
     EXPECT_STREQ(p.LastError(), "error: cannot load image data") << name;
   }
 }

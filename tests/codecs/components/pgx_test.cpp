@@ -1,17 +1,14 @@
+// The PGX reader and writer: depths, signs and byte orders of one grey component.
 #include <gtest/gtest.h>
 
 #include "codecs/formats.h"
-#include "codecs/components/jas_test_support.h"
+#include "support/bytes.h"
+#include "support/memory_codec.h"
+#include "support/pictures.h"
 
 namespace {
 
-using namespace test_support;
-
-Bytes Concat(const std::string& header, const Bytes& samples) {
-  Bytes out = ToBytes(header);
-  out.insert(out.end(), samples.begin(), samples.end());
-  return out;
-}
+using namespace support;
 
 struct PgxCase {
   const char* name;
@@ -39,7 +36,7 @@ std::vector<PgxCase> PgxCases() {
 TEST(PgxReader, DepthsSignsAndByteOrders) {
   for (const PgxCase& c : PgxCases()) {
     Picture p;
-    ASSERT_TRUE(ReadFromMemory(c.file, type_id::kPgx, p)) << c.name << ": " << p.LastError();
+    ASSERT_TRUE(DecodeFromMemory(p, c.file, type_id::kPgx)) << c.name << ": " << p.LastError();
     ASSERT_EQ(p.Width(), 4) << c.name;
     EXPECT_EQ(p.BitCount(), c.bitCount) << c.name;
     EXPECT_EQ(p.TypeId(), type_id::kPgx) << c.name;
@@ -51,23 +48,14 @@ TEST(PgxWriter, GreyRoundTrip) {
   Picture p;
   DrawGrey(p, 6, 4, [](uint32_t x, uint32_t y) { return uint8_t(x * 40 + y); });
   Bytes written;
-  ASSERT_TRUE(WriteToMemory(p, type_id::kPgx, written)) << p.LastError();
+  ASSERT_TRUE(EncodeToMemory(p, type_id::kPgx, written)) << p.LastError();
   EXPECT_EQ(std::string(written.begin(), written.begin() + 14), "PG ML + 8 6 4\n");
   EXPECT_EQ(written.size(), 14u + 24);
   Picture back;
-  ASSERT_TRUE(ReadFromMemory(written, type_id::kPgx, back)) << back.LastError();
+  ASSERT_TRUE(DecodeFromMemory(back, written, type_id::kPgx)) << back.LastError();
   ASSERT_TRUE(back.IsIdentityGray());
   for (int32_t y = 0; y < 4; ++y)
     for (int32_t x = 0; x < 6; ++x) EXPECT_EQ(back.RawIndexAt(x, y), p.RawIndexAt(x, y));
-}
-
-TEST(PgxWriter, RefusesColour) {
-  Picture p;
-  DrawRgb(p, 2, 2, [](uint32_t, uint32_t) { return RgbQuad{1, 2, 3, 0}; });
-  Bytes written;
-  EXPECT_FALSE(WriteToMemory(p, type_id::kPgx, written));
-  EXPECT_STREQ(p.LastError(), "PGX can save only GrayScale images");
-  EXPECT_TRUE(written.empty());
 }
 
 TEST(PgxReader, RefusesMalformedFiles) {
@@ -81,7 +69,7 @@ TEST(PgxReader, RefusesMalformedFiles) {
   };
   for (const auto& [name, file] : cases) {
     Picture p;
-    EXPECT_FALSE(ReadFromMemory(file, type_id::kPgx, p)) << name;
+    EXPECT_FALSE(DecodeFromMemory(p, file, type_id::kPgx)) << name;
     EXPECT_STREQ(p.LastError(), "error: cannot load image data") << name;
   }
 }

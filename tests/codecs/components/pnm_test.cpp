@@ -1,19 +1,16 @@
+// The PNM reader and writer: plain and raw bitmaps, grey maps and pixmaps.
 #include <gtest/gtest.h>
 
 #include "codecs/formats.h"
-#include "codecs/components/jas_test_support.h"
+#include "support/bytes.h"
+#include "support/memory_codec.h"
+#include "support/pictures.h"
 
 namespace {
 
-using namespace test_support;
+using namespace support;
 
 uint8_t IndexAtTop(const Picture& p, int32_t x, int32_t yFromTop) { return p.RawIndexAt(x, p.Height() - 1 - yFromTop); }
-
-Bytes Concat(const std::string& header, const Bytes& samples) {
-  Bytes out = ToBytes(header);
-  out.insert(out.end(), samples.begin(), samples.end());
-  return out;
-}
 
 struct GreyCase {
   const char* name;
@@ -41,7 +38,7 @@ std::vector<GreyCase> GreyCases() {
 TEST(PnmReader, GreyVariantsGiveGreyPictures) {
   for (const GreyCase& c : GreyCases()) {
     Picture p;
-    ASSERT_TRUE(ReadFromMemory(c.file, type_id::kPnm, p)) << c.name << ": " << p.LastError();
+    ASSERT_TRUE(DecodeFromMemory(p, c.file, type_id::kPnm)) << c.name << ": " << p.LastError();
     ASSERT_EQ(p.Width(), 3) << c.name;
     ASSERT_EQ(p.Height(), 2) << c.name;
     EXPECT_EQ(p.BitCount(), c.bitCount) << c.name;
@@ -62,20 +59,20 @@ TEST(PnmReader, ColourVariantsGiveTwentyFourBits) {
   };
   for (const auto& [name, file] : cases) {
     Picture p;
-    ASSERT_TRUE(ReadFromMemory(file, type_id::kPnm, p)) << name << ": " << p.LastError();
+    ASSERT_TRUE(DecodeFromMemory(p, file, type_id::kPnm)) << name << ": " << p.LastError();
     EXPECT_EQ(p.BitCount(), 24u) << name;
-    EXPECT_EQ(At(p, 0, 0), (RgbQuad{0, 0, 255, 0})) << name;
-    EXPECT_EQ(At(p, 1, 0), (RgbQuad{3, 2, 1, 0})) << name;
+    EXPECT_EQ(PixelFromTop(p, 0, 0), (RgbQuad{0, 0, 255, 0})) << name;
+    EXPECT_EQ(PixelFromTop(p, 1, 0), (RgbQuad{3, 2, 1, 0})) << name;
   }
 }
 
 TEST(PnmWriter, PgmReadsAsIdentityGreyAndWritesBackTheSameFile) {
   const Bytes pgm = Concat("P5\n3 2\n255\n", {0, 128, 255, 7, 8, 9});
   Picture p;
-  ASSERT_TRUE(ReadFromMemory(pgm, type_id::kPnm, p));
+  ASSERT_TRUE(DecodeFromMemory(p, pgm, type_id::kPnm));
   EXPECT_TRUE(p.IsIdentityGray());
   Bytes written;
-  ASSERT_TRUE(WriteToMemory(p, type_id::kPnm, written)) << p.LastError();
+  ASSERT_TRUE(EncodeToMemory(p, type_id::kPnm, written)) << p.LastError();
   EXPECT_EQ(written, pgm);
 }
 
@@ -83,21 +80,21 @@ TEST(PnmWriter, ColourRoundTripThroughP6) {
   Picture p;
   DrawRgb(p, 5, 3, [](uint32_t x, uint32_t y) { return RgbQuad{uint8_t(x), uint8_t(40 * y), uint8_t(200 + x), 0}; });
   Bytes written;
-  ASSERT_TRUE(WriteToMemory(p, type_id::kPnm, written));
+  ASSERT_TRUE(EncodeToMemory(p, type_id::kPnm, written));
   EXPECT_EQ(std::string(written.begin(), written.begin() + 11), "P6\n5 3\n255\n");
   EXPECT_EQ(written.size(), 11u + 5 * 3 * 3);
   Picture back;
-  ASSERT_TRUE(ReadFromMemory(written, type_id::kPnm, back));
+  ASSERT_TRUE(DecodeFromMemory(back, written, type_id::kPnm));
   for (int32_t y = 0; y < 3; ++y)
-    for (int32_t x = 0; x < 5; ++x) EXPECT_EQ(At(back, x, y), At(p, x, y));
+    for (int32_t x = 0; x < 5; ++x) EXPECT_EQ(PixelFromTop(back, x, y), PixelFromTop(p, x, y));
 }
 
 TEST(PnmWriter, PbmPictureIsRefused) {
   Picture p;
-  ASSERT_TRUE(ReadFromMemory(ToBytes("P1 3 2 101 001"), type_id::kPnm, p));
+  ASSERT_TRUE(DecodeFromMemory(p, ToBytes("P1 3 2 101 001"), type_id::kPnm));
   ASSERT_EQ(p.BitCount(), 1u);
   Bytes written;
-  EXPECT_FALSE(WriteToMemory(p, type_id::kPnm, written));
+  EXPECT_FALSE(EncodeToMemory(p, type_id::kPnm, written));
   EXPECT_STREQ(p.LastError(), "JAS can save only RGB or GrayScale images");
 }
 
@@ -116,7 +113,7 @@ TEST(PnmReader, RefusesMalformedFiles) {
   };
   for (const auto& [name, file] : cases) {
     Picture p;
-    EXPECT_FALSE(ReadFromMemory(file, type_id::kPnm, p)) << name;
+    EXPECT_FALSE(DecodeFromMemory(p, file, type_id::kPnm)) << name;
     EXPECT_STRNE(p.LastError(), "") << name;
   }
 }

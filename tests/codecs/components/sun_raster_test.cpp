@@ -1,11 +1,14 @@
+// The Sun raster reader and writer: depths, colour maps and the byte-encoded form.
 #include <gtest/gtest.h>
 
 #include "codecs/formats.h"
-#include "codecs/components/jas_test_support.h"
+#include "support/bytes.h"
+#include "support/memory_codec.h"
+#include "support/pictures.h"
 
 namespace {
 
-using namespace test_support;
+using namespace support;
 
 enum : uint32_t { kStandard = 1, kByteEncoded = 2, kRgbFormat = 3 };
 
@@ -13,14 +16,12 @@ Bytes Raster(uint32_t width, uint32_t height, uint32_t depth, uint32_t type, con
   Bytes out;
   for (uint32_t v : {0x59A66A95u, width, height, depth, uint32_t(data.size()), type, map.empty() ? 0u : 1u,
                      uint32_t(map.size())}) {
-    PutBigEndian32(out, v);
+    PutBe32(out, v);
   }
   out.insert(out.end(), map.begin(), map.end());
   out.insert(out.end(), data.begin(), data.end());
   return out;
 }
-
-RgbQuad Rgb(uint8_t r, uint8_t g, uint8_t b) { return RgbQuad{b, g, r, 0}; }
 
 // Red, green, blue as the three entries of a colour map.
 const Bytes kMap{255, 0, 0, /*green*/ 0, 255, 0, /*blue*/ 0, 0, 255};
@@ -52,22 +53,22 @@ TEST(SunRasterReader, ColourVariantsGiveTwentyFourBits) {
   // covers the end of the first row, its padding and the start of the second.
   for (const ColourCase& c : ColourCases()) {
     Picture p;
-    ASSERT_TRUE(ReadFromMemory(c.file, type_id::kRas, p)) << c.name << ": " << p.LastError();
+    ASSERT_TRUE(DecodeFromMemory(p, c.file, type_id::kRas)) << c.name << ": " << p.LastError();
     ASSERT_EQ(p.Width(), 3) << c.name;
     EXPECT_EQ(p.BitCount(), 24u) << c.name;
     EXPECT_EQ(p.TypeId(), type_id::kRas) << c.name;
-    EXPECT_EQ(At(p, 0, 0), Rgb(255, 0, 0)) << c.name;
-    EXPECT_EQ(At(p, 1, 0), Rgb(0, 255, 0)) << c.name;
-    EXPECT_EQ(At(p, 2, 0), Rgb(0, 0, 255)) << c.name;
-    EXPECT_EQ(At(p, 0, 1), Rgb(0, 0, 255)) << c.name;
-    EXPECT_EQ(At(p, 2, 1), Rgb(255, 0, 0)) << c.name;
+    EXPECT_EQ(PixelFromTop(p, 0, 0), Rgb(255, 0, 0)) << c.name;
+    EXPECT_EQ(PixelFromTop(p, 1, 0), Rgb(0, 255, 0)) << c.name;
+    EXPECT_EQ(PixelFromTop(p, 2, 0), Rgb(0, 0, 255)) << c.name;
+    EXPECT_EQ(PixelFromTop(p, 0, 1), Rgb(0, 0, 255)) << c.name;
+    EXPECT_EQ(PixelFromTop(p, 2, 1), Rgb(255, 0, 0)) << c.name;
   }
 }
 
 TEST(SunRasterReader, EscapedLiteralIsOneByte) {
   // 0x80 0x00 is a single 0x80; with a grey file that is the level 128.
   Picture p;
-  ASSERT_TRUE(ReadFromMemory(Raster(2, 1, 8, kByteEncoded, {}, {0x80, 0x00, 7}), type_id::kRas, p)) << p.LastError();
+  ASSERT_TRUE(DecodeFromMemory(p, Raster(2, 1, 8, kByteEncoded, {}, {0x80, 0x00, 7}), type_id::kRas)) << p.LastError();
   EXPECT_EQ(p.RawIndexAt(0, 0), 128);
   EXPECT_EQ(p.RawIndexAt(1, 0), 7);
 }
@@ -75,7 +76,7 @@ TEST(SunRasterReader, EscapedLiteralIsOneByte) {
 TEST(SunRasterReader, OneBitWithoutMapHasOneAsBlack) {
   // 10 pixels: two bytes of bits, padded to 16 bits.
   Picture p;
-  ASSERT_TRUE(ReadFromMemory(Raster(10, 1, 1, kStandard, {}, {0xF0, 0x40}), type_id::kRas, p)) << p.LastError();
+  ASSERT_TRUE(DecodeFromMemory(p, Raster(10, 1, 1, kStandard, {}, {0xF0, 0x40}), type_id::kRas)) << p.LastError();
   EXPECT_EQ(p.BitCount(), 1u);
   const uint8_t expected[10] = {0, 0, 0, 0, 1, 1, 1, 1, 1, 0};
   for (int32_t x = 0; x < 10; ++x) EXPECT_EQ(p.RawIndexAt(x, 0), expected[x]) << x;
@@ -83,10 +84,10 @@ TEST(SunRasterReader, OneBitWithoutMapHasOneAsBlack) {
 
 TEST(SunRasterReader, OneBitWithMapUsesTheMap) {
   Picture p;
-  ASSERT_TRUE(ReadFromMemory(Raster(2, 1, 1, kStandard, {10, 200, 20, 210, 30, 220}, {0x40, 0}), type_id::kRas, p));
+  ASSERT_TRUE(DecodeFromMemory(p, Raster(2, 1, 1, kStandard, {10, 200, 20, 210, 30, 220}, {0x40, 0}), type_id::kRas));
   EXPECT_EQ(p.BitCount(), 24u);
-  EXPECT_EQ(At(p, 0, 0), Rgb(10, 20, 30));
-  EXPECT_EQ(At(p, 1, 0), Rgb(200, 210, 220));
+  EXPECT_EQ(PixelFromTop(p, 0, 0), Rgb(10, 20, 30));
+  EXPECT_EQ(PixelFromTop(p, 1, 0), Rgb(200, 210, 220));
 }
 
 TEST(SunRasterWriter, GreyAndColourRoundTrips) {
@@ -96,7 +97,7 @@ TEST(SunRasterWriter, GreyAndColourRoundTrips) {
   DrawRgb(colour, 5, 3, [](uint32_t x, uint32_t y) { return Rgb(uint8_t(50 * x), uint8_t(y), 77); });
   for (Picture* p : {&grey, &colour}) {
     Bytes written;
-    ASSERT_TRUE(WriteToMemory(*p, type_id::kRas, written)) << p->LastError();
+    ASSERT_TRUE(EncodeToMemory(*p, type_id::kRas, written)) << p->LastError();
     const uint32_t depth = p->BitCount();
     const size_t rowBytes = (5 * depth / 8 + 1) / 2 * 2;  // 16-bit padding
     ASSERT_EQ(written.size(), 32 + 3 * rowBytes) << depth;
@@ -104,10 +105,10 @@ TEST(SunRasterWriter, GreyAndColourRoundTrips) {
     EXPECT_EQ(written[23], 1);       // standard type
     EXPECT_EQ(written[27], 0);       // no colour map
     Picture back;
-    ASSERT_TRUE(ReadFromMemory(written, type_id::kRas, back)) << back.LastError();
+    ASSERT_TRUE(DecodeFromMemory(back, written, type_id::kRas)) << back.LastError();
     EXPECT_EQ(back.BitCount(), depth);
     for (int32_t y = 0; y < 3; ++y)
-      for (int32_t x = 0; x < 5; ++x) EXPECT_EQ(At(back, x, y), At(*p, x, y)) << depth;
+      for (int32_t x = 0; x < 5; ++x) EXPECT_EQ(PixelFromTop(back, x, y), PixelFromTop(*p, x, y)) << depth;
   }
 }
 
@@ -131,7 +132,7 @@ TEST(SunRasterReader, RefusesMalformedFiles) {
       file[31] = 0x30;         // of 48 bytes
     }
     Picture p;
-    EXPECT_FALSE(ReadFromMemory(file, type_id::kRas, p)) << name;
+    EXPECT_FALSE(DecodeFromMemory(p, file, type_id::kRas)) << name;
     EXPECT_STRNE(p.LastError(), "") << name;
     EXPECT_FALSE(p.HasPixels()) << name;
   }

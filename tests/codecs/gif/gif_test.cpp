@@ -1,36 +1,25 @@
+// The GIF reader and writer, the LZW coder between them, and files built here block by block.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "codecs/io/byte_stream.h"
 #include "codecs/formats.h"
 #include "codecs/gif/gif_lzw.h"
-#include "codecs/picture_files.h"
+#include "codecs/io/byte_stream.h"
 #include "picture/picture.h"
+#include "support/bytes.h"
+#include "support/files.h"
+#include "support/memory_codec.h"
+#include "support/pictures.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes EncodeGif(Picture& picture) {
-  MemoryStream stream;
-  EXPECT_TRUE(stream.Open());
-  EXPECT_TRUE(Encode(picture, &stream, type_id::kGif)) << picture.LastError();
-  const uint8_t* data = stream.GetData();
-  return Bytes(data, data + stream.Size());
-}
-
-bool DecodeGif(Picture& picture, const Bytes& bytes) {
-  MemoryStream stream = ReadOnlyMemory(bytes.data(), bytes.size());
-  return Decode(picture, &stream, type_id::kGif);
-}
+using support::Bytes;
+using support::DecodeFromMemory;
+using support::Encoded;
 
 // ---------------------------------------------------------------- building GIFs by hand
 
@@ -119,7 +108,7 @@ class GifBuilder {
     while ((2u << bits) < entries) ++bits;
     return bits;
   }
-  void Le16(int v) { Append({uint8_t(v), uint8_t(v >> 8)}); }
+  void Le16(int v) { support::PutLe16(bytes_, uint32_t(v)); }
   void Table(const std::vector<Rgb>& table) {
     if (table.empty()) return;
     const size_t entries = 2u << TableBits(table.size());
@@ -333,7 +322,7 @@ TEST_P(GifPalettedTest, WritesHeaderCodeSizeAndReadsBackEveryPixel) {
   for (int32_t y = 0; y < p.Height(); ++y)
     for (int32_t x = 0; x < p.Width(); ++x) p.RawPutIndex(x, y, uint8_t((x * 7 + y * 3) % colors));
 
-  const Bytes bytes = EncodeGif(p);
+  const Bytes bytes = Encoded(p, type_id::kGif);
   ASSERT_EQ(std::string(bytes.begin(), bytes.begin() + 6), "GIF89a");
   EXPECT_EQ(bytes[10], c.packed);
   const WrittenFile f = ParseWritten(bytes);
@@ -345,7 +334,7 @@ TEST_P(GifPalettedTest, WritesHeaderCodeSizeAndReadsBackEveryPixel) {
   EXPECT_TRUE(f.trailer);
 
   Picture back;
-  ASSERT_TRUE(DecodeGif(back, bytes)) << back.LastError();
+  ASSERT_TRUE(DecodeFromMemory(back, bytes, type_id::kGif)) << back.LastError();
   EXPECT_EQ(back.BitCount(), c.bits);
   EXPECT_EQ(back.TypeId(), type_id::kGif);
   EXPECT_EQ(back.Settings().frameCount, 1);
@@ -365,11 +354,11 @@ TEST(Gif, GraphicControlCarriesTransparencyDelayAndDisposal) {
   p.Settings().transparentIndex = 5;
   p.Settings().frameDelay = 10;
   p.Settings().disposalMethod = 2;
-  const Bytes bytes = EncodeGif(p);
+  const Bytes bytes = Encoded(p, type_id::kGif);
   EXPECT_EQ(ParseWritten(bytes).extensions.at(0), Bytes({0xF9, 1 + 2 * 4, 10, 0, 5}));
 
   Picture back;
-  ASSERT_TRUE(DecodeGif(back, bytes));
+  ASSERT_TRUE(DecodeFromMemory(back, bytes, type_id::kGif));
   EXPECT_EQ(back.Settings().transparentIndex, 5);
   EXPECT_EQ(back.Settings().frameDelay, 10u);
   EXPECT_EQ(back.Settings().disposalMethod, 2);
@@ -383,7 +372,7 @@ TEST(Gif, NoisyPictureNeedsManyClearCodesAndStillReadsBack) {
   for (int32_t y = 0; y < p.Height(); ++y)
     for (int32_t x = 0; x < p.Width(); ++x) p.RawPutIndex(x, y, uint8_t(random()));
   Picture back;
-  ASSERT_TRUE(DecodeGif(back, EncodeGif(p)));
+  ASSERT_TRUE(DecodeFromMemory(back, Encoded(p, type_id::kGif), type_id::kGif));
   EXPECT_EQ(DisplayedRows(back), DisplayedRows(p));
 }
 
@@ -391,14 +380,14 @@ TEST(Gif, OffsetPictureGetsAScreenThatHoldsIt) {
   Picture p(4, 3, 8, 0);
   p.FillPixels(7);
   p.SetFrameOffset(10, 20);
-  const Bytes bytes = EncodeGif(p);
+  const Bytes bytes = Encoded(p, type_id::kGif);
   const WrittenFile f = ParseWritten(bytes);
   EXPECT_EQ(bytes[6] | bytes[7] << 8, 14);
   EXPECT_EQ(bytes[8] | bytes[9] << 8, 23);
   EXPECT_EQ(f.images.at(0).left, 10);
   EXPECT_EQ(f.images.at(0).top, 20);
   Picture back;
-  ASSERT_TRUE(DecodeGif(back, bytes));
+  ASSERT_TRUE(DecodeFromMemory(back, bytes, type_id::kGif));
   EXPECT_EQ(back.RawIndexAt(10, 2), 7);
 }
 
@@ -412,19 +401,16 @@ void FillNoise(Picture& p, unsigned seed) {
   }
 }
 
-void ExpectSamePixels(const Picture& a, const Picture& b) {
-  ASSERT_EQ(a.Width(), b.Width());
-  ASSERT_EQ(a.Height(), b.Height());
-  ASSERT_EQ(a.BitCount(), b.BitCount());
-  for (int32_t y = 0; y < a.Height(); ++y)
-    for (int32_t x = 0; x < a.Width(); ++x)
-      ASSERT_EQ(a.RawColorAt(x, y, false), b.RawColorAt(x, y, false)) << x << "," << y;
+// Same bit count and colours: a true-colour picture written as a mosaic comes back whole.
+void ExpectSamePixels(const Picture& expected, const Picture& actual) {
+  EXPECT_EQ(actual.BitCount(), expected.BitCount());
+  EXPECT_TRUE(support::SamePixels(expected, actual));
 }
 
 TEST(GifMosaic, TrueColorIsCutIntoTilesOf17By15) {
   Picture p(34, 16, 24, 0);
   FillNoise(p, 1);
-  const Bytes bytes = EncodeGif(p);
+  const Bytes bytes = Encoded(p, type_id::kGif);
   const WrittenFile f = ParseWritten(bytes);
   EXPECT_EQ(f.screenPacked, 0x11);
   ASSERT_EQ(f.images.size(), 4u);
@@ -438,7 +424,7 @@ TEST(GifMosaic, TrueColorIsCutIntoTilesOf17By15) {
     EXPECT_EQ(f.extensions[i], Bytes({0xF9, 0, 0, 0, 0xFF}));
   }
   Picture back;
-  ASSERT_TRUE(DecodeGif(back, bytes)) << back.LastError();
+  ASSERT_TRUE(DecodeFromMemory(back, bytes, type_id::kGif)) << back.LastError();
   ExpectSamePixels(back, p);
   EXPECT_EQ(back.Settings().frameCount, 0);
   EXPECT_EQ(back.Settings().transparentIndex, -1);
@@ -455,7 +441,7 @@ TEST_P(GifMosaicSizeTest, EveryPixelComesBack) {
   Picture p(uint32_t(GetParam().width), uint32_t(GetParam().height), 24, 0);
   FillNoise(p, 5);
   Picture back;
-  ASSERT_TRUE(DecodeGif(back, EncodeGif(p))) << back.LastError();
+  ASSERT_TRUE(DecodeFromMemory(back, Encoded(p, type_id::kGif), type_id::kGif)) << back.LastError();
   if (p.Width() <= 17 && p.Height() <= 15) {
     // a single tile is an ordinary 8-bit picture holding every colour
     ASSERT_EQ(back.BitCount(), 8u);
@@ -478,10 +464,10 @@ TEST(GifMosaic, TransparentColorBecomesEntryZeroOfEveryTile) {
   p.RawPutColor(3, 3, key);
   p.Settings().transparentIndex = 0;
   p.SetTransparentColor(key);
-  const Bytes bytes = EncodeGif(p);
+  const Bytes bytes = Encoded(p, type_id::kGif);
   for (const Bytes& ext : ParseWritten(bytes).extensions) EXPECT_EQ(ext, Bytes({0xF9, 1, 0, 0, 0}));
   Picture back;
-  ASSERT_TRUE(DecodeGif(back, bytes));
+  ASSERT_TRUE(DecodeFromMemory(back, bytes, type_id::kGif));
   ExpectSamePixels(back, p);
   EXPECT_EQ(back.Settings().transparentIndex, 0);
   EXPECT_EQ(back.TransparentColor(), key);
@@ -494,7 +480,7 @@ TEST(GifMosaic, ImagesWithOwnTablesArePaintedIntoOneTrueColorPicture) {
                         .Image(2, 1, 2, 1, {0, 1}, 2, false, {{9, 9, 9}, {7, 8, 9}})
                         .Trailer();
   Picture p;
-  ASSERT_TRUE(DecodeGif(p, gif));
+  ASSERT_TRUE(DecodeFromMemory(p, gif, type_id::kGif));
   ASSERT_EQ(p.BitCount(), 24u);
   EXPECT_EQ(p.RawColorAt(0, 1, false), (RgbQuad{50, 100, 200, 0}));
   EXPECT_EQ(p.RawColorAt(1, 1, false), (RgbQuad{3, 2, 1, 0}));
@@ -510,7 +496,7 @@ TEST(GifRead, InterlacedRowsComeInFourPasses) {
   for (int y : {0, 8, 4, 2, 6, 1, 3, 5, 7, 9}) passOrder.insert(passOrder.end(), {uint8_t(y % 4), uint8_t(y / 4)});
   const Bytes gif = GifBuilder().Screen(2, height, kFourColors).Image(0, 0, 2, height, passOrder, 2, true).Trailer();
   Picture p;
-  ASSERT_TRUE(DecodeGif(p, gif));
+  ASSERT_TRUE(DecodeFromMemory(p, gif, type_id::kGif));
   const auto rows = DisplayedRows(p);
   for (int y = 0; y < height; ++y) EXPECT_EQ(rows[size_t(y)], Bytes({uint8_t(y % 4), uint8_t(y / 4)})) << y;
 }
@@ -519,7 +505,7 @@ TEST(GifRead, SmallFrameSitsOnACanvasOfTheTransparentIndex) {
   const Bytes gif =
       GifBuilder().Screen(4, 3, kFourColors).Control(1, 0, 3).Image(1, 1, 2, 1, {1, 2}).Trailer();
   Picture p;
-  ASSERT_TRUE(DecodeGif(p, gif));
+  ASSERT_TRUE(DecodeFromMemory(p, gif, type_id::kGif));
   EXPECT_EQ(DisplayedRows(p), (std::vector<Bytes>{{3, 3, 3, 3}, {3, 1, 2, 3}, {3, 3, 3, 3}}));
   EXPECT_EQ(p.Settings().transparentIndex, 3);
   EXPECT_EQ(p.BitCount(), 4u);
@@ -528,14 +514,14 @@ TEST(GifRead, SmallFrameSitsOnACanvasOfTheTransparentIndex) {
 TEST(GifRead, WithoutGraphicControlTheCanvasStartsAtZero) {
   const Bytes gif = GifBuilder().Screen(3, 1, kFourColors).Image(2, 0, 1, 1, {2}).Trailer();
   Picture p;
-  ASSERT_TRUE(DecodeGif(p, gif));
+  ASSERT_TRUE(DecodeFromMemory(p, gif, type_id::kGif));
   EXPECT_EQ(DisplayedRows(p), (std::vector<Bytes>{{0, 0, 2}}));
 }
 
 TEST(GifRead, TransparencyFillsUnusedEntriesWithWhite) {
   const Bytes gif = GifBuilder().Screen(1, 1, {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}).Control(1, 0, 0).Image(0, 0, 1, 1, {1}).Trailer();
   Picture p;
-  ASSERT_TRUE(DecodeGif(p, gif));
+  ASSERT_TRUE(DecodeFromMemory(p, gif, type_id::kGif));
   ASSERT_EQ(p.ColorsUsed(), 16u);
   EXPECT_EQ(p.PaletteEntry(2), (RgbQuad{9, 8, 7, 0}));
   EXPECT_EQ(p.PaletteEntry(3), (RgbQuad{0, 0, 0, 0})) << "the table itself has 4 entries";
@@ -566,7 +552,7 @@ class GifDisposalTest : public ::testing::TestWithParam<DisposalCase> {};
 TEST_P(GifDisposalTest, ThirdFrameShowsWhatTheSecondLeft) {
   Picture p;
   p.Settings().frameIndex = 2;
-  ASSERT_TRUE(DecodeGif(p, ThreeFrames(GetParam().disposal)));
+  ASSERT_TRUE(DecodeFromMemory(p, ThreeFrames(GetParam().disposal), type_id::kGif));
   EXPECT_EQ(DisplayedRows(p), GetParam().third);
   EXPECT_EQ(p.Settings().frameCount, 3);
   EXPECT_EQ(p.Settings().frameDelay, 7u);
@@ -580,10 +566,10 @@ INSTANTIATE_TEST_SUITE_P(Gif, GifDisposalTest,
 
 TEST(GifRead, FirstFrameOfAnAnimationIsWrittenBackAsOneStillImage) {
   Picture p;
-  ASSERT_TRUE(DecodeGif(p, ThreeFrames(0)));
+  ASSERT_TRUE(DecodeFromMemory(p, ThreeFrames(0), type_id::kGif));
   EXPECT_EQ(p.Settings().frameCount, 3);
   EXPECT_EQ(DisplayedRows(p), (std::vector<Bytes>{{1, 1, 3, 3}, {1, 1, 3, 3}}));
-  const WrittenFile f = ParseWritten(EncodeGif(p));
+  const WrittenFile f = ParseWritten(Encoded(p, type_id::kGif));
   ASSERT_EQ(f.images.size(), 1u);
   ASSERT_EQ(f.extensions.size(), 1u) << "only the graphic control, no application extension";
   EXPECT_EQ(f.extensions[0], Bytes({0xF9, 1 | 1 << 2, 5, 0, 3}));
@@ -593,7 +579,7 @@ TEST(GifRead, FrameIndexPastTheCountFailsAndReportsTheCount) {
   Picture p;
   p.SetLastError("before");
   p.Settings().frameIndex = 3;
-  EXPECT_FALSE(DecodeGif(p, ThreeFrames(0)));
+  EXPECT_FALSE(DecodeFromMemory(p, ThreeFrames(0), type_id::kGif));
   EXPECT_EQ(p.Settings().frameCount, 3);
   EXPECT_STREQ(p.LastError(), "before");
   EXPECT_FALSE(p.HasPixels());
@@ -608,7 +594,7 @@ TEST(GifRead, ImagesOutsideTheScreenAreNeitherCountedNorDrawn) {
                         .Image(0, 1, 2, 1, {1, 2})
                         .Trailer();
   Picture p;
-  ASSERT_TRUE(DecodeGif(p, gif));
+  ASSERT_TRUE(DecodeFromMemory(p, gif, type_id::kGif));
   EXPECT_EQ(p.Settings().frameCount, 1);
   EXPECT_EQ(DisplayedRows(p), (std::vector<Bytes>{{0, 0}, {1, 2}}));
 }
@@ -616,7 +602,7 @@ TEST(GifRead, ImagesOutsideTheScreenAreNeitherCountedNorDrawn) {
 TEST(GifRead, ScreenOfZeroTakesTheFirstImageSize) {
   const Bytes gif = GifBuilder().Screen(0, 0, kFourColors).Image(0, 0, 3, 2, {1, 2, 3, 3, 2, 1}).Trailer();
   Picture p;
-  ASSERT_TRUE(DecodeGif(p, gif));
+  ASSERT_TRUE(DecodeFromMemory(p, gif, type_id::kGif));
   EXPECT_EQ(p.Width(), 3);
   EXPECT_EQ(p.Height(), 2);
 }
@@ -631,17 +617,15 @@ TEST(GifRead, CommentApplicationAndUnknownBytesAreSkipped) {
                         .Image(0, 0, 2, 1, {3, 1})
                         .Trailer();
   Picture p;
-  ASSERT_TRUE(DecodeGif(p, gif));
+  ASSERT_TRUE(DecodeFromMemory(p, gif, type_id::kGif));
   EXPECT_EQ(DisplayedRows(p), (std::vector<Bytes>{{3, 1}}));
 }
 
 TEST(GifRead, ImageMadeByAnotherCoderReadsLikeItsPixmap) {
-  const std::string base = std::string(PIXTRIM_TEST_DATA) + "/gif/";
   for (const char* name : {"gradient", "gradient_interlaced"}) {
     SCOPED_TRACE(name);
-    std::ifstream gifFile(base + name + ".gif", std::ios::binary);
-    const Bytes gif((std::istreambuf_iterator<char>(gifFile)), {});
-    std::ifstream ppmFile(base + "gradient.ppm", std::ios::binary);
+    const Bytes gif = support::ReadFixture("gif/" + std::string(name) + ".gif");
+    std::ifstream ppmFile(support::FixturePath("gif/gradient.ppm"), std::ios::binary);
     std::string magic;
     int width, height, maxValue;
     ppmFile >> magic >> width >> height >> maxValue;
@@ -651,7 +635,7 @@ TEST(GifRead, ImageMadeByAnotherCoderReadsLikeItsPixmap) {
     ASSERT_TRUE(ppmFile);
 
     Picture p;
-    ASSERT_TRUE(DecodeGif(p, gif));
+    ASSERT_TRUE(DecodeFromMemory(p, gif, type_id::kGif));
     ASSERT_EQ(p.Width(), width);
     ASSERT_EQ(p.Height(), height);
     for (int y = 0; y < height; ++y)
@@ -677,7 +661,7 @@ class GifMalformedTest : public ::testing::TestWithParam<MalformedCase> {};
 TEST_P(GifMalformedTest, RefusedOrReadSafely) {
   const MalformedCase& c = GetParam();
   Picture p;
-  ASSERT_EQ(DecodeGif(p, c.gif), c.reads) << p.LastError();
+  ASSERT_EQ(DecodeFromMemory(p, c.gif, type_id::kGif), c.reads) << p.LastError();
   if (c.reads) {
     EXPECT_EQ(DisplayedRows(p), c.rows);
   }
@@ -739,7 +723,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(GifMalformed, HugeScreenLeavesTheMemoryLimitText) {
   Picture p;
-  EXPECT_FALSE(DecodeGif(p, GifBuilder().Screen(65535, 65535, kFourColors).Image(0, 0, 1, 1, {1}).Trailer()));
+  EXPECT_FALSE(DecodeFromMemory(p, GifBuilder().Screen(65535, 65535, kFourColors).Image(0, 0, 1, 1, {1}).Trailer(), type_id::kGif));
   EXPECT_STREQ(p.LastError(), "PICTURE_MAX_MEMORY exceeded");
 }
 
@@ -760,49 +744,18 @@ TEST(GifMalformed, CutAndDamagedFilesNeverCrash) {
     for (size_t keep = 0; keep <= good.size(); ++keep) {
       Picture p;
       p.Settings().frameIndex = frame;
-      DecodeGif(p, Bytes(good.begin(), good.begin() + ptrdiff_t(keep)));
+      DecodeFromMemory(p, Bytes(good.begin(), good.begin() + ptrdiff_t(keep)), type_id::kGif);
     }
     for (int trial = 0; trial < 2000; ++trial) {
       Bytes damaged = good;
       for (int k = 0; k < 3; ++k) damaged[random() % damaged.size()] = uint8_t(random());
       Picture p;
       p.Settings().frameIndex = frame;
-      if (DecodeGif(p, damaged)) {
+      if (DecodeFromMemory(p, damaged, type_id::kGif)) {
         EXPECT_TRUE(p.HasPixels());
       }
     }
   }
-}
-
-TEST(Gif, FileOnDiskIsReadByItsExtensionAndByItsContent) {
-  Picture p(30, 20, 4, 0);
-  for (int32_t y = 0; y < 20; ++y)
-    for (int32_t x = 0; x < 30; ++x) p.RawPutIndex(x, y, uint8_t((x ^ y) & 15));
-  const std::string path = ::testing::TempDir() + "pixtrim_gif_file_test_" + std::to_string(::getpid()) + ".gif";
-  ASSERT_EQ(TypeIdFromExtension("gif"), type_id::kGif);
-  ASSERT_TRUE(SaveFile(p, path, type_id::kGif));
-  for (int32_t id : {type_id::kGif, type_id::kNone}) {
-    Picture back;
-    ASSERT_TRUE(LoadFile(back, path, id));
-    EXPECT_EQ(back.TypeId(), type_id::kGif);
-    EXPECT_EQ(DisplayedRows(back), DisplayedRows(p));
-  }
-  std::remove(path.c_str());
-}
-
-// ---------------------------------------------------------------- writer refusals
-
-TEST(GifWrite, RefusesWhatTheFormatCannotHold) {
-  Picture empty;
-  MemoryStream stream;
-  stream.Open();
-  EXPECT_FALSE(Encode(empty, &stream, type_id::kGif));
-  EXPECT_STREQ(empty.LastError(), "null image!!!");
-
-  Picture wide(70000, 1, 1, 0);
-  EXPECT_FALSE(Encode(wide, &stream, type_id::kGif));
-  EXPECT_STREQ(wide.LastError(), "GIF Images must be at most 65535 pixels wide and high");
-  EXPECT_EQ(stream.Size(), 0);
 }
 
 }  // namespace

@@ -16,20 +16,24 @@
 #include <jpeglib.h>
 // clang-format on
 
+#include "codecs/formats.h"
 #include "codecs/io/byte_stream.h"
 #include "codecs/jpeg/exif.h"
-#include "codecs/formats.h"
 #include "codecs/jpeg/jpeg_shrink.h"
 #include "codecs/picture_files.h"
 #include "picture/picture.h"
+#include "support/memory_codec.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using support::Bytes;
+using support::DecodeFromMemory;
+using support::EncodeToMemory;
+using support::Encoded;
 
 // ---------------------------------------------------------------- fixtures made by libjpeg
 
-struct JpegSpec {
+struct JpegFixture {
   int width = 16;
   int height = 16;
   int components = 3;
@@ -45,15 +49,15 @@ struct JpegSpec {
   std::function<void(int x, int y, uint8_t* samples)> pixel = [](int, int, uint8_t* s) { s[0] = s[1] = s[2] = 128; };
 };
 
-JpegSpec SpecOf(int width, int height, std::vector<Bytes> app1 = {}) {
-  JpegSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.app1 = std::move(app1);
-  return spec;
+JpegFixture JpegOfSize(int width, int height, std::vector<Bytes> app1 = {}) {
+  JpegFixture fixture;
+  fixture.width = width;
+  fixture.height = height;
+  fixture.app1 = std::move(app1);
+  return fixture;
 }
 
-Bytes MakeJpeg(const JpegSpec& spec) {
+Bytes MakeJpeg(const JpegFixture& fixture) {
   jpeg_compress_struct library{};
   jpeg_error_mgr errors{};
   library.err = jpeg_std_error(&errors);
@@ -61,23 +65,23 @@ Bytes MakeJpeg(const JpegSpec& spec) {
   unsigned char* out = nullptr;
   unsigned long outSize = 0;
   jpeg_mem_dest(&library, &out, &outSize);
-  library.image_width = JDIMENSION(spec.width);
-  library.image_height = JDIMENSION(spec.height);
-  library.input_components = spec.components;
-  library.in_color_space = spec.space;
+  library.image_width = JDIMENSION(fixture.width);
+  library.image_height = JDIMENSION(fixture.height);
+  library.input_components = fixture.components;
+  library.in_color_space = fixture.space;
   jpeg_set_defaults(&library);
-  jpeg_set_quality(&library, spec.quality, TRUE);
-  if (spec.progressive) jpeg_simple_progression(&library);
-  library.write_JFIF_header = spec.jfif ? TRUE : FALSE;
-  library.density_unit = UINT8(spec.densityUnit);
-  library.X_density = UINT16(spec.xDensity);
-  library.Y_density = UINT16(spec.yDensity);
+  jpeg_set_quality(&library, fixture.quality, TRUE);
+  if (fixture.progressive) jpeg_simple_progression(&library);
+  library.write_JFIF_header = fixture.jfif ? TRUE : FALSE;
+  library.density_unit = UINT8(fixture.densityUnit);
+  library.X_density = UINT16(fixture.xDensity);
+  library.Y_density = UINT16(fixture.yDensity);
   jpeg_start_compress(&library, TRUE);
-  for (const Bytes& payload : spec.app1)
+  for (const Bytes& payload : fixture.app1)
     jpeg_write_marker(&library, JPEG_APP0 + 1, payload.data(), unsigned(payload.size()));
-  std::vector<uint8_t> row(size_t(spec.width) * spec.components);
-  for (int y = 0; y < spec.height; ++y) {
-    for (int x = 0; x < spec.width; ++x) spec.pixel(x, y, &row[size_t(x) * spec.components]);
+  std::vector<uint8_t> row(size_t(fixture.width) * fixture.components);
+  for (int y = 0; y < fixture.height; ++y) {
+    for (int x = 0; x < fixture.width; ++x) fixture.pixel(x, y, &row[size_t(x) * fixture.components]);
     JSAMPROW pointer = row.data();
     jpeg_write_scanlines(&library, &pointer, 1);
   }
@@ -225,21 +229,7 @@ Bytes ExifWith(const std::vector<ExifEntry>& entries, bool motorola = false) {
   return tiff.Payload();
 }
 
-// ---------------------------------------------------------------- reading and writing helpers
-
-bool ReadBytes(Picture& picture, const Bytes& bytes) {
-  MemoryStream stream = ReadOnlyMemory(bytes.data(), bytes.size());
-  return Decode(picture, &stream, type_id::kJpeg);
-}
-
-Bytes WriteBytes(Picture& picture, bool* ok = nullptr) {
-  MemoryStream stream;
-  stream.Open();
-  const bool written = Encode(picture, &stream, type_id::kJpeg);
-  if (ok) *ok = written;
-  const uint8_t* data = stream.GetData();
-  return Bytes(data, data + stream.Size());
-}
+// ---------------------------------------------------------------- comparing colours
 
 void ExpectNear(RgbQuad got, int red, int green, int blue, int tolerance, const std::string& where) {
   EXPECT_NEAR(got.red, red, tolerance) << where;
@@ -265,14 +255,14 @@ class JpegResolution : public testing::TestWithParam<ResolutionCase> {};
 
 TEST_P(JpegResolution, FollowsExifThenJfif) {
   const ResolutionCase& c = GetParam();
-  JpegSpec spec;
-  spec.densityUnit = c.jfifUnit;
-  spec.xDensity = c.xDensity;
-  spec.yDensity = c.yDensity;
-  if (c.jfifUnit < 0) spec.jfif = false;
-  if (c.exif) spec.app1.push_back(c.exif());
+  JpegFixture fixture;
+  fixture.densityUnit = c.jfifUnit;
+  fixture.xDensity = c.xDensity;
+  fixture.yDensity = c.yDensity;
+  if (c.jfifUnit < 0) fixture.jfif = false;
+  if (c.exif) fixture.app1.push_back(c.exif());
   Picture picture;
-  ASSERT_TRUE(ReadBytes(picture, MakeJpeg(spec))) << picture.LastError();
+  ASSERT_TRUE(DecodeFromMemory(picture, MakeJpeg(fixture), type_id::kJpeg)) << picture.LastError();
   EXPECT_EQ(picture.DpiX(), c.dpiX);
   EXPECT_EQ(picture.DpiY(), c.dpiY);
 }
@@ -400,7 +390,7 @@ TEST(JpegExif, DamagedSegmentsFailWithoutReadingOutside) {
 }
 
 TEST(JpegExif, TruncatedFilesAndPaddingEndTheScan) {
-  const Bytes full = MakeJpeg(SpecOf(16, 16, {ExifWith({kII.Ratio(0x11A, 72, 1), kII.Short(0x128, 2)})}));
+  const Bytes full = MakeJpeg(JpegOfSize(16, 16, {ExifWith({kII.Ratio(0x11A, 72, 1), kII.Short(0x128, 2)})}));
   for (size_t cut = 0; cut < 120 && cut < full.size(); ++cut) {
     auto exact = std::make_unique<uint8_t[]>(cut + 1);
     std::memcpy(exact.get(), full.data(), cut);
@@ -415,14 +405,14 @@ TEST(JpegExif, TruncatedFilesAndPaddingEndTheScan) {
 // ---------------------------------------------------------------- colour spaces
 
 TEST(JpegRead, ColourComesOutBlueGreenRedTopRowFirst) {
-  JpegSpec spec;
-  spec.pixel = [](int, int y, uint8_t* s) {
+  JpegFixture fixture;
+  fixture.pixel = [](int, int y, uint8_t* s) {
     s[0] = y < 8 ? 250 : 10;  // top half red, bottom half blue
     s[1] = 10;
     s[2] = y < 8 ? 10 : 250;
   };
   Picture picture;
-  ASSERT_TRUE(ReadBytes(picture, MakeJpeg(spec)));
+  ASSERT_TRUE(DecodeFromMemory(picture, MakeJpeg(fixture), type_id::kJpeg));
   EXPECT_EQ(picture.BitCount(), 24u);
   EXPECT_FALSE(picture.IsPaletted());
   EXPECT_EQ(picture.TypeId(), type_id::kJpeg);
@@ -431,12 +421,12 @@ TEST(JpegRead, ColourComesOutBlueGreenRedTopRowFirst) {
 }
 
 TEST(JpegRead, GrayBecomesEightBitsWithGrayPalette) {
-  JpegSpec spec;
-  spec.components = 1;
-  spec.space = JCS_GRAYSCALE;
-  spec.pixel = [](int x, int, uint8_t* s) { s[0] = x < 8 ? 40 : 200; };
+  JpegFixture fixture;
+  fixture.components = 1;
+  fixture.space = JCS_GRAYSCALE;
+  fixture.pixel = [](int x, int, uint8_t* s) { s[0] = x < 8 ? 40 : 200; };
   Picture picture;
-  ASSERT_TRUE(ReadBytes(picture, MakeJpeg(spec)));
+  ASSERT_TRUE(DecodeFromMemory(picture, MakeJpeg(fixture), type_id::kJpeg));
   EXPECT_EQ(picture.BitCount(), 8u);
   EXPECT_EQ(picture.ColorsUsed(), 256u);
   EXPECT_TRUE(picture.IsIdentityGray());
@@ -445,30 +435,30 @@ TEST(JpegRead, GrayBecomesEightBitsWithGrayPalette) {
 }
 
 TEST(JpegRead, CmykIsMultipliedOutWithoutInversion) {
-  JpegSpec spec;
-  spec.components = 4;
-  spec.space = JCS_CMYK;
-  spec.quality = 100;
-  spec.pixel = [](int x, int, uint8_t* s) {
+  JpegFixture fixture;
+  fixture.components = 4;
+  fixture.space = JCS_CMYK;
+  fixture.quality = 100;
+  fixture.pixel = [](int x, int, uint8_t* s) {
     const uint8_t magenta[4] = {255, 0, 255, 255};
     const uint8_t black[4] = {10, 20, 30, 0};
     std::memcpy(s, x < 8 ? magenta : black, 4);
   };
   Picture picture;
-  ASSERT_TRUE(ReadBytes(picture, MakeJpeg(spec)));
+  ASSERT_TRUE(DecodeFromMemory(picture, MakeJpeg(fixture), type_id::kJpeg));
   EXPECT_EQ(picture.BitCount(), 24u);
   ExpectNear(picture.ColorAt(3, 8), 255, 0, 255, 3, "samples 255 0 255 255");
   ExpectNear(picture.ColorAt(12, 8), 0, 0, 0, 3, "samples 10 20 30 0");
 }
 
 TEST(JpegRead, ScaleSettingPicksTheSixBSteps) {
-  const Bytes file = MakeJpeg(SpecOf(64, 32));
+  const Bytes file = MakeJpeg(JpegOfSize(64, 32));
   const std::vector<std::pair<uint8_t, int>> cases = {{0, 64}, {1, 64}, {2, 32}, {3, 32}, {4, 16},
                                                       {7, 16}, {8, 8},  {200, 8}};
   for (auto [scale, width] : cases) {
     Picture picture;
     picture.Settings().jpegScale = scale;
-    ASSERT_TRUE(ReadBytes(picture, file));
+    ASSERT_TRUE(DecodeFromMemory(picture, file, type_id::kJpeg));
     EXPECT_EQ(picture.Width(), width) << int(scale);
   }
 }
@@ -481,11 +471,11 @@ TEST(JpegRead, OrientationTurnsThePictureUpright) {
   constexpr int kBlock = 16, kCols = 3, kRows = 2;
   const uint8_t colours[kRows][kCols][3] = {{{250, 0, 0}, {0, 250, 0}, {0, 0, 250}},
                                             {{250, 250, 0}, {0, 0, 0}, {250, 250, 250}}};
-  JpegSpec spec;
-  spec.width = kCols * kBlock;
-  spec.height = kRows * kBlock;
-  spec.quality = 100;
-  spec.pixel = [&](int x, int y, uint8_t* s) { std::memcpy(s, colours[y / kBlock][x / kBlock], 3); };
+  JpegFixture fixture;
+  fixture.width = kCols * kBlock;
+  fixture.height = kRows * kBlock;
+  fixture.quality = 100;
+  fixture.pixel = [&](int x, int y, uint8_t* s) { std::memcpy(s, colours[y / kBlock][x / kBlock], 3); };
   // Where stored block (r, c) appears: display row and column, and the display's size in blocks.
   struct Place {
     int row, col;
@@ -502,9 +492,9 @@ TEST(JpegRead, OrientationTurnsThePictureUpright) {
       [](int r, int c) { return Place{kCols - 1 - c, r}; },
   };
   for (int orientation = 1; orientation <= 8; ++orientation) {
-    spec.app1 = {ExifWith({kII.Short(0x112, uint16_t(orientation))})};
+    fixture.app1 = {ExifWith({kII.Short(0x112, uint16_t(orientation))})};
     Picture picture;
-    ASSERT_TRUE(ReadBytes(picture, MakeJpeg(spec)));
+    ASSERT_TRUE(DecodeFromMemory(picture, MakeJpeg(fixture), type_id::kJpeg));
     const bool turned = orientation >= 5;
     ASSERT_EQ(picture.Width(), (turned ? kRows : kCols) * kBlock) << orientation;
     ASSERT_EQ(picture.Height(), (turned ? kCols : kRows) * kBlock) << orientation;
@@ -528,7 +518,7 @@ TEST(JpegRead, OrientationOutsideTheFirstDirectoryOrRangeIsIgnored) {
   t.SetNext(main, thumb);
   for (const Bytes& exif : {t.Payload(), ExifWith({kII.Short(0x112, 9)}), ExifWith({kII.Short(0x112, 0)})}) {
     Picture picture;
-    ASSERT_TRUE(ReadBytes(picture, MakeJpeg(SpecOf(32, 16, {exif}))));
+    ASSERT_TRUE(DecodeFromMemory(picture, MakeJpeg(JpegOfSize(32, 16, {exif})), type_id::kJpeg));
     EXPECT_EQ(picture.Width(), 32);
   }
 }
@@ -543,7 +533,7 @@ TEST(JpegRead, FailuresLeaveTheLibraryText) {
   };
   for (const auto& [bytes, text] : cases) {
     Picture picture;
-    EXPECT_FALSE(ReadBytes(picture, bytes));
+    EXPECT_FALSE(DecodeFromMemory(picture, bytes, type_id::kJpeg));
     EXPECT_STREQ(picture.LastError(), text.c_str());
     EXPECT_FALSE(picture.HasPixels());
   }
@@ -551,17 +541,17 @@ TEST(JpegRead, FailuresLeaveTheLibraryText) {
 
 // libjpeg's warning about the missing end goes nowhere: nothing is printed for a file that reads.
 TEST(JpegRead, TruncatedDataStillReadsSilently) {
-  JpegSpec spec = SpecOf(64, 64);
-  spec.pixel = [](int x, int y, uint8_t* s) {
+  JpegFixture fixture = JpegOfSize(64, 64);
+  fixture.pixel = [](int x, int y, uint8_t* s) {
     s[0] = uint8_t(x * 4);
     s[1] = uint8_t(y * 4);
     s[2] = uint8_t(x ^ y);
   };
-  const Bytes full = MakeJpeg(spec);
+  const Bytes full = MakeJpeg(fixture);
   const Bytes cut(full.begin(), full.begin() + long(full.size() / 2));
   Picture picture;
   testing::internal::CaptureStderr();
-  const bool read = ReadBytes(picture, cut);
+  const bool read = DecodeFromMemory(picture, cut, type_id::kJpeg);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(read) << picture.LastError();
   EXPECT_EQ(picture.Width(), 64);
@@ -571,9 +561,9 @@ TEST(JpegRead, TruncatedDataStillReadsSilently) {
 // Every scan is a pass over the whole picture and can be a few bytes long: a file of repeated
 // scans would keep the decoder busy for minutes per megabyte. Real files have a few dozen.
 TEST(JpegRead, RepeatedScansBeyondTheLimitAreRefused) {
-  JpegSpec spec = SpecOf(64, 64);
-  spec.progressive = true;
-  const Bytes file = MakeJpeg(spec);
+  JpegFixture fixture = JpegOfSize(64, 64);
+  fixture.progressive = true;
+  const Bytes file = MakeJpeg(fixture);
   // The shortest scan (from its SOS marker to the next marker that is not in the data).
   std::vector<size_t> starts;
   for (size_t i = 0; i + 1 < file.size(); ++i)
@@ -591,14 +581,14 @@ TEST(JpegRead, RepeatedScansBeyondTheLimitAreRefused) {
     return out;
   };
   Picture some;
-  EXPECT_TRUE(ReadBytes(some, withRepeats(100))) << some.LastError();
+  EXPECT_TRUE(DecodeFromMemory(some, withRepeats(100), type_id::kJpeg)) << some.LastError();
   Picture many;
-  EXPECT_FALSE(ReadBytes(many, withRepeats(600)));
+  EXPECT_FALSE(DecodeFromMemory(many, withRepeats(600), type_id::kJpeg));
   EXPECT_STREQ(many.LastError(), "JPEG: more than 500 scans");
 }
 
 TEST(JpegRead, HeaderBeyondThePictureLimitIsRefusedBeforeDecoding) {
-  Bytes file = MakeJpeg(JpegSpec{});
+  Bytes file = MakeJpeg(JpegFixture{});
   // SOF0 frame header: FF C0, length, precision, height, width.
   for (size_t i = 0; i + 8 < file.size(); ++i) {
     if (file[i] == 0xFF && file[i + 1] == 0xC0) {
@@ -608,7 +598,7 @@ TEST(JpegRead, HeaderBeyondThePictureLimitIsRefusedBeforeDecoding) {
     }
   }
   Picture picture;
-  EXPECT_FALSE(ReadBytes(picture, file));
+  EXPECT_FALSE(DecodeFromMemory(picture, file, type_id::kJpeg));
   EXPECT_STREQ(picture.LastError(), "PICTURE_MAX_MEMORY exceeded");
 }
 
@@ -616,7 +606,7 @@ TEST(JpegRead, CancelRequestStopsTheRead) {
   Picture picture;
   picture.SetLastError("before");
   picture.SetCancelRequest(1);
-  EXPECT_FALSE(ReadBytes(picture, MakeJpeg(JpegSpec{})));
+  EXPECT_FALSE(DecodeFromMemory(picture, MakeJpeg(JpegFixture{}), type_id::kJpeg));
   EXPECT_STREQ(picture.LastError(), "before");
 }
 
@@ -628,9 +618,8 @@ TEST(JpegWrite, ColourIsBaselineFourTwoZeroWithOnlyTheJfifHeader) {
   picture.SetDpiY(1828799);
   for (int y = 0; y < 24; ++y)
     for (int x = 0; x < 40; ++x) picture.PutColor(x, y, RgbQuad{20, 120, 220, 0});
-  bool ok = false;
-  const Bytes file = WriteBytes(picture, &ok);
-  ASSERT_TRUE(ok) << picture.LastError();
+  Bytes file;
+  ASSERT_TRUE(EncodeToMemory(picture, type_id::kJpeg, file)) << picture.LastError();
   const WrittenHeader h = InspectJpeg(file);
   EXPECT_EQ(h.components, 3);
   EXPECT_EQ(h.width, 40);
@@ -643,7 +632,7 @@ TEST(JpegWrite, ColourIsBaselineFourTwoZeroWithOnlyTheJfifHeader) {
   EXPECT_EQ(h.otherMarkers, 0);
 
   Picture back;
-  ASSERT_TRUE(ReadBytes(back, file));
+  ASSERT_TRUE(DecodeFromMemory(back, file, type_id::kJpeg));
   ExpectNear(back.ColorAt(20, 12), 220, 120, 20, 4, "round trip");
 }
 
@@ -652,14 +641,13 @@ TEST(JpegWrite, GrayPictureIsOneComponent) {
   picture.FillGrayRamp();
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; ++x) picture.RawPutIndex(x, y, uint8_t(x < 8 ? 30 : 220));
-  bool ok = false;
-  const Bytes file = WriteBytes(picture, &ok);
-  ASSERT_TRUE(ok);
+  Bytes file;
+  ASSERT_TRUE(EncodeToMemory(picture, type_id::kJpeg, file));
   const WrittenHeader h = InspectJpeg(file);
   EXPECT_EQ(h.components, 1);
   EXPECT_EQ(h.sampling, (std::vector<std::pair<int, int>>{{2, 2}}));
   Picture back;
-  ASSERT_TRUE(ReadBytes(back, file));
+  ASSERT_TRUE(DecodeFromMemory(back, file, type_id::kJpeg));
   EXPECT_NEAR(back.RawIndexAt(3, 3), 30, 4);
   EXPECT_NEAR(back.RawIndexAt(12, 3), 220, 4);
 }
@@ -669,20 +657,9 @@ TEST(JpegWrite, OneBitGrayPaletteGivesOneSamplePerPixel) {
   picture.SetPaletteEntry(0, 0, 0, 0);
   picture.SetPaletteEntry(1, 1, 1, 1);
   ASSERT_TRUE(picture.IsIdentityGray());
-  bool ok = false;
-  const Bytes file = WriteBytes(picture, &ok);
-  ASSERT_TRUE(ok);
+  Bytes file;
+  ASSERT_TRUE(EncodeToMemory(picture, type_id::kJpeg, file));
   EXPECT_EQ(InspectJpeg(file).width, 100);
-}
-
-TEST(JpegWrite, ColourPaletteIsRefused) {
-  Picture picture(8, 8, 8, 0);
-  picture.SetPaletteEntry(1, 255, 0, 0);
-  bool ok = true;
-  const Bytes file = WriteBytes(picture, &ok);
-  EXPECT_FALSE(ok);
-  EXPECT_TRUE(file.empty());
-  EXPECT_STREQ(picture.LastError(), "JPEG can save only RGB or GreyScale images");
 }
 
 TEST(JpegWrite, QualityIsRoundedToAByte) {
@@ -691,7 +668,7 @@ TEST(JpegWrite, QualityIsRoundedToAByte) {
     for (int x = 0; x < 32; ++x) picture.PutColor(x, y, RgbQuad{uint8_t(x * 8), uint8_t(y * 8), 77, 0});
   auto written = [&](float quality) {
     picture.Settings().jpegQuality = quality;
-    return WriteBytes(picture);
+    return Encoded(picture, type_id::kJpeg);
   };
   const Bytes at90 = written(90.0f);
   EXPECT_EQ(written(89.5f), at90);
@@ -699,41 +676,16 @@ TEST(JpegWrite, QualityIsRoundedToAByte) {
   EXPECT_EQ(written(89.4f), written(89.0f));
 }
 
-// A stream that takes only so many bytes, like a full disk.
-class FullStream : public MemoryStream {
- public:
-  explicit FullStream(size_t room) : room_(room) { Open(); }
-  size_t Write(const void* buffer, size_t size, size_t count) override {
-    const size_t fits = std::min(count, room_ / size);
-    room_ -= fits * size;
-    return MemoryStream::Write(buffer, size, fits) == fits ? fits : 0;
-  }
-
- private:
-  size_t room_;
-};
-
 TEST(JpegWrite, ShortWritesFailWithTheLibraryText) {
   Picture big(256, 256, 24, 0);
   for (int y = 0; y < 256; ++y)
     for (int x = 0; x < 256; ++x) big.PutColor(x, y, RgbQuad{uint8_t(x * 7), uint8_t(y * 13), uint8_t(x ^ y), 0});
   Picture small(8, 8, 24, 0);
-  for (auto [picture, room] : {std::pair<Picture*, size_t>{&big, 5000}, {&small, 100}}) {
-    FullStream stream(room);
+  for (auto [picture, room] : {std::pair<Picture*, int32_t>{&big, 5000}, {&small, 100}}) {
+    support::FullStream stream(room);
     EXPECT_FALSE(Encode(*picture, &stream, type_id::kJpeg));
     EXPECT_STREQ(picture->LastError(), "Output file write error --- out of disk space?");
   }
-}
-
-TEST(JpegWrite, PrecheckTexts) {
-  Picture empty;
-  MemoryStream stream;
-  stream.Open();
-  EXPECT_FALSE(Encode(empty, &stream, type_id::kJpeg));
-  EXPECT_STREQ(empty.LastError(), "null image!!!");
-  Picture picture(4, 4, 24, 0);
-  EXPECT_FALSE(Encode(picture, static_cast<ByteStream*>(nullptr), type_id::kJpeg));
-  EXPECT_STREQ(picture.LastError(), "null file handler");
 }
 
 // ---------------------------------------------------------------- reading into a shrunk copy
@@ -748,20 +700,20 @@ std::function<PictureSize(PictureSize)> LongerSideTo(int32_t size) {
 }
 
 // A photo-like pattern with noise, so that every sample of a cell counts.
-JpegSpec NoisySpec(int width, int height, std::vector<Bytes> app1 = {}) {
-  JpegSpec spec = SpecOf(width, height, std::move(app1));
-  spec.pixel = [](int x, int y, uint8_t* s) {
+JpegFixture NoisyJpeg(int width, int height, std::vector<Bytes> app1 = {}) {
+  JpegFixture fixture = JpegOfSize(width, height, std::move(app1));
+  fixture.pixel = [](int x, int y, uint8_t* s) {
     const uint32_t noise = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u;
     s[0] = uint8_t(x * 3 + (noise & 31));
     s[1] = uint8_t(y * 2 + (noise >> 5 & 15));
     s[2] = uint8_t((x + y) + (noise >> 9 & 63));
   };
-  return spec;
+  return fixture;
 }
 
 // What the ordinary way leaves: the whole picture read, then resampled.
 bool ReadWholeAndScale(Picture& picture, const Bytes& bytes, int32_t size) {
-  if (!ReadBytes(picture, bytes)) return false;
+  if (!DecodeFromMemory(picture, bytes, type_id::kJpeg)) return false;
   const PictureSize target = LongerSideTo(size)({picture.Width(), picture.Height()});
   return picture.ScaleTo(target.width, target.height);
 }
@@ -790,23 +742,23 @@ void ExpectSamePictureApartFromPixels(const Picture& got, const Picture& expecte
 TEST(JpegShrunkRead, ExactModeGivesTheBytesOfReadingWholeAndResampling) {
   struct Case {
     const char* name;
-    JpegSpec spec;
+    JpegFixture fixture;
     int32_t size;
   };
   const std::vector<Case> cases = {
-      {"Landscape", NoisySpec(301, 199), 97},
-      {"Portrait", NoisySpec(120, 333), 100},
-      {"IntegerFactor", NoisySpec(64, 48), 16},
-      {"ThinResult", NoisySpec(400, 9), 120},
-      {"OnePixel", NoisySpec(17, 13), 1},
+      {"Landscape", NoisyJpeg(301, 199), 97},
+      {"Portrait", NoisyJpeg(120, 333), 100},
+      {"IntegerFactor", NoisyJpeg(64, 48), 16},
+      {"ThinResult", NoisyJpeg(400, 9), 120},
+      {"OnePixel", NoisyJpeg(17, 13), 1},
       {"ExifResolution",
-       NoisySpec(90, 70, {ExifWith({kII.Ratio(0x11A, 300, 1), kII.Ratio(0x11B, 150, 1), kII.Short(0x128, 2)})}), 40},
-      {"JfifCentimetres", [] { JpegSpec s = NoisySpec(90, 70); s.densityUnit = 2; s.xDensity = s.yDensity = 28; return s; }(),
+       NoisyJpeg(90, 70, {ExifWith({kII.Ratio(0x11A, 300, 1), kII.Ratio(0x11B, 150, 1), kII.Short(0x128, 2)})}), 40},
+      {"JfifCentimetres", [] { JpegFixture s = NoisyJpeg(90, 70); s.densityUnit = 2; s.xDensity = s.yDensity = 28; return s; }(),
        33},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes bytes = MakeJpeg(c.spec);
+    const Bytes bytes = MakeJpeg(c.fixture);
     Picture whole, shrunk;
     ASSERT_TRUE(ReadWholeAndScale(whole, bytes, c.size));
     ASSERT_TRUE(ReadShrunk(shrunk, bytes, c.size, JpegShrinkMode::Exact));
@@ -819,7 +771,7 @@ TEST(JpegShrunkRead, ExactModeGivesTheBytesOfReadingWholeAndResampling) {
 TEST(JpegShrunkRead, ExactModeTurnsAsTheWholeReadDoes) {
   for (uint16_t orientation = 1; orientation <= 8; ++orientation) {
     SCOPED_TRACE("orientation " + std::to_string(orientation));
-    const Bytes bytes = MakeJpeg(NoisySpec(150, 97, {ExifWith({kII.Short(0x112, orientation)})}));
+    const Bytes bytes = MakeJpeg(NoisyJpeg(150, 97, {ExifWith({kII.Short(0x112, orientation)})}));
     Picture whole, shrunk;
     ASSERT_TRUE(ReadWholeAndScale(whole, bytes, 61));
     ASSERT_TRUE(ReadShrunk(shrunk, bytes, 61, JpegShrinkMode::Exact));
@@ -831,11 +783,11 @@ TEST(JpegShrunkRead, ExactModeTurnsAsTheWholeReadDoes) {
 // Where the bytes could not be the same, or the file is not a colour JPEG, the caller is told
 // to take the ordinary way and the picture is left alone.
 TEST(JpegShrunkRead, DeclinesWhereTheOrdinaryWayDecides) {
-  JpegSpec gray = NoisySpec(64, 64);
+  JpegFixture gray = NoisyJpeg(64, 64);
   gray.components = 1;
   gray.space = JCS_GRAYSCALE;
   gray.pixel = [](int x, int y, uint8_t* s) { s[0] = uint8_t(x * 5 + y); };
-  Bytes cut = MakeJpeg(NoisySpec(64, 64));
+  Bytes cut = MakeJpeg(NoisyJpeg(64, 64));
   cut.resize(20);
   struct Case {
     const char* name;
@@ -845,9 +797,9 @@ TEST(JpegShrunkRead, DeclinesWhereTheOrdinaryWayDecides) {
   };
   const std::vector<Case> cases = {
       {"Gray", MakeJpeg(gray), 16, JpegShrinkMode::Exact},
-      {"Enlarged", MakeJpeg(NoisySpec(32, 24)), 64, JpegShrinkMode::Exact},
-      {"OneDirectionOnly", MakeJpeg(NoisySpec(100, 2)), 80, JpegShrinkMode::Fast},
-      {"SameSize", MakeJpeg(NoisySpec(40, 30)), 40, JpegShrinkMode::Exact},
+      {"Enlarged", MakeJpeg(NoisyJpeg(32, 24)), 64, JpegShrinkMode::Exact},
+      {"OneDirectionOnly", MakeJpeg(NoisyJpeg(100, 2)), 80, JpegShrinkMode::Fast},
+      {"SameSize", MakeJpeg(NoisyJpeg(40, 30)), 40, JpegShrinkMode::Exact},
       {"NotAJpeg", Bytes{'P', '6', '\n', '1', ' ', '1', '\n'}, 16, JpegShrinkMode::Fast},
       {"CutInTheHeader", cut, 16, JpegShrinkMode::Exact},
   };
@@ -861,7 +813,7 @@ TEST(JpegShrunkRead, DeclinesWhereTheOrdinaryWayDecides) {
 }
 
 TEST(JpegShrunkRead, ACutOffFileGivesWhatTheOrdinaryWayGives) {
-  Bytes bytes = MakeJpeg(NoisySpec(160, 120));
+  Bytes bytes = MakeJpeg(NoisyJpeg(160, 120));
   bytes.resize(bytes.size() * 2 / 3);
   Picture whole, shrunk;
   ASSERT_TRUE(ReadWholeAndScale(whole, bytes, 50));
@@ -873,21 +825,21 @@ TEST(JpegShrunkRead, ACutOffFileGivesWhatTheOrdinaryWayGives) {
 TEST(JpegShrunkRead, FastModeKeepsEverythingButTheExactPixels) {
   struct Case {
     const char* name;
-    JpegSpec spec;
+    JpegFixture fixture;
     int32_t size;
   };
   const std::vector<Case> cases = {
-      {"EighthScale", NoisySpec(800, 600), 50},
-      {"QuarterScale", NoisySpec(800, 600), 100},
-      {"HalfScale", NoisySpec(600, 800), 200},
-      {"FullScale", NoisySpec(300, 200), 200},
-      {"TurnedRight", NoisySpec(640, 480, {ExifWith({kII.Short(0x112, 6), kII.Ratio(0x11A, 72, 1), kII.Short(0x128, 2)})}),
+      {"EighthScale", NoisyJpeg(800, 600), 50},
+      {"QuarterScale", NoisyJpeg(800, 600), 100},
+      {"HalfScale", NoisyJpeg(600, 800), 200},
+      {"FullScale", NoisyJpeg(300, 200), 200},
+      {"TurnedRight", NoisyJpeg(640, 480, {ExifWith({kII.Short(0x112, 6), kII.Ratio(0x11A, 72, 1), kII.Short(0x128, 2)})}),
        60},
-      {"Mirrored", NoisySpec(640, 480, {ExifWith({kII.Short(0x112, 2)})}), 100},
+      {"Mirrored", NoisyJpeg(640, 480, {ExifWith({kII.Short(0x112, 2)})}), 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes bytes = MakeJpeg(c.spec);
+    const Bytes bytes = MakeJpeg(c.fixture);
     Picture whole, fast;
     ASSERT_TRUE(ReadWholeAndScale(whole, bytes, c.size));
     ASSERT_TRUE(ReadShrunk(fast, bytes, c.size, JpegShrinkMode::Fast));

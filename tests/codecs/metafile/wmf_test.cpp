@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "codecs/io/byte_stream.h"
 #include "codecs/formats.h"
-#include "codecs/picture_files.h"
+#include "codecs/metafile/metafile_records.h"
+#include "support/memory_codec.h"
 
 // Text goes through cairo's font API, which keeps fontconfig's configuration for the life of
 // the process; the leak checker of the sanitizer build would count it as lost. Weak, so that
@@ -19,149 +19,17 @@ extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { ret
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-void Put16(Bytes& b, uint32_t v) {
-  b.push_back(uint8_t(v));
-  b.push_back(uint8_t(v >> 8));
-}
-void Put32(Bytes& b, uint32_t v) {
-  Put16(b, v & 0xFFFF);
-  Put16(b, v >> 16);
-}
-
-constexpr uint32_t kRed = 0x0000FF, kGreen = 0x00FF00, kBlue = 0xFF0000, kWhite = 0xFFFFFF, kBlack = 0;
-
-// ---- Windows metafile records ----
-
-class Wmf {
- public:
-  // A record of 16-bit parameters (given in file order).
-  Wmf& Add(uint16_t function, std::initializer_list<int32_t> params) {
-    Bytes payload;
-    for (int32_t p : params) Put16(payload, uint32_t(p));
-    return AddBytes(function, payload);
-  }
-  Wmf& AddBytes(uint16_t function, Bytes payload) {
-    if (payload.size() % 2) payload.push_back(0);
-    Put32(records_, uint32_t(3 + payload.size() / 2));
-    Put16(records_, function);
-    records_.insert(records_.end(), payload.begin(), payload.end());
-    return *this;
-  }
-  // Raw bytes as they stand (damaged records).
-  Wmf& Raw(const Bytes& bytes) {
-    records_.insert(records_.end(), bytes.begin(), bytes.end());
-    return *this;
-  }
-  Wmf& Brush(uint16_t style, uint32_t color, uint16_t hatch = 0) {
-    return Add(0x02FC, {style, int32_t(color & 0xFFFF), int32_t(color >> 16), hatch});
-  }
-  Wmf& Pen(uint16_t style, int16_t width, uint32_t color) {
-    return Add(0x02FA, {style, width, 0, int32_t(color & 0xFFFF), int32_t(color >> 16)});
-  }
-  Wmf& Select(uint16_t index) { return Add(0x012D, {index}); }
-  Wmf& Rectangle(int l, int t, int r, int b) { return Add(0x041B, {b, r, t, l}); }
-  // Red brush in slot 0, null pen in slot 1, both selected.
-  Wmf& RedNoPen() { return Brush(0, kRed).Select(0).Pen(5, 0, 0).Select(1); }
-
-  // The metafile with its placeable header: box (l, t, r, b) at `unitsPerInch`.
-  Bytes Placeable(int16_t l, int16_t t, int16_t r, int16_t b, uint16_t unitsPerInch, uint16_t objects = 8) const {
-    Bytes out;
-    Put32(out, 0x9AC6CDD7);
-    Put16(out, 0);
-    for (int16_t v : {l, t, r, b}) Put16(out, uint16_t(v));
-    Put16(out, unitsPerInch);
-    Put32(out, 0);
-    uint16_t checksum = 0;
-    for (size_t i = 0; i < 20; i += 2) checksum ^= uint16_t(out[i] | out[i + 1] << 8);
-    Put16(out, checksum);
-    const Bytes body = Plain(objects);
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-  }
-  // Header, records and the end record, without a placeable header.
-  Bytes Plain(uint16_t objects = 8) const {
-    Bytes out;
-    Put16(out, 1);
-    Put16(out, 9);
-    Put16(out, 0x0300);
-    Put32(out, uint32_t(9 + records_.size() / 2 + 3));
-    Put16(out, objects);
-    Put32(out, 3);
-    Put16(out, 0);
-    out.insert(out.end(), records_.begin(), records_.end());
-    Put32(out, 3);
-    Put16(out, 0);
-    return out;
-  }
-
- private:
-  Bytes records_;
-};
-
-// ---- enhanced metafile records ----
-
-class Emf {
- public:
-  Emf& Add(uint32_t type, std::initializer_list<int32_t> fields) {
-    Bytes payload;
-    for (int32_t f : fields) Put32(payload, uint32_t(f));
-    return AddBytes(type, payload);
-  }
-  Emf& AddBytes(uint32_t type, Bytes payload) {
-    while (payload.size() % 4) payload.push_back(0);
-    Put32(records_, type);
-    Put32(records_, uint32_t(8 + payload.size()));
-    records_.insert(records_.end(), payload.begin(), payload.end());
-    return *this;
-  }
-  Emf& Raw(const Bytes& bytes) {
-    records_.insert(records_.end(), bytes.begin(), bytes.end());
-    return *this;
-  }
-  Emf& Brush(uint32_t index, uint32_t style, uint32_t color, uint32_t hatch = 0) {
-    return Add(39, {int32_t(index), int32_t(style), int32_t(color), int32_t(hatch)});
-  }
-  Emf& Pen(uint32_t index, uint32_t style, int32_t width, uint32_t color) {
-    return Add(38, {int32_t(index), int32_t(style), width, 0, int32_t(color)});
-  }
-  Emf& Select(uint32_t index) { return Add(37, {int32_t(index)}); }
-  Emf& Rectangle(int l, int t, int r, int b) { return Add(43, {l, t, r, b}); }
-  Emf& RedNoPen() { return Brush(1, 0, kRed).Select(1).Select(0x80000008); }
-
-  // Bounds in device pixels; the reference device has 10 pixels per millimetre, so the frame
-  // (hundredths of a millimetre) is the bounds times 10.
-  Bytes Build(int32_t l, int32_t t, int32_t r, int32_t b, uint16_t handles = 8) const {
-    Bytes out;
-    Put32(out, 1);
-    Put32(out, 108);
-    for (int32_t v : {l, t, r, b}) Put32(out, uint32_t(v));
-    for (int32_t v : {l, t, r, b}) Put32(out, uint32_t(v * 10));
-    Put32(out, 0x464D4520);
-    Put32(out, 0x10000);
-    Put32(out, uint32_t(108 + records_.size() + 20));
-    Put32(out, 0);  // record count: not needed by readers
-    Put16(out, handles);
-    Put16(out, 0);
-    for (uint32_t v : {0u, 0u, 0u, 1000u, 1000u, 100u, 100u, 0u, 0u, 0u, 100000u, 100000u}) Put32(out, v);
-    out.insert(out.end(), records_.begin(), records_.end());
-    for (uint32_t v : {14u, 20u, 0u, 16u, 20u}) Put32(out, v);
-    return out;
-  }
-
- private:
-  Bytes records_;
-};
+using namespace metafile_records;
+using support::DecodeFromMemory;
 
 // A 24-bit BITMAPINFOHEADER and bottom-up rows for a 2 x 2 bitmap: top row red, blue; bottom
 // row green, white.
 Bytes Dib2x2() {
   Bytes b;
-  for (uint32_t v : {40u, 2u, 2u}) Put32(b, v);
-  Put16(b, 1);
-  Put16(b, 24);
-  for (int i = 0; i < 6; ++i) Put32(b, 0);
+  for (uint32_t v : {40u, 2u, 2u}) PutLe32(b, v);
+  PutLe16(b, 1);
+  PutLe16(b, 24);
+  for (int i = 0; i < 6; ++i) PutLe32(b, 0);
   // Blue, green, red per pixel, rows padded to 8 bytes; the bottom row comes first.
   const uint8_t bottom[8] = {0, 255, 0, 255, 255, 255, 0, 0}, top[8] = {0, 0, 255, 255, 0, 0, 0, 0};
   b.insert(b.end(), bottom, bottom + 8);
@@ -182,10 +50,9 @@ struct Read {
   }
 };
 
-std::unique_ptr<Read> ReadBytes(const Bytes& bytes, int32_t id = type_id::kWmf) {
+std::unique_ptr<Read> ReadMetafile(const Bytes& bytes, int32_t id = type_id::kWmf) {
   auto result = std::make_unique<Read>();
-  MemoryStream stream = ReadOnlyMemory(bytes.data(), bytes.size());
-  result->ok = Decode(result->picture, &stream, id);
+  result->ok = DecodeFromMemory(result->picture, bytes, id);
   result->error = result->picture.LastError();
   result->width = result->picture.Width();
   result->height = result->picture.Height();
@@ -207,7 +74,7 @@ void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 class MetafileSize : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(MetafileSize, FollowsTheHeaderAt96DpiWithin4000) {
-  const auto r = ReadBytes(GetParam().file);
+  const auto r = ReadMetafile(GetParam().file);
   ASSERT_TRUE(r->ok) << r->error;
   EXPECT_EQ(r->width, GetParam().width);
   EXPECT_EQ(r->height, GetParam().height);
@@ -249,7 +116,7 @@ void PrintTo(const RefuseCase& c, std::ostream* os) { *os << c.name; }
 class MetafileRefused : public ::testing::TestWithParam<RefuseCase> {};
 
 TEST_P(MetafileRefused, WithItsText) {
-  const auto r = ReadBytes(GetParam().file);
+  const auto r = ReadMetafile(GetParam().file);
   EXPECT_FALSE(r->ok);
   EXPECT_EQ(r->error, GetParam().error);
   EXPECT_FALSE(r->picture.HasPixels());
@@ -279,23 +146,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefuseCase{"emfNegativeWidth", Emf().Build(100, 0, 0, 50), "empty WMF"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(MetafileRead, RecognitionFindsBothKinds) {
-  for (const Bytes& file : {kGoodWmf, kGoodEmf}) {
-    const auto r = ReadBytes(file, type_id::kNone);
-    ASSERT_TRUE(r->ok) << r->error;
-    EXPECT_EQ(r->typeId, type_id::kWmf);
-  }
-}
-
 // Drawing work is bounded per file: fills count the canvas area of their box, strokes their
 // length times the pen. 20 KB of fills over the whole canvas are refused instead of keeping
-// the player busy for minutes (a megabyte of them took minutes), while thousands of long
-// thin lines, whose boxes also cover the canvas, are drawn.
+// the player busy for minutes (a megabyte of them would take minutes), while thousands of
+// long thin lines, whose boxes also cover the canvas, are drawn.
 TEST(MetafileRead, DrawingWorkIsBounded) {
   Wmf floods;
   floods.RedNoPen();
   for (int i = 0; i < 1100; ++i) floods.Add(0x061D, {0x0021, 0x00F0, 2048, 2048, 0, 0});  // PATBLT, PATCOPY
-  const auto refused = ReadBytes(floods.Placeable(0, 0, 2048, 2048, 96));
+  const auto refused = ReadMetafile(floods.Placeable(0, 0, 2048, 2048, 96));
   EXPECT_FALSE(refused->ok);
   EXPECT_EQ(refused->error, "WMF: more drawing than a file may ask for");
   EXPECT_FALSE(refused->picture.HasPixels());
@@ -303,23 +162,9 @@ TEST(MetafileRead, DrawingWorkIsBounded) {
   Wmf lines;
   lines.Pen(0, 1, kBlack).Select(0);
   for (int i = 0; i < 5000; ++i) lines.Add(0x0214, {0, 0}).Add(0x0213, {2047, 2047});  // MOVETO, LINETO
-  const auto drawn = ReadBytes(lines.Placeable(0, 0, 2048, 2048, 96));
+  const auto drawn = ReadMetafile(lines.Placeable(0, 0, 2048, 2048, 96));
   ASSERT_TRUE(drawn->ok) << drawn->error;
   EXPECT_EQ(drawn->width, 2048);
-}
-
-TEST(MetafileWrite, AlwaysRefused) {
-  Picture picture(0);
-  ASSERT_TRUE(picture.Create(4, 4, 24, 0));
-  MemoryStream out;
-  ASSERT_TRUE(out.Open());
-  EXPECT_FALSE(Encode(picture, &out, type_id::kWmf));
-  EXPECT_STREQ(picture.LastError(), "Save WMF not supported");
-  EXPECT_EQ(out.Size(), 0);
-
-  picture.SetLastError("");
-  EXPECT_FALSE(Encode(picture, static_cast<ByteStream*>(nullptr), type_id::kWmf));
-  EXPECT_STREQ(picture.LastError(), "");
 }
 
 // ---- drawing ----
@@ -340,7 +185,7 @@ void PrintTo(const DrawCase& c, std::ostream* os) { *os << c.name; }
 class MetafileDrawing : public ::testing::TestWithParam<DrawCase> {};
 
 TEST_P(MetafileDrawing, PutsColoursWhereTheRecordsSay) {
-  const auto r = ReadBytes(GetParam().file);
+  const auto r = ReadMetafile(GetParam().file);
   ASSERT_TRUE(r->ok) << r->error;
   for (const Probe& p : GetParam().probes)
     EXPECT_EQ(r->At(p.x, p.y), p.color) << "at " << p.x << ", " << p.y;
@@ -354,24 +199,24 @@ Bytes DibRecordEmf(uint32_t type) {
   // STRETCHDIBITS (81): the 2 x 2 bitmap stretched over 20..60 x 10..50.
   const Bytes dib = Dib2x2();
   Bytes p;
-  for (int32_t v : {0, 0, 100, 50}) Put32(p, uint32_t(v));  // bounds
-  for (int32_t v : {20, 10, 0, 0, 2, 2}) Put32(p, uint32_t(v));
-  Put32(p, 80);        // offBmi
-  Put32(p, 40);        // cbBmi
-  Put32(p, 120);       // offBits
-  Put32(p, 16);        // cbBits
-  Put32(p, 0);         // usage
-  Put32(p, 0xCC0020);  // SRCCOPY
-  Put32(p, 40);
-  Put32(p, 40);
+  for (int32_t v : {0, 0, 100, 50}) PutLe32(p, uint32_t(v));  // bounds
+  for (int32_t v : {20, 10, 0, 0, 2, 2}) PutLe32(p, uint32_t(v));
+  PutLe32(p, 80);        // offBmi
+  PutLe32(p, 40);        // cbBmi
+  PutLe32(p, 120);       // offBits
+  PutLe32(p, 16);        // cbBits
+  PutLe32(p, 0);         // usage
+  PutLe32(p, 0xCC0020);  // SRCCOPY
+  PutLe32(p, 40);
+  PutLe32(p, 40);
   p.insert(p.end(), dib.begin(), dib.end());
   return Emf().AddBytes(type, p).Build(0, 0, 100, 50);
 }
 
 Bytes StretchDibWmf() {
   Bytes p;
-  Put32(p, 0xCC0020);
-  for (int16_t v : {0, 2, 2, 0, 0, 40, 40, 10, 20}) Put16(p, uint16_t(v));
+  PutLe32(p, 0xCC0020);
+  for (int16_t v : {0, 2, 2, 0, 0, 40, 40, 10, 20}) PutLe16(p, uint16_t(v));
   const Bytes dib = Dib2x2();
   p.insert(p.end(), dib.begin(), dib.end());
   return Wmf().AddBytes(0x0F43, p).Placeable(0, 0, 100, 50, 96);
@@ -443,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
                         for (float f : {2.0f, 0.0f, 0.0f, 2.0f, 20.0f, 10.0f}) {
                           uint32_t u;
                           std::memcpy(&u, &f, 4);
-                          Put32(b, u);
+                          PutLe32(b, u);
                         }
                         return b;
                       }()).RedNoPen().Rectangle(0, 0, 20, 15).Build(0, 0, 100, 50),
@@ -486,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
         DrawCase{"dibPatternBrush",  // the 2 x 2 bitmap repeated from the canvas corner
                  Emf().AddBytes(94, [] {
                         Bytes p;
-                        for (uint32_t v : {1u, 0u, 32u, 40u, 72u, 16u}) Put32(p, v);
+                        for (uint32_t v : {1u, 0u, 32u, 40u, 72u, 16u}) PutLe32(p, v);
                         const Bytes dib = Dib2x2();
                         p.insert(p.end(), dib.begin(), dib.end());
                         return p;
@@ -498,21 +343,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 Bytes Utf16(const std::u16string& s) {
   Bytes b;
-  for (char16_t c : s) Put16(b, c);
+  for (char16_t c : s) PutLe16(b, c);
   return b;
 }
 
 // EXTCREATEFONTINDIRECTW in slot 1 with the given face, then EXTTEXTOUTW of "HHHH" at 10, 10.
 Bytes EmfText(const std::u16string& face, int32_t height) {
   Bytes font;
-  for (int32_t v : {1, height, 0, 0, 0, 700}) Put32(font, uint32_t(v));
-  Put32(font, 0);
-  Put32(font, 0);
+  for (int32_t v : {1, height, 0, 0, 0, 700}) PutLe32(font, uint32_t(v));
+  PutLe32(font, 0);
+  PutLe32(font, 0);
   Bytes name = Utf16(face);
   name.resize(64, 0);
   font.insert(font.end(), name.begin(), name.end());
   Bytes text;
-  for (int32_t v : {0, 0, 100, 50, 1, 0, 0, 10, 10, 4, 76, 0, 0, 0, 0, 0, 0}) Put32(text, uint32_t(v));
+  for (int32_t v : {0, 0, 100, 50, 1, 0, 0, 10, 10, 4, 76, 0, 0, 0, 0, 0, 0}) PutLe32(text, uint32_t(v));
   const Bytes chars = Utf16(u"HHHH");
   text.insert(text.end(), chars.begin(), chars.end());
   return Emf().AddBytes(82, font).Select(1).Add(22, {0}).Add(18, {1}).AddBytes(84, text).Build(0, 0, 100, 50);
@@ -527,7 +372,7 @@ int DarkPixels(const Read& r, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
 
 TEST(MetafileText, DrawsWithAnyFontNameBelowAndRightOfTheReference) {
   for (const std::u16string face : {u"DejaVu Sans", u"No Such Font At All", u""}) {
-    const auto r = ReadBytes(EmfText(face, -20));
+    const auto r = ReadMetafile(EmfText(face, -20));
     ASSERT_TRUE(r->ok) << r->error;
     EXPECT_GT(DarkPixels(*r, 10, 10, 100, 35), 20);  // top-aligned: the glyphs hang below y 10
     EXPECT_EQ(DarkPixels(*r, 0, 0, 100, 9), 0);
@@ -537,15 +382,15 @@ TEST(MetafileText, DrawsWithAnyFontNameBelowAndRightOfTheReference) {
 
 TEST(MetafileText, WmfTextOut) {
   Bytes p;
-  Put16(p, 3);
+  PutLe16(p, 3);
   p.insert(p.end(), {'H', 'H', 'H', 0});
-  for (int16_t v : {10, 10}) Put16(p, uint16_t(v));
+  for (int16_t v : {10, 10}) PutLe16(p, uint16_t(v));
   Bytes font;
-  for (int16_t v : {-20, 0, 0, 0, 400}) Put16(font, uint16_t(v));
+  for (int16_t v : {-20, 0, 0, 0, 400}) PutLe16(font, uint16_t(v));
   font.resize(font.size() + 8, 0);
   for (char c : std::string("Arial")) font.push_back(uint8_t(c));
   font.resize(font.size() + 27, 0);
-  const auto r = ReadBytes(Wmf().AddBytes(0x02FB, font).Select(0).AddBytes(0x0521, p).Placeable(0, 0, 100, 50, 96));
+  const auto r = ReadMetafile(Wmf().AddBytes(0x02FB, font).Select(0).AddBytes(0x0521, p).Placeable(0, 0, 100, 50, 96));
   ASSERT_TRUE(r->ok) << r->error;
   EXPECT_GT(DarkPixels(*r, 10, 10, 100, 35), 20);
 }
@@ -563,7 +408,7 @@ void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 class MetafileDamage : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(MetafileDamage, ReadsWithoutHarm) {
-  const auto r = ReadBytes(GetParam().file);
+  const auto r = ReadMetafile(GetParam().file);
   ASSERT_TRUE(r->ok) << r->error;
   EXPECT_EQ(r->At(40, 25), GetParam().center);  // the rectangle drawn before the damage, as a rule
 }
@@ -576,8 +421,8 @@ Wmf RedRectWmf() { return Wmf().RedNoPen().Rectangle(20, 10, 60, 40); }
 Bytes DibEmf(std::initializer_list<int32_t> header, uint32_t bitsSize) {
   Bytes p;
   for (int32_t v : {0, 0, 100, 50, 0, 0, 0, 0, 2, 2, 80, 40, 120, int32_t(bitsSize), 0, 0xCC0020, 100, 50})
-    Put32(p, uint32_t(v));
-  for (int32_t v : header) Put32(p, uint32_t(v));
+    PutLe32(p, uint32_t(v));
+  for (int32_t v : header) PutLe32(p, uint32_t(v));
   p.resize(112 + bitsSize, 0x55);
   return RedRect().AddBytes(81, p).Build(0, 0, 100, 50);
 }
@@ -626,8 +471,8 @@ INSTANTIATE_TEST_SUITE_P(
                        .Build(0, 0, 100, 50)},
         DamageCase{"lonelySurrogatesAndNul", [] {
                      Bytes text;
-                     for (int32_t v : {0, 0, 0, 0, 1, 0, 0, 60, 45, 4, 76, 0, 0, 0, 0, 0, 0}) Put32(text, uint32_t(v));
-                     for (int c : {0xD800, 0, 0xDC00, 0x41}) Put16(text, c);
+                     for (int32_t v : {0, 0, 0, 0, 1, 0, 0, 60, 45, 4, 76, 0, 0, 0, 0, 0, 0}) PutLe32(text, uint32_t(v));
+                     for (int c : {0xD800, 0, 0xDC00, 0x41}) PutLe16(text, c);
                      return RedRect().AddBytes(84, text).Build(0, 0, 100, 50);
                    }()},
         DamageCase{"dibTooWide", DibEmf({40, 1 << 30, 2, 1 | 24 << 16, 0, 0, 0, 0, 0, 0}, 16)},
@@ -687,7 +532,7 @@ TEST(MetafileDamage, EveryByteChangedReadsSafely) {
       for (uint8_t value : {uint8_t(0x00), uint8_t(0x7F), uint8_t(0xFF)}) {
         Bytes file = original;
         file[at] = value;
-        const auto r = ReadBytes(file);
+        const auto r = ReadMetafile(file);
         if (r->ok) {
           EXPECT_LE(r->width, 4000);
           EXPECT_LE(r->height, 4000);

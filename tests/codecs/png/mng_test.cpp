@@ -1,3 +1,5 @@
+// The MNG writer and the MNG and JNG reader, with streams assembled chunk by chunk: frames,
+// loops and what a hostile stream may ask for.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -5,11 +7,14 @@
 #include <string>
 
 #include "codecs/formats.h"
-#include "codecs/components/jas_test_support.h"
+#include "support/bytes.h"
+#include "support/files.h"
+#include "support/memory_codec.h"
+#include "support/pictures.h"
 
 namespace {
 
-using namespace test_support;
+using namespace support;
 
 const Bytes kMngSignature{0x8A, 'M', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
@@ -21,11 +26,11 @@ struct Chunk {
 Bytes Serialise(const std::vector<Chunk>& chunks) {
   Bytes out = kMngSignature;
   for (const Chunk& c : chunks) {
-    PutBigEndian32(out, uint32_t(c.data.size()));
+    PutBe32(out, uint32_t(c.data.size()));
     Bytes typed(c.type.begin(), c.type.end());
     typed.insert(typed.end(), c.data.begin(), c.data.end());
     out.insert(out.end(), typed.begin(), typed.end());
-    PutBigEndian32(out, uint32_t(crc32(0, typed.data(), uInt(typed.size()))));
+    PutBe32(out, uint32_t(crc32(0, typed.data(), uInt(typed.size()))));
   }
   return out;
 }
@@ -34,7 +39,7 @@ std::vector<Chunk> Parse(const Bytes& file) {
   std::vector<Chunk> chunks;
   size_t at = kMngSignature.size();
   while (at + 12 <= file.size()) {
-    const uint32_t length = uint32_t(file[at]) << 24 | uint32_t(file[at + 1]) << 16 | uint32_t(file[at + 2]) << 8 | file[at + 3];
+    const uint32_t length = Be32At(file, at);
     if (at + 12 + length > file.size()) break;
     chunks.push_back({std::string(file.begin() + long(at) + 4, file.begin() + long(at) + 8),
                       Bytes(file.begin() + long(at) + 8, file.begin() + long(at + 8 + length))});
@@ -45,7 +50,7 @@ std::vector<Chunk> Parse(const Bytes& file) {
 
 Bytes U32s(std::initializer_list<uint32_t> values) {
   Bytes out;
-  for (uint32_t v : values) PutBigEndian32(out, v);
+  for (uint32_t v : values) PutBe32(out, v);
   return out;
 }
 
@@ -71,14 +76,12 @@ Bytes GreyIdat(uint32_t w, uint32_t h, uint8_t level) {
   return out;
 }
 
-RgbQuad Rgb(uint8_t r, uint8_t g, uint8_t b) { return RgbQuad{b, g, r, 0}; }
-
 TEST(MngWriter, WritesMhdrDefiImageAndMendWithRowsOfFilterByteAndRgb) {
   // 801 pixels: rows of 1 + 2403 bytes, not a multiple of four.
   Picture p;
   DrawRgb(p, 801, 3, [](uint32_t x, uint32_t y) { return Rgb(uint8_t(x), uint8_t(y * 40), uint8_t(x >> 2)); });
   Bytes file;
-  ASSERT_TRUE(WriteToMemory(p, type_id::kMng, file));
+  ASSERT_TRUE(EncodeToMemory(p, type_id::kMng, file));
   ASSERT_TRUE(std::equal(kMngSignature.begin(), kMngSignature.end(), file.begin()));
   const std::vector<Chunk> chunks = Parse(file);
   std::vector<std::string> types;
@@ -107,11 +110,11 @@ TEST(MngWriter, RoundTripKeepsPixelsAndDropsAlpha) {
   std::memset(p.AlphaPointer(), 0, 7 * 5);
   p.SetTransparentIndex(0);
   Bytes file;
-  ASSERT_TRUE(WriteToMemory(p, type_id::kMng, file));
+  ASSERT_TRUE(EncodeToMemory(p, type_id::kMng, file));
   for (const Chunk& c : Parse(file)) EXPECT_NE(c.type, "tRNS");
 
   Picture back;
-  ASSERT_TRUE(ReadFromMemory(file, type_id::kMng, back)) << back.LastError();
+  ASSERT_TRUE(DecodeFromMemory(back, file, type_id::kMng)) << back.LastError();
   ASSERT_EQ(back.Width(), 7);
   ASSERT_EQ(back.Height(), 5);
   EXPECT_EQ(back.BitCount(), 24u);
@@ -119,59 +122,41 @@ TEST(MngWriter, RoundTripKeepsPixelsAndDropsAlpha) {
   EXPECT_EQ(back.Settings().frameCount, 1);
   for (int32_t y = 0; y < 5; ++y) {
     for (int32_t x = 0; x < 7; ++x) {
-      EXPECT_EQ(At(back, x, y), At(p, x, y)) << x << "," << y;
+      EXPECT_EQ(PixelFromTop(back, x, y), PixelFromTop(p, x, y)) << x << "," << y;
       EXPECT_EQ(back.AlphaAt(x, y), 255);
     }
   }
 }
 
-TEST(MngWriter, RefusesPalettedPictures) {
-  Picture p(4, 4, 8, 0);
-  p.FillGrayRamp();
-  Bytes file;
-  EXPECT_FALSE(WriteToMemory(p, type_id::kMng, file));
-  EXPECT_STREQ(p.LastError(), "MNG encoder can save only RGB images");
-}
-
 TEST(MngReader, JngGivesColourWithAlphaPlaneOnWhiteBackground) {
   Picture p;
-  ASSERT_TRUE(ReadFromMemory(Fixture("mng/imagemagick_alpha.jng"), type_id::kMng, p)) << p.LastError();
+  ASSERT_TRUE(DecodeFromMemory(p, ReadFixture("mng/imagemagick_alpha.jng"), type_id::kMng)) << p.LastError();
   EXPECT_EQ(p.Width(), 5);
   EXPECT_EQ(p.Height(), 4);
   EXPECT_EQ(p.BitCount(), 24u);
   ASSERT_TRUE(p.HasAlphaPlane());
   EXPECT_NEAR(p.AlphaAt(0, 0), 128, 1);
-  EXPECT_GT(At(p, 0, 0).red, 200);  // a gradient from red at the top
+  EXPECT_GT(PixelFromTop(p, 0, 0).red, 200);  // a gradient from red at the top
   EXPECT_EQ(p.Settings().transparentIndex, 0);
   EXPECT_EQ(p.Settings().transparentColor, (RgbQuad{255, 255, 255, 0}));
 }
 
 // A looping three-frame animation written by another program: red, green, blue.
 TEST(MngReader, FrameIndexPicksEachFrameOfAnAnimation) {
-  const Bytes file = Fixture("mng/imagemagick_three_frames.mng");
+  const Bytes file = ReadFixture("mng/imagemagick_three_frames.mng");
   const RgbQuad expected[] = {Rgb(255, 0, 0), Rgb(0, 255, 0), Rgb(0, 0, 255)};
   for (int32_t index = 0; index < 3; ++index) {
     Picture p;
     p.Settings().frameIndex = index;
-    ASSERT_TRUE(ReadFromMemory(file, type_id::kMng, p)) << index << ": " << p.LastError();
+    ASSERT_TRUE(DecodeFromMemory(p, file, type_id::kMng)) << index << ": " << p.LastError();
     EXPECT_EQ(p.Settings().frameCount, 3);
-    EXPECT_EQ(At(p, 3, 2), expected[index]) << index;
+    EXPECT_EQ(PixelFromTop(p, 3, 2), expected[index]) << index;
   }
   Picture p;
   p.Settings().frameIndex = 3;
-  EXPECT_FALSE(ReadFromMemory(file, type_id::kMng, p));
+  EXPECT_FALSE(DecodeFromMemory(p, file, type_id::kMng));
   EXPECT_STREQ(p.LastError(), "Error: frame not present in MNG file");
   EXPECT_EQ(p.Settings().frameCount, 3);
-}
-
-TEST(MngReader, RecognitionFindsAnMngStream) {
-  Picture p;
-  DrawRgb(p, 3, 2, [](uint32_t, uint32_t) { return Rgb(1, 2, 3); });
-  Bytes file;
-  ASSERT_TRUE(WriteToMemory(p, type_id::kMng, file));
-  Picture back;
-  ASSERT_TRUE(ReadFromMemory(file, type_id::kNone, back)) << back.LastError();
-  EXPECT_EQ(back.TypeId(), type_id::kMng);
 }
 
 struct BadMng {
@@ -183,7 +168,7 @@ std::vector<BadMng> BadMngFiles() {
   Picture p;
   DrawRgb(p, 40, 30, [](uint32_t x, uint32_t y) { return Rgb(uint8_t(x * y), 0, uint8_t(x)); });
   Bytes good;
-  WriteToMemory(p, type_id::kMng, good);
+  EncodeToMemory(p, type_id::kMng, good);
   const Bytes idat = GreyIdat(2, 2, 7);
   return {
       {"empty", {}},
@@ -206,7 +191,7 @@ std::vector<BadMng> BadMngFiles() {
 TEST(MngReader, RefusesMalformedStreamsCleanly) {
   for (const BadMng& bad : BadMngFiles()) {
     Picture p;
-    EXPECT_FALSE(ReadFromMemory(bad.file, type_id::kMng, p)) << bad.name;
+    EXPECT_FALSE(DecodeFromMemory(p, bad.file, type_id::kMng)) << bad.name;
     EXPECT_STRNE(p.LastError(), "") << bad.name;
     EXPECT_FALSE(p.HasPixels()) << bad.name;
   }
@@ -216,34 +201,34 @@ TEST(MngReader, RefusesMalformedStreamsCleanly) {
 // one libmng would loop inside a single call.
 Bytes EndlessLoop(uint32_t delayTicks) {
   Bytes loop{0};
-  PutBigEndian32(loop, 0x7FFFFFFF);
+  PutBe32(loop, 0x7FFFFFFF);
   Bytes fram{1, 0, 2, 0, 0, 0};  // framing mode 1, no name, new delay for all frames
-  PutBigEndian32(fram, delayTicks);
+  PutBe32(fram, delayTicks);
   return Serialise({{"MHDR", Mhdr(16, 16)}, {"LOOP", loop}, {"FRAM", fram}, {"IHDR", Ihdr(16, 16, 0)},
                     {"IDAT", GreyIdat(16, 16, 9)}, {"IEND", {}}, {"ENDL", {0}}, {"MEND", {}}});
 }
 
 TEST(MngReader, EndlessAnimationsStop) {
   Picture withDelay;
-  ASSERT_TRUE(ReadFromMemory(EndlessLoop(10), type_id::kMng, withDelay)) << withDelay.LastError();
+  ASSERT_TRUE(DecodeFromMemory(withDelay, EndlessLoop(10), type_id::kMng)) << withDelay.LastError();
   EXPECT_EQ(withDelay.Settings().frameCount, 10000);  // counting stops there
-  EXPECT_EQ(At(withDelay, 0, 0), Rgb(9, 9, 9));
+  EXPECT_EQ(PixelFromTop(withDelay, 0, 0), Rgb(9, 9, 9));
 
   Picture withoutDelay;
-  EXPECT_FALSE(ReadFromMemory(EndlessLoop(0), type_id::kMng, withoutDelay));
+  EXPECT_FALSE(DecodeFromMemory(withoutDelay, EndlessLoop(0), type_id::kMng));
   EXPECT_STREQ(withoutDelay.LastError(), "Error in MNG file");
 }
 
 // TERM: repeat `count` times, then show the last frame, no delay.
 Bytes TermRepeat(uint32_t count) {
   Bytes term{3, 0, 0, 0, 0, 0};
-  PutBigEndian32(term, count);
+  PutBe32(term, count);
   return term;
 }
 
 Bytes LoopChunk(uint8_t level, uint32_t iterations) {
   Bytes loop{level};
-  PutBigEndian32(loop, iterations);
+  PutBe32(loop, iterations);
   return loop;
 }
 
@@ -256,53 +241,53 @@ TEST(MngReader, LoopsThatDrawNothingEnd) {
                  {"BACK", {0, 0, 0, 0, 0, 0}}, {"ENDL", {1}}, {"ENDL", {0}}, {"IHDR", Ihdr(16, 16, 0)},
                  {"IDAT", GreyIdat(16, 16, 9)}, {"IEND", {}}, {"MEND", {}}});
   Picture p;
-  ASSERT_TRUE(ReadFromMemory(nested, type_id::kMng, p)) << p.LastError();
-  EXPECT_EQ(At(p, 0, 0), Rgb(9, 9, 9));
+  ASSERT_TRUE(DecodeFromMemory(p, nested, type_id::kMng)) << p.LastError();
+  EXPECT_EQ(PixelFromTop(p, 0, 0), Rgb(9, 9, 9));
 
   // libmng repeats a stream that draws nothing for ever, whatever TERM's count says.
   for (uint32_t count : {0u, 1u, 0x7FFFFFFFu}) {
     const Bytes terminated = Serialise({{"MHDR", Mhdr(16, 16)}, {"TERM", TermRepeat(count)}, {"MEND", {}}});
     Picture nothing;
-    ReadFromMemory(terminated, type_id::kMng, nothing);
+    DecodeFromMemory(nothing, terminated, type_id::kMng);
   }
 
-  // Counts of 0 around a repeat once made the plan divide by zero.
+  // Counts of 0 around a repeat: the plan of the loops must not divide by them.
   const Bytes zeroAround =
       Serialise({{"MHDR", Mhdr(16, 16)}, {"LOOP", LoopChunk(0, 0)}, {"LOOP", LoopChunk(1, 0x7FFFFFFF)},
                  {"BACK", {0, 0, 0, 0, 0, 0}}, {"ENDL", {1}}, {"ENDL", {0}}, {"MEND", {}}});
-  for (const Bytes& file : {zeroAround, Fixture("mng/crashers/term_repeating_zero_times.mng"),
-                            Fixture("mng/crashers/term_repeat_drawing_nothing.mng")}) {
+  for (const Bytes& file : {zeroAround, ReadFixture("mng/crashers/term_repeating_zero_times.mng"),
+                            ReadFixture("mng/crashers/term_repeat_drawing_nothing.mng")}) {
     Picture p;
-    ReadFromMemory(file, type_id::kMng, p);
+    DecodeFromMemory(p, file, type_id::kMng);
   }
 
   Picture found;
-  ReadFromMemory(Fixture("mng/crashers/loop_over_nothing_drawn.mng"), type_id::kMng, found);
+  DecodeFromMemory(found, ReadFixture("mng/crashers/loop_over_nothing_drawn.mng"), type_id::kMng);
 }
 
 // A TERM that repeats an animation for ever: its frames are counted once.
 TEST(MngReader, RepeatedAnimationCountsItsFrames) {
   Bytes fram{1, 0, 2, 0, 0, 0};
-  PutBigEndian32(fram, 10);
+  PutBe32(fram, 10);
   const Bytes file = Serialise({{"MHDR", Mhdr(16, 16)}, {"TERM", TermRepeat(0x7FFFFFFF)}, {"FRAM", fram},
                                 {"IHDR", Ihdr(16, 16, 0)}, {"IDAT", GreyIdat(16, 16, 9)}, {"IEND", {}},
                                 {"IHDR", Ihdr(16, 16, 0)}, {"IDAT", GreyIdat(16, 16, 20)}, {"IEND", {}},
                                 {"MEND", {}}});
   Picture p;
-  ASSERT_TRUE(ReadFromMemory(file, type_id::kMng, p)) << p.LastError();
+  ASSERT_TRUE(DecodeFromMemory(p, file, type_id::kMng)) << p.LastError();
   EXPECT_EQ(p.Settings().frameCount, 2);
-  EXPECT_EQ(At(p, 0, 0), Rgb(9, 9, 9));
+  EXPECT_EQ(PixelFromTop(p, 0, 0), Rgb(9, 9, 9));
 }
 
 // Loops that show frames keep their counts.
 TEST(MngReader, FiniteLoopShowsEachFrame) {
   Bytes fram{1, 0, 2, 0, 0, 0};
-  PutBigEndian32(fram, 10);
+  PutBe32(fram, 10);
   const Bytes file = Serialise({{"MHDR", Mhdr(16, 16)}, {"LOOP", LoopChunk(0, 3)}, {"FRAM", fram},
                                 {"IHDR", Ihdr(16, 16, 0)}, {"IDAT", GreyIdat(16, 16, 9)}, {"IEND", {}},
                                 {"ENDL", {0}}, {"MEND", {}}});
   Picture p;
-  ASSERT_TRUE(ReadFromMemory(file, type_id::kMng, p)) << p.LastError();
+  ASSERT_TRUE(DecodeFromMemory(p, file, type_id::kMng)) << p.LastError();
   EXPECT_EQ(p.Settings().frameCount, 3);
 }
 

@@ -5,26 +5,32 @@
 
 #include <csetjmp>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "codecs/bad_corpus_testing.h"
-#include "codecs/io/byte_stream.h"
 #include "codecs/formats.h"
+#include "codecs/io/byte_stream.h"
 #include "codecs/picture_files.h"
 #include "picture/picture.h"
+#include "support/bytes.h"
+#include "support/memory_codec.h"
+#include "support/pictures.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using support::Be32At;
+using support::Bytes;
+using support::DecodeFromMemory;
+using support::EncodeToMemory;
+using support::Encoded;
+using support::PixelFromTop;
+using support::SamePixels;
 
 // ---------------------------------------------------------------- drawing fixtures
 
-struct PngSpec {
+struct PngFixture {
   uint32_t width = 4;
   uint32_t height = 3;
   int colorType = PNG_COLOR_TYPE_RGB;
@@ -47,20 +53,20 @@ int ChannelCount(int colorType) {
   }
 }
 
-std::vector<Bytes> PackRows(const PngSpec& spec) {
-  const int channels = ChannelCount(spec.colorType);
+std::vector<Bytes> PackRows(const PngFixture& fixture) {
+  const int channels = ChannelCount(fixture.colorType);
   std::vector<Bytes> rows;
-  for (uint32_t y = 0; y < spec.height; ++y) {
-    Bytes row((size_t(spec.width) * channels * spec.bitDepth + 7) / 8);
+  for (uint32_t y = 0; y < fixture.height; ++y) {
+    Bytes row((size_t(fixture.width) * channels * fixture.bitDepth + 7) / 8);
     uint64_t bit = 0;
-    for (uint32_t x = 0; x < spec.width; ++x) {
-      for (int c = 0; c < channels; ++c, bit += spec.bitDepth) {
-        const uint32_t v = spec.sample(x, y, c);
-        if (spec.bitDepth == 16) {
+    for (uint32_t x = 0; x < fixture.width; ++x) {
+      for (int c = 0; c < channels; ++c, bit += fixture.bitDepth) {
+        const uint32_t v = fixture.sample(x, y, c);
+        if (fixture.bitDepth == 16) {
           row[bit / 8] = uint8_t(v >> 8);
           row[bit / 8 + 1] = uint8_t(v);
         } else {
-          row[bit / 8] |= uint8_t(v << (8 - spec.bitDepth - bit % 8));
+          row[bit / 8] |= uint8_t(v << (8 - fixture.bitDepth - bit % 8));
         }
       }
     }
@@ -76,32 +82,32 @@ void AppendToBytes(png_structp png, png_bytep data, size_t length) {
 
 [[noreturn]] void FixtureError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
-bool WriteFixture(png_structp png, png_infop info, const PngSpec* spec, png_bytepp rows) {
+bool WriteFixture(png_structp png, png_infop info, const PngFixture* fixture, png_bytepp rows) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_set_IHDR(png, info, spec->width, spec->height, spec->bitDepth, spec->colorType,
-               spec->interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+  png_set_IHDR(png, info, fixture->width, fixture->height, fixture->bitDepth, fixture->colorType,
+               fixture->interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
-  if (!spec->palette.empty()) png_set_PLTE(png, info, spec->palette.data(), int(spec->palette.size()));
-  if (!spec->trnsAlpha.empty() || spec->trnsColor) {
-    png_color_16 color = spec->trnsColor.value_or(png_color_16{});
-    png_set_tRNS(png, info, spec->trnsAlpha.empty() ? nullptr : const_cast<png_bytep>(spec->trnsAlpha.data()),
-                 int(spec->trnsAlpha.size()), spec->trnsColor ? &color : nullptr);
+  if (!fixture->palette.empty()) png_set_PLTE(png, info, fixture->palette.data(), int(fixture->palette.size()));
+  if (!fixture->trnsAlpha.empty() || fixture->trnsColor) {
+    png_color_16 color = fixture->trnsColor.value_or(png_color_16{});
+    png_set_tRNS(png, info, fixture->trnsAlpha.empty() ? nullptr : const_cast<png_bytep>(fixture->trnsAlpha.data()),
+                 int(fixture->trnsAlpha.size()), fixture->trnsColor ? &color : nullptr);
   }
-  if (spec->phys) png_set_pHYs(png, info, (*spec->phys)[0], (*spec->phys)[1], int((*spec->phys)[2]));
+  if (fixture->phys) png_set_pHYs(png, info, (*fixture->phys)[0], (*fixture->phys)[1], int((*fixture->phys)[2]));
   png_set_rows(png, info, rows);
   png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
   return true;
 }
 
-Bytes DrawPng(const PngSpec& spec) {
-  std::vector<Bytes> rows = PackRows(spec);
+Bytes DrawPng(const PngFixture& fixture) {
+  std::vector<Bytes> rows = PackRows(fixture);
   std::vector<png_bytep> pointers;
   for (Bytes& row : rows) pointers.push_back(row.data());
   Bytes out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, FixtureError, nullptr);
   png_infop info = png_create_info_struct(png);
   png_set_write_fn(png, &out, AppendToBytes, nullptr);
-  const bool ok = WriteFixture(png, info, &spec, pointers.data());
+  const bool ok = WriteFixture(png, info, &fixture, pointers.data());
   png_destroy_write_struct(&png, &info);
   EXPECT_TRUE(ok) << "fixture could not be drawn";
   return out;
@@ -109,56 +115,25 @@ Bytes DrawPng(const PngSpec& spec) {
 
 // ---------------------------------------------------------------- helpers
 
-bool ReadBytes(Picture& picture, const Bytes& bytes) {
-  MemoryStream stream = ReadOnlyMemory(bytes.data(), bytes.size());
-  return Decode(picture, &stream, type_id::kPng);
-}
-
-Bytes WriteBytes(Picture& picture, bool* ok = nullptr) {
-  MemoryStream stream;
-  stream.Open();
-  const bool written = Encode(picture, &stream, type_id::kPng);
-  if (ok) *ok = written;
-  const uint8_t* data = stream.GetData();
-  return Bytes(data, data + std::max(stream.Size(), 0));
-}
-
 // The data of the first chunk of that type, if any.
 std::optional<Bytes> Chunk(const Bytes& png, const char* type) {
   size_t at = 8;
   while (at + 12 <= png.size()) {
-    const uint32_t length = uint32_t(png[at]) << 24 | uint32_t(png[at + 1]) << 16 | uint32_t(png[at + 2]) << 8 | png[at + 3];
+    const uint32_t length = Be32At(png, at);
     if (std::memcmp(&png[at + 4], type, 4) == 0) return Bytes(png.begin() + at + 8, png.begin() + at + 8 + length);
     at += 12 + size_t(length);
   }
   return std::nullopt;
 }
 
-uint32_t BigEndian32(const Bytes& b, size_t at) {
-  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
-}
-
 int ColorTypeOf(const Bytes& png) { return Chunk(png, "IHDR")->at(9); }
 int InterlaceOf(const Bytes& png) { return Chunk(png, "IHDR")->at(12); }
-
-// Colour of displayed pixel (x, y from the top), with the opacity that the Picture gives it.
-RgbQuad Displayed(const Picture& p, int32_t x, int32_t yFromTop) { return p.ColorAt(x, p.Height() - 1 - yFromTop, true); }
-
-void ExpectSamePixels(const Picture& a, const Picture& b) {
-  ASSERT_EQ(a.Width(), b.Width());
-  ASSERT_EQ(a.Height(), b.Height());
-  for (int32_t y = 0; y < a.Height(); ++y)
-    for (int32_t x = 0; x < a.Width(); ++x) {
-      const RgbQuad pa = a.ColorAt(x, y, true), pb = b.ColorAt(x, y, true);
-      ASSERT_EQ(pa.AsU32(), pb.AsU32()) << "at " << x << "," << y;
-    }
-}
 
 // ---------------------------------------------------------------- reading variants
 
 struct ReadCase {
   const char* name;
-  PngSpec spec;
+  PngFixture fixture;
   uint32_t bitCount;
   bool alphaPlane;
   // Expected colour (blue, green, red, opacity) of displayed pixel (x, y from the top).
@@ -167,22 +142,22 @@ struct ReadCase {
 
 uint8_t Level(uint32_t x, uint32_t y) { return uint8_t(40 * x + 70 * y + 5); }
 
-PngSpec Spec(int colorType, int bitDepth, std::function<uint32_t(uint32_t, uint32_t, int)> sample) {
-  PngSpec s;
+PngFixture PngOf(int colorType, int bitDepth, std::function<uint32_t(uint32_t, uint32_t, int)> sample) {
+  PngFixture s;
   s.colorType = colorType;
   s.bitDepth = bitDepth;
   s.sample = std::move(sample);
   return s;
 }
 
-PngSpec Interlaced(PngSpec s) {
+PngFixture Interlaced(PngFixture s) {
   s.interlace = true;
   s.width = 11;
   s.height = 9;
   return s;
 }
 
-PngSpec WithPalette(PngSpec s, std::vector<png_color> palette, std::vector<uint8_t> trns = {}) {
+PngFixture WithPalette(PngFixture s, std::vector<png_color> palette, std::vector<uint8_t> trns = {}) {
   s.palette = std::move(palette);
   s.trnsAlpha = std::move(trns);
   return s;
@@ -203,59 +178,59 @@ std::vector<ReadCase> ReadCases() {
     return RgbQuad{c.blue, c.green, c.red, 0};
   };
   return {
-      {"Rgb8InBlueGreenRedOrder", Spec(PNG_COLOR_TYPE_RGB, 8, rgb), 24, false, rgbExpected},
+      {"Rgb8InBlueGreenRedOrder", PngOf(PNG_COLOR_TYPE_RGB, 8, rgb), 24, false, rgbExpected},
       {"Rgb16KeepsHighBytes",
-       Spec(PNG_COLOR_TYPE_RGB, 16, [=](uint32_t x, uint32_t y, int c) { return rgb(x, y, c) << 8 | 0xAB; }), 24, false,
+       PngOf(PNG_COLOR_TYPE_RGB, 16, [=](uint32_t x, uint32_t y, int c) { return rgb(x, y, c) << 8 | 0xAB; }), 24, false,
        rgbExpected},
       {"RgbaGivesAlphaPlane",
-       Spec(PNG_COLOR_TYPE_RGB_ALPHA, 8, [=](uint32_t x, uint32_t y, int c) { return c == 3 ? 17 * x : rgb(x, y, c); }),
+       PngOf(PNG_COLOR_TYPE_RGB_ALPHA, 8, [=](uint32_t x, uint32_t y, int c) { return c == 3 ? 17 * x : rgb(x, y, c); }),
        24, true,
        [=](uint32_t x, uint32_t y) {
          RgbQuad q = rgbExpected(x, y);
          q.reserved = uint8_t(17 * x);
          return q;
        }},
-      {"Grey8", Spec(PNG_COLOR_TYPE_GRAY, 8, grey), 8, false, greyExpected},
+      {"Grey8", PngOf(PNG_COLOR_TYPE_GRAY, 8, grey), 8, false, greyExpected},
       {"Grey16KeepsHighByte",
-       Spec(PNG_COLOR_TYPE_GRAY, 16, [](uint32_t x, uint32_t y, int) { return uint32_t(Level(x, y)) << 8 | 0xFF; }), 8,
+       PngOf(PNG_COLOR_TYPE_GRAY, 16, [](uint32_t x, uint32_t y, int) { return uint32_t(Level(x, y)) << 8 | 0xFF; }), 8,
        false, greyExpected},
-      {"Grey2WidenedToFourBits", Spec(PNG_COLOR_TYPE_GRAY, 2, [](uint32_t x, uint32_t y, int) { return (x + 2 * y) % 4; }),
+      {"Grey2WidenedToFourBits", PngOf(PNG_COLOR_TYPE_GRAY, 2, [](uint32_t x, uint32_t y, int) { return (x + 2 * y) % 4; }),
        4, false,
        [](uint32_t x, uint32_t y) {
          const uint8_t v = uint8_t(85 * ((x + 2 * y) % 4));
          return RgbQuad{v, v, v, 0};
        }},
-      {"Grey1", Spec(PNG_COLOR_TYPE_GRAY, 1, [](uint32_t x, uint32_t y, int) { return (x ^ y) & 1; }), 1, false,
+      {"Grey1", PngOf(PNG_COLOR_TYPE_GRAY, 1, [](uint32_t x, uint32_t y, int) { return (x ^ y) & 1; }), 1, false,
        [](uint32_t x, uint32_t y) {
          const uint8_t v = ((x ^ y) & 1) ? 255 : 0;
          return RgbQuad{v, v, v, 0};
        }},
       {"GreyAlphaGivesGreyWithAlphaPlane",
-       Spec(PNG_COLOR_TYPE_GRAY_ALPHA, 8, [](uint32_t x, uint32_t y, int c) { return c ? 255 - 20 * x : Level(x, y); }), 8,
+       PngOf(PNG_COLOR_TYPE_GRAY_ALPHA, 8, [](uint32_t x, uint32_t y, int c) { return c ? 255 - 20 * x : Level(x, y); }), 8,
        true,
        [](uint32_t x, uint32_t y) { return RgbQuad{Level(x, y), Level(x, y), Level(x, y), uint8_t(255 - 20 * x)}; }},
-      {"Palette4", WithPalette(Spec(PNG_COLOR_TYPE_PALETTE, 4, index3), kThree), 4, false, paletteExpected},
-      {"Palette2WidenedToFourBits", WithPalette(Spec(PNG_COLOR_TYPE_PALETTE, 2, index3), kThree), 4, false,
+      {"Palette4", WithPalette(PngOf(PNG_COLOR_TYPE_PALETTE, 4, index3), kThree), 4, false, paletteExpected},
+      {"Palette2WidenedToFourBits", WithPalette(PngOf(PNG_COLOR_TYPE_PALETTE, 2, index3), kThree), 4, false,
        paletteExpected},
-      {"PaletteWithAlphaTable", WithPalette(Spec(PNG_COLOR_TYPE_PALETTE, 8, index3), kThree, {0, 128}), 8, false,
+      {"PaletteWithAlphaTable", WithPalette(PngOf(PNG_COLOR_TYPE_PALETTE, 8, index3), kThree, {0, 128}), 8, false,
        [=](uint32_t x, uint32_t y) {
          RgbQuad q = paletteExpected(x, y);
          const uint32_t i = (x + y) % 3;
          q.reserved = i == 0 ? 0 : i == 1 ? 128 : 255;
          return q;
        }},
-      {"InterlacedRgb", Interlaced(Spec(PNG_COLOR_TYPE_RGB, 8, rgb)), 24, false, rgbExpected},
+      {"InterlacedRgb", Interlaced(PngOf(PNG_COLOR_TYPE_RGB, 8, rgb)), 24, false, rgbExpected},
       {"InterlacedGreyAlpha",
-       Interlaced(Spec(PNG_COLOR_TYPE_GRAY_ALPHA, 8, [](uint32_t x, uint32_t y, int c) { return c ? 3 * y : Level(x, y); })),
+       Interlaced(PngOf(PNG_COLOR_TYPE_GRAY_ALPHA, 8, [](uint32_t x, uint32_t y, int c) { return c ? 3 * y : Level(x, y); })),
        8, true, [](uint32_t x, uint32_t y) { return RgbQuad{Level(x, y), Level(x, y), Level(x, y), uint8_t(3 * y)}; }},
       {"InterlacedGrey2",
-       Interlaced(Spec(PNG_COLOR_TYPE_GRAY, 2, [](uint32_t x, uint32_t y, int) { return (x + 2 * y) % 4; })), 4, false,
+       Interlaced(PngOf(PNG_COLOR_TYPE_GRAY, 2, [](uint32_t x, uint32_t y, int) { return (x + 2 * y) % 4; })), 4, false,
        [](uint32_t x, uint32_t y) {
          const uint8_t v = uint8_t(85 * ((x + 2 * y) % 4));
          return RgbQuad{v, v, v, 0};
        }},
       {"InterlacedPalette1",
-       Interlaced(WithPalette(Spec(PNG_COLOR_TYPE_PALETTE, 1, [](uint32_t x, uint32_t y, int) { return (x * y) & 1; }),
+       Interlaced(WithPalette(PngOf(PNG_COLOR_TYPE_PALETTE, 1, [](uint32_t x, uint32_t y, int) { return (x * y) & 1; }),
                               {{1, 2, 3}, {250, 251, 252}})),
        1, false,
        [](uint32_t x, uint32_t y) { return (x * y) & 1 ? RgbQuad{252, 251, 250, 0} : RgbQuad{3, 2, 1, 0}; }},
@@ -267,15 +242,15 @@ class PngReadTest : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(PngReadTest, GivesThePicturesPixels) {
   const ReadCase& c = GetParam();
   Picture picture;
-  ASSERT_TRUE(ReadBytes(picture, DrawPng(c.spec))) << picture.LastError();
+  ASSERT_TRUE(DecodeFromMemory(picture, DrawPng(c.fixture), type_id::kPng)) << picture.LastError();
   EXPECT_EQ(picture.TypeId(), type_id::kPng);
   EXPECT_EQ(picture.BitCount(), c.bitCount);
   EXPECT_EQ(picture.HasAlphaPlane(), c.alphaPlane);
-  EXPECT_EQ(picture.Settings().codecOptions[type_id::kPng], c.spec.interlace ? 1u : 0u);
+  EXPECT_EQ(picture.Settings().codecOptions[type_id::kPng], c.fixture.interlace ? 1u : 0u);
   const bool opacityMatters = c.alphaPlane || picture.Settings().paletteAlphaOn;
-  for (uint32_t y = 0; y < c.spec.height; ++y)
-    for (uint32_t x = 0; x < c.spec.width; ++x) {
-      RgbQuad got = Displayed(picture, int32_t(x), int32_t(y));
+  for (uint32_t y = 0; y < c.fixture.height; ++y)
+    for (uint32_t x = 0; x < c.fixture.width; ++x) {
+      RgbQuad got = PixelFromTop(picture, int32_t(x), int32_t(y), true);
       RgbQuad want = c.expected(x, y);
       if (!opacityMatters) got.reserved = want.reserved = 0;
       ASSERT_EQ(got.AsU32(), want.AsU32()) << "pixel " << x << "," << y;
@@ -287,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Png, PngReadTest, ::testing::ValuesIn(ReadCases()),
 
 TEST(PngRead, PaletteSizeBecomesImportantColors) {
   Picture picture;
-  ASSERT_TRUE(ReadBytes(picture, DrawPng(WithPalette(Spec(PNG_COLOR_TYPE_PALETTE, 8, [](uint32_t, uint32_t, int) { return 1u; }), kThree))));
+  ASSERT_TRUE(DecodeFromMemory(picture, DrawPng(WithPalette(PngOf(PNG_COLOR_TYPE_PALETTE, 8, [](uint32_t, uint32_t, int) { return 1u; }), kThree)), type_id::kPng));
   EXPECT_EQ(picture.ColorsImportant(), 3u);
   EXPECT_FALSE(picture.Settings().paletteAlphaOn);
   EXPECT_EQ(picture.Settings().transparentIndex, -1);
@@ -295,24 +270,24 @@ TEST(PngRead, PaletteSizeBecomesImportantColors) {
 
 struct TransparencyCase {
   const char* name;
-  PngSpec spec;
+  PngFixture fixture;
   int32_t transparentIndex;
   RgbQuad transparentColor;
 };
 
 TEST(PngRead, TransparencyChunkCases) {
   const auto zero = [](uint32_t, uint32_t, int) { return 0u; };
-  PngSpec greyKey = Spec(PNG_COLOR_TYPE_GRAY, 8, zero);
+  PngFixture greyKey = PngOf(PNG_COLOR_TYPE_GRAY, 8, zero);
   greyKey.trnsColor = png_color_16{0, 0, 0, 0, 77};
-  PngSpec grey16Key = Spec(PNG_COLOR_TYPE_GRAY, 16, zero);
+  PngFixture grey16Key = PngOf(PNG_COLOR_TYPE_GRAY, 16, zero);
   grey16Key.trnsColor = png_color_16{0, 0, 0, 0, 0x3412};
-  PngSpec rgbKey = Spec(PNG_COLOR_TYPE_RGB, 8, zero);
+  PngFixture rgbKey = PngOf(PNG_COLOR_TYPE_RGB, 8, zero);
   rgbKey.trnsColor = png_color_16{0, 10, 20, 30, 0};
-  PngSpec rgb16Key = Spec(PNG_COLOR_TYPE_RGB, 16, zero);
+  PngFixture rgb16Key = PngOf(PNG_COLOR_TYPE_RGB, 16, zero);
   rgb16Key.trnsColor = png_color_16{0, 0x1000, 0x2000, 0x3000, 0};
   const TransparencyCase cases[] = {
-      {"palette, one entry", WithPalette(Spec(PNG_COLOR_TYPE_PALETTE, 8, zero), kThree, {100}), 0, {}},
-      {"palette, one opaque entry", WithPalette(Spec(PNG_COLOR_TYPE_PALETTE, 8, zero), kThree, {255}), -1, {}},
+      {"palette, one entry", WithPalette(PngOf(PNG_COLOR_TYPE_PALETTE, 8, zero), kThree, {100}), 0, {}},
+      {"palette, one opaque entry", WithPalette(PngOf(PNG_COLOR_TYPE_PALETTE, 8, zero), kThree, {255}), -1, {}},
       {"grey key", greyKey, 77, {}},
       {"grey 16-bit key", grey16Key, 0x34, {}},
       {"rgb key", rgbKey, 0, RgbQuad{30, 20, 10, 0}},
@@ -321,7 +296,7 @@ TEST(PngRead, TransparencyChunkCases) {
   for (const TransparencyCase& c : cases) {
     SCOPED_TRACE(c.name);
     Picture picture;
-    ASSERT_TRUE(ReadBytes(picture, DrawPng(c.spec))) << picture.LastError();
+    ASSERT_TRUE(DecodeFromMemory(picture, DrawPng(c.fixture), type_id::kPng)) << picture.LastError();
     EXPECT_EQ(picture.Settings().transparentIndex, c.transparentIndex);
     EXPECT_EQ(picture.Settings().transparentColor, c.transparentColor);
   }
@@ -340,75 +315,74 @@ TEST(PngRead, ResolutionFromPhys) {
       {std::array<uint32_t, 3>{0x7FFFFFFF, 0x7FFFFFFF, PNG_RESOLUTION_UNKNOWN}, 96, 96},
   };
   for (const Case& c : cases) {
-    PngSpec spec = Spec(PNG_COLOR_TYPE_GRAY, 8, [](uint32_t, uint32_t, int) { return 0u; });
-    spec.phys = c.phys;
+    PngFixture fixture = PngOf(PNG_COLOR_TYPE_GRAY, 8, [](uint32_t, uint32_t, int) { return 0u; });
+    fixture.phys = c.phys;
     Picture picture;
-    ASSERT_TRUE(ReadBytes(picture, DrawPng(spec)));
+    ASSERT_TRUE(DecodeFromMemory(picture, DrawPng(fixture), type_id::kPng));
     EXPECT_EQ(picture.DpiX(), c.dpiX);
     EXPECT_EQ(picture.DpiY(), c.dpiY);
   }
 }
 
 TEST(PngRead, FailureLeavesLibpngMessage) {
-  const Bytes png = DrawPng(Spec(PNG_COLOR_TYPE_RGB, 8, [](uint32_t, uint32_t, int) { return 9u; }));
+  const Bytes png = DrawPng(PngOf(PNG_COLOR_TYPE_RGB, 8, [](uint32_t, uint32_t, int) { return 9u; }));
   ASSERT_GT(png.size(), 30u);
   const Bytes cut(png.begin(), png.end() - 30);  // ends inside the image data
   Picture picture;
-  EXPECT_FALSE(ReadBytes(picture, cut));
+  EXPECT_FALSE(DecodeFromMemory(picture, cut, type_id::kPng));
   EXPECT_STREQ(picture.LastError(), "Read Error");
   EXPECT_FALSE(picture.HasPixels());
 }
 
 TEST(PngRead, ReadsFromTheStreamsPosition) {
-  const Bytes png = DrawPng(Spec(PNG_COLOR_TYPE_RGB, 8, [](uint32_t x, uint32_t, int c) { return 10 * x + c; }));
+  const Bytes png = DrawPng(PngOf(PNG_COLOR_TYPE_RGB, 8, [](uint32_t x, uint32_t, int c) { return 10 * x + c; }));
   Bytes padded = png;
   padded.insert(padded.begin(), 5, uint8_t(0xEE));
   MemoryStream stream = ReadOnlyMemory(padded.data(), padded.size());
   ASSERT_TRUE(stream.Seek(5, SEEK_SET));
   Picture picture;
   ASSERT_TRUE(ReadPng(picture, stream, type_id::kPng)) << picture.LastError();
-  EXPECT_EQ(Displayed(picture, 2, 0), (RgbQuad{22, 21, 20, 0}));
+  EXPECT_EQ(PixelFromTop(picture, 2, 0, true), (RgbQuad{22, 21, 20, 0}));
 }
 
 // ---------------------------------------------------------------- round trips and writing
 
 TEST(PngRoundTrip, VariantsComeBackAsTheyWere) {
   const auto grey = [](uint32_t x, uint32_t y, int c) { return c ? 255 - 30 * y : Level(x, y); };
-  const PngSpec specs[] = {
-      Spec(PNG_COLOR_TYPE_RGB, 8, [](uint32_t x, uint32_t y, int c) { return Level(x, y) + c; }),
-      Interlaced(Spec(PNG_COLOR_TYPE_RGB, 8, [](uint32_t x, uint32_t y, int c) { return Level(x, y) + c; })),
-      Spec(PNG_COLOR_TYPE_RGB_ALPHA, 8, [](uint32_t x, uint32_t y, int c) { return Level(x, y) * (c + 1); }),
-      Interlaced(Spec(PNG_COLOR_TYPE_GRAY_ALPHA, 8, grey)),
-      Spec(PNG_COLOR_TYPE_GRAY, 8, grey),
-      Spec(PNG_COLOR_TYPE_GRAY, 1, [](uint32_t x, uint32_t y, int) { return (x + y) & 1; }),
-      WithPalette(Spec(PNG_COLOR_TYPE_PALETTE, 4, [](uint32_t x, uint32_t y, int) { return (x + y) % 3; }), kThree),
-      WithPalette(Spec(PNG_COLOR_TYPE_PALETTE, 8, [](uint32_t x, uint32_t y, int) { return (x + y) % 3; }), kThree,
+  const PngFixture fixtures[] = {
+      PngOf(PNG_COLOR_TYPE_RGB, 8, [](uint32_t x, uint32_t y, int c) { return Level(x, y) + c; }),
+      Interlaced(PngOf(PNG_COLOR_TYPE_RGB, 8, [](uint32_t x, uint32_t y, int c) { return Level(x, y) + c; })),
+      PngOf(PNG_COLOR_TYPE_RGB_ALPHA, 8, [](uint32_t x, uint32_t y, int c) { return Level(x, y) * (c + 1); }),
+      Interlaced(PngOf(PNG_COLOR_TYPE_GRAY_ALPHA, 8, grey)),
+      PngOf(PNG_COLOR_TYPE_GRAY, 8, grey),
+      PngOf(PNG_COLOR_TYPE_GRAY, 1, [](uint32_t x, uint32_t y, int) { return (x + y) & 1; }),
+      WithPalette(PngOf(PNG_COLOR_TYPE_PALETTE, 4, [](uint32_t x, uint32_t y, int) { return (x + y) % 3; }), kThree),
+      WithPalette(PngOf(PNG_COLOR_TYPE_PALETTE, 8, [](uint32_t x, uint32_t y, int) { return (x + y) % 3; }), kThree,
                   {10, 20, 30}),
   };
   // A 1-bit grey file reads as the palette black, white, which is no identity grey.
   const int writtenColorType[] = {2, 2, 6, 4, 0, 3, 3, 3};
-  for (size_t i = 0; i < std::size(specs); ++i) {
+  for (size_t i = 0; i < std::size(fixtures); ++i) {
     SCOPED_TRACE(i);
     Picture original;
-    ASSERT_TRUE(ReadBytes(original, DrawPng(specs[i])));
-    bool ok = false;
-    const Bytes written = WriteBytes(original, &ok);
-    ASSERT_TRUE(ok) << original.LastError();
+    ASSERT_TRUE(DecodeFromMemory(original, DrawPng(fixtures[i]), type_id::kPng));
+    Bytes written;
+    ASSERT_TRUE(EncodeToMemory(original, type_id::kPng, written)) << original.LastError();
     EXPECT_EQ(ColorTypeOf(written), writtenColorType[i]);
-    EXPECT_EQ(InterlaceOf(written), specs[i].interlace ? 1 : 0);
+    EXPECT_EQ(InterlaceOf(written), fixtures[i].interlace ? 1 : 0);
     Picture back;
-    ASSERT_TRUE(ReadBytes(back, written)) << back.LastError();
+    ASSERT_TRUE(DecodeFromMemory(back, written, type_id::kPng)) << back.LastError();
     EXPECT_EQ(back.BitCount(), original.BitCount());
     EXPECT_EQ(back.Settings().paletteAlphaOn, original.Settings().paletteAlphaOn);
-    ExpectSamePixels(original, back);
+    EXPECT_TRUE(SamePixels(original, back));
   }
 }
 
 TEST(PngWrite, OneEntryTransparencyComesBackAsEntryZero) {
   Picture picture;
-  ASSERT_TRUE(ReadBytes(picture, DrawPng(WithPalette(Spec(PNG_COLOR_TYPE_PALETTE, 8, [](uint32_t x, uint32_t, int) { return x % 3; }), kThree, {180}))));
+  ASSERT_TRUE(DecodeFromMemory(picture, DrawPng(WithPalette(PngOf(PNG_COLOR_TYPE_PALETTE, 8, [](uint32_t x, uint32_t, int) { return x % 3; }), kThree, {180})), type_id::kPng));
   ASSERT_EQ(picture.Settings().transparentIndex, 0);
-  const Bytes written = WriteBytes(picture);
+  const Bytes written = Encoded(picture, type_id::kPng);
   EXPECT_EQ(Chunk(written, "tRNS"), Bytes{0});
   EXPECT_EQ(Chunk(written, "bKGD"), Bytes{0});
 }
@@ -424,9 +398,8 @@ TEST(PngWrite, TransparentIndexMovesToEntryZeroAndBack) {
   picture.SetTransparentIndex(7);
   const Bytes before(picture.BlockData(), picture.BlockData() + picture.BlockSize());
 
-  bool ok = false;
-  const Bytes written = WriteBytes(picture, &ok);
-  ASSERT_TRUE(ok) << picture.LastError();
+  Bytes written;
+  ASSERT_TRUE(EncodeToMemory(picture, type_id::kPng, written)) << picture.LastError();
   EXPECT_EQ(Bytes(picture.BlockData(), picture.BlockData() + picture.BlockSize()), before);
 
   const Bytes plte = *Chunk(written, "PLTE");
@@ -435,7 +408,7 @@ TEST(PngWrite, TransparentIndexMovesToEntryZeroAndBack) {
   EXPECT_EQ(Bytes(plte.begin() + 21, plte.end()), (Bytes{0, 200, 7}));   // old entry 0
   EXPECT_EQ(Chunk(written, "tRNS"), Bytes{0});
   Picture back;
-  ASSERT_TRUE(ReadBytes(back, written));
+  ASSERT_TRUE(DecodeFromMemory(back, written, type_id::kPng));
   EXPECT_EQ(back.Settings().transparentIndex, 0);
   for (int i = 0; i < 8; ++i) {
     const uint8_t want = indices[i] == 7 ? 0 : indices[i] == 0 ? 7 : indices[i];
@@ -453,10 +426,10 @@ TEST(PngWrite, TransparentColorClearsAlphaOfItsPixels) {
   picture.RawPutColor(2, 0, key);
   picture.SetTransparentColor(key);
   picture.Settings().transparentIndex = 0;
-  const Bytes written = WriteBytes(picture);
+  const Bytes written = Encoded(picture, type_id::kPng);
   EXPECT_EQ(Chunk(written, "bKGD"), (Bytes{0, 3, 0, 2, 0, 1}));
   Picture back;
-  ASSERT_TRUE(ReadBytes(back, written));
+  ASSERT_TRUE(DecodeFromMemory(back, written, type_id::kPng));
   EXPECT_EQ(back.AlphaAt(0, 0), 0);
   EXPECT_EQ(back.AlphaAt(1, 0), 255);
   EXPECT_EQ(back.AlphaAt(2, 0), 0);
@@ -467,28 +440,10 @@ TEST(PngWrite, PhysComesFromTheHeaderNotTheDpiSetting) {
   picture.SetDpiX(72);
   picture.SetDpiY(300);
   picture.Settings().dpiX = 600;  // as a resample leaves it: setting and header apart
-  const Bytes phys = *Chunk(WriteBytes(picture), "pHYs");
-  EXPECT_EQ(BigEndian32(phys, 0), 2835u);
-  EXPECT_EQ(BigEndian32(phys, 4), 11811u);
+  const Bytes phys = *Chunk(Encoded(picture, type_id::kPng), "pHYs");
+  EXPECT_EQ(Be32At(phys, 0), 2835u);
+  EXPECT_EQ(Be32At(phys, 4), 11811u);
   EXPECT_EQ(phys[8], 1);
-}
-
-TEST(PngWrite, ColourPaletteWithAlphaPlaneIsRefused) {
-  Picture picture(2, 2, 8, 0);
-  picture.SetPaletteEntry(1, 200, 0, 0);
-  ASSERT_TRUE(picture.EnsureAlphaPlane());
-  bool ok = true;
-  WriteBytes(picture, &ok);
-  EXPECT_FALSE(ok);
-  EXPECT_STREQ(picture.LastError(), "Error saving PNG file");
-}
-
-TEST(PngWrite, WithoutPixelsOrStream) {
-  Picture empty;
-  bool ok = true;
-  WriteBytes(empty, &ok);
-  EXPECT_FALSE(ok);
-  EXPECT_STREQ(empty.LastError(), "null image!!!");
 }
 
 // A stream that takes nothing: libpng's "Write Error" becomes the writer's failure.
@@ -499,22 +454,6 @@ TEST(PngWrite, StreamThatRefusesBytesFailsTheWrite) {
   view.MakeView(picture);
   EXPECT_FALSE(WritePng(view, closed, type_id::kPng));
   EXPECT_STREQ(view.LastError(), "Error saving PNG file");
-}
-
-TEST(PngRecognition, FoundByContent) {
-  const Bytes png = DrawPng(Spec(PNG_COLOR_TYPE_GRAY, 8, [](uint32_t, uint32_t, int) { return 3u; }));
-  MemoryStream stream = ReadOnlyMemory(png.data(), png.size());
-  Picture picture;
-  ASSERT_TRUE(Decode(picture, &stream, type_id::kNone)) << picture.LastError();
-  EXPECT_EQ(picture.TypeId(), type_id::kPng);
-}
-
-// ---------------------------------------------------------------- malformed files
-
-// Every file under png/bad is refused cleanly or read safely; its name says which
-// (refuse-* or safe-*). tests/data/png/bad/make_corpus.py made them.
-TEST(PngBadInput, CorpusIsRefusedOrReadSafely) {
-  ExpectBadCorpusRefusedOrReadSafely("png", ".png", type_id::kPng);
 }
 
 }  // namespace

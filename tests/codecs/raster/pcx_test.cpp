@@ -1,17 +1,21 @@
+// The PCX reader and writer, with files drawn byte by byte.
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 
 #include "codecs/formats.h"
-#include "codecs/raster/tga_pcx_wbmp_testing.h"
+#include "codecs/picture_files.h"
+#include "support/damaged_files.h"
+#include "support/memory_codec.h"
+#include "support/pictures.h"
 
 namespace {
 
-using testing_io::Bytes;
-using testing_io::Concat;
-using testing_io::FailCase;
-using testing_io::PutLe16;
+using support::Bytes;
+using support::Concat;
+using support::RefusedFile;
+using support::PutLe16;
 
 struct Header {
   uint16_t xMax, yMax;
@@ -125,13 +129,13 @@ class PcxRead : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(PcxRead, GivesThePicture) {
   const ReadCase& c = GetParam();
   Picture picture;
-  ASSERT_TRUE(testing_io::DecodeBytes(picture, c.file, type_id::kPcx)) << picture.LastError();
+  ASSERT_TRUE(support::DecodeFromMemory(picture, c.file, type_id::kPcx)) << picture.LastError();
   EXPECT_EQ(picture.TypeId(), type_id::kPcx);
   EXPECT_EQ(picture.BitCount(), c.bits);
   ASSERT_EQ(picture.Width(), c.width);
   ASSERT_EQ(picture.Height(), c.height);
   EXPECT_EQ(picture.HasAlphaPlane(), c.alpha);
-  EXPECT_EQ(testing_io::DisplayColors(picture), c.colors);
+  EXPECT_EQ(support::DisplayColors(picture), c.colors);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pcx, PcxRead, ::testing::ValuesIn(ReadCases()),
@@ -142,7 +146,7 @@ TEST(PcxRead, TakesTheResolutionFieldsAsTheyAre) {
     const Bytes file = Concat(
         {HeaderBytes({.xMax = 0, .yMax = 0, .bits = 1, .bytesPerLine = 2, .dpiX = dpiX, .dpiY = dpiY}), Bytes{0, 0}});
     Picture picture;
-    ASSERT_TRUE(testing_io::DecodeBytes(picture, file, type_id::kPcx)) << picture.LastError();
+    ASSERT_TRUE(support::DecodeFromMemory(picture, file, type_id::kPcx)) << picture.LastError();
     EXPECT_EQ(picture.DpiX(), dpiX);
     EXPECT_EQ(picture.DpiY(), dpiY);
     EXPECT_EQ(picture.Header().biXPelsPerMeter, 3780);  // the header's own numbers stay
@@ -150,7 +154,7 @@ TEST(PcxRead, TakesTheResolutionFieldsAsTheyAre) {
   }
 }
 
-std::vector<FailCase> FailCases() {
+std::vector<RefusedFile> FailCases() {
   const Header one{.xMax = 1, .yMax = 0, .bytesPerLine = 2};
   auto with = [](Header h, auto change) {
     change(h);
@@ -184,10 +188,10 @@ std::vector<FailCase> FailCases() {
   };
 }
 
-class PcxReadFails : public ::testing::TestWithParam<FailCase> {};
+class PcxReadFails : public ::testing::TestWithParam<RefusedFile> {};
 
 TEST_P(PcxReadFails, WithItsText) {
-  testing_io::ExpectReadFails(GetParam(), type_id::kPcx);
+  support::ExpectRefused(GetParam(), type_id::kPcx);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pcx, PcxReadFails, ::testing::ValuesIn(FailCases()),
@@ -203,7 +207,7 @@ TEST(PcxUnsizedStream, RefusesShortDataAndHugeSizes) {
   const Header small{.xMax = 1, .yMax = 3, .bytesPerLine = 2};
   for (const Case& c : {Case{Concat({HeaderBytes(huge), Bytes{0xFF, 1}}), "PICTURE_MAX_MEMORY exceeded"},
                         Case{Concat({HeaderBytes(small), Bytes{1, 2, 3}}), "corrupted PCX"}}) {
-    testing_io::UnsizedStream file(c.file);
+    support::UnsizedStream file(c.file);
     Picture picture;
     EXPECT_FALSE(Decode(picture, &file, type_id::kPcx));
     EXPECT_STREQ(picture.LastError(), c.error);
@@ -213,8 +217,8 @@ TEST(PcxUnsizedStream, RefusesShortDataAndHugeSizes) {
 TEST(PcxRead, SurvivesDamagedFiles) {
   for (uint32_t bits : {1u, 4u, 8u, 24u}) {
     Picture picture;
-    testing_io::DrawPattern(picture, 5, 4, bits, bits == 24);
-    testing_io::SweepDamagedCopies(testing_io::EncodeBytes(picture, type_id::kPcx), type_id::kPcx);
+    support::DrawPattern(picture, 5, 4, bits, bits == 24);
+    support::SweepDamagedCopies(support::Encoded(picture, type_id::kPcx), type_id::kPcx);
   }
 }
 
@@ -231,7 +235,7 @@ TEST(PcxWrite, CodesRunsOfUpTo63) {
     Picture picture;
     ASSERT_NE(picture.Create(64, 1, 8, 0), nullptr);
     picture.FillPixels(c.value);
-    const Bytes data = DataAfterHeader(testing_io::EncodeBytes(picture, type_id::kPcx));
+    const Bytes data = DataAfterHeader(support::Encoded(picture, type_id::kPcx));
     ASSERT_EQ(data.size(), c.code.size() + 769);
     EXPECT_EQ(Bytes(data.begin(), data.begin() + c.code.size()), c.code);
   }
@@ -245,7 +249,7 @@ TEST(PcxWrite, EightBitsPadOddLinesAndAppendThePalette) {
     picture.RawPutIndex(x, 0, 6);
   }
   for (int i = 0; i < 256; ++i) picture.SetPaletteEntry(uint8_t(i), uint8_t(i), uint8_t(i / 2), uint8_t(255 - i));
-  const Bytes data = DataAfterHeader(testing_io::EncodeBytes(picture, type_id::kPcx));
+  const Bytes data = DataAfterHeader(support::Encoded(picture, type_id::kPcx));
   Bytes expected = {1, 2, 3, 4, 5, 0, 0xC5, 6, 0, 12};
   for (int i = 0; i < 256; ++i) expected.insert(expected.end(), {uint8_t(i), uint8_t(i / 2), uint8_t(255 - i)});
   EXPECT_EQ(data, expected);
@@ -256,7 +260,7 @@ TEST(PcxWrite, FourBitsGoOutAsFourBitPlanes) {
   ASSERT_NE(picture.Create(5, 1, 4, 0), nullptr);
   const uint8_t indices[] = {1, 2, 4, 8, 15};
   for (int x = 0; x < 5; ++x) picture.RawPutIndex(x, 0, indices[x]);
-  EXPECT_EQ(DataAfterHeader(testing_io::EncodeBytes(picture, type_id::kPcx)),
+  EXPECT_EQ(DataAfterHeader(support::Encoded(picture, type_id::kPcx)),
             (Bytes{0x88, 0, 0x48, 0, 0x28, 0, 0x18, 0}));
 }
 
@@ -264,10 +268,10 @@ TEST(PcxWrite, TrueColourLinesAreRedGreenBlueOpacity) {
   Picture picture;
   ASSERT_NE(picture.Create(1, 1, 24, 0), nullptr);
   picture.RawPutColor(0, 0, {3, 2, 1, 0});
-  EXPECT_EQ(DataAfterHeader(testing_io::EncodeBytes(picture, type_id::kPcx)), (Bytes{1, 0, 2, 0, 3, 0}));
+  EXPECT_EQ(DataAfterHeader(support::Encoded(picture, type_id::kPcx)), (Bytes{1, 0, 2, 0, 3, 0}));
   ASSERT_TRUE(picture.EnsureAlphaPlane());
   picture.PutAlpha(0, 0, 0xD0);
-  EXPECT_EQ(DataAfterHeader(testing_io::EncodeBytes(picture, type_id::kPcx)),
+  EXPECT_EQ(DataAfterHeader(support::Encoded(picture, type_id::kPcx)),
             (Bytes{1, 0, 2, 0, 3, 0, 0xC1, 0xD0, 0}));
 }
 
@@ -284,7 +288,7 @@ TEST(PcxWrite, OneBitPutsTheDarkerColourAtZero) {
     picture.SetPaletteEntry(0, c.entry0);
     picture.SetPaletteEntry(1, c.entry1);
     for (int x = 0; x < 4; ++x) picture.RawPutIndex(x, 0, uint8_t((x + 1) % 2));
-    const Bytes file = testing_io::EncodeBytes(picture, type_id::kPcx);
+    const Bytes file = support::Encoded(picture, type_id::kPcx);
     const uint8_t blackThenWhite[6] = {0, 0, 0, 255, 255, 255};
     EXPECT_TRUE(std::equal(blackThenWhite, blackThenWhite + 6, file.begin() + 16));
     const Bytes data = DataAfterHeader(file);
@@ -306,10 +310,10 @@ class PcxWriteHeader : public ::testing::TestWithParam<HeaderCase> {};
 TEST_P(PcxWriteHeader, NamesTheLayout) {
   const HeaderCase& c = GetParam();
   Picture picture;
-  testing_io::DrawPattern(picture, 21, 3, c.bits, c.alpha);
+  support::DrawPattern(picture, 21, 3, c.bits, c.alpha);
   picture.Settings().dpiX = 300;
   picture.Settings().dpiY = 72;
-  const Bytes file = testing_io::EncodeBytes(picture, type_id::kPcx);
+  const Bytes file = support::Encoded(picture, type_id::kPcx);
   ASSERT_GE(file.size(), 128u);
   Bytes expected(128, 0);
   expected[0] = 10;
@@ -358,18 +362,18 @@ class PcxRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 TEST_P(PcxRoundTrip, KeepsEveryColour) {
   const RoundTripCase& c = GetParam();
   Picture picture;
-  testing_io::DrawPattern(picture, c.width, c.height, c.bits, c.alpha);
+  support::DrawPattern(picture, c.width, c.height, c.bits, c.alpha);
   if (c.bits == 1) {  // the file's palette is black and white; odd widths try it the other way round
     const uint8_t first = c.width % 2 ? 255 : 0;
     picture.SetPaletteEntry(0, first, first, first);
     picture.SetPaletteEntry(1, uint8_t(255 - first), uint8_t(255 - first), uint8_t(255 - first));
   }
-  const Bytes file = testing_io::EncodeBytes(picture, type_id::kPcx);
+  const Bytes file = support::Encoded(picture, type_id::kPcx);
   Picture back;
-  ASSERT_TRUE(testing_io::DecodeBytes(back, file, type_id::kPcx)) << back.LastError();
+  ASSERT_TRUE(support::DecodeFromMemory(back, file, type_id::kPcx)) << back.LastError();
   EXPECT_EQ(back.BitCount(), c.bits);
   if (c.bits == 8) picture.DropAlphaPlane();  // opacities ride only with true colour
-  testing_io::ExpectSamePixels(picture, back);
+  EXPECT_TRUE(support::SamePixels(picture, back));
 }
 
 INSTANTIATE_TEST_SUITE_P(Pcx, PcxRoundTrip,
@@ -394,30 +398,11 @@ TEST(PcxWrite, RefusesSizesItsFieldsCannotHold) {
     ASSERT_NE(picture.Create(c.width, c.height, c.bits, 0), nullptr);
     picture.FillPixels(0);
     Bytes file;
-    EXPECT_EQ(testing_io::EncodeBytes(picture, type_id::kPcx, file), c.ok) << c.width << "x" << c.height;
+    EXPECT_EQ(support::EncodeToMemory(picture, type_id::kPcx, file), c.ok) << c.width << "x" << c.height;
     if (!c.ok) {
       EXPECT_STREQ(picture.LastError(), "Image too large for PCX");
       EXPECT_TRUE(file.empty());
     }
-  }
-}
-
-}  // namespace
-
-namespace {
-
-TEST(PcxRecognition, WrittenFilesAreReadByContent) {
-  for (uint32_t bits : {1u, 4u, 8u, 24u}) {
-    Picture picture;
-    testing_io::DrawPattern(picture, 9, 4, bits);
-    if (bits == 1) {  // black and white, as the file keeps them
-      picture.SetPaletteEntry(0, 0, 0, 0);
-      picture.SetPaletteEntry(1, 255, 255, 255);
-    }
-    Picture back;
-    ASSERT_TRUE(testing_io::DecodeBytes(back, testing_io::EncodeBytes(picture, type_id::kPcx), type_id::kNone));
-    EXPECT_EQ(back.TypeId(), type_id::kPcx);
-    testing_io::ExpectSamePixels(picture, back);
   }
 }
 

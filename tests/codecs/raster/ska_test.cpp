@@ -1,34 +1,19 @@
+// The SKA reader and writer: a fixed header, a 256-entry palette and one byte per pixel.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <array>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "codecs/io/byte_stream.h"
 #include "codecs/formats.h"
-#include "codecs/picture_files.h"
 #include "picture/picture.h"
+#include "support/memory_codec.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-bool EncodeSka(Picture& picture, Bytes& out) {
-  MemoryStream stream;
-  EXPECT_TRUE(stream.Open());
-  const bool ok = Encode(picture, &stream, type_id::kSka);
-  out.assign(stream.GetData(), stream.GetData() + stream.Size());
-  return ok;
-}
-
-bool DecodeSka(Picture& picture, const Bytes& bytes, int32_t id = type_id::kSka) {
-  MemoryStream stream = ReadOnlyMemory(bytes.data(), bytes.size());
-  return Decode(picture, &stream, id);
-}
+using support::Bytes;
+using support::DecodeFromMemory;
+using support::EncodeToMemory;
 
 Bytes Header(int width, int height, uint8_t format = 3, std::array<uint8_t, 4> marker = {0, 0, 0, 1}) {
   return {uint8_t(width), uint8_t(width >> 8), uint8_t(height), uint8_t(height >> 8), format,
@@ -48,7 +33,7 @@ TEST(Ska, ThreeByTwoIs783BytesAndComesBackByteForByte) {
   const Bytes file = SkaFile(3, 2);
   ASSERT_EQ(file.size(), 783u);
   Picture p;
-  ASSERT_TRUE(DecodeSka(p, file)) << p.LastError();
+  ASSERT_TRUE(DecodeFromMemory(p, file, type_id::kSka)) << p.LastError();
   EXPECT_EQ(p.TypeId(), type_id::kSka);
   EXPECT_EQ(p.BitCount(), 8u);
   EXPECT_EQ(p.Stride(), 4u);
@@ -59,24 +44,8 @@ TEST(Ska, ThreeByTwoIs783BytesAndComesBackByteForByte) {
   EXPECT_EQ(p.DpiX(), 96);
 
   Bytes written;
-  ASSERT_TRUE(EncodeSka(p, written));
+  ASSERT_TRUE(EncodeToMemory(p, type_id::kSka, written));
   EXPECT_EQ(written, file);
-}
-
-TEST(Ska, FileNamedBySkaExtensionIsWrittenAndReadBack) {
-  const Bytes file = SkaFile(5, 3);
-  Picture p;
-  ASSERT_TRUE(DecodeSka(p, file));
-  const std::string path = ::testing::TempDir() + "pixtrim_ska_file_test_" + std::to_string(::getpid()) + ".ska";
-  const int32_t id = TypeIdFromExtension("SKA");
-  ASSERT_EQ(id, type_id::kSka);
-  ASSERT_TRUE(SaveFile(p, path, id));
-  Picture back;
-  ASSERT_TRUE(LoadFile(back, path, id));
-  Bytes again;
-  ASSERT_TRUE(EncodeSka(back, again));
-  EXPECT_EQ(again, file);
-  std::remove(path.c_str());
 }
 
 struct HeaderCase {
@@ -93,7 +62,7 @@ TEST_P(SkaHeaderTest, RefusedHeadersLeaveNoText) {
   file.resize(file.size() + 768 + 4, 0);  // room for a few pixels, whatever the sizes say
   Picture p;
   p.SetLastError("before");
-  EXPECT_EQ(DecodeSka(p, file), GetParam().reads);
+  EXPECT_EQ(DecodeFromMemory(p, file, type_id::kSka), GetParam().reads);
   if (!GetParam().reads) {
     EXPECT_STREQ(p.LastError(), "before");
   }
@@ -113,28 +82,14 @@ TEST(Ska, Width32767IsAccepted) {
   Bytes file = Header(32767, 1);
   file.resize(file.size() + 768 + 32767, 1);
   Picture p;
-  ASSERT_TRUE(DecodeSka(p, file));
+  ASSERT_TRUE(DecodeFromMemory(p, file, type_id::kSka));
   EXPECT_EQ(p.Width(), 32767);
 }
 
 TEST(Ska, WidthZeroFailsInCreation) {
   Picture p;
-  EXPECT_FALSE(DecodeSka(p, Header(0, 5)));
+  EXPECT_FALSE(DecodeFromMemory(p, Header(0, 5), type_id::kSka));
   EXPECT_STREQ(p.LastError(), "Picture::Create : width and height must be greater than zero");
-}
-
-TEST(Ska, FilesShorterThanTheirHeaderSaysAreRefused) {
-  const std::string folder = std::string(PIXTRIM_TEST_DATA) + "/ska/bad/";
-  for (const char* name : {"palette_cut.ska", "pixels_cut.ska", "huge_header_tiny_file.ska"}) {
-    SCOPED_TRACE(name);
-    std::ifstream in(folder + name, std::ios::binary);
-    ASSERT_TRUE(in);
-    const Bytes file((std::istreambuf_iterator<char>(in)), {});
-    Picture p;
-    EXPECT_FALSE(DecodeSka(p, file));
-    EXPECT_STREQ(p.LastError(), "SKA file is shorter than its header says");
-    EXPECT_FALSE(p.HasPixels());
-  }
 }
 
 TEST(Ska, OneBitPictureIsWrittenAsIndexBytes) {
@@ -145,7 +100,7 @@ TEST(Ska, OneBitPictureIsWrittenAsIndexBytes) {
   p.RawPutIndex(8, 1, 1);  // top row, last column
   p.RawPutIndex(0, 0, 1);
   Bytes out;
-  ASSERT_TRUE(EncodeSka(p, out));
+  ASSERT_TRUE(EncodeToMemory(p, type_id::kSka, out));
   ASSERT_EQ(out.size(), 777u + 18);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 9), Header(9, 2));
   EXPECT_EQ(Bytes(out.begin() + 9, out.begin() + 15), Bytes({0, 0, 0, 255, 255, 255}));
@@ -159,36 +114,9 @@ TEST(Ska, FourBitPictureKeepsItsIndices) {
   p.SetPaletteEntry(15, 1, 2, 3);
   for (int x = 0; x < 3; ++x) p.RawPutIndex(x, 0, uint8_t(13 + x));
   Bytes out;
-  ASSERT_TRUE(EncodeSka(p, out));
+  ASSERT_TRUE(EncodeToMemory(p, type_id::kSka, out));
   EXPECT_EQ(Bytes(out.begin() + 9 + 45, out.begin() + 9 + 48), Bytes({1, 2, 3}));
   EXPECT_EQ(Bytes(out.end() - 3, out.end()), Bytes({13, 14, 15}));
 }
-
-struct RefusalCase {
-  const char* name;
-  uint32_t width, height, bits;
-  const char* text;
-};
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
-
-class SkaWriteRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
-
-TEST_P(SkaWriteRefusalTest, WritesNothing) {
-  const RefusalCase& c = GetParam();
-  Picture p;
-  if (c.width) p.Create(c.width, c.height, c.bits, 0);
-  Bytes out;
-  EXPECT_FALSE(EncodeSka(p, out));
-  EXPECT_STREQ(p.LastError(), c.text);
-  EXPECT_TRUE(out.empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Ska, SkaWriteRefusalTest,
-    ::testing::Values(RefusalCase{"noPixels", 0, 0, 8, "null image!!!"},
-                      RefusalCase{"trueColor", 4, 4, 24, "SKA Images must be 8 bit or less"},
-                      RefusalCase{"tooWide", 32768, 1, 8, "SKA Images must be at most 32767 pixels wide and high"},
-                      RefusalCase{"tooHigh", 1, 40000, 1, "SKA Images must be at most 32767 pixels wide and high"}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

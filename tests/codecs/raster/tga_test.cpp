@@ -1,3 +1,4 @@
+// The TGA reader and writer, with files drawn byte by byte.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,14 +6,17 @@
 #include <string>
 
 #include "codecs/formats.h"
-#include "codecs/raster/tga_pcx_wbmp_testing.h"
+#include "codecs/picture_files.h"
+#include "support/damaged_files.h"
+#include "support/memory_codec.h"
+#include "support/pictures.h"
 
 namespace {
 
-using testing_io::Bytes;
-using testing_io::Concat;
-using testing_io::FailCase;
-using testing_io::PutLe16;
+using support::Bytes;
+using support::Concat;
+using support::RefusedFile;
+using support::PutLe16;
 
 constexpr RgbQuad kRed{0, 0, 0xF8, 0};
 constexpr RgbQuad kGreen{0, 0xF8, 0, 0};
@@ -169,12 +173,12 @@ class TgaRead : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(TgaRead, GivesThePicture) {
   const ReadCase& c = GetParam();
   Picture picture;
-  ASSERT_TRUE(testing_io::DecodeBytes(picture, c.file, type_id::kTga)) << picture.LastError();
+  ASSERT_TRUE(support::DecodeFromMemory(picture, c.file, type_id::kTga)) << picture.LastError();
   EXPECT_EQ(picture.TypeId(), type_id::kTga);
   EXPECT_EQ(picture.BitCount(), c.bits);
   ASSERT_EQ(picture.Width(), 3);
   ASSERT_EQ(picture.Height(), 2);
-  std::vector<RgbQuad> colors = testing_io::DisplayColors(picture);
+  std::vector<RgbQuad> colors = support::DisplayColors(picture);
   std::vector<uint8_t> alpha;
   for (RgbQuad& q : colors) alpha.push_back(std::exchange(q.reserved, 0));
   EXPECT_EQ(colors, c.colors);
@@ -190,7 +194,7 @@ TEST_P(TgaRead, GivesThePicture) {
 INSTANTIATE_TEST_SUITE_P(Tga, TgaRead, ::testing::ValuesIn(ReadCases()),
                          [](const auto& info) { return info.param.name; });
 
-std::vector<FailCase> FailCases() {
+std::vector<RefusedFile> FailCases() {
   const Header rgb{.type = 2, .width = 3, .height = 2, .depth = 24};
   auto with = [](Header h, auto change) {
     change(h);
@@ -220,10 +224,10 @@ std::vector<FailCase> FailCases() {
   };
 }
 
-class TgaReadFails : public ::testing::TestWithParam<FailCase> {};
+class TgaReadFails : public ::testing::TestWithParam<RefusedFile> {};
 
 TEST_P(TgaReadFails, WithItsText) {
-  testing_io::ExpectReadFails(GetParam(), type_id::kTga);
+  support::ExpectRefused(GetParam(), type_id::kTga);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tga, TgaReadFails, ::testing::ValuesIn(FailCases()),
@@ -239,7 +243,7 @@ TEST(TgaUnsizedStream, RefusesMissingRowsAndHugeSizes) {
   Header rgb{.type = 2, .width = 3, .height = 2, .depth = 24};
   for (const Case& c : {Case{Concat({HeaderBytes(rgb), Pixels(kBottom, 24)}), "corrupted TGA"},
                         Case{Concat({HeaderBytes(huge), Bytes{0xFF, 1, 2, 3, 4}}), "TGA Create failed"}}) {
-    testing_io::UnsizedStream file(c.file);
+    support::UnsizedStream file(c.file);
     Picture picture;
     EXPECT_FALSE(Decode(picture, &file, type_id::kTga));
     EXPECT_STREQ(picture.LastError(), c.error);
@@ -249,11 +253,11 @@ TEST(TgaUnsizedStream, RefusesMissingRowsAndHugeSizes) {
 TEST(TgaRead, SurvivesDamagedFiles) {
   for (uint32_t bits : {8u, 24u}) {
     Picture picture;
-    testing_io::DrawPattern(picture, 5, 4, bits, bits == 24);
-    Bytes file = testing_io::EncodeBytes(picture, type_id::kTga);
-    testing_io::SweepDamagedCopies(file, type_id::kTga);
+    support::DrawPattern(picture, 5, 4, bits, bits == 24);
+    Bytes file = support::Encoded(picture, type_id::kTga);
+    support::SweepDamagedCopies(file, type_id::kTga);
     file[2] = 10;  // the same bytes taken as run-length packets
-    testing_io::SweepDamagedCopies(file, type_id::kTga);
+    support::SweepDamagedCopies(file, type_id::kTga);
   }
 }
 
@@ -272,8 +276,8 @@ class TgaWriteHeader : public ::testing::TestWithParam<HeaderCase> {};
 TEST_P(TgaWriteHeader, NamesTheLayout) {
   const HeaderCase& c = GetParam();
   Picture picture;
-  testing_io::DrawPattern(picture, 300, 2, c.bits, c.alpha);
-  const Bytes file = testing_io::EncodeBytes(picture, type_id::kTga);
+  support::DrawPattern(picture, 300, 2, c.bits, c.alpha);
+  const Bytes file = support::Encoded(picture, type_id::kTga);
   ASSERT_GE(file.size(), 18u);
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 18), c.header);
   const size_t pixelBytes = c.bits == 8 ? 1 : (c.alpha ? 4 : 3);
@@ -297,7 +301,7 @@ TEST(TgaWrite, RowsGoBottomUpWithoutPadding) {
   picture.RawPutColor(1, 0, {4, 5, 6, 0});
   picture.RawPutColor(0, 1, {7, 8, 9, 0});
   picture.RawPutColor(1, 1, {10, 11, 12, 0});
-  const Bytes file = testing_io::EncodeBytes(picture, type_id::kTga);
+  const Bytes file = support::Encoded(picture, type_id::kTga);
   EXPECT_EQ(Bytes(file.begin() + 18, file.end()), (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
 }
 
@@ -315,16 +319,16 @@ class TgaRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 TEST_P(TgaRoundTrip, KeepsEveryPixel) {
   const RoundTripCase& c = GetParam();
   Picture picture;
-  testing_io::DrawPattern(picture, c.width, c.height, c.bits, c.alpha);
-  const Bytes file = testing_io::EncodeBytes(picture, type_id::kTga);
+  support::DrawPattern(picture, c.width, c.height, c.bits, c.alpha);
+  const Bytes file = support::Encoded(picture, type_id::kTga);
   Picture back;
-  ASSERT_TRUE(testing_io::DecodeBytes(back, file, type_id::kTga)) << back.LastError();
+  ASSERT_TRUE(support::DecodeFromMemory(back, file, type_id::kTga)) << back.LastError();
   EXPECT_EQ(back.BitCount(), c.bits);
   if (c.bits == 8) {
     picture.DropAlphaPlane();  // an 8-bit picture's opacities are not written
     for (uint32_t i = 0; i < 256; ++i) EXPECT_EQ(back.PaletteEntry(uint8_t(i)), picture.PaletteEntry(uint8_t(i)));
   }
-  testing_io::ExpectSamePixels(picture, back);
+  EXPECT_TRUE(support::SamePixels(picture, back));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tga, TgaRoundTrip,
@@ -336,43 +340,5 @@ INSTANTIATE_TEST_SUITE_P(Tga, TgaRoundTrip,
                            return std::to_string(c.width) + "x" + std::to_string(c.height) + "Bits" +
                                   std::to_string(c.bits) + (c.alpha ? "WithAlpha" : "");
                          });
-
-TEST(TgaWrite, RefusesWhatTheFormatCannotHold) {
-  struct Case {
-    uint32_t width, bits;
-    const char* error;
-  };
-  for (const Case& c : {Case{4, 1, "Bit depth must be 8 or 24"}, Case{4, 4, "Bit depth must be 8 or 24"},
-                        Case{65536, 8, "Image too large for TGA"}}) {
-    Picture picture;
-    ASSERT_NE(picture.Create(c.width, 1, c.bits, 0), nullptr);
-    Bytes file;
-    EXPECT_FALSE(testing_io::EncodeBytes(picture, type_id::kTga, file));
-    EXPECT_STREQ(picture.LastError(), c.error);
-    EXPECT_TRUE(file.empty());
-  }
-}
-
-TEST(TgaWrite, NeedsPixels) {
-  Picture empty;
-  Bytes file;
-  EXPECT_FALSE(testing_io::EncodeBytes(empty, type_id::kTga, file));
-  EXPECT_STREQ(empty.LastError(), "null image!!!");
-}
-
-}  // namespace
-
-namespace {
-
-TEST(TgaRecognition, WrittenFilesAreReadByContent) {
-  for (uint32_t bits : {8u, 24u}) {
-    Picture picture;
-    testing_io::DrawPattern(picture, 9, 4, bits);
-    Picture back;
-    ASSERT_TRUE(testing_io::DecodeBytes(back, testing_io::EncodeBytes(picture, type_id::kTga), type_id::kNone));
-    EXPECT_EQ(back.TypeId(), type_id::kTga);
-    testing_io::ExpectSamePixels(picture, back);
-  }
-}
 
 }  // namespace

@@ -1,16 +1,20 @@
+// The WBMP reader and writer, with files drawn byte by byte.
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 
 #include "codecs/formats.h"
-#include "codecs/raster/tga_pcx_wbmp_testing.h"
+#include "codecs/picture_files.h"
+#include "support/damaged_files.h"
+#include "support/memory_codec.h"
+#include "support/pictures.h"
 
 namespace {
 
-using testing_io::Bytes;
-using testing_io::Concat;
-using testing_io::FailCase;
+using support::Bytes;
+using support::Concat;
+using support::RefusedFile;
 
 constexpr RgbQuad kBlack{0, 0, 0, 0};
 constexpr RgbQuad kWhite{255, 255, 255, 0};
@@ -47,47 +51,47 @@ class WbmpRead : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(WbmpRead, GivesThePicture) {
   const ReadCase& c = GetParam();
   Picture picture;
-  ASSERT_TRUE(testing_io::DecodeBytes(picture, c.file, type_id::kWbmp)) << picture.LastError();
+  ASSERT_TRUE(support::DecodeFromMemory(picture, c.file, type_id::kWbmp)) << picture.LastError();
   EXPECT_EQ(picture.TypeId(), type_id::kWbmp);
   EXPECT_EQ(picture.BitCount(), 1u);
   ASSERT_EQ(picture.Width(), c.width);
   ASSERT_EQ(picture.Height(), c.height);
-  EXPECT_EQ(testing_io::DisplayColors(picture), c.colors);
+  EXPECT_EQ(support::DisplayColors(picture), c.colors);
   EXPECT_EQ(picture.DpiX(), 96);
 }
 
 INSTANTIATE_TEST_SUITE_P(Wbmp, WbmpRead, ::testing::ValuesIn(ReadCases()),
                          [](const auto& info) { return info.param.name; });
 
-class WbmpReadFails : public ::testing::TestWithParam<FailCase> {};
+class WbmpReadFails : public ::testing::TestWithParam<RefusedFile> {};
 
 TEST_P(WbmpReadFails, WithItsText) {
-  testing_io::ExpectReadFails(GetParam(), type_id::kWbmp);
+  support::ExpectRefused(GetParam(), type_id::kWbmp);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Wbmp, WbmpReadFails,
-    ::testing::Values(FailCase{"Empty", {}, "Not a WBMP"}, FailCase{"HeaderCutShort", {0, 0, 0x81}, "Not a WBMP"},
-                      FailCase{"NothingAfterHeader", {0, 0, 4, 4}, "Not a WBMP"},
-                      FailCase{"Type1", {1, 0, 4, 4, 0}, "Unsupported WBMP type"},
-                      FailCase{"TypeOverflows", {0x90, 0x80, 0x80, 0x80, 0x80, 0, 0, 4, 4, 0}, "Unsupported WBMP type"},
-                      FailCase{"Text", {'h', 'e', 'l', 'l', 'o'}, "Unsupported WBMP type"},
-                      FailCase{"ZeroWidth", {0, 0, 0, 4, 0}, "Corrupted WBMP"},
-                      FailCase{"ZeroHeight", {0, 0, 4, 0, 0}, "Corrupted WBMP"},
+    ::testing::Values(RefusedFile{"Empty", {}, "Not a WBMP"}, RefusedFile{"HeaderCutShort", {0, 0, 0x81}, "Not a WBMP"},
+                      RefusedFile{"NothingAfterHeader", {0, 0, 4, 4}, "Not a WBMP"},
+                      RefusedFile{"Type1", {1, 0, 4, 4, 0}, "Unsupported WBMP type"},
+                      RefusedFile{"TypeOverflows", {0x90, 0x80, 0x80, 0x80, 0x80, 0, 0, 4, 4, 0}, "Unsupported WBMP type"},
+                      RefusedFile{"Text", {'h', 'e', 'l', 'l', 'o'}, "Unsupported WBMP type"},
+                      RefusedFile{"ZeroWidth", {0, 0, 0, 4, 0}, "Corrupted WBMP"},
+                      RefusedFile{"ZeroHeight", {0, 0, 4, 0, 0}, "Corrupted WBMP"},
                       // 2^31: past what a signed size holds.
-                      FailCase{"WidthPastInt32", {0, 0, 0x88, 0x80, 0x80, 0x80, 0x00, 1, 0}, "Corrupted WBMP"},
+                      RefusedFile{"WidthPastInt32", {0, 0, 0x88, 0x80, 0x80, 0x80, 0x00, 1, 0}, "Corrupted WBMP"},
                       // 2^32 + 1 would wrap to 1 in 32 bits.
-                      FailCase{"WidthWrapsTo1", {0, 0, 0x90, 0x80, 0x80, 0x80, 0x01, 1, 0}, "Corrupted WBMP"},
-                      FailCase{"TooLargeToCreate", {0, 0, 0x87, 0xFF, 0xFF, 0xFF, 0x7F, 0x87, 0xFF, 0xFF, 0xFF, 0x7F, 0},
+                      RefusedFile{"WidthWrapsTo1", {0, 0, 0x90, 0x80, 0x80, 0x80, 0x01, 1, 0}, "Corrupted WBMP"},
+                      RefusedFile{"TooLargeToCreate", {0, 0, 0x87, 0xFF, 0xFF, 0xFF, 0x7F, 0x87, 0xFF, 0xFF, 0xFF, 0x7F, 0},
                                "WBMP Create failed"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(WbmpRead, SurvivesDamagedFiles) {
   Picture picture;
-  testing_io::DrawPattern(picture, 13, 4, 1);
+  support::DrawPattern(picture, 13, 4, 1);
   // A damaged size can promise up to the memory limit, which a short file is allowed to leave
   // 0; the header's own cases are in the table above, so only the rows are damaged here.
-  testing_io::SweepDamagedCopies(testing_io::EncodeBytes(picture, type_id::kWbmp), type_id::kWbmp, 4);
+  support::SweepDamagedCopies(support::Encoded(picture, type_id::kWbmp), type_id::kWbmp, 4);
 }
 
 TEST(WbmpWrite, WritesTheHeaderAsMultiByteIntegers) {
@@ -100,7 +104,7 @@ TEST(WbmpWrite, WritesTheHeaderAsMultiByteIntegers) {
     Picture picture;
     ASSERT_NE(picture.Create(c.width, c.height, 1, 0), nullptr);
     picture.FillPixels(0);
-    const Bytes file = testing_io::EncodeBytes(picture, type_id::kWbmp);
+    const Bytes file = support::Encoded(picture, type_id::kWbmp);
     ASSERT_EQ(file.size(), c.header.size() + (c.width + 7) / 8 * c.height);
     EXPECT_EQ(Bytes(file.begin(), file.begin() + c.header.size()), c.header);
   }
@@ -115,45 +119,19 @@ TEST(WbmpWrite, WritesIndexBitsTopRowFirst) {
   picture.FillPixels(1);  // the padding bits are 1 too; they must not reach the file
   picture.RawPutIndex(0, 1, 0);
   picture.RawPutIndex(9, 0, 0);
-  EXPECT_EQ(testing_io::EncodeBytes(picture, type_id::kWbmp), (Bytes{0, 0, 10, 2, 0x7F, 0xC0, 0xFF, 0x80}));
+  EXPECT_EQ(support::Encoded(picture, type_id::kWbmp), (Bytes{0, 0, 10, 2, 0x7F, 0xC0, 0xFF, 0x80}));
 }
 
 TEST(WbmpWrite, RoundTripKeepsEveryIndex) {
   for (uint32_t width : {1u, 8u, 13u, 200u}) {
     Picture picture;
-    testing_io::DrawPattern(picture, width, 5, 1);
+    support::DrawPattern(picture, width, 5, 1);
     picture.SetPaletteEntry(0, 0, 0, 0);
     picture.SetPaletteEntry(1, 255, 255, 255);
     Picture back;
-    ASSERT_TRUE(testing_io::DecodeBytes(back, testing_io::EncodeBytes(picture, type_id::kWbmp), type_id::kWbmp));
-    testing_io::ExpectSamePixels(picture, back);
+    ASSERT_TRUE(support::DecodeFromMemory(back, support::Encoded(picture, type_id::kWbmp), type_id::kWbmp));
+    EXPECT_TRUE(support::SamePixels(picture, back));
   }
-}
-
-TEST(WbmpWrite, RefusesAllButOneBit) {
-  for (uint32_t bits : {4u, 8u, 24u}) {
-    Picture picture;
-    ASSERT_NE(picture.Create(3, 3, bits, 0), nullptr);
-    Bytes file;
-    EXPECT_FALSE(testing_io::EncodeBytes(picture, type_id::kWbmp, file));
-    EXPECT_STREQ(picture.LastError(), "Can't save this image as WBMP");
-    EXPECT_TRUE(file.empty());
-  }
-}
-
-}  // namespace
-
-namespace {
-
-TEST(WbmpRecognition, WrittenFilesAreReadByContent) {
-  Picture picture;
-  testing_io::DrawPattern(picture, 13, 4, 1);
-  picture.SetPaletteEntry(0, 0, 0, 0);
-  picture.SetPaletteEntry(1, 255, 255, 255);
-  Picture back;
-  ASSERT_TRUE(testing_io::DecodeBytes(back, testing_io::EncodeBytes(picture, type_id::kWbmp), type_id::kNone));
-  EXPECT_EQ(back.TypeId(), type_id::kWbmp);
-  testing_io::ExpectSamePixels(picture, back);
 }
 
 }  // namespace

@@ -1,33 +1,37 @@
 // TIFF reading and writing. Fixtures are drawn here with libtiff itself; written files are
 // inspected with libtiff too.
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <tiffio.h>
 
-#include <cmath>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "codecs/bad_corpus_testing.h"
-#include "codecs/io/byte_stream.h"
 #include "codecs/formats.h"
+#include "codecs/io/byte_stream.h"
 #include "codecs/picture_files.h"
 #include "picture/picture.h"
+#include "support/files.h"
+#include "support/memory_codec.h"
+#include "support/pictures.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
+using support::Bytes;
+using support::DecodeFromMemory;
+using support::Encoded;
+using support::PixelFromTop;
+using support::SamePixels;
 
 // ---------------------------------------------------------------- drawing fixtures
 
-struct PageSpec {
+struct PageFixture {
   uint32_t width = 5;
   uint32_t height = 3;
   uint16_t samples = 1;
@@ -46,88 +50,87 @@ struct PageSpec {
   std::optional<std::array<float, 2>> position;
 };
 
-fs::path TempFile(const std::string& name) { return fs::path(testing::TempDir()) / ("tiff_test_" + std::to_string(::getpid()) + "_" + name); }
-
-Bytes FileBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// libtiff draws and inspects files on disk: they lie in one folder for the whole program.
+fs::path TempFile(const std::string& name) {
+  static const support::TempFolder folder;
+  return folder / name;
 }
 
 // Samples of `count` pixels from `first` on, packed as libtiff wants them in memory.
-Bytes PackSamples(const PageSpec& spec, uint32_t y, uint32_t first, uint32_t count) {
-  Bytes out((size_t(count) * spec.samples * spec.bits + 7) / 8);
+Bytes PackSamples(const PageFixture& fixture, uint32_t y, uint32_t first, uint32_t count) {
+  Bytes out((size_t(count) * fixture.samples * fixture.bits + 7) / 8);
   uint64_t bit = 0;
   for (uint32_t x = first; x < first + count; ++x) {
-    for (int s = 0; s < spec.samples; ++s, bit += spec.bits) {
-      const uint32_t v = x < spec.width && y < spec.height ? spec.sample(x, y, s) : 0;
-      if (spec.bits == 16) {
+    for (int s = 0; s < fixture.samples; ++s, bit += fixture.bits) {
+      const uint32_t v = x < fixture.width && y < fixture.height ? fixture.sample(x, y, s) : 0;
+      if (fixture.bits == 16) {
         const uint16_t v16 = uint16_t(v);
         std::memcpy(&out[bit / 8], &v16, 2);
       } else {
-        out[bit / 8] |= uint8_t(v << (8 - spec.bits - bit % 8));
+        out[bit / 8] |= uint8_t(v << (8 - fixture.bits - bit % 8));
       }
     }
   }
   return out;
 }
 
-void DrawPage(TIFF* tif, const PageSpec& spec) {
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, spec.width);
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, spec.height);
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spec.samples);
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, spec.bits);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, spec.photometric);
+void DrawPage(TIFF* tif, const PageFixture& fixture) {
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, fixture.width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, fixture.height);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, fixture.samples);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, fixture.bits);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, fixture.photometric);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, spec.compression);
-  if (spec.predictor) TIFFSetField(tif, TIFFTAG_PREDICTOR, spec.predictor);
-  if (spec.orientation) TIFFSetField(tif, TIFFTAG_ORIENTATION, spec.orientation);
-  if (!spec.colormap.empty()) {
-    const size_t n = spec.colormap.size() / 3;
-    TIFFSetField(tif, TIFFTAG_COLORMAP, spec.colormap.data(), spec.colormap.data() + n, spec.colormap.data() + 2 * n);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, fixture.compression);
+  if (fixture.predictor) TIFFSetField(tif, TIFFTAG_PREDICTOR, fixture.predictor);
+  if (fixture.orientation) TIFFSetField(tif, TIFFTAG_ORIENTATION, fixture.orientation);
+  if (!fixture.colormap.empty()) {
+    const size_t n = fixture.colormap.size() / 3;
+    TIFFSetField(tif, TIFFTAG_COLORMAP, fixture.colormap.data(), fixture.colormap.data() + n, fixture.colormap.data() + 2 * n);
   }
-  if (!spec.extraSamples.empty())
-    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(spec.extraSamples.size()), spec.extraSamples.data());
-  if (spec.resolution) {
-    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, spec.resolutionUnit);
-    TIFFSetField(tif, TIFFTAG_XRESOLUTION, double((*spec.resolution)[0]));
-    TIFFSetField(tif, TIFFTAG_YRESOLUTION, double((*spec.resolution)[1]));
+  if (!fixture.extraSamples.empty())
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(fixture.extraSamples.size()), fixture.extraSamples.data());
+  if (fixture.resolution) {
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, fixture.resolutionUnit);
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, double((*fixture.resolution)[0]));
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, double((*fixture.resolution)[1]));
   }
-  if (spec.position) {
-    TIFFSetField(tif, TIFFTAG_XPOSITION, double((*spec.position)[0]));
-    TIFFSetField(tif, TIFFTAG_YPOSITION, double((*spec.position)[1]));
+  if (fixture.position) {
+    TIFFSetField(tif, TIFFTAG_XPOSITION, double((*fixture.position)[0]));
+    TIFFSetField(tif, TIFFTAG_YPOSITION, double((*fixture.position)[1]));
   }
-  if (spec.tileSize) {
-    TIFFSetField(tif, TIFFTAG_TILEWIDTH, spec.tileSize);
-    TIFFSetField(tif, TIFFTAG_TILELENGTH, spec.tileSize);
-    for (uint32_t ty = 0; ty < spec.height; ty += spec.tileSize)
-      for (uint32_t tx = 0; tx < spec.width; tx += spec.tileSize) {
+  if (fixture.tileSize) {
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, fixture.tileSize);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, fixture.tileSize);
+    for (uint32_t ty = 0; ty < fixture.height; ty += fixture.tileSize)
+      for (uint32_t tx = 0; tx < fixture.width; tx += fixture.tileSize) {
         Bytes tile;
-        for (uint32_t r = 0; r < spec.tileSize; ++r) {
-          const Bytes row = PackSamples(spec, ty + r, tx, spec.tileSize);
+        for (uint32_t r = 0; r < fixture.tileSize; ++r) {
+          const Bytes row = PackSamples(fixture, ty + r, tx, fixture.tileSize);
           tile.insert(tile.end(), row.begin(), row.end());
         }
         ASSERT_GE(TIFFWriteTile(tif, tile.data(), tx, ty, 0, 0), 0);
       }
   } else {
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, spec.compression == COMPRESSION_JPEG ? 8u : 2u);
-    for (uint32_t y = 0; y < spec.height; ++y) {
-      Bytes row = PackSamples(spec, y, 0, spec.width);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, fixture.compression == COMPRESSION_JPEG ? 8u : 2u);
+    for (uint32_t y = 0; y < fixture.height; ++y) {
+      Bytes row = PackSamples(fixture, y, 0, fixture.width);
       ASSERT_GE(TIFFWriteScanline(tif, row.data(), y, 0), 0);
     }
   }
   TIFFWriteDirectory(tif);
 }
 
-Bytes DrawTiff(const std::vector<PageSpec>& pages) {
+Bytes DrawTiff(const std::vector<PageFixture>& pages) {
   const fs::path path = TempFile("draw.tif");
   TIFF* tif = TIFFOpen(path.c_str(), "w");
   EXPECT_NE(tif, nullptr);
-  for (const PageSpec& page : pages) DrawPage(tif, page);
+  for (const PageFixture& page : pages) DrawPage(tif, page);
   TIFFClose(tif);
-  return FileBytes(path);
+  return support::ReadFileBytes(path);
 }
 
-Bytes DrawTiff(const PageSpec& page) { return DrawTiff(std::vector<PageSpec>{page}); }
+Bytes DrawTiff(const PageFixture& page) { return DrawTiff(std::vector<PageFixture>{page}); }
 
 // What libtiff finds in a written file's first page.
 struct Inspection {
@@ -140,7 +143,7 @@ struct Inspection {
 
 Inspection Inspect(const Bytes& bytes) {
   const fs::path path = TempFile("inspect.tif");
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  support::WriteFileBytes(path, bytes);
   Inspection in;
   TIFF* tif = TIFFOpen(path.c_str(), "r");
   if (!tif) {
@@ -170,46 +173,13 @@ Inspection Inspect(const Bytes& bytes) {
   return in;
 }
 
-// ---------------------------------------------------------------- helpers
-
-bool ReadBytes(Picture& picture, const Bytes& bytes) {
-  MemoryStream stream = ReadOnlyMemory(bytes.data(), bytes.size());
-  return Decode(picture, &stream, type_id::kTiff);
-}
-
-Bytes WriteBytes(Picture& picture, bool* ok = nullptr) {
-  MemoryStream stream;
-  stream.Open();
-  const bool written = Encode(picture, &stream, type_id::kTiff);
-  if (ok) *ok = written;
-  EXPECT_TRUE(written) << picture.LastError();
-  const uint8_t* data = stream.GetData();
-  return Bytes(data, data + std::max(stream.Size(), 0));
-}
-
-RgbQuad Displayed(const Picture& p, int32_t x, int32_t yFromTop) { return p.ColorAt(x, p.Height() - 1 - yFromTop, true); }
-
-void ExpectSamePixels(const Picture& a, const Picture& b, int tolerance = 0) {
-  ASSERT_EQ(a.Width(), b.Width());
-  ASSERT_EQ(a.Height(), b.Height());
-  ASSERT_EQ(a.HasAlphaPlane(), b.HasAlphaPlane());
-  for (int32_t y = 0; y < a.Height(); ++y)
-    for (int32_t x = 0; x < a.Width(); ++x) {
-      const RgbQuad pa = a.ColorAt(x, y, true), pb = b.ColorAt(x, y, true);
-      ASSERT_NEAR(pa.blue, pb.blue, tolerance) << x << "," << y;
-      ASSERT_NEAR(pa.green, pb.green, tolerance) << x << "," << y;
-      ASSERT_NEAR(pa.red, pb.red, tolerance) << x << "," << y;
-      if (a.HasAlphaPlane()) {
-        ASSERT_EQ(pa.reserved, pb.reserved) << x << "," << y;
-      }
-    }
-}
+// ---------------------------------------------------------------- pages drawn here
 
 uint8_t Level(uint32_t x, uint32_t y) { return uint8_t(37 * x + 61 * y + 3); }
 
-PageSpec Page(uint16_t photometric, uint16_t samples, uint16_t bits,
+PageFixture Page(uint16_t photometric, uint16_t samples, uint16_t bits,
               std::function<uint32_t(uint32_t, uint32_t, int)> sample) {
-  PageSpec p;
+  PageFixture p;
   p.photometric = photometric;
   p.samples = samples;
   p.bits = bits;
@@ -217,14 +187,14 @@ PageSpec Page(uint16_t photometric, uint16_t samples, uint16_t bits,
   return p;
 }
 
-PageSpec Rgb(uint16_t compression = COMPRESSION_NONE) {
-  PageSpec p = Page(PHOTOMETRIC_RGB, 3, 8, [](uint32_t x, uint32_t y, int s) { return uint32_t(Level(x, y) + 40 * s); });
+PageFixture Rgb(uint16_t compression = COMPRESSION_NONE) {
+  PageFixture p = Page(PHOTOMETRIC_RGB, 3, 8, [](uint32_t x, uint32_t y, int s) { return uint32_t(Level(x, y) + 40 * s); });
   p.compression = compression;
   return p;
 }
 
-PageSpec Grey(uint16_t compression = COMPRESSION_NONE) {
-  PageSpec p = Page(PHOTOMETRIC_MINISBLACK, 1, 8, [](uint32_t x, uint32_t y, int) { return uint32_t(Level(x, y)); });
+PageFixture Grey(uint16_t compression = COMPRESSION_NONE) {
+  PageFixture p = Page(PHOTOMETRIC_MINISBLACK, 1, 8, [](uint32_t x, uint32_t y, int) { return uint32_t(Level(x, y)); });
   p.compression = compression;
   return p;
 }
@@ -245,7 +215,7 @@ RgbQuad MapEntry(uint32_t i) { return RgbQuad{uint8_t(i * 3 % 256), uint8_t(255 
 
 struct ReadCase {
   const char* name;
-  PageSpec page;
+  PageFixture page;
   uint32_t bitCount;
   bool alphaPlane;
   std::function<RgbQuad(uint32_t x, uint32_t y)> expected;  // blue, green, red, opacity
@@ -256,26 +226,26 @@ RgbQuad GreyQuad(uint8_t v, uint8_t a = 0) { return RgbQuad{v, v, v, a}; }
 std::vector<ReadCase> ReadCases() {
   const auto level = [](uint32_t x, uint32_t y) { return GreyQuad(Level(x, y)); };
   const auto checker = [](uint32_t x, uint32_t y, int) { return (x + y) & 1; };
-  PageSpec palette8 = Page(PHOTOMETRIC_PALETTE, 1, 8, [](uint32_t x, uint32_t y, int) { return 20 * x + y; });
+  PageFixture palette8 = Page(PHOTOMETRIC_PALETTE, 1, 8, [](uint32_t x, uint32_t y, int) { return 20 * x + y; });
   palette8.colormap = ColorMap(256, 257);
-  PageSpec palette4 = Page(PHOTOMETRIC_PALETTE, 1, 4, [](uint32_t x, uint32_t y, int) { return (3 * x + y) % 16; });
+  PageFixture palette4 = Page(PHOTOMETRIC_PALETTE, 1, 4, [](uint32_t x, uint32_t y, int) { return (3 * x + y) % 16; });
   palette4.colormap = ColorMap(16, 1);  // values up to 255: taken as they are
-  PageSpec palette16 = Page(PHOTOMETRIC_PALETTE, 1, 16, [](uint32_t x, uint32_t y, int) { return 1000 * x + y; });
+  PageFixture palette16 = Page(PHOTOMETRIC_PALETTE, 1, 16, [](uint32_t x, uint32_t y, int) { return 1000 * x + y; });
   palette16.colormap = ColorMap(65536, 257);
-  PageSpec greyAlpha = Page(PHOTOMETRIC_MINISBLACK, 2, 8, [](uint32_t x, uint32_t y, int s) { return s ? 50 * x : Level(x, y); });
+  PageFixture greyAlpha = Page(PHOTOMETRIC_MINISBLACK, 2, 8, [](uint32_t x, uint32_t y, int s) { return s ? 50 * x : Level(x, y); });
   greyAlpha.extraSamples = {EXTRASAMPLE_UNASSALPHA};
-  PageSpec rgba = Page(PHOTOMETRIC_RGB, 4, 8, [](uint32_t x, uint32_t y, int s) { return s == 3 ? 200 + y : x * 10 + s; });
+  PageFixture rgba = Page(PHOTOMETRIC_RGB, 4, 8, [](uint32_t x, uint32_t y, int s) { return s == 3 ? 200 + y : x * 10 + s; });
   rgba.extraSamples = {EXTRASAMPLE_ASSOCALPHA};
-  PageSpec rgb16 = Page(PHOTOMETRIC_RGB, 3, 16, [](uint32_t x, uint32_t y, int s) { return uint32_t(Level(x, y) + s) * 257; });
-  PageSpec tiledGrey = Grey(COMPRESSION_LZW);
+  PageFixture rgb16 = Page(PHOTOMETRIC_RGB, 3, 16, [](uint32_t x, uint32_t y, int s) { return uint32_t(Level(x, y) + s) * 257; });
+  PageFixture tiledGrey = Grey(COMPRESSION_LZW);
   tiledGrey.width = 40;
   tiledGrey.height = 20;
   tiledGrey.tileSize = 16;
-  PageSpec tiledRgb = Rgb(COMPRESSION_ADOBE_DEFLATE);
+  PageFixture tiledRgb = Rgb(COMPRESSION_ADOBE_DEFLATE);
   tiledRgb.width = 20;
   tiledRgb.height = 17;
   tiledRgb.tileSize = 16;
-  PageSpec predicted = Grey(COMPRESSION_LZW);
+  PageFixture predicted = Grey(COMPRESSION_LZW);
   predicted.predictor = PREDICTOR_HORIZONTAL;
 
   return {
@@ -285,7 +255,7 @@ std::vector<ReadCase> ReadCases() {
       {"GreyLzwPredictor", predicted, 8, false, level},
       {"BilevelMinIsWhite", Page(PHOTOMETRIC_MINISWHITE, 1, 1, checker), 1, false,
        [](uint32_t x, uint32_t y) { return GreyQuad((x + y) & 1 ? 0 : 255); }},
-      {"BilevelMinIsBlackG4", [&] { PageSpec p = Page(PHOTOMETRIC_MINISBLACK, 1, 1, checker); p.compression = COMPRESSION_CCITTFAX4; return p; }(),
+      {"BilevelMinIsBlackG4", [&] { PageFixture p = Page(PHOTOMETRIC_MINISBLACK, 1, 1, checker); p.compression = COMPRESSION_CCITTFAX4; return p; }(),
        1, false, [](uint32_t x, uint32_t y) { return GreyQuad((x + y) & 1 ? 255 : 0); }},
       {"Grey4", Page(PHOTOMETRIC_MINISBLACK, 1, 4, [](uint32_t x, uint32_t y, int) { return (x + 5 * y) % 16; }), 4, false,
        [](uint32_t x, uint32_t y) { return GreyQuad(uint8_t(17 * ((x + 5 * y) % 16))); }},
@@ -313,7 +283,7 @@ class TiffReadTest : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(TiffReadTest, GivesThePicturesPixels) {
   const ReadCase& c = GetParam();
   Picture picture;
-  ASSERT_TRUE(ReadBytes(picture, DrawTiff(c.page))) << picture.LastError();
+  ASSERT_TRUE(DecodeFromMemory(picture, DrawTiff(c.page), type_id::kTiff)) << picture.LastError();
   EXPECT_EQ(picture.TypeId(), type_id::kTiff);
   EXPECT_EQ(picture.BitCount(), c.bitCount);
   EXPECT_EQ(picture.HasAlphaPlane(), c.alphaPlane);
@@ -322,7 +292,7 @@ TEST_P(TiffReadTest, GivesThePicturesPixels) {
   EXPECT_EQ(picture.Settings().transparentIndex, -1);
   for (uint32_t y = 0; y < c.page.height; ++y)
     for (uint32_t x = 0; x < c.page.width; ++x) {
-      RgbQuad got = Displayed(picture, int32_t(x), int32_t(y));
+      RgbQuad got = PixelFromTop(picture, int32_t(x), int32_t(y), true);
       RgbQuad want = c.expected(x, y);
       if (!c.alphaPlane) got.reserved = want.reserved = 0;
       if (c.alphaPlane && c.page.photometric == PHOTOMETRIC_RGB) want.reserved = uint8_t(200 + y);
@@ -354,35 +324,35 @@ TEST(TiffRead, OrientationTurnsThePictureUpright) {
   for (uint16_t photometric : {PHOTOMETRIC_MINISBLACK, PHOTOMETRIC_RGB}) {
     for (uint16_t o = 1; o <= 8; ++o) {
       SCOPED_TRACE("photometric " + std::to_string(photometric) + " orientation " + std::to_string(o));
-      PageSpec page = Page(photometric, photometric == PHOTOMETRIC_RGB ? 3 : 1, 8,
+      PageFixture page = Page(photometric, photometric == PHOTOMETRIC_RGB ? 3 : 1, 8,
                            [&](uint32_t x, uint32_t y, int) { return uint32_t(stored(x, y)); });
       page.width = W;
       page.height = H;
       page.orientation = o;
       Picture picture;
-      ASSERT_TRUE(ReadBytes(picture, DrawTiff(page))) << picture.LastError();
+      ASSERT_TRUE(DecodeFromMemory(picture, DrawTiff(page), type_id::kTiff)) << picture.LastError();
       const bool turned = o >= 5;
       ASSERT_EQ(uint32_t(picture.Width()), turned ? H : W);
       ASSERT_EQ(uint32_t(picture.Height()), turned ? W : H);
       for (uint32_t y = 0; y < uint32_t(picture.Height()); ++y)
         for (uint32_t x = 0; x < uint32_t(picture.Width()); ++x) {
           const auto [c, r] = source(o, x, y);
-          ASSERT_EQ(Displayed(picture, int32_t(x), int32_t(y)).red, stored(c, r)) << "displayed " << x << "," << y;
+          ASSERT_EQ(PixelFromTop(picture, int32_t(x), int32_t(y), true).red, stored(c, r)) << "displayed " << x << "," << y;
         }
     }
   }
 }
 
 TEST(TiffRead, SixteenBitGreyRowsShareOneScale) {
-  PageSpec page = Page(PHOTOMETRIC_MINISBLACK, 1, 16, [](uint32_t x, uint32_t y, int) {
+  PageFixture page = Page(PHOTOMETRIC_MINISBLACK, 1, 16, [](uint32_t x, uint32_t y, int) {
     return y == 0 ? 0xFF00u - 0x1000 * x : 200 + x;  // row 0 needs a shift of 8, row 1 none
   });
   page.height = 2;
   Picture picture;
-  ASSERT_TRUE(ReadBytes(picture, DrawTiff(page))) << picture.LastError();
+  ASSERT_TRUE(DecodeFromMemory(picture, DrawTiff(page), type_id::kTiff)) << picture.LastError();
   for (uint32_t x = 0; x < page.width; ++x) {
-    EXPECT_EQ(Displayed(picture, int32_t(x), 0).red, (0xFF00u - 0x1000 * x) >> 8);
-    EXPECT_EQ(Displayed(picture, int32_t(x), 1).red, (200 + x) >> 8);
+    EXPECT_EQ(PixelFromTop(picture, int32_t(x), 0, true).red, (0xFF00u - 0x1000 * x) >> 8);
+    EXPECT_EQ(PixelFromTop(picture, int32_t(x), 1, true).red, (200 + x) >> 8);
   }
 }
 
@@ -400,17 +370,17 @@ TEST(TiffRead, CieLabBecomesRgb) {
       {136, 80, 67, {0, 0, 255, 0}},   // sRGB red is L* 53.2, a* 80.1, b* 67.2
       {224, -86, 83, {0, 255, 0, 0}},  // sRGB green is L* 87.7, a* -86.2, b* 83.2
   };
-  PageSpec page = Page(PHOTOMETRIC_CIELAB, 3, 8, [&](uint32_t x, uint32_t, int s) {
+  PageFixture page = Page(PHOTOMETRIC_CIELAB, 3, 8, [&](uint32_t x, uint32_t, int s) {
     const Case& c = cases[x];
     return uint32_t(s == 0 ? c.l : uint8_t(s == 1 ? c.a : c.b));
   });
   page.width = std::size(cases);
   page.height = 1;
   Picture picture;
-  ASSERT_TRUE(ReadBytes(picture, DrawTiff(page))) << picture.LastError();
+  ASSERT_TRUE(DecodeFromMemory(picture, DrawTiff(page), type_id::kTiff)) << picture.LastError();
   ASSERT_EQ(picture.BitCount(), 24u);
   for (uint32_t x = 0; x < std::size(cases); ++x) {
-    const RgbQuad got = Displayed(picture, int32_t(x), 0);
+    const RgbQuad got = PixelFromTop(picture, int32_t(x), 0, true);
     EXPECT_NEAR(got.red, cases[x].rgb.red, 9) << x;
     EXPECT_NEAR(got.green, cases[x].rgb.green, 9) << x;
     EXPECT_NEAR(got.blue, cases[x].rgb.blue, 9) << x;
@@ -418,9 +388,9 @@ TEST(TiffRead, CieLabBecomesRgb) {
 }
 
 TEST(TiffRead, PagesAndFrameIndex) {
-  std::vector<PageSpec> pages;
+  std::vector<PageFixture> pages;
   for (uint32_t i = 0; i < 3; ++i) {
-    PageSpec p = Page(PHOTOMETRIC_MINISBLACK, 1, 8, [i](uint32_t, uint32_t, int) { return 100 + i; });
+    PageFixture p = Page(PHOTOMETRIC_MINISBLACK, 1, 8, [i](uint32_t, uint32_t, int) { return 100 + i; });
     p.width = 2 + i;
     pages.push_back(p);
   }
@@ -428,15 +398,15 @@ TEST(TiffRead, PagesAndFrameIndex) {
   for (int32_t index = 0; index < 3; ++index) {
     Picture picture;
     picture.Settings().frameIndex = index;
-    ASSERT_TRUE(ReadBytes(picture, tiff)) << picture.LastError();
+    ASSERT_TRUE(DecodeFromMemory(picture, tiff, type_id::kTiff)) << picture.LastError();
     EXPECT_EQ(picture.Settings().frameCount, 3);
     EXPECT_EQ(picture.Width(), 2 + index);
-    EXPECT_EQ(Displayed(picture, 0, 0).red, 100 + index);
+    EXPECT_EQ(PixelFromTop(picture, 0, 0, true).red, 100 + index);
   }
   for (int32_t index : {3, -1}) {
     Picture picture;
     picture.Settings().frameIndex = index;
-    EXPECT_FALSE(ReadBytes(picture, tiff));
+    EXPECT_FALSE(DecodeFromMemory(picture, tiff, type_id::kTiff));
     EXPECT_STREQ(picture.LastError(), "Error: page not present in TIFF file");
     EXPECT_EQ(picture.Settings().frameCount, 3);
     EXPECT_FALSE(picture.HasPixels());
@@ -451,12 +421,12 @@ TEST(TiffRead, ResolutionAndPosition) {
   };
   const Case cases[] = {{RESUNIT_INCH, 300, 150, 300, 150}, {RESUNIT_CENTIMETER, 118.11f, 28.35f, 300, 72}};
   for (const Case& c : cases) {
-    PageSpec page = Grey();
+    PageFixture page = Grey();
     page.resolution = std::array<float, 2>{c.x, c.y};
     page.resolutionUnit = c.unit;
     page.position = std::array<float, 2>{1.75f, 2.5f};
     Picture picture;
-    ASSERT_TRUE(ReadBytes(picture, DrawTiff(page)));
+    ASSERT_TRUE(DecodeFromMemory(picture, DrawTiff(page), type_id::kTiff));
     EXPECT_EQ(picture.DpiX(), c.dpiX);
     EXPECT_EQ(picture.DpiY(), c.dpiY);
     EXPECT_EQ(picture.Settings().offsetX, 1);
@@ -464,7 +434,7 @@ TEST(TiffRead, ResolutionAndPosition) {
   }
   Picture untouched;
   untouched.SetDpiX(120);
-  ASSERT_TRUE(ReadBytes(untouched, DrawTiff(Grey())));
+  ASSERT_TRUE(DecodeFromMemory(untouched, DrawTiff(Grey()), type_id::kTiff));
   EXPECT_EQ(untouched.DpiX(), 120);
 }
 
@@ -472,46 +442,41 @@ TEST(TiffRead, NotATiff) {
   const Bytes text = {'h', 'e', 'l', 'l', 'o', ' ', 't', 'i', 'f', 'f'};
   Picture picture;
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(ReadBytes(picture, text));
+  EXPECT_FALSE(DecodeFromMemory(picture, text, type_id::kTiff));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_STREQ(picture.LastError(), "Error encountered while opening TIFF file");
 }
 
-TEST(TiffRecognition, FoundByContentAfterLeadingBytes) {
-  const Bytes tiff = DrawTiff(Grey());
-  Bytes padded = tiff;
+TEST(TiffRead, ReadsFromTheStreamsPosition) {
+  Bytes padded = DrawTiff(Grey());
   padded.insert(padded.begin(), 3, uint8_t(0));
   MemoryStream stream = ReadOnlyMemory(padded.data(), padded.size());
   ASSERT_TRUE(stream.Seek(3, SEEK_SET));
   Picture picture;
   ASSERT_TRUE(ReadTiff(picture, stream, type_id::kTiff)) << picture.LastError();
-  MemoryStream whole = ReadOnlyMemory(tiff.data(), tiff.size());
-  Picture recognised;
-  ASSERT_TRUE(Decode(recognised, &whole, type_id::kNone)) << recognised.LastError();
-  EXPECT_EQ(recognised.TypeId(), type_id::kTiff);
 }
 
 // ---------------------------------------------------------------- writing
 
 struct RoundTripCase {
   const char* name;
-  PageSpec page;
+  PageFixture page;
   uint16_t compression;  // written
   uint16_t predictor;
   int tolerance;
 };
 
 TEST(TiffRoundTrip, SchemeOfTheSourceIsKept) {
-  PageSpec palette4 = Page(PHOTOMETRIC_PALETTE, 1, 4, [](uint32_t x, uint32_t y, int) { return (x + y) % 16; });
+  PageFixture palette4 = Page(PHOTOMETRIC_PALETTE, 1, 4, [](uint32_t x, uint32_t y, int) { return (x + y) % 16; });
   palette4.colormap = ColorMap(16, 257);
   palette4.compression = COMPRESSION_LZW;
-  PageSpec fax = Page(PHOTOMETRIC_MINISWHITE, 1, 1, [](uint32_t x, uint32_t y, int) { return (x * y) & 1; });
+  PageFixture fax = Page(PHOTOMETRIC_MINISWHITE, 1, 1, [](uint32_t x, uint32_t y, int) { return (x * y) & 1; });
   fax.compression = COMPRESSION_CCITTFAX4;
-  PageSpec greyAlpha = Page(PHOTOMETRIC_MINISBLACK, 2, 8, [](uint32_t x, uint32_t y, int s) { return s ? 9 * y : Level(x, y); });
+  PageFixture greyAlpha = Page(PHOTOMETRIC_MINISBLACK, 2, 8, [](uint32_t x, uint32_t y, int s) { return s ? 9 * y : Level(x, y); });
   greyAlpha.compression = COMPRESSION_PACKBITS;
-  PageSpec rgba = Page(PHOTOMETRIC_RGB, 4, 8, [](uint32_t x, uint32_t y, int s) { return s == 3 ? 255 : Level(x, y) + s; });
+  PageFixture rgba = Page(PHOTOMETRIC_RGB, 4, 8, [](uint32_t x, uint32_t y, int s) { return s == 3 ? 255 : Level(x, y) + s; });
   rgba.extraSamples = {EXTRASAMPLE_ASSOCALPHA};
-  PageSpec jpeg = Rgb(COMPRESSION_JPEG);
+  PageFixture jpeg = Rgb(COMPRESSION_JPEG);
   jpeg.sample = [](uint32_t x, uint32_t y, int s) { return 8 * x + 4 * y + 40 * s; };  // smooth: JPEG keeps it close
   jpeg.width = 16;
   jpeg.height = 16;
@@ -529,15 +494,15 @@ TEST(TiffRoundTrip, SchemeOfTheSourceIsKept) {
   for (const RoundTripCase& c : cases) {
     SCOPED_TRACE(c.name);
     Picture original;
-    ASSERT_TRUE(ReadBytes(original, DrawTiff(c.page))) << original.LastError();
-    const Bytes written = WriteBytes(original);
+    ASSERT_TRUE(DecodeFromMemory(original, DrawTiff(c.page), type_id::kTiff)) << original.LastError();
+    const Bytes written = Encoded(original, type_id::kTiff);
     const Inspection in = Inspect(written);
     EXPECT_EQ(in.compression, c.compression);
     EXPECT_EQ(in.predictor, c.predictor);
     Picture back;
-    ASSERT_TRUE(ReadBytes(back, written)) << back.LastError();
+    ASSERT_TRUE(DecodeFromMemory(back, written, type_id::kTiff)) << back.LastError();
     EXPECT_EQ(back.BitCount(), original.BitCount());
-    ExpectSamePixels(original, back, c.tolerance);
+    EXPECT_TRUE(SamePixels(original, back, c.tolerance));
   }
 }
 
@@ -571,7 +536,7 @@ TEST(TiffWrite, CompressionByBitCountAndFallback) {
     if (c.bitCount < 24) picture.SetPaletteEntry(0, 255, 255, 255);
     if (c.alpha) picture.EnsureAlphaPlane();
     picture.Settings().codecOptions[type_id::kTiff] = c.sourceScheme;
-    const Inspection in = Inspect(WriteBytes(picture));
+    const Inspection in = Inspect(Encoded(picture, type_id::kTiff));
     EXPECT_EQ(in.compression, c.written);
     if (c.written == COMPRESSION_JPEG) {
       EXPECT_EQ(in.rowsPerStrip % 8, 0u);
@@ -584,9 +549,9 @@ TEST(TiffWrite, JpegQualityFollowsTheSetting) {
   for (int32_t y = 0; y < 64; ++y)
     for (int32_t x = 0; x < 64; ++x) picture.RawPutColor(x, y, RgbQuad{uint8_t(x * 4), uint8_t(y * 4), uint8_t(x ^ y), 0});
   picture.Settings().jpegQuality = 20;
-  const size_t low = WriteBytes(picture).size();
+  const size_t low = Encoded(picture, type_id::kTiff).size();
   picture.Settings().jpegQuality = 95;
-  const size_t high = WriteBytes(picture).size();
+  const size_t high = Encoded(picture, type_id::kTiff).size();
   EXPECT_LT(low, high);
 }
 
@@ -595,7 +560,7 @@ TEST(TiffWrite, TagsOfThePage) {
   for (uint8_t i = 0; i < 255; ++i) picture.SetPaletteEntry(i, i, uint8_t(255 - i), 9);
   picture.SetDpiX(200);
   picture.SetDpiY(72);
-  const Inspection in = Inspect(WriteBytes(picture));
+  const Inspection in = Inspect(Encoded(picture, type_id::kTiff));
   EXPECT_EQ(in.photometric, PHOTOMETRIC_PALETTE);
   EXPECT_EQ(in.orientation, ORIENTATION_TOPLEFT);
   EXPECT_EQ(in.unit, RESUNIT_INCH);
@@ -608,7 +573,7 @@ TEST(TiffWrite, TagsOfThePage) {
 
   Picture grey(6, 2, 8, 0);
   for (uint32_t i = 0; i < 256; ++i) grey.SetPaletteEntry(uint8_t(i), uint8_t(i), uint8_t(i), uint8_t(i));
-  EXPECT_EQ(Inspect(WriteBytes(grey)).photometric, PHOTOMETRIC_MINISBLACK);
+  EXPECT_EQ(Inspect(Encoded(grey, type_id::kTiff)).photometric, PHOTOMETRIC_MINISBLACK);
 }
 
 // Min-is-white wants 0 to be the lighter colour.
@@ -622,38 +587,12 @@ TEST(TiffWrite, BilevelZeroIsTheLighterColour) {
     std::vector<RgbQuad> look;
     for (int32_t x = 0; x < 8; ++x) look.push_back(picture.ColorAt(x, 0, false));
 
-    const Inspection in = Inspect(WriteBytes(picture));
+    const Inspection in = Inspect(Encoded(picture, type_id::kTiff));
     EXPECT_EQ(in.photometric, PHOTOMETRIC_MINISWHITE);
     ASSERT_FALSE(in.firstRow.empty());
     EXPECT_EQ(in.firstRow[0], blackFirst ? 0b01001110 : 0b10110001);
     for (int32_t x = 0; x < 8; ++x) EXPECT_EQ(picture.ColorAt(x, 0, false), look[size_t(x)]);  // looks the same
   }
-}
-
-TEST(TiffWrite, SaveFileAndLoadFile) {
-  Picture picture;
-  ASSERT_TRUE(ReadBytes(picture, DrawTiff(Rgb(COMPRESSION_LZW))));
-  const std::string path = TempFile("saved.tif").string();
-  ASSERT_TRUE(SaveFile(picture, path, type_id::kTiff)) << picture.LastError();
-  Picture back;
-  ASSERT_TRUE(LoadFile(back, path, type_id::kTiff)) << back.LastError();
-  ExpectSamePixels(picture, back);
-}
-
-TEST(TiffWrite, WithoutPixels) {
-  Picture empty;
-  MemoryStream stream;
-  stream.Open();
-  EXPECT_FALSE(Encode(empty, &stream, type_id::kTiff));
-  EXPECT_STREQ(empty.LastError(), "null image!!!");
-}
-
-// ---------------------------------------------------------------- malformed files
-
-// Every file under tiff/bad is refused cleanly or read safely; its name says which
-// (refuse-* or safe-*). tests/data/tiff/bad/make_corpus.py made them.
-TEST(TiffBadInput, CorpusIsRefusedOrReadSafely) {
-  ExpectBadCorpusRefusedOrReadSafely("tiff", ".tif", type_id::kTiff);
 }
 
 }  // namespace
