@@ -10,12 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "shrink/shrink_testing.h"
+#include "support/files.h"
+#include "support/pictures.h"
 
 namespace {
 
-using shrink_testing::ShrinkRun;
-using shrink_testing::WriteJpeg;
+using ShrinkRun = support::InTempFolder;
+using support::SaveJpeg;
 namespace fs = std::filesystem;
 
 BatchSettings OneWorker() {
@@ -28,13 +29,13 @@ std::vector<std::string> EqualPictures(int count) {
   std::vector<std::string> names;
   for (int i = 0; i < count; ++i) {
     names.push_back("p" + std::to_string(i) + ".jpg");
-    WriteJpeg(names.back(), 64, 48);
+    SaveJpeg(names.back(), 64, 48);
   }
   return names;
 }
 
 TEST_F(ShrinkRun, DropRuleDecidesWhetherTheFilesAreShrunk) {
-  WriteJpeg("a.jpg", 64, 48);
+  SaveJpeg("a.jpg", 64, 48);
   struct Case {
     const char* sizeText;
     std::vector<std::string> paths;
@@ -72,8 +73,8 @@ TEST_F(ShrinkRun, DropRuleDecidesWhetherTheFilesAreShrunk) {
 
 // The summary carries every outcome: each front end takes the numbers it shows from it.
 TEST_F(ShrinkRun, SummaryCountsEveryFileInDropOrder) {
-  WriteJpeg("a.jpg", 64, 48);
-  WriteJpeg("b.jpg", 30, 90);
+  SaveJpeg("a.jpg", 64, 48);
+  SaveJpeg("b.jpg", 30, 90);
   std::ofstream("broken.jpg") << "not a picture";
   const std::vector<std::string> paths = {"a.jpg", "notes.txt", "", "broken.jpg", "b.jpg"};
   const std::string brokenReason = ShrinkFileReporting("broken.jpg", 32, StorageChoice::SubFolder).reason;
