@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "codecs/formats.h"
+#include "codecs/picture_files.h"
 #include "support/files.h"
 #include "support/pictures.h"
 
