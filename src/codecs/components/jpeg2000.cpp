@@ -12,9 +12,10 @@
 
 #include "codecs/io/checked_math.h"
 #include "codecs/formats.h"
-#include "codecs/components/jas_internal.h"
+#include "codecs/components/component_coders.h"
+#include "codecs/components/picture_builder.h"
 
-namespace jas {
+namespace components {
 namespace {
 
 // OpenJPEG holds every decoded sample as a 32-bit integer; a file whose components hold
@@ -373,4 +374,4 @@ bool WriteOpenJpeg(Picture& view, ByteStream& file, int32_t kindId) {
   return true;
 }
 
-}  // namespace jas
+}  // namespace components

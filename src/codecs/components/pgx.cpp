@@ -6,9 +6,11 @@
 
 #include "codecs/io/checked_math.h"
 #include "codecs/formats.h"
-#include "codecs/components/jas_internal.h"
+#include "codecs/components/component_coders.h"
+#include "codecs/components/decimal_reader.h"
+#include "codecs/components/picture_builder.h"
 
-namespace jas {
+namespace components {
 namespace {
 
 struct PgxHeader {
@@ -102,4 +104,4 @@ bool WritePgx(Picture& view, ByteStream& file) {
   return ok;
 }
 
-}  // namespace jas
+}  // namespace components

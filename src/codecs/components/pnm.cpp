@@ -4,9 +4,11 @@
 
 #include "codecs/io/checked_math.h"
 #include "codecs/formats.h"
-#include "codecs/components/jas_internal.h"
+#include "codecs/components/component_coders.h"
+#include "codecs/components/decimal_reader.h"
+#include "codecs/components/picture_builder.h"
 
-namespace jas {
+namespace components {
 namespace {
 
 struct PnmHeader {
@@ -189,4 +191,4 @@ bool WritePnm(Picture& view, ByteStream& file) {
   return true;
 }
 
-}  // namespace jas
+}  // namespace components

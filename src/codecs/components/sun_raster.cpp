@@ -7,9 +7,11 @@
 #include "codecs/io/checked_math.h"
 #include "codecs/io/byte_order.h"
 #include "codecs/formats.h"
-#include "codecs/components/jas_internal.h"
+#include "codecs/components/component_coders.h"
+#include "codecs/components/picture_builder.h"
+#include "codecs/io/buffered_reader.h"
 
-namespace jas {
+namespace components {
 namespace {
 
 constexpr uint32_t kMagic = 0x59A66A95;
@@ -202,4 +204,4 @@ bool WriteSunRaster(Picture& view, ByteStream& file) {
   return ok;
 }
 
-}  // namespace jas
+}  // namespace components

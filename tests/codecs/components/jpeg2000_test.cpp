@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "codecs/formats.h"
-#include "codecs/components/jas_test_support.h"
+#include "codecs/components/component_test_support.h"
 
 namespace {
 

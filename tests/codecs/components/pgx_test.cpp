@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "codecs/formats.h"
-#include "codecs/components/jas_test_support.h"
+#include "codecs/components/component_test_support.h"
 
 namespace {
 

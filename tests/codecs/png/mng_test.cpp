@@ -5,7 +5,7 @@
 #include <string>
 
 #include "codecs/formats.h"
-#include "codecs/components/jas_test_support.h"
+#include "codecs/components/component_test_support.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-// The JPEG 2000 family's shared reader and writer: finding the kind, the grey/RGB rule.
+// The component formats' shared reader and writer: finding the kind, the grey/RGB rule.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "codecs/formats.h"
-#include "codecs/components/jas_test_support.h"
+#include "codecs/components/component_test_support.h"
 
 namespace {
 
@@ -12,7 +12,7 @@ using namespace test_support;
 
 const int32_t kFamily[] = {type_id::kJp2, type_id::kJpc, type_id::kPgx, type_id::kPnm, type_id::kRas};
 
-TEST(JasWriter, RefusesPalettesOtherThanIdentityGrey) {
+TEST(ComponentImageWriter, RefusesPalettesOtherThanIdentityGrey) {
   Picture oneBit(4, 4, 1, 0);
   Picture fourBit(4, 4, 4, 0);
   fourBit.FillGrayRamp();
@@ -34,7 +34,7 @@ TEST(JasWriter, RefusesPalettesOtherThanIdentityGrey) {
   }
 }
 
-TEST(JasWriter, EveryKindReadsBackAsItsOwnType) {
+TEST(ComponentImageWriter, EveryKindReadsBackAsItsOwnType) {
   Picture grey;
   DrawGrey(grey, 9, 5, [](uint32_t x, uint32_t y) { return uint8_t(x * 20 + y); });
   grey.Settings().jpegQuality = 100;
@@ -49,7 +49,7 @@ TEST(JasWriter, EveryKindReadsBackAsItsOwnType) {
   }
 }
 
-TEST(JasReader, UnknownContentIsRefused) {
+TEST(ComponentImageReader, UnknownContentIsRefused) {
   for (const Bytes& file : {Bytes{}, ToBytes("P7 1 1 255\n"), ToBytes("GIF89a"), Bytes{0x59, 0xA6}}) {
     Picture p;
     EXPECT_FALSE(ReadFromMemory(file, type_id::kPnm, p));
@@ -57,14 +57,14 @@ TEST(JasReader, UnknownContentIsRefused) {
   }
 }
 
-TEST(JasReader, OneComponentHasNoOtherFrame) {
+TEST(ComponentImageReader, OneComponentHasNoOtherFrame) {
   Picture p;
   p.Settings().frameIndex = 1;
   EXPECT_FALSE(ReadFromMemory(ToBytes("P2 1 1 255 7"), type_id::kPnm, p));
   EXPECT_STREQ(p.LastError(), "wrong frame!");
 }
 
-TEST(JasReader, ReadsFromTheStreamsPosition) {
+TEST(ComponentImageReader, ReadsFromTheStreamsPosition) {
   Picture grey;
   DrawGrey(grey, 3, 3, [](uint32_t x, uint32_t) { return uint8_t(x); });
   for (int32_t id : kFamily) {
@@ -81,7 +81,7 @@ TEST(JasReader, ReadsFromTheStreamsPosition) {
 
 // Files that once were, or could be, trouble: each is refused cleanly, read as the format its
 // extension names and by recognition.
-TEST(JasAndMngReaders, RegressionCorpusIsRefused) {
+TEST(ComponentImageAndMngReaders, RegressionCorpusIsRefused) {
   int files = 0;
   for (const char* folder : {"jp2", "pgx", "pnm", "ras", "mng"}) {
     for (const auto& entry : std::filesystem::directory_iterator(std::string(PIXTRIM_TEST_DATA) + "/" + folder + "/bad")) {
