@@ -6,13 +6,22 @@
 #include <cstring>
 #include <optional>
 
-#include "codecs/io/byte_stream.h"
-#include "codecs/io/checked_math.h"
 #include "codecs/bmp/dib.h"
 #include "codecs/formats.h"
+#include "codecs/io/byte_order.h"
+#include "codecs/io/byte_stream.h"
+#include "codecs/io/checked_math.h"
+#include "codecs/io/fail.h"
+#include "codecs/io/resolution.h"
 #include "codecs/picture_files.h"
 
 namespace {
+
+using bytes::AppendLe16;
+using bytes::AppendLe32;
+using bytes::Le16;
+using bytes::Le32;
+using bytes::ReadExactly;
 
 constexpr const char* kNotBmp = "Not a BMP";
 constexpr const char* kBadInfo = "Error reading BMP info";
@@ -40,11 +49,6 @@ struct BmpLayout {
   uint32_t alphaMask = 0;  // only the longer headers carry one
 };
 
-bool Fail(Picture& handler, const char* text) {
-  handler.SetLastError(text);
-  return false;
-}
-
 // Stride x height as the acceptance rule of the longer headers needs it; nothing for a
 // height that is not positive.
 std::optional<uint64_t> StoredImageSize(const BitmapInfoHeader& h) {
@@ -66,8 +70,8 @@ uint32_t ReadMasks(ByteStream& file, BmpLayout& layout, bool withAlpha) {
   uint8_t bytes[16] = {};
   const uint32_t count = withAlpha ? 16 : 12;
   dib::ReadSome(file, bytes, count);
-  for (int i = 0; i < 3; ++i) layout.masks[i] = dib::Le32(bytes + 4 * i);
-  if (withAlpha) layout.alphaMask = dib::Le32(bytes + 12);
+  for (int i = 0; i < 3; ++i) layout.masks[i] = Le32(bytes + 4 * i);
+  if (withAlpha) layout.alphaMask = Le32(bytes + 12);
   layout.haveMasks = true;
   return count;
 }
@@ -76,16 +80,16 @@ uint32_t ReadMasks(ByteStream& file, BmpLayout& layout, bool withAlpha) {
 // header with bit fields).
 bool ReadInfoHeader(Picture& handler, ByteStream& file, BmpLayout& layout) {
   uint8_t bytes[dib::kInfoHeaderSize];
-  if (!dib::ReadExactly(file, bytes, sizeof bytes)) return Fail(handler, kBadInfo);
+  if (!ReadExactly(file, bytes, sizeof bytes)) return Fail(handler, kBadInfo);
   BitmapInfoHeader h = dib::ParseInfoHeader(bytes);
   const bool masksFollow = h.biCompression == kBitFields && (h.biBitCount == 16 || h.biBitCount == 32);
   if (h.biSize == kCoreHeaderSize) {
     h = BitmapInfoHeader{};
     h.biSize = kCoreHeaderSize;
-    h.biWidth = dib::Le16(bytes + 4);
-    h.biHeight = dib::Le16(bytes + 6);
-    h.biPlanes = dib::Le16(bytes + 8);
-    h.biBitCount = dib::Le16(bytes + 10);
+    h.biWidth = Le16(bytes + 4);
+    h.biHeight = Le16(bytes + 6);
+    h.biPlanes = Le16(bytes + 8);
+    h.biBitCount = Le16(bytes + 10);
     layout.coreHeader = true;
     file.Seek(-int32_t(dib::kInfoHeaderSize - kCoreHeaderSize), SEEK_CUR);
   } else if (h.biSize == dib::kInfoHeaderSize) {
@@ -134,10 +138,6 @@ bool CheckCompression(Picture& handler, const BitmapInfoHeader& h) {
     default:
       return true;  // 16 bits: any compression other than bit fields means 5-5-5
   }
-}
-
-int32_t DpiFromPelsPerMeter(int32_t pelsPerMeter) {
-  return int32_t(std::floor(double(pelsPerMeter) * 254.0 / 10000.0 + 0.5));
 }
 
 // RLE8 and RLE4: rows from the bottom; whatever would land outside the picture is dropped.
@@ -202,7 +202,7 @@ bool ReadSixteenBitPixels(ByteStream& file, Picture& picture, const BmpLayout& l
     dib::ReadSome(file, row.get(), rowBytes);
     uint8_t* out = picture.RowStart(y);
     for (size_t x = 0; x < width; ++x) {
-      const uint32_t pixel = dib::Le16(row.get() + 2 * x);
+      const uint32_t pixel = Le16(row.get() + 2 * x);
       out[3 * x] = blue.Extract(pixel);
       out[3 * x + 1] = green.Extract(pixel);
       out[3 * x + 2] = red.Extract(pixel);
@@ -236,7 +236,7 @@ bool ReadThirtyTwoBitPixels(ByteStream& file, Picture& picture, const BmpLayout&
     uint8_t* out = picture.RowStart(y);
     uint8_t* alpha = withAlpha ? picture.AlphaPointer(0, y) : nullptr;
     for (size_t x = 0; x < width; ++x) {
-      const uint32_t pixel = dib::Le32(row.get() + 4 * x);
+      const uint32_t pixel = Le32(row.get() + 4 * x);
       out[3 * x] = blue.Extract(pixel);
       out[3 * x + 1] = green.Extract(pixel);
       out[3 * x + 2] = red.Extract(pixel);
@@ -268,9 +268,9 @@ bool ReadPixels(ByteStream& file, Picture& picture, const BmpLayout& layout) {
 
 bool ReadHeaders(Picture& handler, ByteStream& file, int32_t start, BmpLayout& layout) {
   uint8_t fileHeader[kFileHeaderSize];
-  if (!dib::ReadExactly(file, fileHeader, sizeof fileHeader)) return Fail(handler, kNotBmp);
+  if (!ReadExactly(file, fileHeader, sizeof fileHeader)) return Fail(handler, kNotBmp);
   if (fileHeader[0] == 'B' && fileHeader[1] == 'M') {
-    layout.dataOffset = dib::Le32(fileHeader + 10);
+    layout.dataOffset = Le32(fileHeader + 10);
   } else {
     file.Seek(start, SEEK_SET);  // a bare information header
   }
@@ -287,8 +287,8 @@ bool ReadBmp(Picture& handler, ByteStream& file, int32_t) {
   if (!handler.Create(uint32_t(info.biWidth), layout.height, info.biBitCount, type_id::kBmp)) return false;
   // Pixels that a short file does not supply stay 0.
   std::memset(handler.Pixels(), 0, size_t(handler.Stride()) * handler.Height());
-  handler.SetDpiX(DpiFromPelsPerMeter(info.biXPelsPerMeter));
-  handler.SetDpiY(DpiFromPelsPerMeter(info.biYPelsPerMeter));
+  handler.SetDpiX(int32_t(DpiFromPixelsPerMetre(info.biXPelsPerMeter)));
+  handler.SetDpiY(int32_t(DpiFromPixelsPerMetre(info.biYPelsPerMeter)));
   if (handler.IsPaletted())
     dib::ReadPalette(file, handler, info.biClrUsed, layout.coreHeader ? 3 : 4, false);
   if (layout.dataOffset != 0) dib::SeekFromStart(file, start, layout.dataOffset);
@@ -302,10 +302,10 @@ namespace {
 void AppendFileHeader(std::vector<uint8_t>& out, uint32_t fileSize, uint32_t dataOffset) {
   out.push_back('B');
   out.push_back('M');
-  dib::PutLe32(out, fileSize);
-  dib::PutLe16(out, 0);
-  dib::PutLe16(out, 0);
-  dib::PutLe32(out, dataOffset);
+  AppendLe32(out, fileSize);
+  AppendLe16(out, 0);
+  AppendLe16(out, 0);
+  AppendLe32(out, dataOffset);
 }
 
 // The picture as it is held: header, palette and padded rows from the bottom.

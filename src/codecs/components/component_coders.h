@@ -25,6 +25,7 @@ inline constexpr const char* kCannotLoad = "error: cannot load image data";
 inline constexpr const char* kCannotEncode = "error: cannot encode image";
 inline constexpr const char* kTooManyComponents = "error: too many components";
 inline constexpr const char* kWrongFrame = "wrong frame!";
+inline constexpr const char* kCannotOpenInput = "error: cannot open standard input";
 
 // Writes all bytes or reports false.
 inline bool WriteAll(ByteStream& file, const void* data, size_t n) {

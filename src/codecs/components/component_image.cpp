@@ -7,12 +7,12 @@
 #include "codecs/components/component_coders.h"
 #include "codecs/formats.h"
 #include "codecs/io/byte_stream.h"
+#include "codecs/io/fail.h"
 #include "codecs/picture_files.h"
 
 namespace {
 
 constexpr const char* kUnknownKind = "error: unknowm format";
-constexpr const char* kCannotRewind = "error: cannot open standard input";
 constexpr const char* kNotRgbOrGrey = "JAS can save only RGB or GrayScale images";
 constexpr const char* kPgxNotGrey = "PGX can save only GrayScale images";
 
@@ -39,14 +39,8 @@ bool ReadComponentImage(Picture& handler, ByteStream& file, int32_t id) {
   uint8_t head[12] = {};
   const size_t got = file.Read(head, 1, sizeof head);
   const int32_t kind = KindFromContent(head, got);
-  if (kind == type_id::kNone) {
-    handler.SetLastError(kUnknownKind);
-    return false;
-  }
-  if (start < 0 || !file.Seek(start, SEEK_SET)) {
-    handler.SetLastError(kCannotRewind);
-    return false;
-  }
+  if (kind == type_id::kNone) return Fail(handler, kUnknownKind);
+  if (start < 0 || !file.Seek(start, SEEK_SET)) return Fail(handler, components::kCannotOpenInput);
   switch (kind) {
     case type_id::kJp2:
     case type_id::kJpc: return components::ReadOpenJpeg(handler, file, kind, id);
@@ -62,21 +56,13 @@ bool WriteComponentImage(Picture& view, ByteStream& file, int32_t id) {
   const bool grey = view.IsPaletted();
   // Every coder below takes one byte per grey sample: a 1 or 4-bit picture whose few palette
   // entries happen to read as levels 0, 1, ... is no 8-bit grey picture.
-  if (grey && (view.BitCount() != 8 || !view.IsIdentityGray())) {
-    view.SetLastError(kNotRgbOrGrey);
-    return false;
-  }
+  if (grey && (view.BitCount() != 8 || !view.IsIdentityGray())) return Fail(view, kNotRgbOrGrey);
   switch (id) {
     case type_id::kJp2:
     case type_id::kJpc: return components::WriteOpenJpeg(view, file, id);
-    case type_id::kPgx:
-      if (!grey) {
-        view.SetLastError(kPgxNotGrey);
-        return false;
-      }
-      return components::WritePgx(view, file);
+    case type_id::kPgx: return grey ? components::WritePgx(view, file) : Fail(view, kPgxNotGrey);
     case type_id::kPnm: return components::WritePnm(view, file);
     case type_id::kRas: return components::WriteSunRaster(view, file);
-    default: view.SetLastError(components::kCannotEncode); return false;
+    default: return Fail(view, components::kCannotEncode);
   }
 }

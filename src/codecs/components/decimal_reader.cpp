@@ -3,12 +3,12 @@
 namespace components {
 
 bool ReadDecimal(BufferedReader& in, bool skipComments, uint32_t limit, uint32_t& value) {
-  int c = in.Get();
+  int c = in.Next();
   for (;;) {
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      c = in.Get();
+      c = in.Next();
     } else if (skipComments && c == '#') {
-      while (c != -1 && c != '\n' && c != '\r') c = in.Get();
+      while (c != -1 && c != '\n' && c != '\r') c = in.Next();
     } else {
       break;
     }
@@ -18,7 +18,7 @@ bool ReadDecimal(BufferedReader& in, bool skipComments, uint32_t limit, uint32_t
   while (c >= '0' && c <= '9') {
     v = v * 10 + uint64_t(c - '0');
     if (v > limit) return false;
-    c = in.Get();
+    c = in.Next();
   }
   // The one character after the number is part of the header (the single white space that
   // ends a PNM header before binary samples); anything else there is malformed.
@@ -27,7 +27,7 @@ bool ReadDecimal(BufferedReader& in, bool skipComments, uint32_t limit, uint32_t
     return false;
   }
   if (skipComments && c == '#') {
-    while (c != -1 && c != '\n' && c != '\r') c = in.Get();
+    while (c != -1 && c != '\n' && c != '\r') c = in.Next();
   }
   value = uint32_t(v);
   return true;

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "codecs/components/component_coders.h"
+#include "codecs/io/fail.h"
+#include "codecs/limits.h"
 
 namespace components {
 
@@ -18,19 +20,10 @@ uint8_t PictureBuilder::Level::Map(int32_t value) const {
 }
 
 bool PictureBuilder::Begin(std::span<const ComponentInfo> components, int32_t kindId, int32_t idAsked) {
-  if (components.empty()) {
-    picture_.SetLastError(kCannotLoad);
-    return false;
-  }
-  if (components.size() > size_t(kMaxComponents)) {
-    picture_.SetLastError(kTooManyComponents);
-    return false;
-  }
+  if (components.empty()) return Fail(picture_, kCannotLoad);
+  if (components.size() > size_t(limits::kMaxComponents)) return Fail(picture_, kTooManyComponents);
   for (const ComponentInfo& c : components) {
-    if (c.precision < 1 || c.precision > 31) {
-      picture_.SetLastError(kCannotLoad);
-      return false;
-    }
+    if (c.precision < 1 || c.precision > 31) return Fail(picture_, kCannotLoad);
   }
   auto levelFor = [](const ComponentInfo& c, int targetBits) {
     Level level;
@@ -53,10 +46,8 @@ bool PictureBuilder::Begin(std::span<const ComponentInfo> components, int32_t ki
   }
   PictureSettings& settings = picture_.Settings();
   settings.frameCount = int32_t(components.size());
-  if (settings.frameIndex < 0 || settings.frameIndex >= settings.frameCount) {
-    picture_.SetLastError(kWrongFrame);
-    return false;
-  }
+  if (settings.frameIndex < 0 || settings.frameIndex >= settings.frameCount)
+    return Fail(picture_, kWrongFrame);
   chosen_ = settings.frameIndex;
   const ComponentInfo& c = components[size_t(chosen_)];
   const int bits = c.precision <= 1 ? 1 : c.precision <= 4 ? 4 : 8;

@@ -9,8 +9,6 @@
 
 namespace components {
 
-inline constexpr int kMaxComponents = 64;
-
 // One component as a coder describes it before any sample is read.
 struct ComponentInfo {
   uint32_t width = 0;

@@ -9,19 +9,13 @@
 #include <numbers>
 
 #include "codecs/io/checked_math.h"
+#include "codecs/io/unique_handle.h"
 
 namespace metafile {
 
 namespace {
 
-// Canvas coordinates are held within this range before they reach cairo: its fixed-point
-// numbers overflow far beyond it, and dashed or flattened shapes stay a bounded amount of work.
-constexpr double kCoordLimit = 32768;
-constexpr size_t kMaxSavedContexts = 1024;
-constexpr uint32_t kMaxObjects = 65536;
-constexpr double kMaxPenPixels = 4096;
-constexpr double kMaxFontPixels = 2048;
-constexpr int64_t kMaxDibPixels = int64_t(1) << 24;
+using limits::kCoordLimit;
 constexpr double kPi = std::numbers::pi;
 
 double Clamp(double v) {
@@ -58,14 +52,8 @@ void AppendUtf8(std::string& out, char32_t c) {
   }
 }
 
-struct SurfaceDeleter {
-  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-struct PatternDeleter {
-  void operator()(cairo_pattern_t* p) const { cairo_pattern_destroy(p); }
-};
-using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
-using PatternPtr = std::unique_ptr<cairo_pattern_t, PatternDeleter>;
+using SurfacePtr = UniqueHandle<cairo_surface_t, cairo_surface_destroy>;
+using PatternPtr = UniqueHandle<cairo_pattern_t, cairo_pattern_destroy>;
 
 // An image surface holding the bitmap's pixels (opaque).
 SurfacePtr SurfaceFromDib(const Dib& dib) {
@@ -84,7 +72,8 @@ SurfacePtr SurfaceFromDib(const Dib& dib) {
 SurfacePtr HatchTile(uint32_t hatch, ColorRef color, std::optional<ColorRef> background) {
   SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 8, 8));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
-  cairo_t* cr = cairo_create(surface.get());
+  const UniqueHandle<cairo_t, cairo_destroy> context(cairo_create(surface.get()));
+  cairo_t* cr = context.get();
   if (background) {
     SetColor(cr, *background);
     cairo_paint(cr);
@@ -102,7 +91,6 @@ SurfacePtr HatchTile(uint32_t hatch, ColorRef color, std::optional<ColorRef> bac
     if (backward) cairo_rectangle(cr, 7 - i, i, 1, 1);
   }
   cairo_fill(cr);
-  cairo_destroy(cr);
   return surface;
 }
 
@@ -160,7 +148,7 @@ std::optional<Dib> DecodeDib(std::span<const uint8_t> infoBytes, std::span<const
   Dib dib;
   dib.bottomUp = height > 0;
   height = std::llabs(height);
-  if (width <= 0 || height <= 0 || width > 32767 || height > 32767 || width * height > kMaxDibPixels)
+  if (width <= 0 || height <= 0 || width > 32767 || height > 32767 || width * height > limits::kMaxDibPixels)
     return std::nullopt;
   const bool masked = compression == 3 && (bitCount == 16 || bitCount == 32);
   if (compression != 0 && !masked) return std::nullopt;
@@ -254,8 +242,9 @@ Rect DibSourceRect(const Dib& dib, double x, double y, double width, double heig
 Canvas::Canvas(int32_t width, int32_t height)
     : width_(width),
       height_(height),
-      drawBudget_(std::max(kMinDrawBudget, kDrawnCanvasesLimit * uint64_t(std::max(width, 0)) *
-                                               uint64_t(std::max(height, 0)))) {
+      drawBudget_(std::max(
+          limits::kMinDrawBudget,
+          limits::kDrawnCanvasesLimit * uint64_t(std::max(width, 0)) * uint64_t(std::max(height, 0)))) {
   surface_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
   cr_ = cairo_create(surface_);
   cairo_set_source_rgb(cr_, 1, 1, 1);  // the window colour
@@ -277,7 +266,7 @@ void Canvas::SetReferencePixelsPerMm(double x, double y) {
 }
 
 void Canvas::SaveDc() {
-  if (saved_.size() >= kMaxSavedContexts) return;
+  if (saved_.size() >= limits::kMaxSavedContexts) return;
   saved_.push_back(dc_);
   cairo_save(cr_);  // carries the clip with the context
 }
@@ -297,7 +286,9 @@ void Canvas::RestoreDc(int32_t n) {
 
 // ---- objects ----
 
-void Canvas::SetTableSize(uint32_t slots) { objects_.assign(std::min(slots, kMaxObjects), std::nullopt); }
+void Canvas::SetTableSize(uint32_t slots) {
+  objects_.assign(std::min(slots, limits::kMaxObjects), std::nullopt);
+}
 
 void Canvas::AddToFreeSlot(GdiObject object) {
   for (auto& slot : objects_) {
@@ -372,7 +363,7 @@ Point Canvas::ToCanvas(Point logical) const {
 
 Path Canvas::Polyline(std::span<const Point> points, bool close) const {
   Path path;
-  if (points.empty() || points.size() > kMaxShapePoints || !LogicalToCanvas().Usable()) return path;
+  if (points.empty() || points.size() > limits::kMaxShapePoints || !LogicalToCanvas().Usable()) return path;
   path.reserve(points.size() + 1);
   path.push_back({PathOp::kMove, {ToCanvas(points[0])}});
   for (size_t i = 1; i < points.size(); ++i) path.push_back({PathOp::kLine, {ToCanvas(points[i])}});
@@ -382,7 +373,7 @@ Path Canvas::Polyline(std::span<const Point> points, bool close) const {
 
 Path Canvas::Beziers(std::span<const Point> points, bool fromCurrent) const {
   Path path;
-  if (points.size() > kMaxShapePoints || !LogicalToCanvas().Usable()) return path;
+  if (points.size() > limits::kMaxShapePoints || !LogicalToCanvas().Usable()) return path;
   size_t i = 0;
   if (fromCurrent) {
     path.push_back({PathOp::kMove, {ToCanvas(dc_.current)}});
@@ -483,7 +474,7 @@ double Canvas::PenWidthPixels() const {
   if (dc_.pen.cosmetic || dc_.pen.width <= 0) return 1;
   const double scale = std::sqrt(std::fabs(LogicalToCanvas().Det()));
   const double w = dc_.pen.width * scale;
-  return std::isfinite(w) ? std::clamp(w, 1.0, kMaxPenPixels) : 1;
+  return std::isfinite(w) ? std::clamp(w, 1.0, limits::kMaxPenPixels) : 1;
 }
 
 bool Canvas::SetPenSource() {
@@ -550,7 +541,8 @@ void Canvas::ApplyPath(const Path& path) {
 }
 
 void Canvas::Append(const Path& path) {
-  if (path_.size() + path.size() <= kMaxShapePoints) path_.insert(path_.end(), path.begin(), path.end());
+  if (path_.size() + path.size() <= limits::kMaxShapePoints)
+    path_.insert(path_.end(), path.begin(), path.end());
 }
 
 // The length of a path, with curves counted along their control polygons (never shorter).
@@ -748,7 +740,7 @@ void Canvas::Text(const TextRun& run) {
   const double yScale = std::hypot(m.c, m.d), xScale = std::hypot(m.a, m.b);
   double size = font.height ? std::fabs(font.height) * yScale : 16;
   if (!std::isfinite(size) || size < 0.5) return;
-  size = std::min(size, kMaxFontPixels);
+  size = std::min(size, limits::kMaxFontPixels);
 
   cairo_save(cr_);
   if ((run.options & 4) && run.box) {  // ETO_CLIPPED

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "codecs/io/byte_order.h"
+#include "codecs/limits.h"
 #include "codecs/metafile/metafile_player.h"
 
 typedef struct _cairo cairo_t;
@@ -18,17 +20,6 @@ typedef struct _cairo_surface cairo_surface_t;
 typedef struct _cairo_pattern cairo_pattern_t;
 
 namespace metafile {
-
-// A shape or path bracket of more points than this is not drawn: the points come from the
-// file, and each one grows several times over in memory.
-inline constexpr size_t kMaxShapePoints = size_t(1) << 20;
-// Pattern brushes live as long as their object; larger bitmaps are not kept as patterns.
-inline constexpr int32_t kMaxPatternSide = 256;
-// Drawing work allowed for one file, in canvas areas (each call counts the canvas pixels its
-// bounding box covers): a few KB of records that each fill the whole canvas would otherwise
-// keep the player busy for minutes, and a large file for hours.
-inline constexpr uint64_t kDrawnCanvasesLimit = 1024;
-inline constexpr uint64_t kMinDrawBudget = uint64_t(1) << 32;
 
 // Little-endian fields of one record; reads outside the record give 0, and callers check
 // Has() before they trust a count or an offset.
@@ -43,13 +34,9 @@ class Bytes {
     return Has(offset, length) ? data_.subspan(size_t(offset), size_t(length)) : std::span<const uint8_t>();
   }
   uint8_t U8(uint64_t o) const { return Has(o, 1) ? data_[o] : 0; }
-  uint16_t U16(uint64_t o) const { return Has(o, 2) ? uint16_t(data_[o] | data_[o + 1] << 8) : 0; }
+  uint16_t U16(uint64_t o) const { return Has(o, 2) ? bytes::Le16(&data_[o]) : 0; }
   int16_t S16(uint64_t o) const { return int16_t(U16(o)); }
-  uint32_t U32(uint64_t o) const {
-    return Has(o, 4) ? uint32_t(data_[o]) | uint32_t(data_[o + 1]) << 8 | uint32_t(data_[o + 2]) << 16 |
-                           uint32_t(data_[o + 3]) << 24
-                     : 0;
-  }
+  uint32_t U32(uint64_t o) const { return Has(o, 4) ? bytes::Le32(&data_[o]) : 0; }
   int32_t S32(uint64_t o) const { return int32_t(U32(o)); }
   float F32(uint64_t o) const;
 

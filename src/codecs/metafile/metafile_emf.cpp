@@ -12,8 +12,6 @@ namespace metafile {
 
 namespace {
 
-constexpr uint64_t kMaxClipRects = 65536;
-
 Point PointL(const Bytes& r, uint64_t at) { return {double(r.S32(at)), double(r.S32(at + 4))}; }
 
 Rect RectL(const Bytes& r, uint64_t at) {
@@ -24,7 +22,7 @@ Rect RectL(const Bytes& r, uint64_t at) {
 std::vector<Point> PointsAt(const Bytes& r, uint64_t at, uint64_t count, bool small) {
   const uint64_t size = small ? 4 : 8;
   std::vector<Point> points;
-  if (count > kMaxShapePoints || !r.Has(at, count * size)) return points;
+  if (count > limits::kMaxShapePoints || !r.Has(at, count * size)) return points;
   points.reserve(size_t(count));
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t p = at + i * size;
@@ -158,7 +156,7 @@ void PlayCreateObject(Canvas& canvas, const Bytes& r, uint32_t type) {
     case 94: {  // CREATEDIBPATTERNBRUSHPT
       Brush brush{5, 0x808080, 0, nullptr};
       auto dib = RecordDib(r, 16, r.U32(12));
-      if (dib && dib->width <= kMaxPatternSide && dib->height <= kMaxPatternSide)
+      if (dib && dib->width <= limits::kMaxPatternSide && dib->height <= limits::kMaxPatternSide)
         brush.pattern = std::make_shared<const Dib>(std::move(*dib));
       canvas.PutAt(index, brush);
       return;
@@ -200,7 +198,7 @@ void PlayClipRegion(Canvas& canvas, const Bytes& r) {
   }
   // RGNDATA: a 32-byte header (size, type, count, bytes, bounds), then the rectangles.
   const uint64_t count = r.U32(24);
-  if (count > kMaxClipRects || !r.Has(48, count * 16) || count * 16 + 32 > dataSize) return;
+  if (count > limits::kMaxClipRects || !r.Has(48, count * 16) || count * 16 + 32 > dataSize) return;
   std::vector<Rect> rects;
   for (uint64_t i = 0; i < count; ++i) rects.push_back(RectL(r, 48 + 16 * i));
   canvas.ClipToDeviceRects(rects, mode == 5);

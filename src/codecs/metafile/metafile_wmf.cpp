@@ -85,7 +85,7 @@ void PlayPolyPolygon(Canvas& canvas, const WmfRecord& r) {
     const std::vector<Point> points = PointsAt(raw, offset, count);
     if (points.size() != count) return;
     const Path part = canvas.Polyline(points, true);
-    if (path.size() + part.size() > kMaxShapePoints) return;
+    if (path.size() + part.size() > limits::kMaxShapePoints) return;
     path.insert(path.end(), part.begin(), part.end());
     offset += 4 * count;
   }
@@ -193,7 +193,7 @@ void PlayCreateObject(Canvas& canvas, const WmfRecord& r) {
       Brush brush{5, 0x808080, 0, nullptr};
       if (r.U(0) != 3) {  // BS_PATTERN carries an old-style bitmap we do not draw: grey
         auto dib = DecodePackedDib(r.From(2), r.U(1));
-        if (dib && dib->width <= kMaxPatternSide && dib->height <= kMaxPatternSide)
+        if (dib && dib->width <= limits::kMaxPatternSide && dib->height <= limits::kMaxPatternSide)
           brush.pattern = std::make_shared<const Dib>(std::move(*dib));
       }
       canvas.AddToFreeSlot(brush);

@@ -6,22 +6,27 @@
 #include <optional>
 #include <vector>
 
-#include "codecs/io/byte_stream.h"
 #include "codecs/formats.h"
+#include "codecs/io/byte_stream.h"
+#include "codecs/io/fail.h"
+#include "codecs/limits.h"
 #include "codecs/metafile/metafile_canvas.h"
 #include "codecs/metafile/metafile_player.h"
 
 namespace {
 
+constexpr const char* kCorrupted = "corrupted WMF";
+constexpr const char* kEmpty = "empty WMF";
+constexpr const char* kNoCanvas = "Cancelled";
+constexpr const char* kTooMuchDrawing = "WMF: more drawing than a file may ask for";
+constexpr const char* kCannotWrite = "Save WMF not supported";
+
 constexpr int64_t kScreenDpi = 96;
-constexpr int64_t kMaxSide = 4000;
 constexpr uint32_t kPlaceableKey = 0x9AC6CDD7;
 constexpr uint32_t kEmfSignature = 0x464D4520;
 constexpr size_t kPlaceableSize = 22;
 constexpr size_t kWmfHeaderSize = 18;
 constexpr size_t kEmfHeaderSize = 108;
-// A metafile is read whole before it is played; beyond this it is not taken.
-constexpr int64_t kMaxFileBytes = int64_t(256) << 20;
 
 struct Layout {
   bool enhanced = false;
@@ -58,8 +63,9 @@ std::optional<Layout> MeasureEnhanced(const metafile::Bytes& head) {
   return layout;
 }
 
-// At most 4000 pixels a side, the other side scaled along.
+// At most limits::kMaxMetafileSide pixels a side, the other side scaled along.
 void LimitSize(Layout& layout) {
+  constexpr int64_t kMaxSide = limits::kMaxMetafileSide;
   if (layout.width > kMaxSide) {
     layout.height = layout.height * kMaxSide / layout.width;
     layout.width = kMaxSide;
@@ -83,23 +89,14 @@ bool ReadAll(ByteStream& file, int32_t start, int64_t size, std::vector<uint8_t>
 bool ReadWmf(Picture& handler, ByteStream& file, int32_t) {
   const int32_t start = file.Tell();
   const int64_t size = int64_t(file.Size()) - start;
-  if (start < 0 || size <= 0 || size > kMaxFileBytes) {
-    handler.SetLastError("corrupted WMF");
-    return false;
-  }
+  if (start < 0 || size <= 0 || size > limits::kMaxMetafileBytes) return Fail(handler, kCorrupted);
   // Both headers are judged from the first bytes, so that other files are not read whole.
   std::vector<uint8_t> bytes(size_t(std::min<int64_t>(size, kEmfHeaderSize)));
   if (file.Read(bytes.data(), 1, bytes.size()) != bytes.size()) bytes.clear();
   std::optional<Layout> layout = MeasurePlaceable(metafile::Bytes(bytes), size);
   if (!layout) layout = MeasureEnhanced(metafile::Bytes(bytes));
-  if (!layout || !ReadAll(file, start, size, bytes)) {
-    handler.SetLastError("corrupted WMF");
-    return false;
-  }
-  if (layout->width <= 0 || layout->height <= 0) {
-    handler.SetLastError("empty WMF");
-    return false;
-  }
+  if (!layout || !ReadAll(file, start, size, bytes)) return Fail(handler, kCorrupted);
+  if (layout->width <= 0 || layout->height <= 0) return Fail(handler, kEmpty);
   LimitSize(*layout);
   const int32_t width = int32_t(layout->width), height = int32_t(layout->height);
   if (!handler.Create(uint32_t(width), uint32_t(height), 24, type_id::kWmf)) return false;
@@ -119,13 +116,9 @@ bool ReadWmf(Picture& handler, ByteStream& file, int32_t) {
                        : metafile::PlayWmf(all.subspan(kPlaceableSize), layout->bounds, width, height, takeRow);
   if (played != metafile::PlayResult::kPlayed) {
     handler.Discard();
-    handler.SetLastError(played == metafile::PlayResult::kNoCanvas ? "Cancelled" : "WMF: more drawing than a file may ask for");
-    return false;
+    return Fail(handler, played == metafile::PlayResult::kNoCanvas ? kNoCanvas : kTooMuchDrawing);
   }
   return true;
 }
 
-bool WriteWmf(Picture& view, ByteStream&, int32_t) {
-  view.SetLastError("Save WMF not supported");
-  return false;
-}
+bool WriteWmf(Picture& view, ByteStream&, int32_t) { return Fail(view, kCannotWrite); }

@@ -14,40 +14,30 @@
 #include <optional>
 #include <vector>
 
+#include "codecs/formats.h"
 #include "codecs/io/byte_order.h"
 #include "codecs/io/byte_stream.h"
 #include "codecs/io/checked_math.h"
-#include "codecs/formats.h"
+#include "codecs/io/fail.h"
+#include "codecs/io/unique_handle.h"
+#include "codecs/limits.h"
 #include "codecs/picture_files.h"
 
 namespace {
 
-constexpr mng_retcode kNoError = MNG_NOERROR;
-constexpr mng_retcode kTimerWait = MNG_NEEDTIMERWAIT;
 constexpr const char* kCannotInitialize = "could not initialize libmng";
 constexpr const char* kMngError = "Error in MNG file";
+constexpr const char* kEmptyCanvas = "Picture::Create : width and height must be greater than zero";
+constexpr const char* kTooLarge = "PICTURE_MAX_MEMORY exceeded";
+constexpr const char* kCannotCreate = "PictureMNG::Decode cannot create image";
+constexpr const char* kNoSuchFrame = "Error: frame not present in MNG file";
+constexpr const char* kNotRgb = "MNG encoder can save only RGB images";
+constexpr const char* kNoMemory = "could not allocate memory for MNG";
 
-// libmng sizes its own image buffers from the chunks it reads; its allocations go through
-// here and stop at this many live bytes, so a crafted header fails as "out of memory"
-// instead of taking the machine's memory. Handles live on one thread at a time.
-constexpr uint64_t kMngMemoryBudget = 4 * PICTURE_MAX_MEMORY;
-// A LOOP chunk can make a tiny stream show frames for ever, and with zero delays libmng
-// loops inside one call without coming back. The drawing work is counted in canvas lines
-// handed out (each weighed as its pixels plus a fixed cost per line): past the soft limit no
-// further frame is asked for; eight whole frames beyond it, libmng's next allocation
-// fails, which ends the call with an error.
-constexpr uint64_t kLineCost = 128;
-constexpr uint64_t kSoftDrawLimit = uint64_t(1) << 27;
-constexpr int32_t kMaxFrames = 10000;
-// A LOOP whose body draws nothing never comes back to us either: libmng replays the body's
-// chunks inside one call, about 100 ns a chunk, 2^31 times if the LOOP asks. Before libmng
-// sees the stream, iteration counts are lowered so that all loops together replay at most
-// this many chunks (well over kMaxFrames frames for any real animation). A TERM that repeats
-// a stream which draws nothing never ends at all, whatever its count says: TERM is made to
-// show the last frame instead (only counted frames beyond the first pass are lost).
-constexpr uint64_t kLoopChunkBudget = uint64_t(1) << 20;
-constexpr size_t kMaxRepeatMarks = 8192;  // LOOP, ENDL and TERM chunks in one stream
+constexpr mng_retcode kNoError = MNG_NOERROR;
+constexpr mng_retcode kTimerWait = MNG_NEEDTIMERWAIT;
 
+// libmng's allocations go through here and stop at limits::kMngMemoryBudget live bytes.
 // Every block handed to libmng is linked into a list so that what libmng forgets to release
 // on some error paths is released with the handle. One handle is open per thread at a time.
 struct BlockHeader {
@@ -63,7 +53,7 @@ thread_local uint64_t liveBytes = 0;
 thread_local bool refuseAllocations = false;
 
 mng_ptr MNG_DECL Allocate(mng_size_t length) {
-  if (refuseAllocations || length == 0 || length > kMngMemoryBudget - liveBytes) return nullptr;
+  if (refuseAllocations || length == 0 || length > limits::kMngMemoryBudget - liveBytes) return nullptr;
   auto* block = static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + length));  // libmng needs zeroes
   if (!block) return nullptr;
   block->length = length;
@@ -107,7 +97,7 @@ struct MngState {
   std::unique_ptr<uint8_t[]> alpha;   // bottom-up, width bytes a row
   uint32_t timerWait = 0;
   uint64_t drawn = 0;  // drawing work handed to libmng so far
-  uint64_t hardDrawLimit = kSoftDrawLimit;
+  uint64_t hardDrawLimit = limits::kMngSoftDrawLimit;
   const char* refusal = nullptr;  // our own reason for refusing the canvas
   bool failed = false;
   char errorText[256] = {};
@@ -144,17 +134,17 @@ mng_bool MNG_DECL ProcessHeader(mng_handle handle, mng_uint32 width, mng_uint32 
   const uint32_t stride = StrideFor(width, 24);
   const auto area = checked::Mul(stride, height);
   if (width == 0 || height == 0) {
-    s.refusal = "Picture::Create : width and height must be greater than zero";
+    s.refusal = kEmptyCanvas;
     return MNG_FALSE;
   }
   if (width > INT32_MAX || height > INT32_MAX || !area || *area > PICTURE_MAX_MEMORY) {
-    s.refusal = "PICTURE_MAX_MEMORY exceeded";
+    s.refusal = kTooLarge;
     return MNG_FALSE;
   }
   s.canvas = TryAllocate(size_t(*area));
   s.alpha = TryAllocate(size_t(width) * height);
   if (!s.canvas || !s.alpha) {
-    s.refusal = "PictureMNG::Decode cannot create image";
+    s.refusal = kCannotCreate;
     return MNG_FALSE;
   }
   std::memset(s.canvas.get(), 0xFF, size_t(*area));
@@ -162,7 +152,7 @@ mng_bool MNG_DECL ProcessHeader(mng_handle handle, mng_uint32 width, mng_uint32 
   s.width = width;
   s.height = height;
   s.stride = stride;
-  s.hardDrawLimit = kSoftDrawLimit + 8 * uint64_t(height) * (width + kLineCost);
+  s.hardDrawLimit = limits::kMngSoftDrawLimit + 8 * uint64_t(height) * (width + limits::kMngLineCost);
   return MNG_TRUE;
 }
 
@@ -171,7 +161,7 @@ uint32_t StoredRow(const MngState& s, mng_uint32 line) { return line < s.height 
 
 mng_ptr MNG_DECL CanvasLine(mng_handle handle, mng_uint32 line) {
   MngState& s = StateOf(handle);
-  s.drawn += s.width + kLineCost;
+  s.drawn += s.width + limits::kMngLineCost;
   if (s.drawn > s.hardDrawLimit) refuseAllocations = true;
   return s.canvas ? s.canvas.get() + size_t(StoredRow(s, line)) * s.stride : nullptr;
 }
@@ -206,13 +196,11 @@ mng_bool MNG_DECL OnError(mng_handle handle, mng_int32, mng_int8 severity, mng_c
   return MNG_FALSE;
 }
 
-struct HandleDeleter {
-  void operator()(mng_handle h) const {
-    mng_cleanup(&h);
-    ReleaseForgottenBlocks();
-  }
-};
-using MngHandle = std::unique_ptr<std::remove_pointer_t<mng_handle>, HandleDeleter>;
+void CloseHandle(mng_handle h) {
+  mng_cleanup(&h);
+  ReleaseForgottenBlocks();
+}
+using MngHandle = UniqueHandle<std::remove_pointer_t<mng_handle>, CloseHandle>;
 
 MngHandle OpenHandle(MngState& state) {
   refuseAllocations = false;
@@ -268,8 +256,8 @@ bool Succeeded(mng_retcode result, const MngState& state) {
 int32_t ReadAndCountFrames(mng_handle handle, const MngState& state) {
   mng_retcode result = mng_readdisplay(handle);
   int32_t frames = 1;
-  while (Succeeded(result, state) && result == kTimerWait && mng_status_reading(handle) && frames < kMaxFrames &&
-         state.drawn <= kSoftDrawLimit) {
+  while (Succeeded(result, state) && result == kTimerWait && mng_status_reading(handle) &&
+         frames < limits::kMaxMngFrames && state.drawn <= limits::kMngSoftDrawLimit) {
     result = mng_display_resume(handle);
     ++frames;
   }
@@ -284,19 +272,13 @@ bool ShowFrame(mng_handle handle, const MngState& state, int32_t index) {
 }
 
 bool CopyCanvas(Picture& handler, const MngState& state) {
-  if (!handler.Create(state.width, state.height, 24, type_id::kMng)) {
-    handler.SetLastError("PictureMNG::Decode cannot create image");
-    return false;
-  }
+  if (!handler.Create(state.width, state.height, 24, type_id::kMng)) return Fail(handler, kCannotCreate);
   for (uint32_t y = 0; y < state.height; ++y) {
     uint8_t* row = handler.RowStart(int32_t(y));
     std::memcpy(row, state.canvas.get() + size_t(y) * state.stride, handler.Stride());
     handler.SwapRedBlue(row, handler.Stride());
   }
-  if (!handler.EnsureAlphaPlane()) {
-    handler.SetLastError("PictureMNG::Decode cannot create image");
-    return false;
-  }
+  if (!handler.EnsureAlphaPlane()) return Fail(handler, kCannotCreate);
   std::memcpy(handler.AlphaPointer(), state.alpha.get(), size_t(state.width) * state.height);
   // The background-use flag: transparent pixels show the white background.
   handler.Settings().transparentIndex = 0;
@@ -402,7 +384,7 @@ std::optional<std::vector<RepeatMark>> FindRepeats(ByteStream& file, int32_t sta
     const uint32_t length = Be32(head);
     if (length > INT32_MAX) break;
     if (std::optional<RepeatMark> mark = ReadRepeatMark(file, head, index, offset)) {
-      if (marks.size() == kMaxRepeatMarks) return std::nullopt;
+      if (marks.size() == limits::kMaxMngRepeatMarks) return std::nullopt;
       marks.push_back(*mark);
     }
     if (std::memcmp(head + 4, "MEND", 4) == 0) break;
@@ -442,8 +424,10 @@ std::optional<uint32_t> PatchedChunkCrc(ByteStream& file, const RepeatMark& mark
 uint64_t SaturatingMul(uint64_t a, uint64_t b) { return checked::Mul(a, b).value_or(UINT64_MAX); }
 
 // Lowers LOOP iteration counts so that all loops, nested ones multiplied out, come to at most
-// kLoopChunkBudget chunks replayed, and turns TERM's repeat into showing the last frame.
-// nullopt when the stream cannot be planned for.
+// limits::kMngLoopChunkBudget chunks replayed. A TERM that repeats a stream which draws
+// nothing never ends at all, whatever its count says: TERM's repeat is turned into showing the
+// last frame (only counted frames beyond the first pass are lost). nullopt when the stream
+// cannot be planned for.
 std::optional<std::vector<BytePatch>> PlanLoopLimits(ByteStream& file, int32_t start) {
   const std::optional<std::vector<RepeatMark>> marks = FindRepeats(file, start);
   if (!marks) return std::nullopt;
@@ -455,7 +439,7 @@ std::optional<std::vector<BytePatch>> PlanLoopLimits(ByteStream& file, int32_t s
     patches.push_back({mark.chunkOffset + 8 + int64_t(mark.length), *crc});
     return true;
   };
-  uint64_t budget = kLoopChunkBudget;
+  uint64_t budget = limits::kMngLoopChunkBudget;
   std::vector<std::pair<size_t, uint64_t>> enclosing;  // (end, iterations) of the loops we are in
   for (const RepeatMark& mark : *marks) {
     if (mark.kind == RepeatMark::kTerm) {
@@ -502,10 +486,7 @@ bool ReadMng(Picture& handler, ByteStream& file, int32_t) {
       return false;
     }
     handler.Settings().frameCount = frames;
-    if (index < 0 || index >= frames) {
-      handler.SetLastError("Error: frame not present in MNG file");
-      return false;
-    }
+    if (index < 0 || index >= frames) return Fail(handler, kNoSuchFrame);
     // The canvas holds the last frame read.
     if (index == frames - 1) return CopyCanvas(handler, state);
   }
@@ -527,16 +508,10 @@ bool ReadMng(Picture& handler, ByteStream& file, int32_t) {
 
 bool WriteMng(Picture& view, ByteStream& file, int32_t) {
   if (WriterPrecheck(view, &file)) return false;
-  if (view.IsPaletted()) {
-    view.SetLastError("MNG encoder can save only RGB images");
-    return false;
-  }
+  if (view.IsPaletted()) return Fail(view, kNotRgb);
   uLongf idatSize = 0;
   auto idat = CompressRows(view, idatSize);
-  if (!idat || idatSize > UINT32_MAX) {
-    view.SetLastError("could not allocate memory for MNG");
-    return false;
-  }
+  if (!idat || idatSize > UINT32_MAX) return Fail(view, kNoMemory);
   MngState state;
   state.file = &file;
   MngHandle handle = OpenHandle(state);
