@@ -10,8 +10,9 @@
 #include "codecs/io/byte_stream.h"
 #include "codecs/io/fail.h"
 #include "codecs/limits.h"
-#include "codecs/metafile/metafile_canvas.h"
-#include "codecs/metafile/metafile_player.h"
+#include "codecs/metafile/player/player.h"
+#include "codecs/metafile/player/record_bytes.h"
+#include "codecs/metafile/player/record_types.h"
 
 namespace {
 
@@ -55,7 +56,8 @@ std::optional<Layout> MeasurePlaceable(const metafile::Bytes& head, int64_t file
 }
 
 std::optional<Layout> MeasureEnhanced(const metafile::Bytes& head) {
-  if (!head.Has(0, kEmfHeaderSize) || head.U32(0) != 1 || head.U32(40) != kEmfSignature) return std::nullopt;
+  if (!head.Has(0, kEmfHeaderSize) || head.U32(0) != metafile::emf::kHeader || head.U32(40) != kEmfSignature)
+    return std::nullopt;
   Layout layout;
   layout.enhanced = true;
   layout.width = int64_t(head.S32(16)) - head.S32(8);
