@@ -1,6 +1,7 @@
-// Windows bitmap files: every header size in use (OS/2 core, Windows 3, OS/2 2, the V4/V5
-// headers), RLE8 and RLE4, 16 and 32 bits with channel masks, top-down rows. Written back
-// uncompressed in the picture's own bit count, or as 32 bits when it has an alpha plane.
+// BMP files: every information header size in use (the 12-byte core header, the 40-byte
+// header, the 64-byte header and the longer V4/V5 headers), RLE8 and RLE4, 16 and 32 bits
+// with channel masks, top-down rows. Written back uncompressed in the picture's own bit
+// count, or as 32 bits when it has an alpha plane.
 #include <array>
 #include <cmath>
 #include <cstring>

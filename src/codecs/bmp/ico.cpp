@@ -1,4 +1,4 @@
-// Windows icons and cursors: one image of the directory is read (bitmap data with its AND
+// ICO icons and CUR cursors: one image of the directory is read (bitmap data with its AND
 // mask, or PNG data); one image is written, as PNG data when a side exceeds what the
 // directory's size bytes can hold.
 #include <cstring>

@@ -1,6 +1,6 @@
-// Windows metafiles (placeable WMF) and enhanced metafiles (EMF): reading only. The metafile is
-// sized from its header at 96 pixels per inch, held to 4000 pixels a side, and played onto a
-// white 24-bit canvas by our own player (there is no GDI to hand it to).
+// Metafiles, placeable WMF and EMF: reading only. The metafile is sized from its header at 96
+// pixels per inch, held to limits::kMaxMetafileSide pixels a side, and played onto a white
+// 24-bit canvas by the player in codecs/metafile/player/, whose rows become the Picture's.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -36,7 +36,7 @@ struct Layout {
 };
 
 // The placeable header's checks: key, checksum over its first ten words, units per inch,
-// then a Windows metafile header whose size fits in the file.
+// then a WMF header whose size fits in the file.
 std::optional<Layout> MeasurePlaceable(const metafile::Bytes& head, int64_t fileSize) {
   if (!head.Has(0, kPlaceableSize + kWmfHeaderSize) || head.U32(0) != kPlaceableKey) return std::nullopt;
   uint16_t checksum = 0;

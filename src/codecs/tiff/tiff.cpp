@@ -592,9 +592,9 @@ uint16_t DefaultCompression(uint32_t bitCount) {
   }
 }
 
-// Whether libtiff can write this scheme for these samples. A source's scheme often no longer
-// fits once the Picture changed (a fax page resampled to grey, a JPEG page that became a
-// palette), and schemes libtiff only decodes (old-style JPEG, NeXT, ThunderScan...) never do.
+// Whether libtiff can write this scheme for these samples. The source's scheme may not suit
+// the Picture being written (a fax page resampled to grey, a JPEG page made into a palette),
+// and schemes libtiff only decodes (old-style JPEG, NeXT, ThunderScan...) never do.
 bool CanEncode(uint16_t scheme, const TiffOutput& out) {
   if (!TIFFIsCODECConfigured(scheme)) return false;
   const bool bilevel = out.samples == 1 && out.bits == 1;

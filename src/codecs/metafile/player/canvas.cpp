@@ -14,7 +14,8 @@ namespace metafile {
 
 namespace {
 
-// An 8 x 8 tile of the Windows hatch styles; the background is left clear when transparent.
+// An 8 x 8 tile of one of the six hatch styles a brush can have; the background is left clear
+// when the background mode is transparent.
 SurfacePtr HatchTile(uint32_t hatch, ColorRef color, std::optional<ColorRef> background) {
   SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 8, 8));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
@@ -67,7 +68,7 @@ Canvas::Canvas(int32_t width, int32_t height)
           limits::kDrawnCanvasesLimit * uint64_t(std::max(width, 0)) * uint64_t(std::max(height, 0)))) {
   surface_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
   cr_ = cairo_create(surface_);
-  cairo_set_source_rgb(cr_, 1, 1, 1);  // the window colour
+  cairo_set_source_rgb(cr_, 1, 1, 1);  // records draw on a white page
   cairo_paint(cr_);
   dc_.windowExt = dc_.viewportExt = {1, 1};
 }

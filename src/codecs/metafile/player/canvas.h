@@ -22,8 +22,7 @@ namespace metafile {
 
 class Canvas {
  public:
-  // `deviceToCanvas` maps device units (after window/viewport) onto the canvas. A fixed
-  // viewport (WMF) maps the window onto the whole canvas and ignores viewport records.
+  // A white canvas of width x height pixels.
   Canvas(int32_t width, int32_t height);
   ~Canvas();
   Canvas(const Canvas&) = delete;
@@ -33,7 +32,9 @@ class Canvas {
   // used up its drawing work.
   bool Ok() const;
   bool DrawBudgetSpent() const { return budgetSpent_; }
+  // Maps device units (after window and viewport) onto the canvas.
   void SetDeviceToCanvas(const Affine& m) { deviceToCanvas_ = m; }
+  // A fixed viewport (WMF) maps the window onto the whole canvas and ignores viewport records.
   void SetFixedViewport(bool fixed) { fixedViewport_ = fixed; }
   void SetReferencePixelsPerMm(double x, double y);
 

@@ -195,7 +195,7 @@ void PlayCreateObject(Canvas& canvas, const WmfRecord& r) {
     }
     case wmf::kDibCreatePatternBrush: {  // style, usage, DIB
       Brush brush{5, 0x808080, 0, nullptr};
-      if (r.U(0) != 3) {  // BS_PATTERN carries an old-style bitmap we do not draw: grey
+      if (r.U(0) != 3) {  // BS_PATTERN carries a device-dependent bitmap, not drawn: grey
         auto dib = DecodePackedDib(r.From(2), r.U(1));
         if (dib && dib->width <= limits::kMaxPatternSide && dib->height <= limits::kMaxPatternSide)
           brush.pattern = std::make_shared<const Dib>(std::move(*dib));
