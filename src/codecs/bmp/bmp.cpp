@@ -18,12 +18,6 @@
 
 namespace {
 
-using bytes::AppendLe16;
-using bytes::AppendLe32;
-using bytes::Le16;
-using bytes::Le32;
-using bytes::ReadExactly;
-
 constexpr const char* kNotBmp = "Not a BMP";
 constexpr const char* kBadInfo = "Error reading BMP info";
 constexpr const char* kCompressionNotSupported = "compression type not supported";
@@ -68,11 +62,11 @@ constexpr uint32_t kHeaderSizeWithAlphaMask = 56;
 // The three masks that follow a 40-byte header, or that a longer header carries at its bytes
 // 40 to 51 (and from 56 bytes on, the alpha mask at 52 to 55). Returns the bytes consumed.
 uint32_t ReadMasks(ByteStream& file, BmpLayout& layout, bool withAlpha) {
-  uint8_t bytes[16] = {};
+  uint8_t raw[16] = {};
   const uint32_t count = withAlpha ? 16 : 12;
-  dib::ReadSome(file, bytes, count);
-  for (int i = 0; i < 3; ++i) layout.masks[i] = Le32(bytes + 4 * i);
-  if (withAlpha) layout.alphaMask = Le32(bytes + 12);
+  dib::ReadSome(file, raw, count);
+  for (int i = 0; i < 3; ++i) layout.masks[i] = bytes::Le32(raw + 4 * i);
+  if (withAlpha) layout.alphaMask = bytes::Le32(raw + 12);
   layout.haveMasks = true;
   return count;
 }
@@ -80,17 +74,17 @@ uint32_t ReadMasks(ByteStream& file, BmpLayout& layout, bool withAlpha) {
 // Reads the information header and leaves the stream at its end (after the masks of a 40-byte
 // header with bit fields).
 bool ReadInfoHeader(Picture& handler, ByteStream& file, BmpLayout& layout) {
-  uint8_t bytes[dib::kInfoHeaderSize];
-  if (!ReadExactly(file, bytes, sizeof bytes)) return Fail(handler, kBadInfo);
-  BitmapInfoHeader h = dib::ParseInfoHeader(bytes);
+  uint8_t raw[dib::kInfoHeaderSize];
+  if (!bytes::ReadExactly(file, raw, sizeof raw)) return Fail(handler, kBadInfo);
+  BitmapInfoHeader h = dib::ParseInfoHeader(raw);
   const bool masksFollow = h.biCompression == kBitFields && (h.biBitCount == 16 || h.biBitCount == 32);
   if (h.biSize == kCoreHeaderSize) {
     h = BitmapInfoHeader{};
     h.biSize = kCoreHeaderSize;
-    h.biWidth = Le16(bytes + 4);
-    h.biHeight = Le16(bytes + 6);
-    h.biPlanes = Le16(bytes + 8);
-    h.biBitCount = Le16(bytes + 10);
+    h.biWidth = bytes::Le16(raw + 4);
+    h.biHeight = bytes::Le16(raw + 6);
+    h.biPlanes = bytes::Le16(raw + 8);
+    h.biBitCount = bytes::Le16(raw + 10);
     layout.coreHeader = true;
     file.Seek(-int32_t(dib::kInfoHeaderSize - kCoreHeaderSize), SEEK_CUR);
   } else if (h.biSize == dib::kInfoHeaderSize) {
@@ -203,7 +197,7 @@ bool ReadSixteenBitPixels(ByteStream& file, Picture& picture, const BmpLayout& l
     dib::ReadSome(file, row.get(), rowBytes);
     uint8_t* out = picture.RowStart(y);
     for (size_t x = 0; x < width; ++x) {
-      const uint32_t pixel = Le16(row.get() + 2 * x);
+      const uint32_t pixel = bytes::Le16(row.get() + 2 * x);
       out[3 * x] = blue.Extract(pixel);
       out[3 * x + 1] = green.Extract(pixel);
       out[3 * x + 2] = red.Extract(pixel);
@@ -237,7 +231,7 @@ bool ReadThirtyTwoBitPixels(ByteStream& file, Picture& picture, const BmpLayout&
     uint8_t* out = picture.RowStart(y);
     uint8_t* alpha = withAlpha ? picture.AlphaPointer(0, y) : nullptr;
     for (size_t x = 0; x < width; ++x) {
-      const uint32_t pixel = Le32(row.get() + 4 * x);
+      const uint32_t pixel = bytes::Le32(row.get() + 4 * x);
       out[3 * x] = blue.Extract(pixel);
       out[3 * x + 1] = green.Extract(pixel);
       out[3 * x + 2] = red.Extract(pixel);
@@ -269,9 +263,9 @@ bool ReadPixels(ByteStream& file, Picture& picture, const BmpLayout& layout) {
 
 bool ReadHeaders(Picture& handler, ByteStream& file, int32_t start, BmpLayout& layout) {
   uint8_t fileHeader[kFileHeaderSize];
-  if (!ReadExactly(file, fileHeader, sizeof fileHeader)) return Fail(handler, kNotBmp);
+  if (!bytes::ReadExactly(file, fileHeader, sizeof fileHeader)) return Fail(handler, kNotBmp);
   if (fileHeader[0] == 'B' && fileHeader[1] == 'M') {
-    layout.dataOffset = Le32(fileHeader + 10);
+    layout.dataOffset = bytes::Le32(fileHeader + 10);
   } else {
     file.Seek(start, SEEK_SET);  // a bare information header
   }
@@ -303,10 +297,10 @@ namespace {
 void AppendFileHeader(std::vector<uint8_t>& out, uint32_t fileSize, uint32_t dataOffset) {
   out.push_back('B');
   out.push_back('M');
-  AppendLe32(out, fileSize);
-  AppendLe16(out, 0);
-  AppendLe16(out, 0);
-  AppendLe32(out, dataOffset);
+  bytes::AppendLe32(out, fileSize);
+  bytes::AppendLe16(out, 0);
+  bytes::AppendLe16(out, 0);
+  bytes::AppendLe32(out, dataOffset);
 }
 
 // The picture as it is held: header, palette and padded rows from the bottom.

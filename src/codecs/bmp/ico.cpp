@@ -13,12 +13,6 @@
 
 namespace {
 
-using bytes::AppendLe16;
-using bytes::AppendLe32;
-using bytes::Le16;
-using bytes::Le32;
-using bytes::ReadExactly;
-
 constexpr uint16_t kIconType = 1;
 constexpr uint16_t kCursorType = 2;
 constexpr size_t kIconHeaderSize = 6;
@@ -35,17 +29,17 @@ struct DirectoryEntry {
 // The entry that frameIndex names; nothing when the header or the directory is refused.
 std::optional<DirectoryEntry> ReadDirectory(Picture& handler, ByteStream& file) {
   uint8_t header[kIconHeaderSize];
-  if (!ReadExactly(file, header, sizeof header)) return std::nullopt;
-  const uint16_t type = Le16(header + 2);
-  if (Le16(header) != 0 || (type != kIconType && type != kCursorType)) return std::nullopt;
-  const uint16_t count = Le16(header + 4);
+  if (!bytes::ReadExactly(file, header, sizeof header)) return std::nullopt;
+  const uint16_t type = bytes::Le16(header + 2);
+  if (bytes::Le16(header) != 0 || (type != kIconType && type != kCursorType)) return std::nullopt;
+  const uint16_t count = bytes::Le16(header + 4);
   handler.Settings().frameCount = count;
   const int32_t index = handler.Settings().frameIndex;
   if (index < 0 || index >= count) return std::nullopt;
   std::vector<uint8_t> directory(size_t(count) * kEntrySize);
-  if (!ReadExactly(file, directory.data(), directory.size())) return std::nullopt;
+  if (!bytes::ReadExactly(file, directory.data(), directory.size())) return std::nullopt;
   const uint8_t* e = directory.data() + size_t(index) * kEntrySize;
-  return DirectoryEntry{e[0], e[1], Le32(e + 8), Le32(e + 12)};
+  return DirectoryEntry{e[0], e[1], bytes::Le32(e + 8), bytes::Le32(e + 12)};
 }
 
 bool ReadPngEntry(Picture& handler, ByteStream& file, uint16_t count) {
@@ -182,9 +176,9 @@ void ApplyMask(Picture& picture, const AndMask& mask, bool hasOwnAlpha) {
 }
 
 bool ReadBitmapEntry(Picture& handler, ByteStream& file, const DirectoryEntry& entry) {
-  uint8_t bytes[dib::kInfoHeaderSize];
-  if (!ReadExactly(file, bytes, sizeof bytes)) return false;
-  const BitmapInfoHeader info = dib::ParseInfoHeader(bytes);
+  uint8_t raw[dib::kInfoHeaderSize];
+  if (!bytes::ReadExactly(file, raw, sizeof raw)) return false;
+  const BitmapInfoHeader info = dib::ParseInfoHeader(raw);
   // A side of 0 here would only make an empty picture; odd bit counts have no layout we know.
   if (entry.width == 0 || entry.height == 0 || !KnownIconBitCount(info.biBitCount)) return false;
   if (!handler.Create(entry.width, entry.height, info.biBitCount, type_id::kIco)) return false;
@@ -205,7 +199,7 @@ bool ReadBitmapEntry(Picture& handler, ByteStream& file, const DirectoryEntry& e
   }
 
   AndMask mask(handler.Width(), handler.Height());
-  if (!ReadExactly(file, mask.Bytes().data(), mask.Bytes().size())) return true;
+  if (!bytes::ReadExactly(file, mask.Bytes().data(), mask.Bytes().size())) return true;
   if (mask.AllOnes()) {
     handler.Settings().transparentIndex = 0;
     handler.InvertColors();
@@ -252,17 +246,17 @@ IconSizes SizesFor(const Picture& view) {
 std::vector<uint8_t> IconHeaderAndEntry(const Picture& view, const IconSizes& sizes, bool pngData,
                                         uint32_t dataSize) {
   std::vector<uint8_t> out;
-  AppendLe16(out, 0);
-  AppendLe16(out, kIconType);
-  AppendLe16(out, 1);
+  bytes::AppendLe16(out, 0);
+  bytes::AppendLe16(out, kIconType);
+  bytes::AppendLe16(out, 1);
   out.push_back(pngData ? 0 : uint8_t(view.Width()));
   out.push_back(pngData ? 0 : uint8_t(view.Height()));
   out.push_back(uint8_t(view.ColorsUsed()));
   out.push_back(0);
-  AppendLe16(out, 0);  // planes
-  AppendLe16(out, sizes.bitCount);
-  AppendLe32(out, dataSize);
-  AppendLe32(out, uint32_t(kIconHeaderSize + kEntrySize));
+  bytes::AppendLe16(out, 0);  // planes
+  bytes::AppendLe16(out, sizes.bitCount);
+  bytes::AppendLe32(out, dataSize);
+  bytes::AppendLe32(out, uint32_t(kIconHeaderSize + kEntrySize));
   return out;
 }
 

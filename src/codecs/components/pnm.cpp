@@ -6,6 +6,7 @@
 #include "codecs/components/decimal_reader.h"
 #include "codecs/components/picture_builder.h"
 #include "codecs/formats.h"
+#include "codecs/io/byte_order.h"
 #include "codecs/io/checked_math.h"
 #include "codecs/io/fail.h"
 
@@ -117,12 +118,11 @@ bool ReadBinaryRows(BufferedReader& in, const PnmHeader& h, size_t rowBytes, Pic
       }
       continue;
     }
-    size_t at = 0;
+    const size_t sampleBytes = wide ? 2 : 1;
+    const uint8_t* sample = row.data();
     for (uint32_t x = 0; x < h.width; ++x) {
-      for (int c = 0; c < h.components; ++c) {
-        uint32_t v = row[at++];
-        if (wide) v = v << 8 | row[at++];
-        out.Put(c, x, y, scale(v));
+      for (int c = 0; c < h.components; ++c, sample += sampleBytes) {
+        out.Put(c, x, y, scale(wide ? bytes::Be16(sample) : *sample));
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codecs/formats.h"
+#include "codecs/grey_level.h"
 #include "codecs/io/buffered_reader.h"
 #include "codecs/io/byte_order.h"
 #include "codecs/io/byte_stream.h"
@@ -193,8 +194,6 @@ const char* ReadPalette(Picture& picture, const PcxHeader& h, BufferedReader& so
 }
 
 // ---- writing ----
-
-uint32_t GreyLevel(const RgbQuad& q) { return (306u * q.red + 601u * q.green + 117u * q.blue) / 1024u; }
 
 // Appends the code of one line: runs of up to 63 equal bytes, and single bytes that could
 // pass for a count written as a run of one.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codecs/formats.h"
+#include "codecs/grey_level.h"
 #include "codecs/io/byte_stream.h"
 #include "codecs/io/checked_math.h"
 #include "codecs/io/fail.h"
@@ -567,8 +568,6 @@ TiffOutput PlanOutput(const Picture& picture) {
   }
   return out;
 }
-
-uint32_t GreyLevel(RgbQuad q) { return (306u * q.red + 601u * q.green + 117u * q.blue) / 1024u; }
 
 // Min-is-white wants 0 to be the lighter colour: when entry 0 is the darker one, the entries
 // change places and every pixel bit flips with them, which leaves the look unchanged.
