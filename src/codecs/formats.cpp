@@ -38,11 +38,11 @@ const std::array<FormatEntry, 17> kFormats{{
     {type_id::kPcx, "PCX", kPcxExt, ReadPcx, WritePcx, true},
     {type_id::kWbmp, "WBMP", kWbmpExt, ReadWbmp, WriteWbmp, true},
     {type_id::kWmf, "WMF", kWmfExt, ReadWmf, WriteWmf, true},
-    {type_id::kJp2, "JP2", kJp2Ext, ReadJas, WriteJas, true},
-    {type_id::kJpc, "JPC", kJpcExt, ReadJas, WriteJas, false},
-    {type_id::kPgx, "PGX", kPgxExt, ReadJas, WriteJas, false},
-    {type_id::kPnm, "PNM", kPnmExt, ReadJas, WriteJas, false},
-    {type_id::kRas, "RAS", kRasExt, ReadJas, WriteJas, false},
+    {type_id::kJp2, "JP2", kJp2Ext, ReadComponentImage, WriteComponentImage, true},
+    {type_id::kJpc, "JPC", kJpcExt, ReadComponentImage, WriteComponentImage, false},
+    {type_id::kPgx, "PGX", kPgxExt, ReadComponentImage, WriteComponentImage, false},
+    {type_id::kPnm, "PNM", kPnmExt, ReadComponentImage, WriteComponentImage, false},
+    {type_id::kRas, "RAS", kRasExt, ReadComponentImage, WriteComponentImage, false},
     {type_id::kSka, "SKA", kSkaExt, ReadSka, WriteSka, true},
 }};
 

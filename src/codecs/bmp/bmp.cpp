@@ -1,15 +1,19 @@
-// Windows bitmap files: every header size in use (OS/2 core, Windows 3, OS/2 2, the V4/V5
-// headers), RLE8 and RLE4, 16 and 32 bits with channel masks, top-down rows. Written back
-// uncompressed in the picture's own bit count, or as 32 bits when it has an alpha plane.
+// BMP files: every information header size in use (the 12-byte core header, the 40-byte
+// header, the 64-byte header and the longer V4/V5 headers), RLE8 and RLE4, 16 and 32 bits
+// with channel masks, top-down rows. Written back uncompressed in the picture's own bit
+// count, or as 32 bits when it has an alpha plane.
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <optional>
 
-#include "codecs/io/byte_stream.h"
-#include "codecs/io/checked_math.h"
 #include "codecs/bmp/dib.h"
 #include "codecs/formats.h"
+#include "codecs/io/byte_order.h"
+#include "codecs/io/byte_stream.h"
+#include "codecs/io/checked_math.h"
+#include "codecs/io/fail.h"
+#include "codecs/io/resolution.h"
 #include "codecs/picture_files.h"
 
 namespace {
@@ -40,11 +44,6 @@ struct BmpLayout {
   uint32_t alphaMask = 0;  // only the longer headers carry one
 };
 
-bool Fail(Picture& handler, const char* text) {
-  handler.SetLastError(text);
-  return false;
-}
-
 // Stride x height as the acceptance rule of the longer headers needs it; nothing for a
 // height that is not positive.
 std::optional<uint64_t> StoredImageSize(const BitmapInfoHeader& h) {
@@ -63,11 +62,11 @@ constexpr uint32_t kHeaderSizeWithAlphaMask = 56;
 // The three masks that follow a 40-byte header, or that a longer header carries at its bytes
 // 40 to 51 (and from 56 bytes on, the alpha mask at 52 to 55). Returns the bytes consumed.
 uint32_t ReadMasks(ByteStream& file, BmpLayout& layout, bool withAlpha) {
-  uint8_t bytes[16] = {};
+  uint8_t raw[16] = {};
   const uint32_t count = withAlpha ? 16 : 12;
-  dib::ReadSome(file, bytes, count);
-  for (int i = 0; i < 3; ++i) layout.masks[i] = dib::Le32(bytes + 4 * i);
-  if (withAlpha) layout.alphaMask = dib::Le32(bytes + 12);
+  dib::ReadSome(file, raw, count);
+  for (int i = 0; i < 3; ++i) layout.masks[i] = bytes::Le32(raw + 4 * i);
+  if (withAlpha) layout.alphaMask = bytes::Le32(raw + 12);
   layout.haveMasks = true;
   return count;
 }
@@ -75,17 +74,17 @@ uint32_t ReadMasks(ByteStream& file, BmpLayout& layout, bool withAlpha) {
 // Reads the information header and leaves the stream at its end (after the masks of a 40-byte
 // header with bit fields).
 bool ReadInfoHeader(Picture& handler, ByteStream& file, BmpLayout& layout) {
-  uint8_t bytes[dib::kInfoHeaderSize];
-  if (!dib::ReadExactly(file, bytes, sizeof bytes)) return Fail(handler, kBadInfo);
-  BitmapInfoHeader h = dib::ParseInfoHeader(bytes);
+  uint8_t raw[dib::kInfoHeaderSize];
+  if (!bytes::ReadExactly(file, raw, sizeof raw)) return Fail(handler, kBadInfo);
+  BitmapInfoHeader h = dib::ParseInfoHeader(raw);
   const bool masksFollow = h.biCompression == kBitFields && (h.biBitCount == 16 || h.biBitCount == 32);
   if (h.biSize == kCoreHeaderSize) {
     h = BitmapInfoHeader{};
     h.biSize = kCoreHeaderSize;
-    h.biWidth = dib::Le16(bytes + 4);
-    h.biHeight = dib::Le16(bytes + 6);
-    h.biPlanes = dib::Le16(bytes + 8);
-    h.biBitCount = dib::Le16(bytes + 10);
+    h.biWidth = bytes::Le16(raw + 4);
+    h.biHeight = bytes::Le16(raw + 6);
+    h.biPlanes = bytes::Le16(raw + 8);
+    h.biBitCount = bytes::Le16(raw + 10);
     layout.coreHeader = true;
     file.Seek(-int32_t(dib::kInfoHeaderSize - kCoreHeaderSize), SEEK_CUR);
   } else if (h.biSize == dib::kInfoHeaderSize) {
@@ -134,10 +133,6 @@ bool CheckCompression(Picture& handler, const BitmapInfoHeader& h) {
     default:
       return true;  // 16 bits: any compression other than bit fields means 5-5-5
   }
-}
-
-int32_t DpiFromPelsPerMeter(int32_t pelsPerMeter) {
-  return int32_t(std::floor(double(pelsPerMeter) * 254.0 / 10000.0 + 0.5));
 }
 
 // RLE8 and RLE4: rows from the bottom; whatever would land outside the picture is dropped.
@@ -202,7 +197,7 @@ bool ReadSixteenBitPixels(ByteStream& file, Picture& picture, const BmpLayout& l
     dib::ReadSome(file, row.get(), rowBytes);
     uint8_t* out = picture.RowStart(y);
     for (size_t x = 0; x < width; ++x) {
-      const uint32_t pixel = dib::Le16(row.get() + 2 * x);
+      const uint32_t pixel = bytes::Le16(row.get() + 2 * x);
       out[3 * x] = blue.Extract(pixel);
       out[3 * x + 1] = green.Extract(pixel);
       out[3 * x + 2] = red.Extract(pixel);
@@ -236,7 +231,7 @@ bool ReadThirtyTwoBitPixels(ByteStream& file, Picture& picture, const BmpLayout&
     uint8_t* out = picture.RowStart(y);
     uint8_t* alpha = withAlpha ? picture.AlphaPointer(0, y) : nullptr;
     for (size_t x = 0; x < width; ++x) {
-      const uint32_t pixel = dib::Le32(row.get() + 4 * x);
+      const uint32_t pixel = bytes::Le32(row.get() + 4 * x);
       out[3 * x] = blue.Extract(pixel);
       out[3 * x + 1] = green.Extract(pixel);
       out[3 * x + 2] = red.Extract(pixel);
@@ -268,9 +263,9 @@ bool ReadPixels(ByteStream& file, Picture& picture, const BmpLayout& layout) {
 
 bool ReadHeaders(Picture& handler, ByteStream& file, int32_t start, BmpLayout& layout) {
   uint8_t fileHeader[kFileHeaderSize];
-  if (!dib::ReadExactly(file, fileHeader, sizeof fileHeader)) return Fail(handler, kNotBmp);
+  if (!bytes::ReadExactly(file, fileHeader, sizeof fileHeader)) return Fail(handler, kNotBmp);
   if (fileHeader[0] == 'B' && fileHeader[1] == 'M') {
-    layout.dataOffset = dib::Le32(fileHeader + 10);
+    layout.dataOffset = bytes::Le32(fileHeader + 10);
   } else {
     file.Seek(start, SEEK_SET);  // a bare information header
   }
@@ -287,8 +282,8 @@ bool ReadBmp(Picture& handler, ByteStream& file, int32_t) {
   if (!handler.Create(uint32_t(info.biWidth), layout.height, info.biBitCount, type_id::kBmp)) return false;
   // Pixels that a short file does not supply stay 0.
   std::memset(handler.Pixels(), 0, size_t(handler.Stride()) * handler.Height());
-  handler.SetDpiX(DpiFromPelsPerMeter(info.biXPelsPerMeter));
-  handler.SetDpiY(DpiFromPelsPerMeter(info.biYPelsPerMeter));
+  handler.SetDpiX(int32_t(DpiFromPixelsPerMetre(info.biXPelsPerMeter)));
+  handler.SetDpiY(int32_t(DpiFromPixelsPerMetre(info.biYPelsPerMeter)));
   if (handler.IsPaletted())
     dib::ReadPalette(file, handler, info.biClrUsed, layout.coreHeader ? 3 : 4, false);
   if (layout.dataOffset != 0) dib::SeekFromStart(file, start, layout.dataOffset);
@@ -302,10 +297,10 @@ namespace {
 void AppendFileHeader(std::vector<uint8_t>& out, uint32_t fileSize, uint32_t dataOffset) {
   out.push_back('B');
   out.push_back('M');
-  dib::PutLe32(out, fileSize);
-  dib::PutLe16(out, 0);
-  dib::PutLe16(out, 0);
-  dib::PutLe32(out, dataOffset);
+  bytes::AppendLe32(out, fileSize);
+  bytes::AppendLe16(out, 0);
+  bytes::AppendLe16(out, 0);
+  bytes::AppendLe32(out, dataOffset);
 }
 
 // The picture as it is held: header, palette and padded rows from the bottom.

@@ -4,9 +4,15 @@
 #include <climits>
 #include <cstdio>
 
+#include "codecs/io/byte_order.h"
 #include "codecs/io/byte_stream.h"
 
 namespace dib {
+
+using bytes::AppendLe16;
+using bytes::AppendLe32;
+using bytes::Le16;
+using bytes::Le32;
 
 BitmapInfoHeader ParseInfoHeader(const uint8_t* b) {
   BitmapInfoHeader h;
@@ -25,17 +31,17 @@ BitmapInfoHeader ParseInfoHeader(const uint8_t* b) {
 }
 
 void AppendInfoHeader(std::vector<uint8_t>& out, const BitmapInfoHeader& h) {
-  PutLe32(out, h.biSize);
-  PutLe32(out, uint32_t(h.biWidth));
-  PutLe32(out, uint32_t(h.biHeight));
-  PutLe16(out, h.biPlanes);
-  PutLe16(out, h.biBitCount);
-  PutLe32(out, h.biCompression);
-  PutLe32(out, h.biSizeImage);
-  PutLe32(out, uint32_t(h.biXPelsPerMeter));
-  PutLe32(out, uint32_t(h.biYPelsPerMeter));
-  PutLe32(out, h.biClrUsed);
-  PutLe32(out, h.biClrImportant);
+  AppendLe32(out, h.biSize);
+  AppendLe32(out, uint32_t(h.biWidth));
+  AppendLe32(out, uint32_t(h.biHeight));
+  AppendLe16(out, h.biPlanes);
+  AppendLe16(out, h.biBitCount);
+  AppendLe32(out, h.biCompression);
+  AppendLe32(out, h.biSizeImage);
+  AppendLe32(out, uint32_t(h.biXPelsPerMeter));
+  AppendLe32(out, uint32_t(h.biYPelsPerMeter));
+  AppendLe32(out, h.biClrUsed);
+  AppendLe32(out, h.biClrImportant);
 }
 
 size_t ReadSome(ByteStream& file, uint8_t* buffer, size_t size) {

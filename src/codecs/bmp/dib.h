@@ -1,33 +1,21 @@
 // The device-independent bitmap pieces that BMP files and bitmap icon entries share: the
-// 40-byte information header, little-endian numbers, palettes and exact reads.
+// 40-byte information header, palettes and reads that stop at the end of the stream.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "codecs/io/byte_order.h"
+#include "codecs/io/byte_stream.h"
 #include "picture/picture.h"
-
 
 namespace dib {
 
 inline constexpr size_t kInfoHeaderSize = 40;
 
-using bytes::Le16;
-using bytes::Le32;
-inline void PutLe16(std::vector<uint8_t>& out, uint32_t v) {
-  out.push_back(uint8_t(v));
-  out.push_back(uint8_t(v >> 8));
-}
-inline void PutLe32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(uint8_t(v >> shift));
-}
-
 BitmapInfoHeader ParseInfoHeader(const uint8_t* bytes);
 void AppendInfoHeader(std::vector<uint8_t>& out, const BitmapInfoHeader& header);
 
-using bytes::ReadExactly;
 // Reads up to `size` bytes and returns how many arrived; the rest of the buffer is untouched.
 size_t ReadSome(ByteStream& file, uint8_t* buffer, size_t size);
 // Moves forward over `count` bytes; a skip past the end leaves the stream at its end, so that

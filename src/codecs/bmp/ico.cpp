@@ -1,13 +1,14 @@
-// Windows icons and cursors: one image of the directory is read (bitmap data with its AND
+// ICO icons and CUR cursors: one image of the directory is read (bitmap data with its AND
 // mask, or PNG data); one image is written, as PNG data when a side exceeds what the
 // directory's size bytes can hold.
 #include <cstring>
 #include <optional>
 #include <vector>
 
-#include "codecs/io/byte_stream.h"
 #include "codecs/bmp/dib.h"
 #include "codecs/formats.h"
+#include "codecs/io/byte_order.h"
+#include "codecs/io/byte_stream.h"
 #include "codecs/picture_files.h"
 
 namespace {
@@ -28,17 +29,17 @@ struct DirectoryEntry {
 // The entry that frameIndex names; nothing when the header or the directory is refused.
 std::optional<DirectoryEntry> ReadDirectory(Picture& handler, ByteStream& file) {
   uint8_t header[kIconHeaderSize];
-  if (!dib::ReadExactly(file, header, sizeof header)) return std::nullopt;
-  const uint16_t type = dib::Le16(header + 2);
-  if (dib::Le16(header) != 0 || (type != kIconType && type != kCursorType)) return std::nullopt;
-  const uint16_t count = dib::Le16(header + 4);
+  if (!bytes::ReadExactly(file, header, sizeof header)) return std::nullopt;
+  const uint16_t type = bytes::Le16(header + 2);
+  if (bytes::Le16(header) != 0 || (type != kIconType && type != kCursorType)) return std::nullopt;
+  const uint16_t count = bytes::Le16(header + 4);
   handler.Settings().frameCount = count;
   const int32_t index = handler.Settings().frameIndex;
   if (index < 0 || index >= count) return std::nullopt;
   std::vector<uint8_t> directory(size_t(count) * kEntrySize);
-  if (!dib::ReadExactly(file, directory.data(), directory.size())) return std::nullopt;
+  if (!bytes::ReadExactly(file, directory.data(), directory.size())) return std::nullopt;
   const uint8_t* e = directory.data() + size_t(index) * kEntrySize;
-  return DirectoryEntry{e[0], e[1], dib::Le32(e + 8), dib::Le32(e + 12)};
+  return DirectoryEntry{e[0], e[1], bytes::Le32(e + 8), bytes::Le32(e + 12)};
 }
 
 bool ReadPngEntry(Picture& handler, ByteStream& file, uint16_t count) {
@@ -175,9 +176,9 @@ void ApplyMask(Picture& picture, const AndMask& mask, bool hasOwnAlpha) {
 }
 
 bool ReadBitmapEntry(Picture& handler, ByteStream& file, const DirectoryEntry& entry) {
-  uint8_t bytes[dib::kInfoHeaderSize];
-  if (!dib::ReadExactly(file, bytes, sizeof bytes)) return false;
-  const BitmapInfoHeader info = dib::ParseInfoHeader(bytes);
+  uint8_t raw[dib::kInfoHeaderSize];
+  if (!bytes::ReadExactly(file, raw, sizeof raw)) return false;
+  const BitmapInfoHeader info = dib::ParseInfoHeader(raw);
   // A side of 0 here would only make an empty picture; odd bit counts have no layout we know.
   if (entry.width == 0 || entry.height == 0 || !KnownIconBitCount(info.biBitCount)) return false;
   if (!handler.Create(entry.width, entry.height, info.biBitCount, type_id::kIco)) return false;
@@ -198,7 +199,7 @@ bool ReadBitmapEntry(Picture& handler, ByteStream& file, const DirectoryEntry& e
   }
 
   AndMask mask(handler.Width(), handler.Height());
-  if (!dib::ReadExactly(file, mask.Bytes().data(), mask.Bytes().size())) return true;
+  if (!bytes::ReadExactly(file, mask.Bytes().data(), mask.Bytes().size())) return true;
   if (mask.AllOnes()) {
     handler.Settings().transparentIndex = 0;
     handler.InvertColors();
@@ -245,17 +246,17 @@ IconSizes SizesFor(const Picture& view) {
 std::vector<uint8_t> IconHeaderAndEntry(const Picture& view, const IconSizes& sizes, bool pngData,
                                         uint32_t dataSize) {
   std::vector<uint8_t> out;
-  dib::PutLe16(out, 0);
-  dib::PutLe16(out, kIconType);
-  dib::PutLe16(out, 1);
+  bytes::AppendLe16(out, 0);
+  bytes::AppendLe16(out, kIconType);
+  bytes::AppendLe16(out, 1);
   out.push_back(pngData ? 0 : uint8_t(view.Width()));
   out.push_back(pngData ? 0 : uint8_t(view.Height()));
   out.push_back(uint8_t(view.ColorsUsed()));
   out.push_back(0);
-  dib::PutLe16(out, 0);  // planes
-  dib::PutLe16(out, sizes.bitCount);
-  dib::PutLe32(out, dataSize);
-  dib::PutLe32(out, uint32_t(kIconHeaderSize + kEntrySize));
+  bytes::AppendLe16(out, 0);  // planes
+  bytes::AppendLe16(out, sizes.bitCount);
+  bytes::AppendLe32(out, dataSize);
+  bytes::AppendLe32(out, uint32_t(kIconHeaderSize + kEntrySize));
   return out;
 }
 

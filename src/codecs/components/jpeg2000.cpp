@@ -10,30 +10,27 @@
 #include <new>
 #include <vector>
 
-#include "codecs/io/checked_math.h"
+#include "codecs/components/component_coders.h"
+#include "codecs/components/picture_builder.h"
 #include "codecs/formats.h"
-#include "codecs/components/jas_internal.h"
+#include "codecs/io/checked_math.h"
+#include "codecs/io/fail.h"
+#include "codecs/io/unique_handle.h"
+#include "codecs/limits.h"
 
-namespace jas {
+namespace components {
 namespace {
 
-// OpenJPEG holds every decoded sample as a 32-bit integer; a file whose components hold
-// more samples than this is refused before decoding (the Picture's own limit is far
-// below what OpenJPEG would need for it).
-constexpr uint64_t kMaxDecodedSamples = PICTURE_MAX_MEMORY / 2;
+constexpr const char* kTooLarge = "PICTURE_MAX_MEMORY exceeded";
+constexpr const char* kNoSrgb = "cannot convert to sRGB";
+constexpr const char* kNoMemory = "error: cannot allocate memory";
+constexpr const char* kNoLibrary = "cannot initialize openjpeg";
+constexpr const char* kNoImage = "error : opj_image_create";
+constexpr const char* kCannotOpenOutput = "error: cannot open standard output";
 
-struct CodecDeleter {
-  void operator()(opj_codec_t* c) const { opj_destroy_codec(c); }
-};
-struct StreamDeleter {
-  void operator()(opj_stream_t* s) const { opj_stream_destroy(s); }
-};
-struct ImageDeleter {
-  void operator()(opj_image_t* i) const { opj_image_destroy(i); }
-};
-using CodecPtr = std::unique_ptr<opj_codec_t, CodecDeleter>;
-using StreamPtr = std::unique_ptr<opj_stream_t, StreamDeleter>;
-using ImagePtr = std::unique_ptr<opj_image_t, ImageDeleter>;
+using CodecPtr = UniqueHandle<opj_codec_t, opj_destroy_codec>;
+using StreamPtr = UniqueHandle<opj_stream_t, opj_stream_destroy>;
+using ImagePtr = UniqueHandle<opj_image_t, opj_image_destroy>;
 
 void Quiet(const char*, void*) {}
 
@@ -104,14 +101,8 @@ Buffer AllocatePlane(uint32_t width, uint32_t height) {
 
 // Components are there, and not more than we show.
 bool ComponentCountUsable(const opj_image_t& image, Picture& handler) {
-  if (image.numcomps == 0 || !image.comps) {
-    handler.SetLastError(kCannotLoad);
-    return false;
-  }
-  if (image.numcomps > uint32_t(kMaxComponents)) {
-    handler.SetLastError("error: too many components");
-    return false;
-  }
+  if (image.numcomps == 0 || !image.comps) return Fail(handler, kCannotLoad);
+  if (image.numcomps > uint32_t(limits::kMaxComponents)) return Fail(handler, kTooManyComponents);
   return true;
 }
 
@@ -121,10 +112,7 @@ bool HeaderFits(const opj_image_t& image, bool jp2, Picture& handler) {
   uint64_t samples = 0;
   for (uint32_t i = 0; i < image.numcomps; ++i) {
     const auto area = checked::Mul(image.comps[i].w, image.comps[i].h);
-    if (!area || *area == 0) {
-      handler.SetLastError(kCannotLoad);
-      return false;
-    }
+    if (!area || *area == 0) return Fail(handler, kCannotLoad);
     samples += *area;
   }
   // A JP2 palette turns one component into several after decoding.
@@ -134,10 +122,7 @@ bool HeaderFits(const opj_image_t& image, bool jp2, Picture& handler) {
   const bool somePictureAllowed = std::any_of(image.comps, image.comps + image.numcomps, [](const opj_image_comp_t& c) {
     return PictureSizeAllowed(c.w, c.h, 1);
   });
-  if (samples > kMaxDecodedSamples || !somePictureAllowed) {
-    handler.SetLastError("PICTURE_MAX_MEMORY exceeded");
-    return false;
-  }
+  if (samples > limits::kMaxJpeg2000Samples || !somePictureAllowed) return Fail(handler, kTooLarge);
   return true;
 }
 
@@ -145,10 +130,7 @@ bool UsableComponents(const opj_image_t& image, Picture& handler) {
   if (!ComponentCountUsable(image, handler)) return false;
   for (uint32_t i = 0; i < image.numcomps; ++i) {
     const opj_image_comp_t& c = image.comps[i];
-    if (!c.data || c.w == 0 || c.h == 0 || c.prec < 1 || c.prec > 31) {
-      handler.SetLastError(kCannotLoad);
-      return false;
-    }
+    if (!c.data || c.w == 0 || c.h == 0 || c.prec < 1 || c.prec > 31) return Fail(handler, kCannotLoad);
   }
   return true;
 }
@@ -225,14 +207,12 @@ bool PlanesToShow(const opj_image_t& image, std::vector<Plane>& planes, Buffer (
   } else if (image.color_space == OPJ_CLRSPC_CMYK && image.numcomps >= 4) {
     ok = ConvertCmyk(image, planes, owned);
   } else if (image.color_space == OPJ_CLRSPC_EYCC) {
-    handler.SetLastError("cannot convert to sRGB");
-    return false;
+    return Fail(handler, kNoSrgb);
   } else if (image.numcomps > 3 &&
              std::all_of(image.comps + 3, image.comps + image.numcomps, [](const opj_image_comp_t& c) { return c.alpha != 0; })) {
     planes.resize(3);
   }
-  if (!ok) handler.SetLastError("error: cannot allocate memory");
-  return ok;
+  return ok || Fail(handler, kNoMemory);
 }
 
 bool ShowPlanes(Picture& handler, const std::vector<Plane>& planes, int32_t kindId, int32_t idAsked) {
@@ -306,31 +286,20 @@ ImagePtr ImageFromPicture(Picture& view) {
 bool ReadOpenJpeg(Picture& handler, ByteStream& file, int32_t kindId, int32_t idAsked) {
   const bool jp2 = kindId == type_id::kJp2;
   CodecPtr codec(opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
-  if (!codec) {
-    handler.SetLastError("cannot initialize openjpeg");
-    return false;
-  }
+  if (!codec) return Fail(handler, kNoLibrary);
   SilenceCodec(codec.get());
   opj_dparameters_t parameters;
   opj_set_default_decoder_parameters(&parameters);
   Bridge bridge{&file, file.Tell()};
   StreamPtr stream = bridge.start >= 0 ? MakeStream(bridge, true) : StreamPtr();
-  if (!opj_setup_decoder(codec.get(), &parameters) || !stream) {
-    handler.SetLastError("error: cannot open standard input");
-    return false;
-  }
+  if (!opj_setup_decoder(codec.get(), &parameters) || !stream) return Fail(handler, kCannotOpenInput);
   opj_image_t* raw = nullptr;
   const bool headerRead = opj_read_header(stream.get(), codec.get(), &raw);
   ImagePtr image(raw);
-  if (!headerRead || !image) {
-    handler.SetLastError(kCannotLoad);
-    return false;
-  }
+  if (!headerRead || !image) return Fail(handler, kCannotLoad);
   if (!HeaderFits(*image, jp2, handler)) return false;
-  if (!opj_decode(codec.get(), stream.get(), image.get()) || !opj_end_decompress(codec.get(), stream.get())) {
-    handler.SetLastError(kCannotLoad);
-    return false;
-  }
+  if (!opj_decode(codec.get(), stream.get(), image.get()) || !opj_end_decompress(codec.get(), stream.get()))
+    return Fail(handler, kCannotLoad);
   if (!UsableComponents(*image, handler)) return false;
   std::vector<Plane> planes;
   Buffer owned[3];
@@ -340,15 +309,9 @@ bool ReadOpenJpeg(Picture& handler, ByteStream& file, int32_t kindId, int32_t id
 
 bool WriteOpenJpeg(Picture& view, ByteStream& file, int32_t kindId) {
   ImagePtr image = ImageFromPicture(view);
-  if (!image) {
-    view.SetLastError("error : opj_image_create");
-    return false;
-  }
+  if (!image) return Fail(view, kNoImage);
   CodecPtr codec(opj_create_compress(kindId == type_id::kJp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
-  if (!codec) {
-    view.SetLastError("cannot initialize openjpeg");
-    return false;
-  }
+  if (!codec) return Fail(view, kNoLibrary);
   SilenceCodec(codec.get());
   opj_cparameters_t parameters;
   opj_set_default_encoder_parameters(&parameters);
@@ -359,18 +322,11 @@ bool WriteOpenJpeg(Picture& view, ByteStream& file, int32_t kindId) {
   parameters.tcp_mct = image->numcomps == 3 ? 1 : 0;
   Bridge bridge{&file, file.Tell()};
   StreamPtr stream = bridge.start >= 0 ? MakeStream(bridge, false) : StreamPtr();
-  if (!stream) {
-    view.SetLastError("error: cannot open standard output");
-    return false;
-  }
+  if (!stream) return Fail(view, kCannotOpenOutput);
   const bool ok = opj_setup_encoder(codec.get(), &parameters, image.get()) &&
                   opj_start_compress(codec.get(), image.get(), stream.get()) &&
                   opj_encode(codec.get(), stream.get()) && opj_end_compress(codec.get(), stream.get());
-  if (!ok || !file.Flush()) {
-    view.SetLastError(kCannotEncode);
-    return false;
-  }
-  return true;
+  return (ok && file.Flush()) || Fail(view, kCannotEncode);
 }
 
-}  // namespace jas
+}  // namespace components

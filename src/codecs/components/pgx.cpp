@@ -4,11 +4,15 @@
 #include <cstdio>
 #include <vector>
 
-#include "codecs/io/checked_math.h"
+#include "codecs/components/component_coders.h"
+#include "codecs/components/decimal_reader.h"
+#include "codecs/components/picture_builder.h"
 #include "codecs/formats.h"
-#include "codecs/components/jas_internal.h"
+#include "codecs/io/byte_order.h"
+#include "codecs/io/checked_math.h"
+#include "codecs/io/fail.h"
 
-namespace jas {
+namespace components {
 namespace {
 
 struct PgxHeader {
@@ -23,15 +27,15 @@ struct PgxHeader {
 bool IsBlank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 int NextNonBlank(BufferedReader& in) {
-  int c = in.Get();
-  while (IsBlank(c)) c = in.Get();
+  int c = in.Next();
+  while (IsBlank(c)) c = in.Next();
   return c;
 }
 
 bool ReadPgxHeader(BufferedReader& in, PgxHeader& h) {
-  if (in.Get() != 'P' || in.Get() != 'G') return false;
+  if (in.Next() != 'P' || in.Next() != 'G') return false;
   const int a = NextNonBlank(in);
-  const int b = in.Get();
+  const int b = in.Next();
   if (a == 'M' && b == 'L') {
     h.bigEndian = true;
   } else if (a == 'L' && b == 'M') {
@@ -50,7 +54,7 @@ bool ReadPgxHeader(BufferedReader& in, PgxHeader& h) {
   while (c >= '0' && c <= '9') {
     depth = depth * 10 + uint32_t(c - '0');
     if (depth > 16) return false;
-    c = in.Get();
+    c = in.Next();
   }
   if (!IsBlank(c) || depth == 0) return false;
   h.depth = depth;
@@ -59,7 +63,7 @@ bool ReadPgxHeader(BufferedReader& in, PgxHeader& h) {
 
 int32_t SampleValue(const uint8_t* p, const PgxHeader& h) {
   if (h.SampleBytes() == 1) return h.isSigned ? int32_t(int8_t(p[0])) : int32_t(p[0]);
-  const uint16_t v = h.bigEndian ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]);
+  const uint16_t v = h.bigEndian ? bytes::Be16(p) : bytes::Le16(p);
   return h.isSigned ? int32_t(int16_t(v)) : int32_t(v);
 }
 
@@ -68,26 +72,17 @@ int32_t SampleValue(const uint8_t* p, const PgxHeader& h) {
 bool ReadPgx(Picture& handler, ByteStream& file, int32_t idAsked) {
   BufferedReader in(file);
   PgxHeader h;
-  if (!ReadPgxHeader(in, h)) {
-    handler.SetLastError(kCannotLoad);
-    return false;
-  }
+  if (!ReadPgxHeader(in, h)) return Fail(handler, kCannotLoad);
   const auto rowBytes = checked::Mul(h.width, h.SampleBytes());
   const auto dataBytes = rowBytes ? checked::Mul(*rowBytes, h.height) : std::nullopt;
-  const int64_t remaining = in.Remaining();
-  if (!dataBytes || (remaining >= 0 && *dataBytes > uint64_t(remaining))) {
-    handler.SetLastError(kCannotLoad);
-    return false;
-  }
+  const std::optional<uint64_t> left = in.BytesLeft();
+  if (!dataBytes || (left && *dataBytes > *left)) return Fail(handler, kCannotLoad);
   const ComponentInfo component{h.width, h.height, int(h.depth), h.isSigned};
   PictureBuilder out(handler);
   if (!out.Begin({&component, 1}, type_id::kPgx, idAsked)) return false;
   std::vector<uint8_t> row(static_cast<size_t>(*rowBytes));
   for (uint32_t y = 0; y < h.height; ++y) {
-    if (!in.Read(row.data(), row.size())) {
-      handler.SetLastError(kCannotLoad);
-      return false;
-    }
+    if (!in.Read(row.data(), row.size())) return Fail(handler, kCannotLoad);
     for (uint32_t x = 0; x < h.width; ++x) out.Put(0, x, y, SampleValue(&row[x * h.SampleBytes()], h));
   }
   return true;
@@ -102,4 +97,4 @@ bool WritePgx(Picture& view, ByteStream& file) {
   return ok;
 }
 
-}  // namespace jas
+}  // namespace components

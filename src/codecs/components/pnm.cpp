@@ -2,11 +2,15 @@
 #include <cstdio>
 #include <vector>
 
-#include "codecs/io/checked_math.h"
+#include "codecs/components/component_coders.h"
+#include "codecs/components/decimal_reader.h"
+#include "codecs/components/picture_builder.h"
 #include "codecs/formats.h"
-#include "codecs/components/jas_internal.h"
+#include "codecs/io/byte_order.h"
+#include "codecs/io/checked_math.h"
+#include "codecs/io/fail.h"
 
-namespace jas {
+namespace components {
 namespace {
 
 struct PnmHeader {
@@ -31,8 +35,8 @@ int PrecisionFor(uint32_t maxval) {
 }
 
 bool ReadPnmHeader(BufferedReader& in, PnmHeader& h) {
-  if (in.Get() != 'P') return false;
-  const int digit = in.Get();
+  if (in.Next() != 'P') return false;
+  const int digit = in.Next();
   if (digit < '1' || digit > '6') return false;
   h.variant = digit - '0';
   h.components = (h.variant == 3 || h.variant == 6) ? 3 : 1;
@@ -67,14 +71,14 @@ class SampleScale {
 // Plain PBM: each pixel is one '0' or '1', white space optional between them.
 bool ReadPlainBit(BufferedReader& in, uint32_t& bit) {
   for (;;) {
-    const int c = in.Get();
+    const int c = in.Next();
     if (c == '0' || c == '1') {
       bit = uint32_t(c - '0');
       return true;
     }
     if (c == '#') {
-      int d = in.Get();
-      while (d != -1 && d != '\n' && d != '\r') d = in.Get();
+      int d = in.Next();
+      while (d != -1 && d != '\n' && d != '\r') d = in.Next();
       continue;
     }
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') continue;
@@ -114,12 +118,11 @@ bool ReadBinaryRows(BufferedReader& in, const PnmHeader& h, size_t rowBytes, Pic
       }
       continue;
     }
-    size_t at = 0;
+    const size_t sampleBytes = wide ? 2 : 1;
+    const uint8_t* sample = row.data();
     for (uint32_t x = 0; x < h.width; ++x) {
-      for (int c = 0; c < h.components; ++c) {
-        uint32_t v = row[at++];
-        if (wide) v = v << 8 | row[at++];
-        out.Put(c, x, y, scale(v));
+      for (int c = 0; c < h.components; ++c, sample += sampleBytes) {
+        out.Put(c, x, y, scale(wide ? bytes::Be16(sample) : *sample));
       }
     }
   }
@@ -131,31 +134,21 @@ bool ReadBinaryRows(BufferedReader& in, const PnmHeader& h, size_t rowBytes, Pic
 bool ReadPnm(Picture& handler, ByteStream& file, int32_t idAsked) {
   BufferedReader in(file);
   PnmHeader h;
-  if (!ReadPnmHeader(in, h)) {
-    handler.SetLastError(kCannotLoad);
-    return false;
-  }
+  if (!ReadPnmHeader(in, h)) return Fail(handler, kCannotLoad);
   // Every sample takes at least one byte (plain) or its packed size (binary): a header that
   // promises more than the file holds is refused before the Picture is made.
   const uint64_t bitsPerSample = h.Bitmap() ? 1 : h.maxval > 255 ? 16 : 8;
   const auto rowBytes = h.Binary() ? checked::RowBytes(uint64_t(h.width) * uint64_t(h.components), bitsPerSample)
                                    : checked::Mul(h.width, h.components);
   const auto dataBytes = rowBytes ? checked::Mul(*rowBytes, h.height) : std::nullopt;
-  const int64_t remaining = in.Remaining();
-  if (!dataBytes || (remaining >= 0 && *dataBytes > uint64_t(remaining))) {
-    handler.SetLastError(kCannotLoad);
-    return false;
-  }
+  const std::optional<uint64_t> left = in.BytesLeft();
+  if (!dataBytes || (left && *dataBytes > *left)) return Fail(handler, kCannotLoad);
   std::vector<ComponentInfo> components(size_t(h.components),
                                         ComponentInfo{h.width, h.height, h.precision, false});
   PictureBuilder out(handler);
   if (!out.Begin(components, type_id::kPnm, idAsked)) return false;
   const bool ok = h.Binary() ? ReadBinaryRows(in, h, size_t(*rowBytes), out) : ReadPlainRows(in, h, out);
-  if (!ok) {
-    handler.SetLastError(kCannotLoad);
-    return false;
-  }
-  return true;
+  return ok || Fail(handler, kCannotLoad);
 }
 
 bool WritePnm(Picture& view, ByteStream& file) {
@@ -164,10 +157,7 @@ bool WritePnm(Picture& view, ByteStream& file) {
   const uint32_t height = uint32_t(view.Height());
   char header[64];
   const int n = std::snprintf(header, sizeof header, "P%c\n%u %u\n255\n", grey ? '5' : '6', width, height);
-  if (!WriteAll(file, header, size_t(n))) {
-    view.SetLastError(kCannotEncode);
-    return false;
-  }
+  if (!WriteAll(file, header, size_t(n))) return Fail(view, kCannotEncode);
   const size_t rowBytes = size_t(width) * (grey ? 1 : 3);
   std::vector<uint8_t> row(rowBytes);
   for (int32_t y = view.Height() - 1; y >= 0; --y) {
@@ -181,12 +171,9 @@ bool WritePnm(Picture& view, ByteStream& file) {
         row[3 * x + 2] = source[3 * x];
       }
     }
-    if (!WriteAll(file, row.data(), rowBytes)) {
-      view.SetLastError(kCannotEncode);
-      return false;
-    }
+    if (!WriteAll(file, row.data(), rowBytes)) return Fail(view, kCannotEncode);
   }
   return true;
 }
 
-}  // namespace jas
+}  // namespace components

@@ -4,12 +4,15 @@
 #include <array>
 #include <vector>
 
-#include "codecs/io/checked_math.h"
-#include "codecs/io/byte_order.h"
+#include "codecs/components/component_coders.h"
+#include "codecs/components/picture_builder.h"
 #include "codecs/formats.h"
-#include "codecs/components/jas_internal.h"
+#include "codecs/io/buffered_reader.h"
+#include "codecs/io/byte_order.h"
+#include "codecs/io/checked_math.h"
+#include "codecs/io/fail.h"
 
-namespace jas {
+namespace components {
 namespace {
 
 constexpr uint32_t kMagic = 0x59A66A95;
@@ -43,11 +46,11 @@ struct ColorMap {
 
 bool ReadColorMap(BufferedReader& in, const RasHeader& h, ColorMap& map) {
   if (h.mapType == kMapNone || h.mapLength == 0) return true;
-  const int64_t remaining = in.Remaining();
-  if (remaining >= 0 && uint64_t(h.mapLength) > uint64_t(remaining)) return false;
+  const std::optional<uint64_t> left = in.BytesLeft();
+  if (left && uint64_t(h.mapLength) > *left) return false;
   if (h.mapType == kMapRaw || h.depth > 8) {  // of no use to us: skip it
     for (uint32_t i = 0; i < h.mapLength; ++i) {
-      if (in.Get() < 0) return false;
+      if (in.Next() < 0) return false;
     }
     return true;
   }
@@ -77,15 +80,15 @@ class RowSource {
 
  private:
   bool NextRun() {
-    const int c = in_.Get();
+    const int c = in_.Next();
     if (c < 0) return false;
     runLeft_ = 1;
     runValue_ = uint8_t(c);
     if (c != kEscape) return true;
-    const int count = in_.Get();
+    const int count = in_.Next();
     if (count < 0) return false;
     if (count == 0) return true;  // an escaped 0x80
-    const int value = in_.Get();
+    const int value = in_.Next();
     if (value < 0) return false;
     runLeft_ = uint32_t(count) + 1;
     runValue_ = uint8_t(value);
@@ -145,20 +148,14 @@ bool ReadSunRaster(Picture& handler, ByteStream& file, int32_t idAsked) {
   BufferedReader in(file);
   RasHeader h{};
   ColorMap map;
-  if (!ReadRasHeader(in, h) || !ReadColorMap(in, h, map)) {
-    handler.SetLastError(kCannotLoad);
-    return false;
-  }
+  if (!ReadRasHeader(in, h) || !ReadColorMap(in, h, map)) return Fail(handler, kCannotLoad);
   const auto rowBytes = checked::RowBytes(h.width, h.depth, 2);
   const auto dataBytes = rowBytes ? checked::Mul(*rowBytes, h.height) : std::nullopt;
   const bool encoded = h.type == kTypeByteEncoded;
   // A byte-encoded run of 256 bytes takes 3; stored rows take their full size.
   const uint64_t leastInput = dataBytes ? (encoded ? *dataBytes / 256 * 3 : *dataBytes) : 0;
-  const int64_t remaining = in.Remaining();
-  if (!dataBytes || (remaining >= 0 && leastInput > uint64_t(remaining))) {
-    handler.SetLastError(kCannotLoad);
-    return false;
-  }
+  const std::optional<uint64_t> left = in.BytesLeft();
+  if (!dataBytes || (left && leastInput > *left)) return Fail(handler, kCannotLoad);
   const bool colour = h.depth > 8 || map.present;
   const ComponentInfo component{h.width, h.height, h.depth == 1 && !map.present ? 1 : 8, false};
   const ComponentInfo components[3] = {component, component, component};
@@ -167,10 +164,7 @@ bool ReadSunRaster(Picture& handler, ByteStream& file, int32_t idAsked) {
   std::vector<uint8_t> row(static_cast<size_t>(*rowBytes));
   RowSource source(in, encoded);
   for (uint32_t y = 0; y < h.height; ++y) {
-    if (!source.Read(row.data(), row.size())) {
-      handler.SetLastError(kCannotLoad);
-      return false;
-    }
+    if (!source.Read(row.data(), row.size())) return Fail(handler, kCannotLoad);
     PutRow(h, map, row.data(), y, out);
   }
   return true;
@@ -183,10 +177,7 @@ bool WriteSunRaster(Picture& view, ByteStream& file) {
   const uint32_t depth = grey ? 8 : 24;
   const auto rowBytes = checked::RowBytes(width, depth, 2);
   const auto dataBytes = rowBytes ? checked::Mul(*rowBytes, height) : std::nullopt;
-  if (!dataBytes || *dataBytes > UINT32_MAX) {
-    view.SetLastError(kCannotEncode);
-    return false;
-  }
+  if (!dataBytes || *dataBytes > UINT32_MAX) return Fail(view, kCannotEncode);
   uint8_t header[32];
   const uint32_t fields[] = {kMagic, width, height, depth, uint32_t(*dataBytes), kTypeStandard, kMapNone, 0};
   for (size_t i = 0; i < 8; ++i) PutBe32(header + 4 * i, fields[i]);
@@ -202,4 +193,4 @@ bool WriteSunRaster(Picture& view, ByteStream& file) {
   return ok;
 }
 
-}  // namespace jas
+}  // namespace components

@@ -8,13 +8,18 @@
 #include <memory>
 #include <vector>
 
-#include "codecs/io/byte_order.h"
-#include "codecs/io/byte_stream.h"
 #include "codecs/formats.h"
 #include "codecs/gif/gif_lzw.h"
+#include "codecs/io/byte_order.h"
+#include "codecs/io/byte_stream.h"
+#include "codecs/io/fail.h"
 #include "codecs/picture_files.h"
 
 namespace {
+
+constexpr const char* kNothingDrawn = "GIF: no image could be read";
+constexpr const char* kTooLarge = "GIF Images must be at most 65535 pixels wide and high";
+constexpr const char* kWriteFailed = "GIF: write failed";
 
 constexpr int kExtensionIntroducer = 0x21;
 constexpr int kImageSeparator = 0x2C;
@@ -25,10 +30,6 @@ constexpr int kApplicationLabel = 0xFF;
 constexpr uint32_t kMaxSide = 65535;
 constexpr int32_t kTileWidth = 17;
 constexpr int32_t kTileHeight = 15;
-
-constexpr const char* kNothingDrawn = "GIF: no image could be read";
-constexpr const char* kTooLarge = "GIF Images must be at most 65535 pixels wide and high";
-constexpr const char* kWriteFailed = "GIF: write failed";
 
 using Palette256 = std::array<RgbQuad, 256>;
 
@@ -383,10 +384,7 @@ bool GifReader::Run() {
     if (step == Step::kStop) break;
   }
   // The file may end or break off anywhere; what was drawn by then is the picture.
-  if (imageNumber_ == 0) {
-    handler_.SetLastError(kNothingDrawn);
-    return false;
-  }
+  if (imageNumber_ == 0) return Fail(handler_, kNothingDrawn);
   return mosaic_ ? FinishMosaic() : true;
 }
 
@@ -549,9 +547,6 @@ bool ReadGif(Picture& handler, ByteStream& file, int32_t) {
 
 bool WriteGif(Picture& view, ByteStream& file, int32_t) {
   if (WriterPrecheck(view, &file)) return false;
-  if (uint32_t(view.Width()) > kMaxSide || uint32_t(view.Height()) > kMaxSide) {
-    view.SetLastError(kTooLarge);
-    return false;
-  }
+  if (uint32_t(view.Width()) > kMaxSide || uint32_t(view.Height()) > kMaxSide) return Fail(view, kTooLarge);
   return view.BitCount() > 8 ? WriteMosaic(view, file) : WriteSingleImage(view, file);
 }

@@ -5,17 +5,12 @@
 #include <cstring>
 #include <vector>
 
+#include "codecs/io/byte_order.h"
 #include "codecs/io/byte_stream.h"
 #include "codecs/io/checked_math.h"
+#include "codecs/limits.h"
 
 namespace {
-
-constexpr int kMaxSections = 20;
-constexpr int kMaxFillBytes = 6;
-constexpr int kMaxDepth = 4;
-// Sub-directory links may point back at their own directory many times over; without a
-// budget a 64 KiB segment could ask for billions of directory reads.
-constexpr int kMaxDirectoriesPerSegment = 64;
 
 constexpr uint16_t kTagOrientation = 0x0112;
 constexpr uint16_t kTagXResolution = 0x011A;
@@ -42,12 +37,11 @@ class TiffData {
 
   uint16_t U16(uint64_t offset) const {
     const uint8_t* p = bytes_.data() + offset;
-    return motorola_ ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]);
+    return motorola_ ? bytes::Be16(p) : bytes::Le16(p);
   }
   uint32_t U32(uint64_t offset) const {
     const uint8_t* p = bytes_.data() + offset;
-    return motorola_ ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
-                     : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+    return motorola_ ? bytes::Be32(p) : bytes::Le32(p);
   }
 
   // The first component of a value of the given format, as a real number.
@@ -106,8 +100,9 @@ class DirectoryWalk {
       : tiff_(tiff), values_(values), firstDirectory_(firstDirectory) {}
 
   bool Read(uint64_t offset, int depth) {
-    if (depth > kMaxDepth) return false;  // "Maximum directory nesting exceeded (corrupt exif header)"
-    if (++directoriesRead_ > kMaxDirectoriesPerSegment) return false;
+    if (depth > limits::kMaxExifDepth)
+      return false;  // "Maximum directory nesting exceeded (corrupt exif header)"
+    if (++directoriesRead_ > limits::kMaxExifDirectoriesPerSegment) return false;
     if (!tiff_.Holds(offset, 2)) return false;  // "Illegally sized directory"
     const uint32_t entries = tiff_.U16(offset);
     if (!tiff_.Holds(offset + 2, uint64_t(entries) * 12)) return false;  // "Illegally sized directory"
@@ -197,7 +192,7 @@ int32_t ReadMarker(ByteStream& file) {
   for (int fill = 0;; ++fill) {
     const int32_t c = file.GetC();
     if (c != 0xFF) return c;
-    if (fill >= kMaxFillBytes) return -1;
+    if (fill >= limits::kMaxExifFillBytes) return -1;
   }
 }
 
@@ -231,7 +226,7 @@ ExifResolution ScanExif(ByteStream& file) {
   std::vector<uint8_t> payload;
   int held = 0;
   bool commentHeld = false;
-  while (held < kMaxSections) {  // "Too many sections in jpg file"
+  while (held < limits::kMaxExifSections) {  // "Too many sections in jpg file"
     const int32_t marker = ReadMarker(file);
     if (marker < 0) break;
     const int32_t length = ReadU16BigEndian(file);

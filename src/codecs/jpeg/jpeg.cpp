@@ -17,21 +17,23 @@
 #include <jerror.h>
 // clang-format on
 
-#include "codecs/io/byte_stream.h"
-#include "codecs/jpeg/exif.h"
 #include "codecs/formats.h"
+#include "codecs/io/byte_stream.h"
+#include "codecs/io/fail.h"
+#include "codecs/io/unique_handle.h"
+#include "codecs/jpeg/exif.h"
 #include "codecs/jpeg/jpeg_shrink.h"
+#include "codecs/limits.h"
 #include "codecs/picture_files.h"
 #include "picture/oriented_shrink.h"
 #include "picture/top_down_shrink.h"
 
 namespace {
 
+constexpr const char* kTooManyScans = "JPEG: more than %d scans";  // the limit fills in %d
+constexpr const char* kNotRgbOrGrey = "JPEG can save only RGB or GreyScale images";
+
 constexpr size_t kBridgeBufferSize = 4096;
-// Each scan of a progressive file is a pass over the coefficients of the whole picture, and
-// a scan can take 14 bytes: a file of repeated scans keeps the decoder busy for minutes per
-// megabyte. Encoders write about ten scans, a few dozen at the most.
-constexpr int kMaxScans = 500;
 
 struct JpegErrorTrap {
   jpeg_error_mgr manager;  // first, so the library's error pointer is also the trap's
@@ -76,10 +78,11 @@ void DropJpegMessage(j_common_ptr) {}
 // Called by the library as it takes in the file; ends the read through the trap, the way the
 // library's own errors do, once the file has had its scans.
 void StopAfterTooManyScans(j_common_ptr library) {
-  if (!library->is_decompressor || reinterpret_cast<j_decompress_ptr>(library)->input_scan_number <= kMaxScans)
+  if (!library->is_decompressor ||
+      reinterpret_cast<j_decompress_ptr>(library)->input_scan_number <= limits::kMaxJpegScans)
     return;
   JpegErrorTrap* trap = reinterpret_cast<JpegErrorTrap*>(library->err);
-  std::snprintf(trap->message, 200, "JPEG: more than %d scans", kMaxScans);
+  std::snprintf(trap->message, 200, kTooManyScans, limits::kMaxJpegScans);
   std::longjmp(trap->recovery, 1);
 }
 
@@ -392,21 +395,16 @@ bool IsColourFile(const jpeg_decompress_struct& library) {
   return library.num_components == 3 && (library.jpeg_color_space == JCS_YCbCr || library.jpeg_color_space == JCS_RGB);
 }
 
-// Destroys the library object on every way out of the caller's frame, unless a trapped step
-// already did.
-struct DecompressorGuard {
-  jpeg_decompress_struct* library;
-  ~DecompressorGuard() {
-    if (library) jpeg_destroy_decompress(library);
-  }
-};
+// Destroys the library object on every way out of the caller's frame. It lets go before a
+// trapped step, which destroys the object itself when it fails.
+using DecompressorGuard = UniqueHandle<jpeg_decompress_struct, jpeg_destroy_decompress>;
 
 // Runs the decoder's rows through the shrink; the library object is gone afterwards.
 template <class Shrink>
 bool ShrinkDecodedRows(JpegReadSession& session, DecompressorGuard& guard, Shrink& shrink, JSAMPROW row,
                        const Picture& caller) {
   if (!shrink.Start()) return false;
-  guard.library = nullptr;
+  guard.release();
   if (!ShrinkScanlinesTrapped(session, shrink, row, caller.Settings().cancelRequest)) return false;
   shrink.Finish();
   return true;
@@ -486,10 +484,7 @@ bool ReadJpeg(Picture& handler, ByteStream& file, int32_t) {
 
 bool WriteJpeg(Picture& view, ByteStream& file, int32_t) {
   if (WriterPrecheck(view, &file)) return false;
-  if (view.IsPaletted() && !view.IsIdentityGray()) {
-    view.SetLastError("JPEG can save only RGB or GreyScale images");
-    return false;
-  }
+  if (view.IsPaletted() && !view.IsIdentityGray()) return Fail(view, kNotRgbOrGrey);
   JpegWriteSession session{};
   InstallErrorTrap(session.trap, view);
   return EncodeTrapped(session, view, file);
@@ -514,7 +509,7 @@ bool ReadJpegShrunk(Picture& picture, ByteStream& file, const std::function<Pict
   JpegReadSession session{};
   InstallErrorTrap(session.trap, source);
   if (!ReadShrinkHeaderTrapped(session, file)) return false;
-  DecompressorGuard guard{&session.library};
+  DecompressorGuard guard(&session.library);
   jpeg_decompress_struct& library = session.library;
   if (!IsColourFile(library)) return false;
 
@@ -527,9 +522,9 @@ bool ReadJpegShrunk(Picture& picture, ByteStream& file, const std::function<Pict
   if (target.width <= 0 || target.height <= 0 || target.width >= stored.width || target.height >= stored.height)
     return false;
   const unsigned int denominator = mode == JpegShrinkMode::Fast ? FastDenominator(stored, target) : 1;
-  guard.library = nullptr;
+  guard.release();
   if (!ScaleOutputTrapped(session, denominator)) return false;
-  guard.library = &library;
+  guard.reset(&library);
   const int64_t decodedWidth = library.output_width, decodedHeight = library.output_height;
   // A full read would refuse a picture too large to hold (upright as well, when it is turned),
   // so this one does too.

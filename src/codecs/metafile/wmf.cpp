@@ -1,27 +1,33 @@
-// Windows metafiles (placeable WMF) and enhanced metafiles (EMF): reading only. The metafile is
-// sized from its header at 96 pixels per inch, held to 4000 pixels a side, and played onto a
-// white 24-bit canvas by our own player (there is no GDI to hand it to).
+// Metafiles, placeable WMF and EMF: reading only. The metafile is sized from its header at 96
+// pixels per inch, held to limits::kMaxMetafileSide pixels a side, and played onto a white
+// 24-bit canvas by the player in codecs/metafile/player/, whose rows become the Picture's.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
-#include "codecs/io/byte_stream.h"
 #include "codecs/formats.h"
-#include "codecs/metafile/metafile_canvas.h"
-#include "codecs/metafile/metafile_player.h"
+#include "codecs/io/byte_stream.h"
+#include "codecs/io/fail.h"
+#include "codecs/limits.h"
+#include "codecs/metafile/player/player.h"
+#include "codecs/metafile/player/record_bytes.h"
+#include "codecs/metafile/player/record_types.h"
 
 namespace {
 
+constexpr const char* kCorrupted = "corrupted WMF";
+constexpr const char* kEmpty = "empty WMF";
+constexpr const char* kNoCanvas = "Cancelled";
+constexpr const char* kTooMuchDrawing = "WMF: more drawing than a file may ask for";
+constexpr const char* kCannotWrite = "Save WMF not supported";
+
 constexpr int64_t kScreenDpi = 96;
-constexpr int64_t kMaxSide = 4000;
 constexpr uint32_t kPlaceableKey = 0x9AC6CDD7;
 constexpr uint32_t kEmfSignature = 0x464D4520;
 constexpr size_t kPlaceableSize = 22;
 constexpr size_t kWmfHeaderSize = 18;
 constexpr size_t kEmfHeaderSize = 108;
-// A metafile is read whole before it is played; beyond this it is not taken.
-constexpr int64_t kMaxFileBytes = int64_t(256) << 20;
 
 struct Layout {
   bool enhanced = false;
@@ -30,7 +36,7 @@ struct Layout {
 };
 
 // The placeable header's checks: key, checksum over its first ten words, units per inch,
-// then a Windows metafile header whose size fits in the file.
+// then a WMF header whose size fits in the file.
 std::optional<Layout> MeasurePlaceable(const metafile::Bytes& head, int64_t fileSize) {
   if (!head.Has(0, kPlaceableSize + kWmfHeaderSize) || head.U32(0) != kPlaceableKey) return std::nullopt;
   uint16_t checksum = 0;
@@ -50,7 +56,8 @@ std::optional<Layout> MeasurePlaceable(const metafile::Bytes& head, int64_t file
 }
 
 std::optional<Layout> MeasureEnhanced(const metafile::Bytes& head) {
-  if (!head.Has(0, kEmfHeaderSize) || head.U32(0) != 1 || head.U32(40) != kEmfSignature) return std::nullopt;
+  if (!head.Has(0, kEmfHeaderSize) || head.U32(0) != metafile::emf::kHeader || head.U32(40) != kEmfSignature)
+    return std::nullopt;
   Layout layout;
   layout.enhanced = true;
   layout.width = int64_t(head.S32(16)) - head.S32(8);
@@ -58,8 +65,9 @@ std::optional<Layout> MeasureEnhanced(const metafile::Bytes& head) {
   return layout;
 }
 
-// At most 4000 pixels a side, the other side scaled along.
+// At most limits::kMaxMetafileSide pixels a side, the other side scaled along.
 void LimitSize(Layout& layout) {
+  constexpr int64_t kMaxSide = limits::kMaxMetafileSide;
   if (layout.width > kMaxSide) {
     layout.height = layout.height * kMaxSide / layout.width;
     layout.width = kMaxSide;
@@ -83,23 +91,14 @@ bool ReadAll(ByteStream& file, int32_t start, int64_t size, std::vector<uint8_t>
 bool ReadWmf(Picture& handler, ByteStream& file, int32_t) {
   const int32_t start = file.Tell();
   const int64_t size = int64_t(file.Size()) - start;
-  if (start < 0 || size <= 0 || size > kMaxFileBytes) {
-    handler.SetLastError("corrupted WMF");
-    return false;
-  }
+  if (start < 0 || size <= 0 || size > limits::kMaxMetafileBytes) return Fail(handler, kCorrupted);
   // Both headers are judged from the first bytes, so that other files are not read whole.
   std::vector<uint8_t> bytes(size_t(std::min<int64_t>(size, kEmfHeaderSize)));
   if (file.Read(bytes.data(), 1, bytes.size()) != bytes.size()) bytes.clear();
   std::optional<Layout> layout = MeasurePlaceable(metafile::Bytes(bytes), size);
   if (!layout) layout = MeasureEnhanced(metafile::Bytes(bytes));
-  if (!layout || !ReadAll(file, start, size, bytes)) {
-    handler.SetLastError("corrupted WMF");
-    return false;
-  }
-  if (layout->width <= 0 || layout->height <= 0) {
-    handler.SetLastError("empty WMF");
-    return false;
-  }
+  if (!layout || !ReadAll(file, start, size, bytes)) return Fail(handler, kCorrupted);
+  if (layout->width <= 0 || layout->height <= 0) return Fail(handler, kEmpty);
   LimitSize(*layout);
   const int32_t width = int32_t(layout->width), height = int32_t(layout->height);
   if (!handler.Create(uint32_t(width), uint32_t(height), 24, type_id::kWmf)) return false;
@@ -119,13 +118,9 @@ bool ReadWmf(Picture& handler, ByteStream& file, int32_t) {
                        : metafile::PlayWmf(all.subspan(kPlaceableSize), layout->bounds, width, height, takeRow);
   if (played != metafile::PlayResult::kPlayed) {
     handler.Discard();
-    handler.SetLastError(played == metafile::PlayResult::kNoCanvas ? "Cancelled" : "WMF: more drawing than a file may ask for");
-    return false;
+    return Fail(handler, played == metafile::PlayResult::kNoCanvas ? kNoCanvas : kTooMuchDrawing);
   }
   return true;
 }
 
-bool WriteWmf(Picture& view, ByteStream&, int32_t) {
-  view.SetLastError("Save WMF not supported");
-  return false;
-}
+bool WriteWmf(Picture& view, ByteStream&, int32_t) { return Fail(view, kCannotWrite); }

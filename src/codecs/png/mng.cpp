@@ -1,6 +1,7 @@
 // MNG and JNG through libmng. The reader lets libmng draw onto a canvas of our own (RGB rows
-// plus a separate alpha plane on a white background); the writer puts one RGB image into an
-// MNG stream through libmng's chunk functions.
+// plus a separate alpha plane on a white background), over a stream whose loops
+// mng_loop_limits.h has bounded; the writer puts one RGB image into an MNG stream through
+// libmng's chunk functions.
 #include <cstdio>  // libmng.h needs it first
 #define MNG_USE_SO
 #include <libmng.h>
@@ -14,40 +15,34 @@
 #include <optional>
 #include <vector>
 
-#include "codecs/io/byte_order.h"
+#include "codecs/formats.h"
 #include "codecs/io/byte_stream.h"
 #include "codecs/io/checked_math.h"
-#include "codecs/formats.h"
+#include "codecs/io/fail.h"
+#include "codecs/io/unique_handle.h"
+#include "codecs/limits.h"
 #include "codecs/picture_files.h"
+#include "codecs/png/mng_loop_limits.h"
 
 namespace {
 
-constexpr mng_retcode kNoError = MNG_NOERROR;
-constexpr mng_retcode kTimerWait = MNG_NEEDTIMERWAIT;
+using mng::ApplyPatches;
+using mng::BytePatch;
+using mng::PlanLoopLimits;
+
 constexpr const char* kCannotInitialize = "could not initialize libmng";
 constexpr const char* kMngError = "Error in MNG file";
+constexpr const char* kEmptyCanvas = "Picture::Create : width and height must be greater than zero";
+constexpr const char* kTooLarge = "PICTURE_MAX_MEMORY exceeded";
+constexpr const char* kCannotCreate = "PictureMNG::Decode cannot create image";
+constexpr const char* kNoSuchFrame = "Error: frame not present in MNG file";
+constexpr const char* kNotRgb = "MNG encoder can save only RGB images";
+constexpr const char* kNoMemory = "could not allocate memory for MNG";
 
-// libmng sizes its own image buffers from the chunks it reads; its allocations go through
-// here and stop at this many live bytes, so a crafted header fails as "out of memory"
-// instead of taking the machine's memory. Handles live on one thread at a time.
-constexpr uint64_t kMngMemoryBudget = 4 * PICTURE_MAX_MEMORY;
-// A LOOP chunk can make a tiny stream show frames for ever, and with zero delays libmng
-// loops inside one call without coming back. The drawing work is counted in canvas lines
-// handed out (each weighed as its pixels plus a fixed cost per line): past the soft limit no
-// further frame is asked for; eight whole frames beyond it, libmng's next allocation
-// fails, which ends the call with an error.
-constexpr uint64_t kLineCost = 128;
-constexpr uint64_t kSoftDrawLimit = uint64_t(1) << 27;
-constexpr int32_t kMaxFrames = 10000;
-// A LOOP whose body draws nothing never comes back to us either: libmng replays the body's
-// chunks inside one call, about 100 ns a chunk, 2^31 times if the LOOP asks. Before libmng
-// sees the stream, iteration counts are lowered so that all loops together replay at most
-// this many chunks (well over kMaxFrames frames for any real animation). A TERM that repeats
-// a stream which draws nothing never ends at all, whatever its count says: TERM is made to
-// show the last frame instead (only counted frames beyond the first pass are lost).
-constexpr uint64_t kLoopChunkBudget = uint64_t(1) << 20;
-constexpr size_t kMaxRepeatMarks = 8192;  // LOOP, ENDL and TERM chunks in one stream
+constexpr mng_retcode kNoError = MNG_NOERROR;
+constexpr mng_retcode kTimerWait = MNG_NEEDTIMERWAIT;
 
+// libmng's allocations go through here and stop at limits::kMngMemoryBudget live bytes.
 // Every block handed to libmng is linked into a list so that what libmng forgets to release
 // on some error paths is released with the handle. One handle is open per thread at a time.
 struct BlockHeader {
@@ -63,7 +58,7 @@ thread_local uint64_t liveBytes = 0;
 thread_local bool refuseAllocations = false;
 
 mng_ptr MNG_DECL Allocate(mng_size_t length) {
-  if (refuseAllocations || length == 0 || length > kMngMemoryBudget - liveBytes) return nullptr;
+  if (refuseAllocations || length == 0 || length > limits::kMngMemoryBudget - liveBytes) return nullptr;
   auto* block = static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + length));  // libmng needs zeroes
   if (!block) return nullptr;
   block->length = length;
@@ -90,12 +85,6 @@ void ReleaseForgottenBlocks() {
 
 mng_bool MNG_DECL OpenOrCloseStream(mng_handle) { return MNG_TRUE; }
 
-// Four bytes of the stream replaced, big-endian, as libmng reads them.
-struct BytePatch {
-  int64_t offset;
-  uint32_t value;
-};
-
 // What the callbacks share with the reader and writer for one handle.
 struct MngState {
   ByteStream* file = nullptr;
@@ -107,24 +96,13 @@ struct MngState {
   std::unique_ptr<uint8_t[]> alpha;   // bottom-up, width bytes a row
   uint32_t timerWait = 0;
   uint64_t drawn = 0;  // drawing work handed to libmng so far
-  uint64_t hardDrawLimit = kSoftDrawLimit;
+  uint64_t hardDrawLimit = limits::kMngSoftDrawLimit;
   const char* refusal = nullptr;  // our own reason for refusing the canvas
   bool failed = false;
   char errorText[256] = {};
 };
 
 MngState& StateOf(mng_handle handle) { return *static_cast<MngState*>(mng_get_userdata(handle)); }
-
-// `patches` are in file order and do not overlap.
-void ApplyPatches(const std::vector<BytePatch>& patches, int64_t at, uint8_t* bytes, size_t count) {
-  auto patch = std::lower_bound(patches.begin(), patches.end(), at,
-                                [](const BytePatch& p, int64_t offset) { return p.offset + 4 <= offset; });
-  for (; patch != patches.end() && patch->offset < at + int64_t(count); ++patch)
-    for (int k = 0; k < 4; ++k) {
-      const int64_t offset = patch->offset + k;
-      if (offset >= at && offset < at + int64_t(count)) bytes[offset - at] = uint8_t(patch->value >> (24 - 8 * k));
-    }
-}
 
 mng_bool MNG_DECL ReadData(mng_handle handle, mng_ptr buffer, mng_uint32 length, mng_uint32p read) {
   MngState& s = StateOf(handle);
@@ -144,17 +122,17 @@ mng_bool MNG_DECL ProcessHeader(mng_handle handle, mng_uint32 width, mng_uint32 
   const uint32_t stride = StrideFor(width, 24);
   const auto area = checked::Mul(stride, height);
   if (width == 0 || height == 0) {
-    s.refusal = "Picture::Create : width and height must be greater than zero";
+    s.refusal = kEmptyCanvas;
     return MNG_FALSE;
   }
   if (width > INT32_MAX || height > INT32_MAX || !area || *area > PICTURE_MAX_MEMORY) {
-    s.refusal = "PICTURE_MAX_MEMORY exceeded";
+    s.refusal = kTooLarge;
     return MNG_FALSE;
   }
   s.canvas = TryAllocate(size_t(*area));
   s.alpha = TryAllocate(size_t(width) * height);
   if (!s.canvas || !s.alpha) {
-    s.refusal = "PictureMNG::Decode cannot create image";
+    s.refusal = kCannotCreate;
     return MNG_FALSE;
   }
   std::memset(s.canvas.get(), 0xFF, size_t(*area));
@@ -162,7 +140,7 @@ mng_bool MNG_DECL ProcessHeader(mng_handle handle, mng_uint32 width, mng_uint32 
   s.width = width;
   s.height = height;
   s.stride = stride;
-  s.hardDrawLimit = kSoftDrawLimit + 8 * uint64_t(height) * (width + kLineCost);
+  s.hardDrawLimit = limits::kMngSoftDrawLimit + 8 * uint64_t(height) * (width + limits::kMngLineCost);
   return MNG_TRUE;
 }
 
@@ -171,7 +149,7 @@ uint32_t StoredRow(const MngState& s, mng_uint32 line) { return line < s.height 
 
 mng_ptr MNG_DECL CanvasLine(mng_handle handle, mng_uint32 line) {
   MngState& s = StateOf(handle);
-  s.drawn += s.width + kLineCost;
+  s.drawn += s.width + limits::kMngLineCost;
   if (s.drawn > s.hardDrawLimit) refuseAllocations = true;
   return s.canvas ? s.canvas.get() + size_t(StoredRow(s, line)) * s.stride : nullptr;
 }
@@ -206,13 +184,11 @@ mng_bool MNG_DECL OnError(mng_handle handle, mng_int32, mng_int8 severity, mng_c
   return MNG_FALSE;
 }
 
-struct HandleDeleter {
-  void operator()(mng_handle h) const {
-    mng_cleanup(&h);
-    ReleaseForgottenBlocks();
-  }
-};
-using MngHandle = std::unique_ptr<std::remove_pointer_t<mng_handle>, HandleDeleter>;
+void CloseHandle(mng_handle h) {
+  mng_cleanup(&h);
+  ReleaseForgottenBlocks();
+}
+using MngHandle = UniqueHandle<std::remove_pointer_t<mng_handle>, CloseHandle>;
 
 MngHandle OpenHandle(MngState& state) {
   refuseAllocations = false;
@@ -268,8 +244,8 @@ bool Succeeded(mng_retcode result, const MngState& state) {
 int32_t ReadAndCountFrames(mng_handle handle, const MngState& state) {
   mng_retcode result = mng_readdisplay(handle);
   int32_t frames = 1;
-  while (Succeeded(result, state) && result == kTimerWait && mng_status_reading(handle) && frames < kMaxFrames &&
-         state.drawn <= kSoftDrawLimit) {
+  while (Succeeded(result, state) && result == kTimerWait && mng_status_reading(handle) &&
+         frames < limits::kMaxMngFrames && state.drawn <= limits::kMngSoftDrawLimit) {
     result = mng_display_resume(handle);
     ++frames;
   }
@@ -284,19 +260,13 @@ bool ShowFrame(mng_handle handle, const MngState& state, int32_t index) {
 }
 
 bool CopyCanvas(Picture& handler, const MngState& state) {
-  if (!handler.Create(state.width, state.height, 24, type_id::kMng)) {
-    handler.SetLastError("PictureMNG::Decode cannot create image");
-    return false;
-  }
+  if (!handler.Create(state.width, state.height, 24, type_id::kMng)) return Fail(handler, kCannotCreate);
   for (uint32_t y = 0; y < state.height; ++y) {
     uint8_t* row = handler.RowStart(int32_t(y));
     std::memcpy(row, state.canvas.get() + size_t(y) * state.stride, handler.Stride());
     handler.SwapRedBlue(row, handler.Stride());
   }
-  if (!handler.EnsureAlphaPlane()) {
-    handler.SetLastError("PictureMNG::Decode cannot create image");
-    return false;
-  }
+  if (!handler.EnsureAlphaPlane()) return Fail(handler, kCannotCreate);
   std::memcpy(handler.AlphaPointer(), state.alpha.get(), size_t(state.width) * state.height);
   // The background-use flag: transparent pixels show the white background.
   handler.Settings().transparentIndex = 0;
@@ -352,131 +322,6 @@ bool PutChunks(mng_handle h, uint32_t width, uint32_t height, uint8_t* idat, uin
          mng_putchunk_mend(h) == kNoError;
 }
 
-// ---- loop limits ----
-
-using bytes::Be32;
-using bytes::PutBe32;
-using bytes::ReadExactly;
-
-// A chunk that repeats part of the stream (LOOP up to its ENDL, or TERM's "repeat" the whole
-// stream), or an ENDL, with its place among all chunks.
-struct RepeatMark {
-  enum Kind { kLoop, kEndl, kTerm } kind;
-  uint8_t level;        // LOOP and ENDL
-  uint32_t iterations;  // LOOP: the count; TERM: the first four data bytes
-  size_t chunkIndex;
-  int64_t chunkOffset;  // of the chunk's length field
-  uint32_t length;
-  size_t end = SIZE_MAX;  // LOOP: the chunk index of its ENDL, SIZE_MAX when it has none
-};
-
-// LOOP data: level, iteration count. TERM data: action, action after the iterations, delay,
-// iteration max.
-constexpr uint32_t kLoopCountAt = 1;
-constexpr uint32_t kTermLength = 10;
-constexpr uint8_t kTermRepeat = 3;
-
-std::optional<RepeatMark> ReadRepeatMark(ByteStream& file, const uint8_t* head, size_t index, int64_t offset) {
-  const uint32_t length = Be32(head);
-  uint8_t data[10] = {};
-  if (std::memcmp(head + 4, "LOOP", 4) == 0 && length >= kLoopCountAt + 4 && ReadExactly(file, data, 5))
-    return RepeatMark{RepeatMark::kLoop, data[0], Be32(data + kLoopCountAt), index, offset, length};
-  if (std::memcmp(head + 4, "ENDL", 4) == 0 && length >= 1 && ReadExactly(file, data, 1))
-    return RepeatMark{RepeatMark::kEndl, data[0], 0, index, offset, length};
-  if (std::memcmp(head + 4, "TERM", 4) == 0 && length >= kTermLength && ReadExactly(file, data, kTermLength) &&
-      data[0] == kTermRepeat)
-    return RepeatMark{RepeatMark::kTerm, 0, Be32(data), index, offset, length};
-  return std::nullopt;  // shorter ones are libmng's to refuse
-}
-
-// The repeating chunks of an MNG stream, found by walking chunk headers from `start`. No
-// marks for other streams; nullopt for a stream with more of them than we plan for.
-std::optional<std::vector<RepeatMark>> FindRepeats(ByteStream& file, int32_t start) {
-  static constexpr uint8_t kSignature[8] = {0x8A, 'M', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  std::vector<RepeatMark> marks;
-  uint8_t head[8];
-  if (!file.Seek(start, SEEK_SET) || !ReadExactly(file, head, 8) || std::memcmp(head, kSignature, 8) != 0) return marks;
-  for (size_t index = 0;; ++index) {
-    const int64_t offset = file.Tell();
-    if (offset < 0 || !ReadExactly(file, head, 8)) break;
-    const uint32_t length = Be32(head);
-    if (length > INT32_MAX) break;
-    if (std::optional<RepeatMark> mark = ReadRepeatMark(file, head, index, offset)) {
-      if (marks.size() == kMaxRepeatMarks) return std::nullopt;
-      marks.push_back(*mark);
-    }
-    if (std::memcmp(head + 4, "MEND", 4) == 0) break;
-    const int64_t next = offset + 12 + int64_t(length);
-    if (next > INT32_MAX || !file.Seek(int32_t(next), SEEK_SET)) break;
-  }
-  // Each ENDL closes the latest open LOOP of its level.
-  std::vector<size_t> open[256];
-  for (size_t i = 0; i < marks.size(); ++i) {
-    std::vector<size_t>& ofLevel = open[marks[i].level];
-    if (marks[i].kind == RepeatMark::kLoop) {
-      ofLevel.push_back(i);
-    } else if (marks[i].kind == RepeatMark::kEndl && !ofLevel.empty()) {
-      marks[ofLevel.back()].end = marks[i].chunkIndex;
-      ofLevel.pop_back();
-    }
-  }
-  return marks;
-}
-
-// The CRC of a chunk whose data bytes from `at` hold `value`, big-endian.
-std::optional<uint32_t> PatchedChunkCrc(ByteStream& file, const RepeatMark& mark, uint32_t at, uint32_t value) {
-  if (!file.Seek(int32_t(mark.chunkOffset + 4), SEEK_SET)) return std::nullopt;
-  uLong crc = crc32(0, nullptr, 0);
-  uint8_t buffer[4096];
-  uint64_t left = uint64_t(mark.length) + 4;  // the type and the data
-  for (bool first = true; left > 0; first = false) {
-    const size_t piece = size_t(std::min<uint64_t>(left, sizeof buffer));
-    if (!ReadExactly(file, buffer, piece)) return std::nullopt;
-    if (first) PutBe32(buffer + 4 + at, value);  // the first piece holds the type and the count
-    crc = crc32(crc, buffer, uInt(piece));
-    left -= piece;
-  }
-  return uint32_t(crc);
-}
-
-uint64_t SaturatingMul(uint64_t a, uint64_t b) { return checked::Mul(a, b).value_or(UINT64_MAX); }
-
-// Lowers LOOP iteration counts so that all loops, nested ones multiplied out, come to at most
-// kLoopChunkBudget chunks replayed, and turns TERM's repeat into showing the last frame.
-// nullopt when the stream cannot be planned for.
-std::optional<std::vector<BytePatch>> PlanLoopLimits(ByteStream& file, int32_t start) {
-  const std::optional<std::vector<RepeatMark>> marks = FindRepeats(file, start);
-  if (!marks) return std::nullopt;
-  std::vector<BytePatch> patches;
-  const auto patch = [&](const RepeatMark& mark, uint32_t at, uint32_t value) {
-    const std::optional<uint32_t> crc = PatchedChunkCrc(file, mark, at, value);
-    if (!crc) return false;
-    patches.push_back({mark.chunkOffset + 8 + at, value});
-    patches.push_back({mark.chunkOffset + 8 + int64_t(mark.length), *crc});
-    return true;
-  };
-  uint64_t budget = kLoopChunkBudget;
-  std::vector<std::pair<size_t, uint64_t>> enclosing;  // (end, iterations) of the loops we are in
-  for (const RepeatMark& mark : *marks) {
-    if (mark.kind == RepeatMark::kTerm) {
-      if (!patch(mark, 0, mark.iterations & 0x00FFFFFF)) return std::nullopt;  // action 0: show the last frame
-      continue;
-    }
-    if (mark.kind == RepeatMark::kEndl || mark.end == SIZE_MAX) continue;
-    while (!enclosing.empty() && enclosing.back().first < mark.chunkIndex) enclosing.pop_back();
-    // A count of 0 is planned for as 1: the body is read at least once.
-    uint64_t outer = 1;
-    for (const auto& e : enclosing) outer = SaturatingMul(outer, e.second);
-    const uint64_t perIteration = std::max<uint64_t>(1, SaturatingMul(outer, mark.end - mark.chunkIndex));
-    const uint64_t iterations = std::min<uint64_t>(mark.iterations, std::max<uint64_t>(1, budget / perIteration));
-    budget -= std::min(budget, SaturatingMul(perIteration, iterations));
-    enclosing.emplace_back(mark.end, std::max<uint64_t>(1, iterations));
-    if (iterations != mark.iterations && !patch(mark, kLoopCountAt, uint32_t(iterations))) return std::nullopt;
-  }
-  if (!file.Seek(start, SEEK_SET)) return std::nullopt;
-  return patches;
-}
-
 }  // namespace
 
 bool ReadMng(Picture& handler, ByteStream& file, int32_t) {
@@ -502,10 +347,7 @@ bool ReadMng(Picture& handler, ByteStream& file, int32_t) {
       return false;
     }
     handler.Settings().frameCount = frames;
-    if (index < 0 || index >= frames) {
-      handler.SetLastError("Error: frame not present in MNG file");
-      return false;
-    }
+    if (index < 0 || index >= frames) return Fail(handler, kNoSuchFrame);
     // The canvas holds the last frame read.
     if (index == frames - 1) return CopyCanvas(handler, state);
   }
@@ -527,16 +369,10 @@ bool ReadMng(Picture& handler, ByteStream& file, int32_t) {
 
 bool WriteMng(Picture& view, ByteStream& file, int32_t) {
   if (WriterPrecheck(view, &file)) return false;
-  if (view.IsPaletted()) {
-    view.SetLastError("MNG encoder can save only RGB images");
-    return false;
-  }
+  if (view.IsPaletted()) return Fail(view, kNotRgb);
   uLongf idatSize = 0;
   auto idat = CompressRows(view, idatSize);
-  if (!idat || idatSize > UINT32_MAX) {
-    view.SetLastError("could not allocate memory for MNG");
-    return false;
-  }
+  if (!idat || idatSize > UINT32_MAX) return Fail(view, kNoMemory);
   MngState state;
   state.file = &file;
   MngHandle handle = OpenHandle(state);

@@ -13,12 +13,25 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codecs/formats.h"
 #include "codecs/io/byte_stream.h"
 #include "codecs/io/checked_math.h"
-#include "codecs/formats.h"
+#include "codecs/io/fail.h"
+#include "codecs/io/resolution.h"
 #include "codecs/picture_files.h"
 
 namespace {
+
+constexpr const char* kReadError = "Read Error";
+constexpr const char* kWriteError = "Write Error";
+constexpr const char* kFlushError = "Flush Error";
+constexpr const char* kUnknownColorType = "unknown PNG color type";
+constexpr const char* kNoMemory = "Picture::Create can't allocate memory";
+constexpr const char* kUnexpectedRowSize = "Unexpected PNG row size";
+constexpr const char* kNoRowMemory = "Insufficient memory";
+constexpr const char* kNoPngStruct = "Failed to create PNG structure";
+constexpr const char* kNoInfoStruct = "Failed to initialize PNG info structure";
+constexpr const char* kSaveFailed = "Error saving PNG file";
 
 constexpr size_t kPngSlot = size_t(type_id::kPng);
 
@@ -26,17 +39,17 @@ constexpr size_t kPngSlot = size_t(type_id::kPng);
 
 void ReadFromStream(png_structp png, png_bytep data, size_t length) {
   auto* file = static_cast<ByteStream*>(png_get_io_ptr(png));
-  if (file->Read(data, 1, length) != length) png_error(png, "Read Error");
+  if (file->Read(data, 1, length) != length) png_error(png, kReadError);
 }
 
 void WriteToStream(png_structp png, png_bytep data, size_t length) {
   auto* file = static_cast<ByteStream*>(png_get_io_ptr(png));
-  if (file->Write(data, 1, length) != length) png_error(png, "Write Error");
+  if (file->Write(data, 1, length) != length) png_error(png, kWriteError);
 }
 
 void FlushStream(png_structp png) {
   auto* file = static_cast<ByteStream*>(png_get_io_ptr(png));
-  if (!file->Flush()) png_error(png, "Flush Error");
+  if (!file->Flush()) png_error(png, kFlushError);
 }
 
 // Warnings (odd chunks, sRGB profiles...) are no failure and must not reach the terminal.
@@ -83,21 +96,15 @@ bool CreateReadPicture(PngReadJob& job) {
   return job.picture->Create(job.width, job.height, bits, type_id::kPng) != nullptr;
 }
 
-// libpng hands out 32-bit values; a resolution that SetDpiX could not turn into pixels per
-// metre without overflow is no resolution at all.
-int32_t UsableDpi(double dpi) {
-  constexpr double kMaxDpi = double(INT32_MAX) * 254.0 / 10000.0 - 1.0;
-  return (dpi >= 0 && dpi <= kMaxDpi) ? int32_t(dpi) : 0;
-}
-
+// libpng hands out 32-bit values: UsableDpi keeps those a Picture can hold.
 void ApplyResolution(PngReadJob& job) {
   png_uint_32 x = 0, y = 0;
   int unit = PNG_RESOLUTION_UNKNOWN;
   png_get_pHYs(job.png, job.info, &x, &y, &unit);
   Picture& picture = *job.picture;
   if (unit == PNG_RESOLUTION_METER) {
-    picture.SetDpiX(UsableDpi(std::floor(double(x) * 254.0 / 10000.0 + 0.5)));
-    picture.SetDpiY(UsableDpi(std::floor(double(y) * 254.0 / 10000.0 + 0.5)));
+    picture.SetDpiX(UsableDpi(DpiFromPixelsPerMetre(double(x))));
+    picture.SetDpiY(UsableDpi(DpiFromPixelsPerMetre(double(y))));
   } else if (unit == PNG_RESOLUTION_UNKNOWN) {
     picture.SetDpiX(UsableDpi(double(x)));
     picture.SetDpiY(UsableDpi(double(y)));
@@ -230,10 +237,7 @@ bool DecodePng(PngReadJob& job) {
   png_get_IHDR(job.png, job.info, &job.width, &job.height, &job.bitDepth, &job.colorType, &interlace,
                nullptr, nullptr);
   job.channels = ChannelsFor(job.colorType);
-  if (job.channels == 0) {
-    job.picture->SetLastError("unknown PNG color type");
-    return false;
-  }
+  if (job.channels == 0) return Fail(*job.picture, kUnknownColorType);
   if (!CreateReadPicture(job)) return false;
   // Create leaves the pixels undefined; rows an interlace pass skips must read as zeros.
   std::memset(job.picture->Pixels(), 0, job.picture->Header().biSizeImage);
@@ -241,10 +245,7 @@ bool DecodePng(PngReadJob& job) {
   ApplyPalette(job);
   ApplyTransparency(job);
   if (job.channels == 2 || job.channels == 4) {
-    if (!job.picture->EnsureAlphaPlane()) {
-      job.picture->SetLastError("Picture::Create can't allocate memory");
-      return false;
-    }
+    if (!job.picture->EnsureAlphaPlane()) return Fail(*job.picture, kNoMemory);
   }
 
   if (job.bitDepth == 16) png_set_strip_16(job.png);  // keeps each sample's high byte
@@ -254,9 +255,9 @@ bool DecodePng(PngReadJob& job) {
   png_read_update_info(job.png, job.info);
 
   job.rowBytes = png_get_rowbytes(job.png, job.info);
-  if (job.rowBytes < PackedRowBytes(job)) png_error(job.png, "Unexpected PNG row size");
+  if (job.rowBytes < PackedRowBytes(job)) png_error(job.png, kUnexpectedRowSize);
   job.row = static_cast<uint8_t*>(std::calloc(job.rowBytes, 1));
-  if (!job.row) png_error(job.png, "Insufficient memory");
+  if (!job.row) png_error(job.png, kNoRowMemory);
   ReadRows(job, passes);
   png_read_end(job.png, nullptr);
   return true;
@@ -440,15 +441,9 @@ bool ReadPng(Picture& handler, ByteStream& file, int32_t) {
   job.picture = &handler;
   PngReadStructs structs;
   structs.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job, ReaderError, DropWarning);
-  if (!structs.png) {
-    handler.SetLastError("Failed to create PNG structure");
-    return false;
-  }
+  if (!structs.png) return Fail(handler, kNoPngStruct);
   structs.info = png_create_info_struct(structs.png);
-  if (!structs.info) {
-    handler.SetLastError("Failed to initialize PNG info structure");
-    return false;
-  }
+  if (!structs.info) return Fail(handler, kNoInfoStruct);
   job.png = structs.png;
   job.info = structs.info;
   // Text, profile and other side chunks may claim any length, and libpng allocates what
@@ -469,23 +464,14 @@ bool WritePng(Picture& view, ByteStream& file, int32_t) {
   PlanWrite(job);
   PngWriteStructs structs;
   structs.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, WriterError, DropWarning);
-  if (!structs.png) {
-    view.SetLastError("Failed to create PNG structure");
-    return false;
-  }
+  if (!structs.png) return Fail(view, kNoPngStruct);
   structs.info = png_create_info_struct(structs.png);
-  if (!structs.info) {
-    view.SetLastError("Failed to initialize PNG info structure");
-    return false;
-  }
+  if (!structs.info) return Fail(view, kNoInfoStruct);
   job.png = structs.png;
   job.info = structs.info;
   // Large enough for every row layout the writer builds: up to 4 bytes a pixel, or the stored row.
   auto row = TryAllocate(std::max<size_t>(4 * size_t(view.Width()), view.Stride()));
-  if (!row) {
-    view.SetLastError("Error saving PNG file");
-    return false;
-  }
+  if (!row) return Fail(view, kSaveFailed);
   job.row = row.get();
 
   const int32_t transparent = view.Settings().transparentIndex;
@@ -496,6 +482,5 @@ bool WritePng(Picture& view, ByteStream& file, int32_t) {
   if (swapped) view.SwapIndices(0, uint8_t(transparent));
   const bool ok = EncodePng(job, file);
   if (swapped) view.SwapIndices(0, uint8_t(transparent));
-  if (!ok) view.SetLastError("Error saving PNG file");
-  return ok;
+  return ok || Fail(view, kSaveFailed);
 }

@@ -5,14 +5,31 @@
 #include <cstring>
 #include <vector>
 
+#include "codecs/formats.h"
+#include "codecs/grey_level.h"
+#include "codecs/io/buffered_reader.h"
 #include "codecs/io/byte_order.h"
 #include "codecs/io/byte_stream.h"
 #include "codecs/io/checked_math.h"
-#include "codecs/io/chunked_reader.h"
-#include "codecs/formats.h"
+#include "codecs/io/fail.h"
 #include "codecs/picture_files.h"
 
 namespace {
+
+constexpr const char* kCorrupted = "corrupted PCX";
+constexpr const char* kRunPastEnd = "repeat count spans end of image";
+constexpr const char* kBadPaletteSignature = "bad color map signature";
+constexpr const char* kCannotRead = "Can't read PCX image";
+constexpr const char* kNotPcx = "Error: Not a PCX file";
+constexpr const char* kUnknownEncoding = "PCX file has unknown encoding scheme";
+constexpr const char* kBadSize = "bad PCX image size";
+constexpr const char* kTooManyPlanes = "Can't handle image with more than 4 planes";
+constexpr const char* kUnknownLayout = "PCX_PlanesToPixels: more than 4 planes or more than 1 bit per pixel";
+constexpr const char* kShortLines = "PCX lines shorter than the image width";
+constexpr const char* kNoMemory = "Picture::Create can't allocate memory";
+constexpr const char* kTooLarge = "Image too large for PCX";
+constexpr const char* kCannotWriteHeader = "cannot write PCX header";
+constexpr const char* kCannotWriteData = "cannot write PCX data";
 
 constexpr size_t kHeaderSize = 128;
 constexpr size_t kHeaderMapOffset = 16;
@@ -67,16 +84,11 @@ uint32_t PictureBitsFor(const PcxHeader& h, Layout layout) {
   return h.bitsPerPixel;
 }
 
-bool Fail(Picture& picture, const char* text) {
-  picture.SetLastError(text);
-  return false;
-}
-
 // Run-length decoding of the whole pixel data, handed out line by line: a run may go on
 // from one line into the next, but never past the end of the data the header announces.
 class RunDecoder {
  public:
-  RunDecoder(ChunkedReader& source, uint64_t total) : source_(source), missing_(total) {}
+  RunDecoder(BufferedReader& source, uint64_t total) : source_(source), missing_(total) {}
 
   // Fills n bytes; on failure returns the text to report.
   const char* Fill(uint8_t* out, size_t n) {
@@ -90,12 +102,12 @@ class RunDecoder {
         continue;
       }
       const int b = source_.Next();
-      if (b < 0) return "corrupted PCX";
+      if (b < 0) return kCorrupted;
       if (b >= 0xC0) {
         const uint32_t count = uint32_t(b) & 0x3F;
-        if (count > missing_) return "repeat count spans end of image";
+        if (count > missing_) return kRunPastEnd;
         const int value = source_.Next();
-        if (value < 0) return "corrupted PCX";
+        if (value < 0) return kCorrupted;
         pending_ = count;
         repeated_ = uint8_t(value);
         missing_ -= count;
@@ -108,7 +120,7 @@ class RunDecoder {
   }
 
  private:
-  ChunkedReader& source_;
+  BufferedReader& source_;
   uint64_t missing_;
   uint32_t pending_ = 0;
   uint8_t repeated_ = 0;
@@ -155,7 +167,7 @@ void StoreRow(Picture& picture, const PcxHeader& h, Layout layout, const uint8_t
   }
 }
 
-const char* ReadPixels(Picture& picture, const PcxHeader& h, Layout layout, ChunkedReader& source) {
+const char* ReadPixels(Picture& picture, const PcxHeader& h, Layout layout, BufferedReader& source) {
   const size_t lineBytes = size_t(h.bytesPerLine) * h.planes;
   RunDecoder decoder(source, uint64_t(lineBytes) * uint64_t(picture.Height()));
   std::vector<uint8_t> line(lineBytes);
@@ -166,9 +178,9 @@ const char* ReadPixels(Picture& picture, const PcxHeader& h, Layout layout, Chun
   return nullptr;
 }
 
-const char* ReadPalette(Picture& picture, const PcxHeader& h, ChunkedReader& source) {
+const char* ReadPalette(Picture& picture, const PcxHeader& h, BufferedReader& source) {
   if (h.planes == 1 && h.bitsPerPixel == 8) {
-    if (source.Next() != kPaletteSignature) return "bad color map signature";
+    if (source.Next() != kPaletteSignature) return kBadPaletteSignature;
     std::array<uint8_t, 768> triples{};  // a palette cut short leaves its missing entries black
     source.Take(triples.data(), triples.size());
     picture.LoadPaletteTriples(triples.data(), 256);
@@ -182,8 +194,6 @@ const char* ReadPalette(Picture& picture, const PcxHeader& h, ChunkedReader& sou
 }
 
 // ---- writing ----
-
-uint32_t GreyLevel(const RgbQuad& q) { return (306u * q.red + 601u * q.green + 117u * q.blue) / 1024u; }
 
 // Appends the code of one line: runs of up to 63 equal bytes, and single bytes that could
 // pass for a count written as a run of one.
@@ -310,32 +320,29 @@ bool EncodeData(const Picture& view, const WriteLayout& w, MemoryStream& memory)
 
 bool ReadPcx(Picture& handler, ByteStream& file, int32_t) {
   uint8_t raw[kHeaderSize];
-  if (file.Read(raw, 1, kHeaderSize) != kHeaderSize) return Fail(handler, "Can't read PCX image");
+  if (file.Read(raw, 1, kHeaderSize) != kHeaderSize) return Fail(handler, kCannotRead);
   const PcxHeader h = ParseHeader(raw);
-  if (h.manufacturer != 10) return Fail(handler, "Error: Not a PCX file");
-  if (h.encoding != 1) return Fail(handler, "PCX file has unknown encoding scheme");
-  if (h.xMax < h.xMin || h.yMax < h.yMin) return Fail(handler, "bad PCX image size");
+  if (h.manufacturer != 10) return Fail(handler, kNotPcx);
+  if (h.encoding != 1) return Fail(handler, kUnknownEncoding);
+  if (h.xMax < h.xMin || h.yMax < h.yMin) return Fail(handler, kBadSize);
   const uint32_t width = uint32_t(h.xMax - h.xMin) + 1;
   const uint32_t height = uint32_t(h.yMax - h.yMin) + 1;
   handler.Settings().dpiX = h.dpiX;
   handler.Settings().dpiY = h.dpiY;
-  if (h.planes > 4) return Fail(handler, "Can't handle image with more than 4 planes");
+  if (h.planes > 4) return Fail(handler, kTooManyPlanes);
   const Layout layout = LayoutOf(h);
-  if (layout == Layout::kUnknown)
-    return Fail(handler, "PCX_PlanesToPixels: more than 4 planes or more than 1 bit per pixel");
-  if (h.bytesPerLine < *checked::RowBytes(width, h.bitsPerPixel))
-    return Fail(handler, "PCX lines shorter than the image width");
+  if (layout == Layout::kUnknown) return Fail(handler, kUnknownLayout);
+  if (h.bytesPerLine < *checked::RowBytes(width, h.bitsPerPixel)) return Fail(handler, kShortLines);
 
   const uint64_t dataBytes = uint64_t(h.bytesPerLine) * h.planes * height;
   const std::optional<uint64_t> left = BytesLeft(file);
-  if (left && MostDecodedBytes(*left) < dataBytes) return Fail(handler, "corrupted PCX");
+  if (left && MostDecodedBytes(*left) < dataBytes) return Fail(handler, kCorrupted);
 
   if (!handler.Create(width, height, PictureBitsFor(h, layout), type_id::kPcx)) return false;
-  if (h.planes == 4 && layout == Layout::kRgb && !handler.EnsureAlphaPlane())
-    return Fail(handler, "Picture::Create can't allocate memory");
+  if (h.planes == 4 && layout == Layout::kRgb && !handler.EnsureAlphaPlane()) return Fail(handler, kNoMemory);
   std::memset(handler.Pixels(), 0, size_t(handler.Stride()) * handler.Height());
 
-  ChunkedReader source(file);
+  BufferedReader source(file);
   if (const char* error = ReadPixels(handler, h, layout, source)) return Fail(handler, error);
   if (const char* error = ReadPalette(handler, h, source)) return Fail(handler, error);
   return true;
@@ -346,15 +353,15 @@ bool WritePcx(Picture& view, ByteStream& file, int32_t) {
   const WriteLayout w = WriteLayoutFor(view);
   // Xmax, Ymax and the bytes per line are 16-bit fields; a larger picture would not read back.
   if (view.Width() > 0x10000 || view.Height() > 0x10000 || w.bytesPerLine > 0xFFFF)
-    return Fail(view, "Image too large for PCX");
+    return Fail(view, kTooLarge);
 
   uint8_t header[kHeaderSize];
   FillHeader(header, view, w);
-  if (file.Write(header, 1, kHeaderSize) != kHeaderSize) return Fail(view, "cannot write PCX header");
+  if (file.Write(header, 1, kHeaderSize) != kHeaderSize) return Fail(view, kCannotWriteHeader);
 
   MemoryStream memory;
   if (!memory.Open() || !EncodeData(view, w, memory) || !memory.GetData())
-    return Fail(view, "cannot write PCX data");
+    return Fail(view, kCannotWriteData);
   file.Write(memory.GetData(), 1, size_t(memory.Size()));
   return true;
 }

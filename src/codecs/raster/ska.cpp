@@ -3,8 +3,11 @@
 #include <cstring>
 #include <vector>
 
-#include "codecs/io/byte_stream.h"
 #include "codecs/formats.h"
+#include "codecs/io/buffered_reader.h"
+#include "codecs/io/byte_order.h"
+#include "codecs/io/byte_stream.h"
+#include "codecs/io/fail.h"
 #include "codecs/picture_files.h"
 
 namespace {
@@ -27,23 +30,20 @@ struct SkaHeader {
 
 // The three header tests, in the order the format defines them; a refused header leaves no text.
 bool ReadHeader(ByteStream& file, SkaHeader& header) {
-  uint8_t bytes[kHeaderSize];
-  if (file.Read(bytes, 1, kHeaderSize) != kHeaderSize) return false;
-  if (std::memcmp(bytes + 5, kMarker, sizeof kMarker) != 0) return false;
-  header.width = uint32_t(bytes[0] | bytes[1] << 8);
-  header.height = uint32_t(bytes[2] | bytes[3] << 8);
+  uint8_t raw[kHeaderSize];
+  if (file.Read(raw, 1, kHeaderSize) != kHeaderSize) return false;
+  if (std::memcmp(raw + 5, kMarker, sizeof kMarker) != 0) return false;
+  header.width = bytes::Le16(raw);
+  header.height = bytes::Le16(raw + 2);
   if (header.width > kMaxSide || header.height > kMaxSide) return false;
-  return bytes[4] == kIndexedFormat;
+  return raw[4] == kIndexedFormat;
 }
 
 // Refuses before the allocation a file whose palette and pixels cannot all be there. Streams
 // that cannot tell their size are left to the reads themselves.
 bool HoldsPixelsFor(ByteStream& file, const SkaHeader& header) {
-  const int32_t position = file.Tell();
-  const int32_t size = file.Size();
-  if (position < 0 || size < 0) return true;
-  const uint64_t needed = kPaletteSize + uint64_t(header.width) * header.height;
-  return size >= position && uint64_t(size - position) >= needed;
+  const std::optional<uint64_t> left = BytesLeft(file);
+  return !left || *left >= kPaletteSize + uint64_t(header.width) * header.height;
 }
 
 bool ReadPalette(ByteStream& file, Picture& handler) {
@@ -76,32 +76,22 @@ void RowAsBytes(const Picture& view, int32_t row, std::vector<uint8_t>& bytes) {
 bool ReadSka(Picture& handler, ByteStream& file, int32_t) {
   SkaHeader header;
   if (!ReadHeader(file, header)) return false;
-  if (header.width > 0 && header.height > 0 && !HoldsPixelsFor(file, header)) {
-    handler.SetLastError(kShortFile);
-    return false;
-  }
+  if (header.width > 0 && header.height > 0 && !HoldsPixelsFor(file, header))
+    return Fail(handler, kShortFile);
   if (!handler.Create(header.width, header.height, 8, type_id::kSka)) return false;
-  if (!ReadPalette(file, handler) || !ReadRows(file, handler)) {
-    handler.SetLastError(kShortFile);
-    return false;
-  }
+  if (!ReadPalette(file, handler) || !ReadRows(file, handler)) return Fail(handler, kShortFile);
   return true;
 }
 
 bool WriteSka(Picture& view, ByteStream& file, int32_t) {
   if (WriterPrecheck(view, &file)) return false;
-  if (view.BitCount() > 8) {
-    view.SetLastError(kNotPaletted);
-    return false;
-  }
+  if (view.BitCount() > 8) return Fail(view, kNotPaletted);
   const uint32_t width = uint32_t(view.Width()), height = uint32_t(view.Height());
-  if (width > kMaxSide || height > kMaxSide) {
-    view.SetLastError(kTooLarge);
-    return false;
-  }
+  if (width > kMaxSide || height > kMaxSide) return Fail(view, kTooLarge);
   bool ok = true;
-  const uint8_t header[kHeaderSize] = {uint8_t(width), uint8_t(width >> 8), uint8_t(height),
-                                       uint8_t(height >> 8), kIndexedFormat, 0, 0, 0, 1};
+  uint8_t header[kHeaderSize] = {0, 0, 0, 0, kIndexedFormat, 0, 0, 0, 1};
+  bytes::PutLe16(header, width);
+  bytes::PutLe16(header + 2, height);
   ok = file.Write(header, 1, kHeaderSize) == kHeaderSize && ok;
   uint8_t triples[kPaletteSize] = {};  // entries the picture lacks stay 0, 0, 0
   for (uint32_t i = 0; i < view.ColorsUsed(); ++i) {

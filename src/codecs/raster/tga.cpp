@@ -4,13 +4,22 @@
 #include <cstring>
 #include <vector>
 
+#include "codecs/formats.h"
+#include "codecs/io/buffered_reader.h"
 #include "codecs/io/byte_order.h"
 #include "codecs/io/byte_stream.h"
-#include "codecs/io/chunked_reader.h"
-#include "codecs/formats.h"
+#include "codecs/io/fail.h"
 #include "codecs/picture_files.h"
 
 namespace {
+
+constexpr const char* kNotTga = "Not a TGA";
+constexpr const char* kUnknownType = "Unknown TGA image type";
+constexpr const char* kBadHeader = "bad TGA header";
+constexpr const char* kCorrupted = "corrupted TGA";
+constexpr const char* kCreateFailed = "TGA Create failed";
+constexpr const char* kBadDepth = "Bit depth must be 8 or 24";
+constexpr const char* kTooLarge = "Image too large for TGA";
 
 constexpr size_t kHeaderSize = 18;
 constexpr uint8_t kTopOrigin = 0x20;
@@ -30,6 +39,7 @@ struct TgaHeader {
 };
 
 using bytes::Le16;
+using bytes::PutLe16;
 
 TgaHeader ParseHeader(const uint8_t* b) {
   TgaHeader h;
@@ -143,7 +153,7 @@ void StoreRow(Picture& picture, const uint8_t* in, int32_t y, uint8_t depth) {
 // outlives a row.
 class RunLengthRows {
  public:
-  RunLengthRows(ChunkedReader& source, size_t bytesPerPixel) : source_(source), bpp_(bytesPerPixel) {}
+  RunLengthRows(BufferedReader& source, size_t bytesPerPixel) : source_(source), bpp_(bytesPerPixel) {}
 
   // True when the next row can get nothing from the file: no bytes left and no repeated
   // pixel still pending.
@@ -179,29 +189,24 @@ class RunLengthRows {
     return true;
   }
 
-  ChunkedReader& source_;
+  BufferedReader& source_;
   size_t bpp_;
   size_t left_ = 0;
   bool repeat_ = false;
   std::array<uint8_t, 4> pixel_{};
 };
 
-bool Fail(Picture& handler, const char* text) {
-  handler.SetLastError(text);
-  return false;
-}
-
 bool ReadRows(Picture& picture, ByteStream& file, const TgaHeader& h) {
   const size_t bpp = BytesPerPixel(h.depth);
   const size_t rowBytes = size_t(h.width) * bpp;
   const bool topFirst = (h.descriptor & kTopOrigin) != 0;
-  ChunkedReader source(file);
+  BufferedReader source(file);
   RunLengthRows packets(source, bpp);
   std::vector<uint8_t> row(rowBytes);
   const bool runLength = IsRunLength(h.imageType);
   for (int32_t i = 0; i < h.height; ++i) {
     // Pixels a short last row does not reach stay 0.
-    if (runLength ? packets.Exhausted() : source.AtEnd()) return Fail(picture, "corrupted TGA");
+    if (runLength ? packets.Exhausted() : source.AtEnd()) return Fail(picture, kCorrupted);
     std::fill(row.begin(), row.end(), 0);
     if (runLength)
       packets.ReadRow(row.data(), h.width);
@@ -212,20 +217,15 @@ bool ReadRows(Picture& picture, ByteStream& file, const TgaHeader& h) {
   return true;
 }
 
-void WriteLe16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-
 }  // namespace
 
 bool ReadTga(Picture& handler, ByteStream& file, int32_t) {
   uint8_t raw[kHeaderSize];
-  if (file.Read(raw, 1, kHeaderSize) != kHeaderSize) return Fail(handler, "Not a TGA");
+  if (file.Read(raw, 1, kHeaderSize) != kHeaderSize) return Fail(handler, kNotTga);
   const TgaHeader h = ParseHeader(raw);
-  if (!IsKnownType(h.imageType)) return Fail(handler, "Unknown TGA image type");
+  if (!IsKnownType(h.imageType)) return Fail(handler, kUnknownType);
   if (h.width == 0 || h.height == 0 || h.colorMapLength > 256 || !IsKnownDepth(h.depth))
-    return Fail(handler, "bad TGA header");
+    return Fail(handler, kBadHeader);
 
   if (h.idLength > 0) {
     uint8_t id[255];
@@ -235,10 +235,10 @@ bool ReadTga(Picture& handler, ByteStream& file, int32_t) {
   if (h.colorMapType != 0) palette = ReadColorMap(file, h);
 
   const std::optional<uint64_t> left = BytesLeft(file);
-  if (left && *left < LeastDataBytes(h)) return Fail(handler, "corrupted TGA");
+  if (left && *left < LeastDataBytes(h)) return Fail(handler, kCorrupted);
 
-  if (!handler.Create(h.width, h.height, h.depth, type_id::kTga)) return Fail(handler, "TGA Create failed");
-  if (h.depth == 32 && !handler.EnsureAlphaPlane()) return Fail(handler, "TGA Create failed");
+  if (!handler.Create(h.width, h.height, h.depth, type_id::kTga)) return Fail(handler, kCreateFailed);
+  if (h.depth == 32 && !handler.EnsureAlphaPlane()) return Fail(handler, kCreateFailed);
   std::memset(handler.Pixels(), 0, size_t(handler.Stride()) * handler.Height());
   if (handler.IsPaletted()) {
     handler.LoadPalette(palette.data(), 256);
@@ -247,26 +247,26 @@ bool ReadTga(Picture& handler, ByteStream& file, int32_t) {
 
   if (!ReadRows(handler, file, h)) return false;
   if ((h.descriptor & kRightToLeft) && !handler.MirrorColumns(false, true))
-    return Fail(handler, "TGA Create failed");
+    return Fail(handler, kCreateFailed);
   return true;
 }
 
 bool WriteTga(Picture& view, ByteStream& file, int32_t) {
   if (WriterPrecheck(view, &file)) return false;
   const uint32_t bits = view.BitCount();
-  if (bits < 8) return Fail(view, "Bit depth must be 8 or 24");
+  if (bits < 8) return Fail(view, kBadDepth);
   // The header holds the size in 16 bits; a larger picture would come out unreadable.
-  if (view.Width() > 0xFFFF || view.Height() > 0xFFFF) return Fail(view, "Image too large for TGA");
+  if (view.Width() > 0xFFFF || view.Height() > 0xFFFF) return Fail(view, kTooLarge);
 
   const bool paletted = bits == 8;
   const bool withAlpha = !paletted && view.HasAlphaPlane();
   uint8_t header[kHeaderSize] = {};
   header[1] = view.IsPaletted() ? 1 : 0;
   header[2] = paletted ? 1 : 2;
-  WriteLe16(header + 5, paletted ? 256 : 0);
+  PutLe16(header + 5, paletted ? 256 : 0);
   header[7] = paletted ? 24 : 0;
-  WriteLe16(header + 12, uint32_t(view.Width()));
-  WriteLe16(header + 14, uint32_t(view.Height()));
+  PutLe16(header + 12, uint32_t(view.Width()));
+  PutLe16(header + 14, uint32_t(view.Height()));
   header[16] = paletted ? 8 : (withAlpha ? 32 : 24);
   file.Write(header, 1, sizeof header);
 

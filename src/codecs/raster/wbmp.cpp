@@ -3,17 +3,19 @@
 #include <optional>
 #include <vector>
 
-#include "codecs/io/byte_stream.h"
-#include "codecs/io/chunked_reader.h"
 #include "codecs/formats.h"
+#include "codecs/io/buffered_reader.h"
+#include "codecs/io/byte_stream.h"
+#include "codecs/io/fail.h"
 #include "codecs/picture_files.h"
 
 namespace {
 
-bool Fail(Picture& picture, const char* text) {
-  picture.SetLastError(text);
-  return false;
-}
+constexpr const char* kNotWbmp = "Not a WBMP";
+constexpr const char* kUnsupportedType = "Unsupported WBMP type";
+constexpr const char* kCorrupted = "Corrupted WBMP";
+constexpr const char* kCreateFailed = "WBMP Create failed";
+constexpr const char* kNotBilevel = "Can't save this image as WBMP";
 
 // A multi-byte integer: 7 bits a byte, most significant group first, the top bit set on every
 // byte but the last. Values past 32 bits keep only their low bits and are flagged, so that a
@@ -23,7 +25,7 @@ struct MultiByte {
   bool overflow = false;
 };
 
-std::optional<MultiByte> ReadMultiByte(ChunkedReader& source) {
+std::optional<MultiByte> ReadMultiByte(BufferedReader& source) {
   MultiByte m;
   for (;;) {
     const int b = source.Next();
@@ -50,20 +52,20 @@ bool IsSize(const MultiByte& m) { return !m.overflow && m.value >= 1 && m.value 
 }  // namespace
 
 bool ReadWbmp(Picture& handler, ByteStream& file, int32_t) {
-  ChunkedReader source(file, 4096);
+  BufferedReader source(file, 4096);
   std::optional<MultiByte> fields[4];  // type, fixed header, width, height
   for (auto& field : fields) {
     field = ReadMultiByte(source);
-    if (!field) return Fail(handler, "Not a WBMP");
+    if (!field) return Fail(handler, kNotWbmp);
   }
-  if (source.AtEnd()) return Fail(handler, "Not a WBMP");
+  if (source.AtEnd()) return Fail(handler, kNotWbmp);
   const MultiByte& type = *fields[0];
-  if (type.overflow || type.value != 0) return Fail(handler, "Unsupported WBMP type");
-  if (!IsSize(*fields[2]) || !IsSize(*fields[3])) return Fail(handler, "Corrupted WBMP");
+  if (type.overflow || type.value != 0) return Fail(handler, kUnsupportedType);
+  if (!IsSize(*fields[2]) || !IsSize(*fields[3])) return Fail(handler, kCorrupted);
   const uint32_t width = fields[2]->value;
   const uint32_t height = fields[3]->value;
 
-  if (!handler.Create(width, height, 1, type_id::kWbmp)) return Fail(handler, "WBMP Create failed");
+  if (!handler.Create(width, height, 1, type_id::kWbmp)) return Fail(handler, kCreateFailed);
   handler.SetPaletteEntry(0, 0, 0, 0);
   handler.SetPaletteEntry(1, 255, 255, 255);
   // A file that ends early leaves the rest of the picture 0.
@@ -76,7 +78,7 @@ bool ReadWbmp(Picture& handler, ByteStream& file, int32_t) {
 
 bool WriteWbmp(Picture& view, ByteStream& file, int32_t) {
   if (WriterPrecheck(view, &file)) return false;
-  if (view.BitCount() != 1) return Fail(view, "Can't save this image as WBMP");
+  if (view.BitCount() != 1) return Fail(view, kNotBilevel);
 
   std::vector<uint8_t> header = {0, 0};
   PutMultiByte(uint32_t(view.Width()), header);

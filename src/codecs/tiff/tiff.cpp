@@ -13,17 +13,30 @@
 #include <memory>
 #include <vector>
 
+#include "codecs/formats.h"
+#include "codecs/grey_level.h"
 #include "codecs/io/byte_stream.h"
 #include "codecs/io/checked_math.h"
-#include "codecs/formats.h"
+#include "codecs/io/fail.h"
+#include "codecs/io/resolution.h"
+#include "codecs/io/unique_handle.h"
+#include "codecs/limits.h"
 #include "codecs/picture_files.h"
 
 namespace {
 
+constexpr const char* kNoMemory = "PictureTIF can't allocate memory";
+constexpr const char* kCorruptedTiles = "Corrupted tiled TIFF file!";
+constexpr const char* kCorrupted = "Corrupted TIFF file!";
+constexpr const char* kNoRaster = "No space for raster buffer";
+constexpr const char* kPaletteTooBig = "Too big palette to handle";
+constexpr const char* kCannotCreate = "PictureTIF can't create image";
+constexpr const char* kCannotOpen = "Error encountered while opening TIFF file";
+constexpr const char* kNoSuchPage = "Error: page not present in TIFF file";
+constexpr const char* kCannotStartWriting = "initialization fail";
+constexpr const char* kSaveFailed = "Error saving TIFF file";
+
 constexpr size_t kTiffSlot = size_t(type_id::kTiff);
-// Neither libtiff nor our strip buffers may ask for more than this in one piece; no page
-// that fits a Picture needs more.
-constexpr uint64_t kMaxBufferBytes = 2 * PICTURE_MAX_MEMORY;
 
 // ------------------------------------------------------------------ stream bridge
 
@@ -86,22 +99,15 @@ void SilenceGlobalWarnings() {
   (void)silenced;
 }
 
-struct TiffCloser {
-  void operator()(TIFF* tif) const { TIFFClose(tif); }
-};
-using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
-
-struct OpenOptionsFree {
-  void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
-};
+using TiffHandle = UniqueHandle<TIFF, TIFFClose>;
 
 TiffHandle OpenTiff(TiffBridge& bridge, const char* mode) {
   SilenceGlobalWarnings();
-  std::unique_ptr<TIFFOpenOptions, OpenOptionsFree> options(TIFFOpenOptionsAlloc());
+  UniqueHandle<TIFFOpenOptions, TIFFOpenOptionsFree> options(TIFFOpenOptionsAlloc());
   if (!options) return nullptr;
   TIFFOpenOptionsSetErrorHandlerExtR(options.get(), DropMessage, nullptr);
   TIFFOpenOptionsSetWarningHandlerExtR(options.get(), DropMessage, nullptr);
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), tmsize_t(kMaxBufferBytes));
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), tmsize_t(limits::kMaxTiffBufferBytes));
   return TiffHandle(TIFFClientOpenExt("pixtrim", mode, &bridge, BridgeRead, BridgeWrite, BridgeSeek, BridgeClose,
                                       BridgeSize, BridgeMap, BridgeUnmap, options.get()));
 }
@@ -139,12 +145,6 @@ TiffPage ReadPageTags(TIFF* tif) {
 int32_t ToInt(double value) {
   if (!(value == value)) return 0;
   return int32_t(std::clamp(value, double(INT32_MIN), double(INT32_MAX)));
-}
-
-// A resolution SetDpiX could not turn into pixels per metre without overflow counts as none.
-int32_t UsableDpi(double dpi) {
-  constexpr double kMaxDpi = double(INT32_MAX) * 254.0 / 10000.0 - 1.0;
-  return (dpi >= 0 && dpi <= kMaxDpi) ? int32_t(dpi) : 0;
 }
 
 void ApplyResolutionAndPosition(Picture& picture, TIFF* tif) {
@@ -396,7 +396,7 @@ struct RowPlacer {
 };
 
 std::unique_ptr<uint8_t[]> AllocateZeroed(uint64_t bytes) {
-  if (bytes == 0 || bytes > kMaxBufferBytes) return nullptr;
+  if (bytes == 0 || bytes > limits::kMaxTiffBufferBytes) return nullptr;
   auto buffer = TryAllocate(size_t(bytes));
   if (buffer) std::memset(buffer.get(), 0, size_t(bytes));
   return buffer;
@@ -407,15 +407,10 @@ bool ReadStrips(TIFF* tif, const TiffPage& page, RowPlacer& placer) {
   const tmsize_t scanline = TIFFScanlineSize(tif);
   const tmsize_t stripSize = TIFFStripSize(tif);
   const auto needed = checked::Mul(uint64_t(page.rowsPerStrip), uint64_t(std::max<tmsize_t>(scanline, 0)));
-  if (scanline <= 0 || stripSize <= 0 || !needed || *needed > uint64_t(stripSize)) {
-    placer.picture.SetLastError("PictureTIF can't allocate memory");
-    return false;
-  }
+  if (scanline <= 0 || stripSize <= 0 || !needed || *needed > uint64_t(stripSize))
+    return Fail(placer.picture, kNoMemory);
   auto strip = AllocateZeroed(uint64_t(stripSize));
-  if (!strip) {
-    placer.picture.SetLastError("PictureTIF can't allocate memory");
-    return false;
-  }
+  if (!strip) return Fail(placer.picture, kNoMemory);
   for (uint32_t row = 0; row < page.height; row += page.rowsPerStrip) {
     std::memset(strip.get(), 0, size_t(stripSize));
     if (TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, row, 0), strip.get(), stripSize) < 0) break;
@@ -438,24 +433,18 @@ bool ReadTiles(TIFF* tif, const TiffPage& page, RowPlacer& placer) {
   const auto tileBytes = checked::Mul(uint64_t(tileHeight), uint64_t(std::max<tmsize_t>(tileRow, 0)));
   if (tileHeight == 0 || scanline <= 0 || tileSize <= 0 || tileRow <= 0 || !bandBytes || !tileBytes ||
       *tileBytes > uint64_t(tileSize)) {
-    placer.picture.SetLastError("Corrupted tiled TIFF file!");
+    placer.picture.SetLastError(kCorruptedTiles);
     return false;
   }
   auto band = AllocateZeroed(*bandBytes);
   auto tile = AllocateZeroed(uint64_t(tileSize));
-  if (!band || !tile) {
-    placer.picture.SetLastError("PictureTIF can't allocate memory");
-    return false;
-  }
+  if (!band || !tile) return Fail(placer.picture, kNoMemory);
   const uint64_t bitsPerPixel = uint64_t(page.samples) * page.bits;
   for (uint32_t y = 0; y < page.height; y += tileHeight) {
     const uint32_t rows = std::min(tileHeight, page.height - y);
     std::memset(band.get(), 0, size_t(*bandBytes));
     for (uint32_t x = 0; x < page.width; x += tileWidth) {
-      if (TIFFReadTile(tif, tile.get(), x, y, 0, 0) < 0) {
-        placer.picture.SetLastError("Corrupted tiled TIFF file!");
-        return false;
-      }
+      if (TIFFReadTile(tif, tile.get(), x, y, 0, 0) < 0) return Fail(placer.picture, kCorruptedTiles);
       const uint64_t column = uint64_t(x) * bitsPerPixel / 8;
       const size_t bytes = size_t(std::min<uint64_t>(uint64_t(tileRow), uint64_t(scanline) - column));
       for (uint32_t r = 0; r < rows; ++r)
@@ -501,39 +490,23 @@ bool ReadByPlacement(TIFF* tif, const TiffPage& page, const TiffLayout& layout, 
   return true;
 }
 
-struct RgbaImageEnd {
-  void operator()(TIFFRGBAImage* image) const { TIFFRGBAImageEnd(image); }
-};
-
 // libtiff's RGBA reader flips for Orientation 1 to 4 itself but takes 5 to 8 for 1 to 4,
 // which would leave such pages mirrored and unturned: for those it reads the rows as stored
 // and the Picture is turned afterwards like a placed page.
 bool ReadRgba(TIFF* tif, const TiffPage& page, const TiffLayout& layout, Picture& picture) {
   char message[1024];
-  if (!TIFFRGBAImageOK(tif, message)) {
-    picture.SetLastError("Corrupted TIFF file!");
-    return false;
-  }
+  if (!TIFFRGBAImageOK(tif, message)) return Fail(picture, kCorrupted);
   const auto rasterBytes = checked::Mul(uint64_t(page.width) * page.height, 4);
   auto raster = rasterBytes ? AllocateZeroed(*rasterBytes) : nullptr;
-  if (!raster) {
-    picture.SetLastError("No space for raster buffer");
-    return false;
-  }
+  if (!raster) return Fail(picture, kNoRaster);
   TIFFRGBAImage image;
-  if (!TIFFRGBAImageBegin(&image, tif, 1, message)) {
-    picture.SetLastError("Corrupted TIFF file!");
-    return false;
-  }
-  std::unique_ptr<TIFFRGBAImage, RgbaImageEnd> ending(&image);
+  if (!TIFFRGBAImageBegin(&image, tif, 1, message)) return Fail(picture, kCorrupted);
+  UniqueHandle<TIFFRGBAImage, TIFFRGBAImageEnd> ending(&image);
   const bool turnAfterwards = page.orientation >= ORIENTATION_LEFTTOP && page.orientation <= ORIENTATION_LEFTBOT;
   image.req_orientation = ORIENTATION_BOTLEFT;  // row 0 at the bottom, as the Picture keeps it
   if (turnAfterwards) image.orientation = ORIENTATION_TOPLEFT;
   auto* pixels = reinterpret_cast<uint32_t*>(raster.get());
-  if (!TIFFRGBAImageGet(&image, pixels, page.width, page.height)) {
-    picture.SetLastError("Corrupted TIFF file!");
-    return false;
-  }
+  if (!TIFFRGBAImageGet(&image, pixels, page.width, page.height)) return Fail(picture, kCorrupted);
   for (uint32_t y = 0; y < page.height; ++y) {
     uint8_t* row = picture.RowStart(int32_t(y));
     uint8_t* alpha = layout.alpha ? picture.AlphaPointer(0, int32_t(y)) : nullptr;
@@ -553,21 +526,13 @@ bool ReadPage(TIFF* tif, Picture& handler) {
   const TiffPage page = ReadPageTags(tif);
   ApplyResolutionAndPosition(handler, tif);
   handler.Settings().transparentIndex = -1;
-  if (page.photometric == PHOTOMETRIC_PALETTE && page.bits > 24) {
-    handler.SetLastError("Too big palette to handle");
-    return false;
-  }
+  if (page.photometric == PHOTOMETRIC_PALETTE && page.bits > 24) return Fail(handler, kPaletteTooBig);
   const TiffLayout layout = LayoutFor(tif, page);
-  if (!handler.Create(page.width, page.height, layout.bitCount, type_id::kTiff)) {
-    handler.SetLastError("PictureTIF can't create image");
-    return false;
-  }
+  if (!handler.Create(page.width, page.height, layout.bitCount, type_id::kTiff))
+    return Fail(handler, kCannotCreate);
   // Rows a damaged file does not deliver stay 0.
   std::memset(handler.Pixels(), 0, handler.Header().biSizeImage);
-  if (layout.alpha && !handler.EnsureAlphaPlane()) {
-    handler.SetLastError("PictureTIF can't allocate memory");
-    return false;
-  }
+  if (layout.alpha && !handler.EnsureAlphaPlane()) return Fail(handler, kNoMemory);
   handler.Settings().codecOptions[kTiffSlot] = page.compression;
   return layout.rgba ? ReadRgba(tif, page, layout, handler) : ReadByPlacement(tif, page, layout, handler);
 }
@@ -604,8 +569,6 @@ TiffOutput PlanOutput(const Picture& picture) {
   return out;
 }
 
-uint32_t GreyLevel(RgbQuad q) { return (306u * q.red + 601u * q.green + 117u * q.blue) / 1024u; }
-
 // Min-is-white wants 0 to be the lighter colour: when entry 0 is the darker one, the entries
 // change places and every pixel bit flips with them, which leaves the look unchanged.
 void MakeZeroTheLighterColor(Picture& picture) {
@@ -628,9 +591,9 @@ uint16_t DefaultCompression(uint32_t bitCount) {
   }
 }
 
-// Whether libtiff can write this scheme for these samples. A source's scheme often no longer
-// fits once the Picture changed (a fax page resampled to grey, a JPEG page that became a
-// palette), and schemes libtiff only decodes (old-style JPEG, NeXT, ThunderScan...) never do.
+// Whether libtiff can write this scheme for these samples. The source's scheme may not suit
+// the Picture being written (a fax page resampled to grey, a JPEG page made into a palette),
+// and schemes libtiff only decodes (old-style JPEG, NeXT, ThunderScan...) never do.
 bool CanEncode(uint16_t scheme, const TiffOutput& out) {
   if (!TIFFIsCODECConfigured(scheme)) return false;
   const bool bilevel = out.samples == 1 && out.bits == 1;
@@ -739,17 +702,11 @@ bool WriteRows(TIFF* tif, const Picture& picture, const TiffOutput& out) {
 bool ReadTiff(Picture& handler, ByteStream& file, int32_t) {
   TiffBridge bridge{&file, file.Tell()};
   TiffHandle tif = OpenTiff(bridge, "rm");
-  if (!tif) {
-    handler.SetLastError("Error encountered while opening TIFF file");
-    return false;
-  }
+  if (!tif) return Fail(handler, kCannotOpen);
   const tdir_t pages = TIFFNumberOfDirectories(tif.get());
   handler.Settings().frameCount = int32_t(std::min<tdir_t>(pages, INT32_MAX));
   const int32_t index = handler.Settings().frameIndex;
-  if (index < 0 || !TIFFSetDirectory(tif.get(), tdir_t(index))) {
-    handler.SetLastError("Error: page not present in TIFF file");
-    return false;
-  }
+  if (index < 0 || !TIFFSetDirectory(tif.get(), tdir_t(index))) return Fail(handler, kNoSuchPage);
   return ReadPage(tif.get(), handler);
 }
 
@@ -760,17 +717,11 @@ bool WriteTiff(Picture& view, ByteStream& file, int32_t) {
   // the header of a stream that may be open for writing only.
   const bool empty = BridgeSize(&bridge) == 0;
   TiffHandle tif = OpenTiff(bridge, empty ? "wm" : "am");
-  if (!tif) {
-    view.SetLastError("initialization fail");
-    return false;
-  }
+  if (!tif) return Fail(view, kCannotStartWriting);
   const TiffOutput out = PlanOutput(view);
   if (out.bits == 1) MakeZeroTheLighterColor(view);
   SetPageTags(tif.get(), view, out);
   SetCompression(tif.get(), view, out);
-  if (!WriteRows(tif.get(), view, out) || !TIFFFlush(tif.get())) {
-    view.SetLastError("Error saving TIFF file");
-    return false;
-  }
+  if (!WriteRows(tif.get(), view, out) || !TIFFFlush(tif.get())) return Fail(view, kSaveFailed);
   return true;
 }

@@ -1,5 +1,5 @@
-// A small metafile player on cairo: Windows metafiles (WMF) and enhanced metafiles (EMF) are
-// both played through one drawing model (device context state, object table, paths in canvas
+// A small metafile player on cairo: WMF and EMF records are both played through one drawing
+// model (device context state, object table, paths in canvas
 // pixels), so the two record sets only differ in how their bytes are decoded.
 //
 // Everything here takes bytes from an untrusted file: record decoders check every size,
@@ -25,7 +25,7 @@ enum class PlayResult {
   kTooMuchDrawing,  // the records asked for more drawing work than one file may have
 };
 
-// Plays the records of a Windows metafile (starting with its 18-byte header) so that the
+// Plays the records of a WMF (starting with its 18-byte header) so that the
 // logical rectangle `bounds` (the placeable header's box) fills a width x height canvas.
 PlayResult PlayWmf(std::span<const uint8_t> metafile, const Rect& bounds, int32_t width, int32_t height,
                    const RowSink& takeRow);

@@ -1,10 +1,14 @@
-// Windows metafile records onto the shared drawing model. WMF parameters come in reverse
+// WMF records onto the shared drawing model. WMF parameters come in reverse
 // order of the drawing call's arguments (y before x, bottom-right before top-left).
 #include <cstdint>
 #include <vector>
 
-#include "codecs/metafile/metafile_canvas.h"
-#include "codecs/metafile/metafile_player.h"
+#include "codecs/limits.h"
+#include "codecs/metafile/player/canvas.h"
+#include "codecs/metafile/player/player.h"
+#include "codecs/metafile/player/record_bitmap.h"
+#include "codecs/metafile/player/record_bytes.h"
+#include "codecs/metafile/player/record_types.h"
 
 namespace metafile {
 
@@ -85,7 +89,7 @@ void PlayPolyPolygon(Canvas& canvas, const WmfRecord& r) {
     const std::vector<Point> points = PointsAt(raw, offset, count);
     if (points.size() != count) return;
     const Path part = canvas.Polyline(points, true);
-    if (path.size() + part.size() > kMaxShapePoints) return;
+    if (path.size() + part.size() > limits::kMaxShapePoints) return;
     path.insert(path.end(), part.begin(), part.end());
     offset += 4 * count;
   }
@@ -141,13 +145,13 @@ void PlayDibBlit(Canvas& canvas, const WmfRecord& r) {
     canvas.Blit(*dib, src, dest, rop);
   };
   switch (r.Function()) {
-    case 0x0940:  // DIBBITBLT: rop, ySrc, xSrc, [reserved,] height, width, yDest, xDest, DIB
+    case wmf::kDibBitBlt:  // rop, ySrc, xSrc, [reserved,] height, width, yDest, xDest, DIB
       if (r.WithoutBitmap()) return blit(2, 5, 0, 0, false, false);
       return blit(2, 4, 8, 0, false, false);
-    case 0x0B41:  // DIBSTRETCHBLT: rop, srcH, srcW, ySrc, xSrc, [reserved,] destH, destW, yDest, xDest, DIB
+    case wmf::kDibStretchBlt:  // rop, srcH, srcW, ySrc, xSrc, [reserved,] destH, destW, yDest, xDest, DIB
       if (r.WithoutBitmap()) return blit(2, 7, 0, 0, false, true);
       return blit(2, 6, 10, 0, false, true);
-    case 0x0F43:  // STRETCHDIB: rop, usage, srcH, srcW, ySrc, xSrc, destH, destW, yDest, xDest, DIB
+    case wmf::kStretchDib:  // rop, usage, srcH, srcW, ySrc, xSrc, destH, destW, yDest, xDest, DIB
       return blit(3, 7, 11, r.U(2), true, true);
     default: break;
   }
@@ -159,22 +163,22 @@ void PlaySetDibToDevice(Canvas& canvas, const WmfRecord& r) {
   if (!dib) return;
   const double width = r.P(6), height = r.P(5);
   const Rect dest{double(r.P(8)), double(r.P(7)), double(r.P(8)) + width, double(r.P(7)) + height};
-  canvas.Blit(*dib, DibSourceRect(*dib, r.P(4), r.P(3), width, height), dest, 0x00CC0020);
+  canvas.Blit(*dib, DibSourceRect(*dib, r.P(4), r.P(3), width, height), dest, raster_op::kSrcCopy);
 }
 
 void PlayCreateObject(Canvas& canvas, const WmfRecord& r) {
   switch (r.Function()) {
-    case 0x02FA: {  // CREATEPENINDIRECT: style, width (x, y), colour
+    case wmf::kCreatePenIndirect: {  // style, width (x, y), colour
       if (!r.HasParams(5)) return;
       const double width = r.P(1);
       canvas.AddToFreeSlot(Pen{r.U(0), width, width <= 0, r.U32At(3)});
       return;
     }
-    case 0x02FC:  // CREATEBRUSHINDIRECT: style, colour, hatch
+    case wmf::kCreateBrushIndirect:  // style, colour, hatch
       if (!r.HasParams(4)) return;
       canvas.AddToFreeSlot(Brush{r.U(0), r.U32At(1), r.U(3), nullptr});
       return;
-    case 0x02FB: {  // CREATEFONTINDIRECT
+    case wmf::kCreateFontIndirect: {
       if (!r.HasParams(9)) return;
       const Bytes& raw = r.Raw();
       Font font;
@@ -189,17 +193,17 @@ void PlayCreateObject(Canvas& canvas, const WmfRecord& r) {
       canvas.AddToFreeSlot(font);
       return;
     }
-    case 0x0142: {  // DIBCREATEPATTERNBRUSH: style, usage, DIB
+    case wmf::kDibCreatePatternBrush: {  // style, usage, DIB
       Brush brush{5, 0x808080, 0, nullptr};
-      if (r.U(0) != 3) {  // BS_PATTERN carries an old-style bitmap we do not draw: grey
+      if (r.U(0) != 3) {  // BS_PATTERN carries a device-dependent bitmap, not drawn: grey
         auto dib = DecodePackedDib(r.From(2), r.U(1));
-        if (dib && dib->width <= kMaxPatternSide && dib->height <= kMaxPatternSide)
+        if (dib && dib->width <= limits::kMaxPatternSide && dib->height <= limits::kMaxPatternSide)
           brush.pattern = std::make_shared<const Dib>(std::move(*dib));
       }
       canvas.AddToFreeSlot(brush);
       return;
     }
-    case 0x01F9:  // CREATEPATTERNBRUSH
+    case wmf::kCreatePatternBrush:
       canvas.AddToFreeSlot(Brush{0, 0x808080, 0, nullptr});
       return;
     default:  // palettes and regions hold a slot
@@ -210,51 +214,61 @@ void PlayCreateObject(Canvas& canvas, const WmfRecord& r) {
 void PlayRecord(Canvas& canvas, const WmfRecord& r) {
   DeviceContext& dc = canvas.Dc();
   switch (r.Function()) {
-    case 0x0201: dc.bkColor = r.U32At(0); break;
-    case 0x0102: dc.bkMode = r.U(0); break;
-    case 0x0103: dc.mapMode = r.U(0); break;
-    case 0x0106: dc.polyFillMode = r.U(0); break;
-    case 0x0209: dc.textColor = r.U32At(0); break;
-    case 0x012E: dc.textAlign = r.U(0); break;
-    case 0x020B: dc.windowOrg = Pt(r, 0); break;
-    case 0x020C: dc.windowExt = Pt(r, 0); break;
-    case 0x020F: dc.windowOrg = {dc.windowOrg.x + r.P(1), dc.windowOrg.y + r.P(0)}; break;
-    case 0x0410:  // SCALEWINDOWEXT: yDenom, yNum, xDenom, xNum
+    case wmf::kSetBkColor: dc.bkColor = r.U32At(0); break;
+    case wmf::kSetBkMode: dc.bkMode = r.U(0); break;
+    case wmf::kSetMapMode: dc.mapMode = r.U(0); break;
+    case wmf::kSetPolyFillMode: dc.polyFillMode = r.U(0); break;
+    case wmf::kSetTextColor: dc.textColor = r.U32At(0); break;
+    case wmf::kSetTextAlign: dc.textAlign = r.U(0); break;
+    case wmf::kSetWindowOrg: dc.windowOrg = Pt(r, 0); break;
+    case wmf::kSetWindowExt: dc.windowExt = Pt(r, 0); break;
+    case wmf::kOffsetWindowOrg: dc.windowOrg = {dc.windowOrg.x + r.P(1), dc.windowOrg.y + r.P(0)}; break;
+    case wmf::kScaleWindowExt:  // yDenom, yNum, xDenom, xNum
       if (r.P(0) && r.P(2)) dc.windowExt = {dc.windowExt.x * r.P(3) / r.P(2), dc.windowExt.y * r.P(1) / r.P(0)};
       break;
-    case 0x020D: dc.viewportOrg = Pt(r, 0); break;
-    case 0x020E: dc.viewportExt = Pt(r, 0); break;
-    case 0x0214: canvas.MoveTo(Pt(r, 0)); break;
-    case 0x0213: canvas.LineTo(Pt(r, 0)); break;
-    case 0x041B: canvas.FillAndStroke(canvas.RectanglePath(RectAt(r, 0))); break;
-    case 0x0418: canvas.FillAndStroke(canvas.EllipsePath(RectAt(r, 0))); break;
-    case 0x061C: canvas.FillAndStroke(canvas.RoundRectPath(RectAt(r, 2), r.P(1), r.P(0))); break;
-    case 0x0817: canvas.Stroke(canvas.ArcPath(RectAt(r, 4), Pt(r, 2), Pt(r, 0), ArcKind::kArc)); break;
-    case 0x0830: canvas.FillAndStroke(canvas.ArcPath(RectAt(r, 4), Pt(r, 2), Pt(r, 0), ArcKind::kChord)); break;
-    case 0x081A: canvas.FillAndStroke(canvas.ArcPath(RectAt(r, 4), Pt(r, 2), Pt(r, 0), ArcKind::kPie)); break;
-    case 0x0324:
-    case 0x0325: {
+    case wmf::kSetViewportOrg: dc.viewportOrg = Pt(r, 0); break;
+    case wmf::kSetViewportExt: dc.viewportExt = Pt(r, 0); break;
+    case wmf::kMoveTo: canvas.MoveTo(Pt(r, 0)); break;
+    case wmf::kLineTo: canvas.LineTo(Pt(r, 0)); break;
+    case wmf::kRectangle: canvas.FillAndStroke(canvas.RectanglePath(RectAt(r, 0))); break;
+    case wmf::kEllipse: canvas.FillAndStroke(canvas.EllipsePath(RectAt(r, 0))); break;
+    case wmf::kRoundRect: canvas.FillAndStroke(canvas.RoundRectPath(RectAt(r, 2), r.P(1), r.P(0))); break;
+    case wmf::kArc: canvas.Stroke(canvas.ArcPath(RectAt(r, 4), Pt(r, 2), Pt(r, 0), ArcKind::kArc)); break;
+    case wmf::kChord:
+      canvas.FillAndStroke(canvas.ArcPath(RectAt(r, 4), Pt(r, 2), Pt(r, 0), ArcKind::kChord));
+      break;
+    case wmf::kPie: canvas.FillAndStroke(canvas.ArcPath(RectAt(r, 4), Pt(r, 2), Pt(r, 0), ArcKind::kPie)); break;
+    case wmf::kPolygon:
+    case wmf::kPolyline: {
       const std::vector<Point> points = PointsAt(r.Raw(), kParams + 2, r.U(0));
-      if (r.Function() == 0x0324) canvas.FillAndStroke(canvas.Polyline(points, true));
+      if (r.Function() == wmf::kPolygon) canvas.FillAndStroke(canvas.Polyline(points, true));
       else canvas.Stroke(canvas.Polyline(points, false));
       break;
     }
-    case 0x0538: PlayPolyPolygon(canvas, r); break;
-    case 0x041F: canvas.SetPixel(Pt(r, 2), r.U32At(0)); break;
-    case 0x061D:  // PATBLT: rop, height, width, y, x
+    case wmf::kPolyPolygon: PlayPolyPolygon(canvas, r); break;
+    case wmf::kSetPixel: canvas.SetPixel(Pt(r, 2), r.U32At(0)); break;
+    case wmf::kPatBlt:  // rop, height, width, y, x
       canvas.PatternBlit({double(r.P(5)), double(r.P(4)), double(r.P(5) + r.P(3)), double(r.P(4) + r.P(2))},
                          r.U32At(0));
       break;
-    case 0x0521: PlayText(canvas, r); break;
-    case 0x0A32: PlayExtText(canvas, r); break;
-    case 0x001E: canvas.SaveDc(); break;
-    case 0x0127: canvas.RestoreDc(r.P(0)); break;
-    case 0x012D: canvas.Select(r.U(0)); break;
-    case 0x01F0: canvas.Delete(r.U(0)); break;
-    case 0x0416: canvas.IntersectClip(RectAt(r, 0)); break;
-    case 0x0940: case 0x0B41: case 0x0F43: PlayDibBlit(canvas, r); break;
-    case 0x0D33: PlaySetDibToDevice(canvas, r); break;
-    case 0x02FA: case 0x02FC: case 0x02FB: case 0x0142: case 0x01F9: case 0x00F7: case 0x06FF:
+    case wmf::kTextOut: PlayText(canvas, r); break;
+    case wmf::kExtTextOut: PlayExtText(canvas, r); break;
+    case wmf::kSaveDc: canvas.SaveDc(); break;
+    case wmf::kRestoreDc: canvas.RestoreDc(r.P(0)); break;
+    case wmf::kSelectObject: canvas.Select(r.U(0)); break;
+    case wmf::kDeleteObject: canvas.Delete(r.U(0)); break;
+    case wmf::kIntersectClipRect: canvas.IntersectClip(RectAt(r, 0)); break;
+    case wmf::kDibBitBlt:
+    case wmf::kDibStretchBlt:
+    case wmf::kStretchDib: PlayDibBlit(canvas, r); break;
+    case wmf::kSetDibToDevice: PlaySetDibToDevice(canvas, r); break;
+    case wmf::kCreatePenIndirect:
+    case wmf::kCreateBrushIndirect:
+    case wmf::kCreateFontIndirect:
+    case wmf::kDibCreatePatternBrush:
+    case wmf::kCreatePatternBrush:
+    case wmf::kCreatePalette:
+    case wmf::kCreateRegion:
       PlayCreateObject(canvas, r);
       break;
     default: break;  // not drawn: skipped
@@ -277,7 +291,7 @@ PlayResult PlayWmf(std::span<const uint8_t> metafile, const Rect& bounds, int32_
   while (file.Has(offset, kParams) && canvas.Ok()) {
     const uint64_t size = 2 * uint64_t(file.U32(offset));
     const uint16_t function = file.U16(offset + 4);
-    if (size < kParams || !file.Has(offset, size) || function == 0) break;  // damaged, or the end
+    if (size < kParams || !file.Has(offset, size) || function == wmf::kEof) break;  // damaged, or the end
     PlayRecord(canvas, WmfRecord(file.Slice(offset, size), function));
     offset += size;
   }

@@ -1,4 +1,4 @@
-// The JPEG 2000 family's shared reader and writer: every kind reads back as itself, a read
+// The component formats' shared reader and writer: every kind reads back as itself, a read
 // starts at the stream's position, unknown content is refused.
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ using namespace support;
 
 const int32_t kFamily[] = {type_id::kJp2, type_id::kJpc, type_id::kPgx, type_id::kPnm, type_id::kRas};
 
-TEST(JasWriter, EveryKindReadsBackAsItsOwnType) {
+TEST(ComponentImageWriter, EveryKindReadsBackAsItsOwnType) {
   Picture grey;
   DrawGrey(grey, 9, 5, [](uint32_t x, uint32_t y) { return uint8_t(x * 20 + y); });
   grey.Settings().jpegQuality = 100;
@@ -29,7 +29,7 @@ TEST(JasWriter, EveryKindReadsBackAsItsOwnType) {
   }
 }
 
-TEST(JasReader, UnknownContentIsRefused) {
+TEST(ComponentImageReader, UnknownContentIsRefused) {
   for (const Bytes& file : {Bytes{}, ToBytes("P7 1 1 255\n"), ToBytes("GIF89a"), Bytes{0x59, 0xA6}}) {
     Picture p;
     EXPECT_FALSE(DecodeFromMemory(p, file, type_id::kPnm));
@@ -37,14 +37,14 @@ TEST(JasReader, UnknownContentIsRefused) {
   }
 }
 
-TEST(JasReader, OneComponentHasNoOtherFrame) {
+TEST(ComponentImageReader, OneComponentHasNoOtherFrame) {
   Picture p;
   p.Settings().frameIndex = 1;
   EXPECT_FALSE(DecodeFromMemory(p, ToBytes("P2 1 1 255 7"), type_id::kPnm));
   EXPECT_STREQ(p.LastError(), "wrong frame!");
 }
 
-TEST(JasReader, ReadsFromTheStreamsPosition) {
+TEST(ComponentImageReader, ReadsFromTheStreamsPosition) {
   Picture grey;
   DrawGrey(grey, 3, 3, [](uint32_t x, uint32_t) { return uint8_t(x); });
   for (int32_t id : kFamily) {

@@ -5,14 +5,16 @@
 #include <cstdint>
 #include <vector>
 
-#include "codecs/metafile/metafile_canvas.h"
-#include "codecs/metafile/metafile_player.h"
+#include "codecs/limits.h"
+#include "codecs/metafile/player/canvas.h"
+#include "codecs/metafile/player/player.h"
+#include "codecs/metafile/player/record_bitmap.h"
+#include "codecs/metafile/player/record_bytes.h"
+#include "codecs/metafile/player/record_types.h"
 
 namespace metafile {
 
 namespace {
-
-constexpr uint64_t kMaxClipRects = 65536;
 
 Point PointL(const Bytes& r, uint64_t at) { return {double(r.S32(at)), double(r.S32(at + 4))}; }
 
@@ -24,7 +26,7 @@ Rect RectL(const Bytes& r, uint64_t at) {
 std::vector<Point> PointsAt(const Bytes& r, uint64_t at, uint64_t count, bool small) {
   const uint64_t size = small ? 4 : 8;
   std::vector<Point> points;
-  if (count > kMaxShapePoints || !r.Has(at, count * size)) return points;
+  if (count > limits::kMaxShapePoints || !r.Has(at, count * size)) return points;
   points.reserve(size_t(count));
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t p = at + i * size;
@@ -45,16 +47,17 @@ std::optional<Dib> RecordDib(const Bytes& r, uint64_t at, uint32_t usage) {
 }
 
 void PlayPoly(Canvas& canvas, const Bytes& r, uint32_t type) {
-  const bool small = type >= 85;
-  const uint32_t kind = small ? type - 83 : type;  // 16-bit records follow the 32-bit ones' order
+  const bool small = type >= emf::kPolyBezier16;
+  // The 16-bit records follow the 32-bit ones' order.
+  const uint32_t kind = small ? type - (emf::kPolyBezier16 - emf::kPolyBezier) : type;
   const std::vector<Point> points = PointsAt(r, 28, r.U32(24), small);
   if (points.empty()) return;
   switch (kind) {
-    case 2: canvas.Stroke(canvas.Beziers(points, false)); break;
-    case 3: canvas.FillAndStroke(canvas.Polyline(points, true)); break;
-    case 4: canvas.Stroke(canvas.Polyline(points, false)); break;
-    case 5: canvas.PolyBezierTo(points); break;
-    case 6: canvas.PolylineTo(points); break;
+    case emf::kPolyBezier: canvas.Stroke(canvas.Beziers(points, false)); break;
+    case emf::kPolygon: canvas.FillAndStroke(canvas.Polyline(points, true)); break;
+    case emf::kPolyline: canvas.Stroke(canvas.Polyline(points, false)); break;
+    case emf::kPolyBezierTo: canvas.PolyBezierTo(points); break;
+    case emf::kPolylineTo: canvas.PolylineTo(points); break;
     default: break;
   }
 }
@@ -98,7 +101,7 @@ void PlayText(Canvas& canvas, const Bytes& r, bool wide) {
     }
     run.text += c;
   }
-  const uint64_t dxStep = (run.options & 0x2000) ? 8 : 4;  // ETO_PDY: x and y advances
+  const uint64_t dxStep = (run.options & text_option::kPdy) ? 8 : 4;
   if (offDx && r.Has(offDx, chars * dxStep))
     for (uint64_t i = 0; i < chars; ++i) run.dx.push_back(r.S32(offDx + i * dxStep));
   if (run.dx.size() > run.text.size()) run.dx.resize(run.text.size());
@@ -107,27 +110,27 @@ void PlayText(Canvas& canvas, const Bytes& r, bool wide) {
 
 void PlayBlit(Canvas& canvas, const Bytes& r, uint32_t type) {
   switch (type) {
-    case 76:    // BITBLT
-    case 77: {  // STRETCHBLT
-      if (!r.Has(0, type == 77 ? 108 : 100)) return;
+    case emf::kBitBlt:
+    case emf::kStretchBlt: {
+      if (!r.Has(0, type == emf::kStretchBlt ? 108 : 100)) return;
       const Point dest = PointL(r, 24), destSize = PointL(r, 32);
       const Rect destRect{dest.x, dest.y, dest.x + destSize.x, dest.y + destSize.y};
       const uint32_t rop = r.U32(40);
       if (r.U32(88) == 0) return canvas.PatternBlit(destRect, rop);
       const auto dib = RecordDib(r, 84, r.U32(80));
       if (!dib) return;
-      const Point src = PointL(r, 44), srcSize = type == 77 ? PointL(r, 100) : destSize;
+      const Point src = PointL(r, 44), srcSize = type == emf::kStretchBlt ? PointL(r, 100) : destSize;
       canvas.Blit(*dib, {src.x, src.y, src.x + srcSize.x, src.y + srcSize.y}, destRect, rop);
       return;
     }
-    case 80:    // SETDIBITSTODEVICE
-    case 81: {  // STRETCHDIBITS
-      if (!r.Has(0, type == 81 ? 80 : 76)) return;
+    case emf::kSetDiBitsToDevice:
+    case emf::kStretchDiBits: {
+      if (!r.Has(0, type == emf::kStretchDiBits ? 80 : 76)) return;
       const Point dest = PointL(r, 24), src = PointL(r, 32), srcSize = PointL(r, 40);
-      const Point destSize = type == 81 ? PointL(r, 72) : srcSize;
+      const Point destSize = type == emf::kStretchDiBits ? PointL(r, 72) : srcSize;
       const auto dib = RecordDib(r, 48, r.U32(64));
       if (!dib) return;
-      const uint32_t rop = type == 81 ? r.U32(68) : 0x00CC0020;
+      const uint32_t rop = type == emf::kStretchDiBits ? r.U32(68) : raster_op::kSrcCopy;
       canvas.Blit(*dib, DibSourceRect(*dib, src.x, src.y, srcSize.x, srcSize.y),
                   {dest.x, dest.y, dest.x + destSize.x, dest.y + destSize.y}, rop);
       return;
@@ -139,10 +142,10 @@ void PlayBlit(Canvas& canvas, const Bytes& r, uint32_t type) {
 void PlayCreateObject(Canvas& canvas, const Bytes& r, uint32_t type) {
   const uint32_t index = r.U32(8);
   switch (type) {
-    case 38:  // CREATEPEN: style, width (POINTL), colour
+    case emf::kCreatePen:  // style, width (POINTL), colour
       if (r.Has(0, 28)) canvas.PutAt(index, Pen{r.U32(12), double(r.S32(16)), r.S32(16) <= 0, r.U32(24)});
       return;
-    case 95: {  // EXTCREATEPEN
+    case emf::kExtCreatePen: {
       if (!r.Has(0, 48)) return;
       const uint32_t style = r.U32(28);
       const bool geometric = (style & 0x000F0000) != 0;
@@ -151,19 +154,19 @@ void PlayCreateObject(Canvas& canvas, const Bytes& r, uint32_t type) {
       canvas.PutAt(index, pen);
       return;
     }
-    case 39:  // CREATEBRUSHINDIRECT: style, colour, hatch
+    case emf::kCreateBrushIndirect:  // style, colour, hatch
       if (r.Has(0, 24)) canvas.PutAt(index, Brush{r.U32(12), r.U32(16), r.U32(20), nullptr});
       return;
-    case 93:    // CREATEMONOBRUSH
-    case 94: {  // CREATEDIBPATTERNBRUSHPT
+    case emf::kCreateMonoBrush:
+    case emf::kCreateDibPatternBrushPt: {
       Brush brush{5, 0x808080, 0, nullptr};
       auto dib = RecordDib(r, 16, r.U32(12));
-      if (dib && dib->width <= kMaxPatternSide && dib->height <= kMaxPatternSide)
+      if (dib && dib->width <= limits::kMaxPatternSide && dib->height <= limits::kMaxPatternSide)
         brush.pattern = std::make_shared<const Dib>(std::move(*dib));
       canvas.PutAt(index, brush);
       return;
     }
-    case 82: {  // EXTCREATEFONTINDIRECTW: a LOGFONTW at 12
+    case emf::kExtCreateFontIndirectW: {  // a LOGFONTW at 12
       if (!r.Has(0, 40)) return;
       Font font;
       font.height = r.S32(12);
@@ -200,7 +203,7 @@ void PlayClipRegion(Canvas& canvas, const Bytes& r) {
   }
   // RGNDATA: a 32-byte header (size, type, count, bytes, bounds), then the rectangles.
   const uint64_t count = r.U32(24);
-  if (count > kMaxClipRects || !r.Has(48, count * 16) || count * 16 + 32 > dataSize) return;
+  if (count > limits::kMaxClipRects || !r.Has(48, count * 16) || count * 16 + 32 > dataSize) return;
   std::vector<Rect> rects;
   for (uint64_t i = 0; i < count; ++i) rects.push_back(RectL(r, 48 + 16 * i));
   canvas.ClipToDeviceRects(rects, mode == 5);
@@ -222,54 +225,75 @@ void PlayWorldTransform(Canvas& canvas, const Bytes& r, bool modify) {
 void PlayRecord(Canvas& canvas, const Bytes& r, uint32_t type) {
   DeviceContext& dc = canvas.Dc();
   switch (type) {
-    case 2: case 3: case 4: case 5: case 6: case 85: case 86: case 87: case 88: case 89:
+    case emf::kPolyBezier:
+    case emf::kPolygon:
+    case emf::kPolyline:
+    case emf::kPolyBezierTo:
+    case emf::kPolylineTo:
+    case emf::kPolyBezier16:
+    case emf::kPolygon16:
+    case emf::kPolyline16:
+    case emf::kPolyBezierTo16:
+    case emf::kPolylineTo16:
       PlayPoly(canvas, r, type);
       break;
-    case 7: PlayPolyPoly(canvas, r, false, false); break;
-    case 8: PlayPolyPoly(canvas, r, true, false); break;
-    case 90: PlayPolyPoly(canvas, r, false, true); break;
-    case 91: PlayPolyPoly(canvas, r, true, true); break;
-    case 9: dc.windowExt = PointL(r, 8); break;
-    case 10: dc.windowOrg = PointL(r, 8); break;
-    case 11: dc.viewportExt = PointL(r, 8); break;
-    case 12: dc.viewportOrg = PointL(r, 8); break;
-    case 31:
-    case 32: {  // SCALEVIEWPORTEXTEX, SCALEWINDOWEXTEX: xNum, xDenom, yNum, yDenom
+    case emf::kPolyPolyline: PlayPolyPoly(canvas, r, false, false); break;
+    case emf::kPolyPolygon: PlayPolyPoly(canvas, r, true, false); break;
+    case emf::kPolyPolyline16: PlayPolyPoly(canvas, r, false, true); break;
+    case emf::kPolyPolygon16: PlayPolyPoly(canvas, r, true, true); break;
+    case emf::kSetWindowExtEx: dc.windowExt = PointL(r, 8); break;
+    case emf::kSetWindowOrgEx: dc.windowOrg = PointL(r, 8); break;
+    case emf::kSetViewportExtEx: dc.viewportExt = PointL(r, 8); break;
+    case emf::kSetViewportOrgEx: dc.viewportOrg = PointL(r, 8); break;
+    case emf::kScaleViewportExtEx:
+    case emf::kScaleWindowExtEx: {  // xNum, xDenom, yNum, yDenom
       const double xd = r.S32(12), yd = r.S32(20);
       if (!xd || !yd) break;
-      Point& ext = type == 31 ? dc.viewportExt : dc.windowExt;
+      Point& ext = type == emf::kScaleViewportExtEx ? dc.viewportExt : dc.windowExt;
       ext = {ext.x * r.S32(8) / xd, ext.y * r.S32(16) / yd};
       break;
     }
-    case 15: canvas.SetPixel(PointL(r, 8), r.U32(16)); break;
-    case 17: dc.mapMode = r.S32(8); break;
-    case 18: dc.bkMode = r.S32(8); break;
-    case 19: dc.polyFillMode = r.S32(8); break;
-    case 22: dc.textAlign = r.U32(8); break;
-    case 24: dc.textColor = r.U32(8); break;
-    case 25: dc.bkColor = r.U32(8); break;
-    case 27: canvas.MoveTo(PointL(r, 8)); break;
-    case 54: canvas.LineTo(PointL(r, 8)); break;
-    case 30: canvas.IntersectClip(RectL(r, 8)); break;
-    case 75: PlayClipRegion(canvas, r); break;
-    case 33: canvas.SaveDc(); break;
-    case 34: canvas.RestoreDc(r.S32(8)); break;
-    case 35: PlayWorldTransform(canvas, r, false); break;
-    case 36: PlayWorldTransform(canvas, r, true); break;
-    case 37: canvas.Select(r.U32(8)); break;
-    case 40: canvas.Delete(r.U32(8)); break;
-    case 38: case 39: case 49: case 82: case 93: case 94: case 95: PlayCreateObject(canvas, r, type); break;
-    case 42: canvas.FillAndStroke(canvas.EllipsePath(RectL(r, 8))); break;
-    case 43: canvas.FillAndStroke(canvas.RectanglePath(RectL(r, 8))); break;
-    case 44: {
+    case emf::kSetPixelV: canvas.SetPixel(PointL(r, 8), r.U32(16)); break;
+    case emf::kSetMapMode: dc.mapMode = r.S32(8); break;
+    case emf::kSetBkMode: dc.bkMode = r.S32(8); break;
+    case emf::kSetPolyFillMode: dc.polyFillMode = r.S32(8); break;
+    case emf::kSetTextAlign: dc.textAlign = r.U32(8); break;
+    case emf::kSetTextColor: dc.textColor = r.U32(8); break;
+    case emf::kSetBkColor: dc.bkColor = r.U32(8); break;
+    case emf::kMoveToEx: canvas.MoveTo(PointL(r, 8)); break;
+    case emf::kLineTo: canvas.LineTo(PointL(r, 8)); break;
+    case emf::kIntersectClipRect: canvas.IntersectClip(RectL(r, 8)); break;
+    case emf::kExtSelectClipRgn: PlayClipRegion(canvas, r); break;
+    case emf::kSaveDc: canvas.SaveDc(); break;
+    case emf::kRestoreDc: canvas.RestoreDc(r.S32(8)); break;
+    case emf::kSetWorldTransform: PlayWorldTransform(canvas, r, false); break;
+    case emf::kModifyWorldTransform: PlayWorldTransform(canvas, r, true); break;
+    case emf::kSelectObject: canvas.Select(r.U32(8)); break;
+    case emf::kDeleteObject: canvas.Delete(r.U32(8)); break;
+    case emf::kCreatePen:
+    case emf::kCreateBrushIndirect:
+    case emf::kCreatePalette:
+    case emf::kExtCreateFontIndirectW:
+    case emf::kCreateMonoBrush:
+    case emf::kCreateDibPatternBrushPt:
+    case emf::kExtCreatePen: PlayCreateObject(canvas, r, type); break;
+    case emf::kEllipse: canvas.FillAndStroke(canvas.EllipsePath(RectL(r, 8))); break;
+    case emf::kRectangle: canvas.FillAndStroke(canvas.RectanglePath(RectL(r, 8))); break;
+    case emf::kRoundRect: {
       const Point corner = PointL(r, 24);
       canvas.FillAndStroke(canvas.RoundRectPath(RectL(r, 8), corner.x, corner.y));
       break;
     }
-    case 45: canvas.Stroke(canvas.ArcPath(RectL(r, 8), PointL(r, 24), PointL(r, 32), ArcKind::kArc)); break;
-    case 46: canvas.FillAndStroke(canvas.ArcPath(RectL(r, 8), PointL(r, 24), PointL(r, 32), ArcKind::kChord)); break;
-    case 47: canvas.FillAndStroke(canvas.ArcPath(RectL(r, 8), PointL(r, 24), PointL(r, 32), ArcKind::kPie)); break;
-    case 41: {  // ANGLEARC: a line from the current position, then the arc; it ends there
+    case emf::kArc:
+      canvas.Stroke(canvas.ArcPath(RectL(r, 8), PointL(r, 24), PointL(r, 32), ArcKind::kArc));
+      break;
+    case emf::kChord:
+      canvas.FillAndStroke(canvas.ArcPath(RectL(r, 8), PointL(r, 24), PointL(r, 32), ArcKind::kChord));
+      break;
+    case emf::kPie:
+      canvas.FillAndStroke(canvas.ArcPath(RectL(r, 8), PointL(r, 24), PointL(r, 32), ArcKind::kPie));
+      break;
+    case emf::kAngleArc: {  // a line from the current position, then the arc; it ends there
       const Point center = PointL(r, 8);
       const double radius = r.U32(16), start = r.F32(20), sweep = r.F32(24);
       if (!std::isfinite(start) || !std::isfinite(sweep)) break;
@@ -281,18 +305,21 @@ void PlayRecord(Canvas& canvas, const Bytes& r, uint32_t type) {
       canvas.Stroke(path);
       break;
     }
-    case 57: dc.clockwiseArcs = r.U32(8) == 2; break;
-    case 59: canvas.BeginPath(); break;
-    case 60: canvas.EndPath(); break;
-    case 61: canvas.CloseFigure(); break;
-    case 62: canvas.FillPath(); break;
-    case 63: canvas.StrokeAndFillPath(); break;
-    case 64: canvas.StrokePath(); break;
-    case 67: canvas.ClipToPath(); break;
-    case 68: canvas.AbortPath(); break;
-    case 83: PlayText(canvas, r, false); break;
-    case 84: PlayText(canvas, r, true); break;
-    case 76: case 77: case 80: case 81: PlayBlit(canvas, r, type); break;
+    case emf::kSetArcDirection: dc.clockwiseArcs = r.U32(8) == 2; break;
+    case emf::kBeginPath: canvas.BeginPath(); break;
+    case emf::kEndPath: canvas.EndPath(); break;
+    case emf::kCloseFigure: canvas.CloseFigure(); break;
+    case emf::kFillPath: canvas.FillPath(); break;
+    case emf::kStrokeAndFillPath: canvas.StrokeAndFillPath(); break;
+    case emf::kStrokePath: canvas.StrokePath(); break;
+    case emf::kSelectClipPath: canvas.ClipToPath(); break;
+    case emf::kAbortPath: canvas.AbortPath(); break;
+    case emf::kExtTextOutA: PlayText(canvas, r, false); break;
+    case emf::kExtTextOutW: PlayText(canvas, r, true); break;
+    case emf::kBitBlt:
+    case emf::kStretchBlt:
+    case emf::kSetDiBitsToDevice:
+    case emf::kStretchDiBits: PlayBlit(canvas, r, type); break;
     default: break;  // not drawn: skipped
   }
 }
@@ -322,7 +349,7 @@ PlayResult PlayEmf(std::span<const uint8_t> metafile, int32_t width, int32_t hei
   uint64_t offset = 0;
   while (file.Has(offset, 8) && canvas.Ok()) {
     const uint32_t type = file.U32(offset), size = file.U32(offset + 4);
-    if (size < 8 || size % 4 || !file.Has(offset, size) || type == 14) break;  // damaged, or the end
+    if (size < 8 || size % 4 || !file.Has(offset, size) || type == emf::kEof) break;  // damaged, or the end
     PlayRecord(canvas, Bytes(file.Slice(offset, size)), type);
     offset += size;
   }

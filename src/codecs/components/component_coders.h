@@ -1,0 +1,35 @@
+// The coders of the component formats (JP2, JPEG 2000 code stream, PGX, PNM, Sun raster) and
+// the texts they share. Readers start at the stream's position, after the kind was found from
+// the first bytes; writers get a Picture that is 24-bit or identity grey.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "codecs/io/byte_stream.h"
+#include "picture/picture.h"
+
+namespace components {
+
+bool ReadOpenJpeg(Picture& handler, ByteStream& file, int32_t kindId, int32_t idAsked);
+bool WriteOpenJpeg(Picture& view, ByteStream& file, int32_t kindId);
+bool ReadPgx(Picture& handler, ByteStream& file, int32_t idAsked);
+bool WritePgx(Picture& view, ByteStream& file);
+bool ReadPnm(Picture& handler, ByteStream& file, int32_t idAsked);
+bool WritePnm(Picture& view, ByteStream& file);
+bool ReadSunRaster(Picture& handler, ByteStream& file, int32_t idAsked);
+bool WriteSunRaster(Picture& view, ByteStream& file);
+
+// Texts shared by the kinds.
+inline constexpr const char* kCannotLoad = "error: cannot load image data";
+inline constexpr const char* kCannotEncode = "error: cannot encode image";
+inline constexpr const char* kTooManyComponents = "error: too many components";
+inline constexpr const char* kWrongFrame = "wrong frame!";
+inline constexpr const char* kCannotOpenInput = "error: cannot open standard input";
+
+// Writes all bytes or reports false.
+inline bool WriteAll(ByteStream& file, const void* data, size_t n) {
+  return n == 0 || file.Write(data, 1, n) == n;
+}
+
+}  // namespace components

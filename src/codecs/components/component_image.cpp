@@ -1,0 +1,68 @@
+// The component formats' one reader and one writer in the format table, for JP2 (11), the
+// JPEG 2000 code stream (12), PGX (13), PNM (14) and Sun raster (15). The reader finds the
+// kind from the content whatever id was asked; the writer's id chooses the kind.
+#include <algorithm>
+#include <array>
+
+#include "codecs/components/component_coders.h"
+#include "codecs/formats.h"
+#include "codecs/io/byte_stream.h"
+#include "codecs/io/fail.h"
+#include "codecs/picture_files.h"
+
+namespace {
+
+constexpr const char* kUnknownKind = "error: unknowm format";
+constexpr const char* kNotRgbOrGrey = "JAS can save only RGB or GrayScale images";
+constexpr const char* kPgxNotGrey = "PGX can save only GrayScale images";
+
+constexpr std::array<uint8_t, 12> kJp2Signature{0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50,
+                                                0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
+
+// The kind of file from its first bytes; 0 when it is none of ours.
+int32_t KindFromContent(const uint8_t* head, size_t n) {
+  if (n >= kJp2Signature.size() && std::equal(kJp2Signature.begin(), kJp2Signature.end(), head))
+    return type_id::kJp2;
+  if (n >= 4 && head[0] == 0xFF && head[1] == 0x4F && head[2] == 0xFF && head[3] == 0x51)
+    return type_id::kJpc;
+  if (n >= 4 && head[0] == 0x59 && head[1] == 0xA6 && head[2] == 0x6A && head[3] == 0x95)
+    return type_id::kRas;
+  if (n >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '6') return type_id::kPnm;
+  if (n >= 2 && head[0] == 'P' && head[1] == 'G') return type_id::kPgx;
+  return type_id::kNone;
+}
+
+}  // namespace
+
+bool ReadComponentImage(Picture& handler, ByteStream& file, int32_t id) {
+  const int32_t start = file.Tell();
+  uint8_t head[12] = {};
+  const size_t got = file.Read(head, 1, sizeof head);
+  const int32_t kind = KindFromContent(head, got);
+  if (kind == type_id::kNone) return Fail(handler, kUnknownKind);
+  if (start < 0 || !file.Seek(start, SEEK_SET)) return Fail(handler, components::kCannotOpenInput);
+  switch (kind) {
+    case type_id::kJp2:
+    case type_id::kJpc: return components::ReadOpenJpeg(handler, file, kind, id);
+    case type_id::kPgx: return components::ReadPgx(handler, file, id);
+    case type_id::kPnm: return components::ReadPnm(handler, file, id);
+    case type_id::kRas: return components::ReadSunRaster(handler, file, id);
+  }
+  return false;
+}
+
+bool WriteComponentImage(Picture& view, ByteStream& file, int32_t id) {
+  if (WriterPrecheck(view, &file)) return false;
+  const bool grey = view.IsPaletted();
+  // Every coder below takes one byte per grey sample: a 1 or 4-bit picture whose few palette
+  // entries happen to read as levels 0, 1, ... is no 8-bit grey picture.
+  if (grey && (view.BitCount() != 8 || !view.IsIdentityGray())) return Fail(view, kNotRgbOrGrey);
+  switch (id) {
+    case type_id::kJp2:
+    case type_id::kJpc: return components::WriteOpenJpeg(view, file, id);
+    case type_id::kPgx: return grey ? components::WritePgx(view, file) : Fail(view, kPgxNotGrey);
+    case type_id::kPnm: return components::WritePnm(view, file);
+    case type_id::kRas: return components::WriteSunRaster(view, file);
+    default: return Fail(view, components::kCannotEncode);
+  }
+}

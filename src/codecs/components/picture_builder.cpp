@@ -1,0 +1,60 @@
+#include "codecs/components/picture_builder.h"
+
+#include <algorithm>
+
+#include "codecs/components/component_coders.h"
+#include "codecs/io/fail.h"
+#include "codecs/limits.h"
+
+namespace components {
+
+uint8_t PictureBuilder::Level::Map(int32_t value) const {
+  int64_t v = int64_t(value) + offset;
+  v = std::clamp<int64_t>(v, 0, maximum);
+  if (precision > 8) return uint8_t(v >> (precision - 8));
+  if (precision == targetBits) return uint8_t(v);
+  // Fewer bits than the Picture holds (a PPM of maxval 15, a 6-bit PGX): stretch the range
+  // so that the brightest sample is white rather than a dark grey.
+  const int64_t top = (int64_t(1) << targetBits) - 1;
+  return uint8_t((v * top + maximum / 2) / maximum);
+}
+
+bool PictureBuilder::Begin(std::span<const ComponentInfo> components, int32_t kindId, int32_t idAsked) {
+  if (components.empty()) return Fail(picture_, kCannotLoad);
+  if (components.size() > size_t(limits::kMaxComponents)) return Fail(picture_, kTooManyComponents);
+  for (const ComponentInfo& c : components) {
+    if (c.precision < 1 || c.precision > 31) return Fail(picture_, kCannotLoad);
+  }
+  auto levelFor = [](const ComponentInfo& c, int targetBits) {
+    Level level;
+    level.width = c.width;
+    level.height = c.height;
+    level.precision = c.precision;
+    level.maximum = int32_t((int64_t(1) << c.precision) - 1);
+    level.offset = c.isSigned ? int32_t(int64_t(1) << (c.precision - 1)) : 0;
+    level.targetBits = targetBits;
+    return level;
+  };
+  const ComponentInfo& first = components[0];
+  rgb_ = components.size() == 3 &&
+         std::all_of(components.begin(), components.end(), [&](const ComponentInfo& c) {
+           return c.width == first.width && c.height == first.height && c.precision == first.precision;
+         });
+  if (rgb_) {
+    for (int i = 0; i < 3; ++i) levels_[i] = levelFor(components[size_t(i)], 8);
+    return picture_.Create(first.width, first.height, 24, kindId) != nullptr;
+  }
+  PictureSettings& settings = picture_.Settings();
+  settings.frameCount = int32_t(components.size());
+  if (settings.frameIndex < 0 || settings.frameIndex >= settings.frameCount)
+    return Fail(picture_, kWrongFrame);
+  chosen_ = settings.frameIndex;
+  const ComponentInfo& c = components[size_t(chosen_)];
+  const int bits = c.precision <= 1 ? 1 : c.precision <= 4 ? 4 : 8;
+  levels_[0] = levelFor(c, bits);
+  if (!picture_.Create(c.width, c.height, uint32_t(bits), idAsked)) return false;
+  picture_.FillGrayRamp();
+  return true;
+}
+
+}  // namespace components

@@ -1,0 +1,68 @@
+// The component model that PNM, PGX, Sun raster and JPEG 2000 files are read into, and the
+// rule that turns components into a Picture.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "picture/picture.h"
+
+namespace components {
+
+// One component as a coder describes it before any sample is read.
+struct ComponentInfo {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int precision = 8;  // 1 to 16 for our own coders, up to 38 from OpenJPEG (refused above 31)
+  bool isSigned = false;
+};
+
+// Turns components into a Picture: three equal components make a 24-bit Picture, otherwise
+// component frameIndex becomes a grey Picture. Coders announce their components with Begin
+// and then hand over samples, top row first, with Put.
+class PictureBuilder {
+ public:
+  explicit PictureBuilder(Picture& handler) : picture_(handler) {}
+
+  // Checks the layout and creates the Picture. `kindId` is the id of the kind found in the
+  // content (the type of an RGB result), `idAsked` the id the caller asked for (the type
+  // of a grey result). False with the text in the handler's lastError.
+  bool Begin(std::span<const ComponentInfo> components, int32_t kindId, int32_t idAsked);
+
+  // Whether samples of this component end up in the Picture (coders may skip the others).
+  bool Wants(int component) const { return rgb_ ? component < 3 : component == chosen_; }
+
+  // Stores one sample of a component; (x, y) counts from the top left of that component.
+  // Samples of unwanted components and outside the component are ignored.
+  void Put(int component, uint32_t x, uint32_t y, int32_t value) {
+    if (!Wants(component)) return;
+    const Level& level = levels_[rgb_ ? component : 0];
+    if (x >= level.width || y >= level.height) return;
+    const uint8_t stored = level.Map(value);
+    const int32_t row = int32_t(level.height - 1 - y);
+    if (rgb_) {
+      picture_.RowStart(row)[3 * size_t(x) + size_t(2 - component)] = stored;
+    } else {
+      picture_.RawPutIndex(int32_t(x), row, stored);
+    }
+  }
+
+ private:
+  // Maps a component's sample range onto the Picture's levels.
+  struct Level {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int precision = 8;
+    int32_t offset = 0;    // moves signed samples into 0 .. 2^precision - 1
+    int32_t maximum = 255;  // 2^precision - 1
+    int targetBits = 8;    // bits of the stored value: 8 for RGB, the grey Picture's bit count
+    uint8_t Map(int32_t value) const;
+  };
+
+  Picture& picture_;
+  bool rgb_ = false;
+  int chosen_ = 0;
+  Level levels_[3];
+};
+
+}  // namespace components

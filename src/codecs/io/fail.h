@@ -1,0 +1,10 @@
+// The one way a reader or writer gives up: the text goes to the picture's lastError and the
+// answer is false, so that `return Fail(handler, kText);` ends the read.
+#pragma once
+
+#include "picture/picture.h"
+
+inline bool Fail(Picture& picture, const char* text) {
+  picture.SetLastError(text);
+  return false;
+}
