@@ -224,26 +224,6 @@ void Picture::SetYPelsPerMeter(int32_t v) {
   if (block_ && !viewOf_) WriteHeaderCopy();
 }
 
-int32_t TypeSlotFromId(int32_t id) {
-  if (id >= 0 && id <= 15) return id;
-  if (id == 17) return 16;  // MNG
-  if (id == 18) return 17;  // SKA
-  return 0;
-}
-
-uint32_t Picture::OptionFor(int32_t typeId) const {
-  int32_t slot = TypeSlotFromId(typeId);
-  if (slot == 0) slot = TypeSlotFromId(settings_.typeId);
-  return settings_.codecOptions[size_t(slot)];
-}
-
-bool Picture::SetOptionFor(uint32_t word, int32_t typeId) {
-  int32_t slot = TypeSlotFromId(typeId);
-  if (slot == 0) slot = TypeSlotFromId(settings_.typeId);
-  settings_.codecOptions[size_t(slot)] = word;
-  return true;
-}
-
 void Picture::SetImportantColors(uint32_t count) {
   if (count == 0 || count > 256) {
     header_.biClrImportant = 0;

@@ -14,7 +14,9 @@
 
 #include "picture/size_gate.h"
 
-inline constexpr int kTypeSlotCount = 18;
+// Each format may keep one word of its own settings in a Picture, at the slot the format
+// table gives it; there is room for more formats than the table holds.
+inline constexpr size_t kCodecOptionSlots = 32;
 
 struct RgbQuad {
   uint8_t blue = 0;
@@ -71,7 +73,7 @@ struct PictureSettings {
   bool drawEnabled = true;
   int32_t offsetX = 0;
   int32_t offsetY = 0;
-  std::array<uint32_t, kTypeSlotCount> codecOptions{};
+  std::array<uint32_t, kCodecOptionSlots> codecOptions{};
   RgbQuad matchColor{};
   uint8_t matchIndex = 0;
   bool matchValid = false;
@@ -143,8 +145,6 @@ class Picture {
   void SetDpiY(int32_t dpi);
   void SetXPelsPerMeter(int32_t v);  // writes header and its copy, for readers storing raw values
   void SetYPelsPerMeter(int32_t v);
-  uint32_t OptionFor(int32_t typeId) const;
-  bool SetOptionFor(uint32_t word, int32_t typeId);
   void SetFrameOffset(int32_t x, int32_t y) {
     settings_.offsetX = x;
     settings_.offsetY = y;
@@ -247,9 +247,6 @@ class Picture {
   std::vector<std::unique_ptr<Picture>> layers_;
   std::vector<std::unique_ptr<Picture>> frames_;
 };
-
-// The per-format slot of a picture type id (index into codecOptions); 0 for ids without a format.
-int32_t TypeSlotFromId(int32_t id);
 
 // ---------------------------------------------------------------- unchecked pixel access
 

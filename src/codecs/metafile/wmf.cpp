@@ -124,8 +124,3 @@ bool ReadWmf(Picture& handler, ByteStream& file, int32_t) {
   }
   return true;
 }
-
-bool WriteWmf(Picture& view, ByteStream&, int32_t) {
-  view.SetLastError("Save WMF not supported");
-  return false;
-}
