@@ -43,6 +43,15 @@ using FormatReader = bool (*)(Picture& handler, ByteStream& file, int32_t id);
 // current position.
 using FormatWriter = bool (*)(Picture& view, ByteStream& file, int32_t id);
 
+// How many bytes from the stream's position recognition looks at before it runs any reader.
+inline constexpr size_t kSignatureBytes = 64;
+// Whether a file that starts with `head` (its first kSignatureBytes bytes, all of them when
+// the file is shorter) may be one the reader accepts. It must answer true for every file the
+// reader accepts; when its bytes cannot tell, it answers true.
+using SignatureCheck = bool (*)(std::span<const uint8_t> head);
+
+bool AnyBytes(std::span<const uint8_t> head);
+
 struct FormatEntry {
   int32_t id = type_id::kNone;
   std::string_view name;
@@ -54,8 +63,9 @@ struct FormatEntry {
   // Null for a format that is read only: writing it fails with `writeRefusal`.
   FormatWriter write = nullptr;
   const char* writeRefusal = nullptr;
-  // Tried during recognition, in table order (one entry per reader).
+  // Tried during recognition, in table order (one entry per reader), when `signature` allows.
   bool recognize = true;
+  SignatureCheck signature = AnyBytes;
   // A failed typed read still tells the caller how many frames (pages, images) the file has.
   bool keepsFrameCount = false;
   // Set when the format can make a shrunk copy while it decodes (codecs/shrinking_read.h).

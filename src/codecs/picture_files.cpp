@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -30,10 +32,23 @@ bool ReadWith(const FormatEntry& format, Picture& picture, ByteStream& file, int
   return false;
 }
 
+// The first bytes from `start`, for the signature checks; the stream is left at `start`. A
+// stream that cannot go back there is not looked at: every reader is then tried.
+std::optional<std::vector<uint8_t>> PeekHead(ByteStream& file, int32_t start) {
+  if (start < 0 || !file.Seek(start, SEEK_SET)) return std::nullopt;
+  std::vector<uint8_t> head(kSignatureBytes);
+  head.resize(file.Read(head.data(), 1, head.size()));
+  if (!file.Seek(start, SEEK_SET)) return std::nullopt;
+  return head;
+}
+
+// Tries every reader in recognition order, from the stream's position, skipping those whose
+// signature check rules the file out.
 bool Recognize(Picture& picture, ByteStream& file) {
   const int32_t start = file.Tell();
+  const std::optional<std::vector<uint8_t>> head = PeekHead(file, start);
   for (const FormatEntry& format : Formats()) {
-    if (!format.recognize) continue;
+    if (!format.recognize || (head && !format.signature(*head))) continue;
     if (ReadWith(format, picture, file, type_id::kNone, false)) return true;
     file.Seek(start, SEEK_SET);
   }
