@@ -62,3 +62,19 @@ void FuzzDecodeAndReencode(int32_t id, const uint8_t* data, size_t size) {
   picture.ScaleTo(w, h, 4, nullptr);
   WriteEveryFormat(picture);
 }
+
+std::string FuzzName(int32_t id) {
+  const FormatEntry* format = FormatForId(id);
+  if (!format) return kRecognitionTarget;
+  std::string name(format->name);
+  for (char& c : name) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return name;
+}
+
+std::optional<int32_t> FuzzIdFor(const std::string& name) {
+  if (name == kRecognitionTarget) return type_id::kNone;
+  for (const FormatEntry& format : Formats()) {
+    if (FuzzName(format.id) == name) return format.id;
+  }
+  return std::nullopt;
+}

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 // Pictures larger than this many pixels are refused by Create while fuzzing. Every reader
 // checks its header's sizes before Create, so the limit hides no size arithmetic; it keeps a
@@ -14,3 +16,11 @@
 inline constexpr uint64_t kFuzzAreaLimit = 1024 * 1024;
 
 void FuzzDecodeAndReencode(int32_t id, const uint8_t* data, size_t size);
+
+// The fuzz target and corpus folder of recognition.
+inline constexpr const char* kRecognitionTarget = "any";
+
+// The name of a format's fuzz target and corpus folder: its table name in lower case.
+std::string FuzzName(int32_t id);
+// The id a fuzz target or corpus folder name stands for (0 for recognition).
+std::optional<int32_t> FuzzIdFor(const std::string& name);
