@@ -50,6 +50,7 @@ inline constexpr size_t kSignatureBytes = 64;
 // reader accepts; when its bytes cannot tell, it answers true.
 using SignatureCheck = bool (*)(std::span<const uint8_t> head);
 
+// The check of a format whose files have nothing to tell them by: every file may be one.
 bool AnyBytes(std::span<const uint8_t> head);
 
 struct FormatEntry {
