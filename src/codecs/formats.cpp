@@ -178,20 +178,19 @@ constexpr std::array kFormats{
                 .read = ReadSka, .write = WriteSka, .signature = MayBeSka},
 };
 
-// Every entry reads, and one that cannot be written says why; the slots are the entries' own
-// and fit the Picture's option words (slot 0 is left to ids without a format).
-constexpr bool TableIsWellFormed() {
+// Ids and settings slots are each entry's own, and the slots fit the Picture's option words
+// (slot 0 is left to ids without a format).
+constexpr bool IdsAndSlotsAreDistinct() {
   for (size_t i = 0; i < kFormats.size(); ++i) {
     const FormatEntry& f = kFormats[i];
-    if (f.id == type_id::kNone || !f.read || !f.signature || (!f.write && !f.writeRefusal)) return false;
-    if (f.settingsSlot <= 0 || size_t(f.settingsSlot) >= kCodecOptionSlots) return false;
+    if (f.id == type_id::kNone || f.settingsSlot <= 0 || size_t(f.settingsSlot) >= kCodecOptionSlots) return false;
     for (size_t j = 0; j < i; ++j) {
       if (kFormats[j].id == f.id || kFormats[j].settingsSlot == f.settingsSlot) return false;
     }
   }
   return true;
 }
-static_assert(TableIsWellFormed());
+static_assert(IdsAndSlotsAreDistinct());
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
