@@ -1,9 +1,12 @@
 #include "fuzz_harness.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
 
-#include "codecs/io/byte_stream.h"
 #include "codecs/formats.h"
+#include "codecs/io/byte_stream.h"
 #include "codecs/picture_files.h"
 
 // Metafile text goes through cairo's font API, and fontconfig keeps its configuration for the
@@ -20,13 +23,37 @@ void WriteEveryFormat(Picture& picture) {
   }
 }
 
+[[noreturn]] void SignatureRefusedReadableFile(const FormatEntry& format) {
+  std::fprintf(stderr, "the %.*s signature check rules out a file its reader accepts\n", int(format.name.size()),
+               format.name.data());
+  std::abort();
+}
+
+std::span<const uint8_t> HeadOf(const uint8_t* data, size_t size) {
+  return {data, std::min(size, kSignatureBytes)};
+}
+
+// Recognition skips the readers whose signature check rules the file out: each of them must
+// refuse it as well, or recognition would answer otherwise than trying every reader.
+void CheckSkippedReadersRefuse(const uint8_t* data, size_t size) {
+  for (const FormatEntry& format : Formats()) {
+    if (!format.recognize || format.signature(HeadOf(data, size))) continue;
+    MemoryStream in = ReadOnlyMemory(data, size);
+    Picture handler;
+    if (format.read(handler, in, type_id::kNone)) SignatureRefusedReadableFile(format);
+  }
+}
+
 }  // namespace
 
 void FuzzDecodeAndReencode(int32_t id, const uint8_t* data, size_t size) {
   SetPictureAreaLimit(kFuzzAreaLimit);
+  if (id == type_id::kNone) CheckSkippedReadersRefuse(data, size);
   MemoryStream in = ReadOnlyMemory(data, size);
   Picture picture;
   if (!Decode(picture, &in, id)) return;
+  const FormatEntry* format = FormatForId(id);
+  if (format && !format->signature(HeadOf(data, size))) SignatureRefusedReadableFile(*format);
   if (!picture.HasPixels() || picture.Width() <= 0 || picture.Height() <= 0) return;
   // Small sizes keep the writers fast; one side shrinks and one grows now and then so
   // both resample paths run.
@@ -34,4 +61,20 @@ void FuzzDecodeAndReencode(int32_t id, const uint8_t* data, size_t size) {
   const int32_t h = std::max(1, std::min(picture.Height(), 24) - int32_t((size >> 2) & 1));
   picture.ScaleTo(w, h, 4, nullptr);
   WriteEveryFormat(picture);
+}
+
+std::string FuzzName(int32_t id) {
+  const FormatEntry* format = FormatForId(id);
+  if (!format) return kRecognitionTarget;
+  std::string name(format->name);
+  for (char& c : name) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return name;
+}
+
+std::optional<int32_t> FuzzIdFor(const std::string& name) {
+  if (name == kRecognitionTarget) return type_id::kNone;
+  for (const FormatEntry& format : Formats()) {
+    if (FuzzName(format.id) == name) return format.id;
+  }
+  return std::nullopt;
 }

@@ -5,9 +5,10 @@
 #include <fstream>
 #include <string>
 
-#include "codecs/io/byte_stream.h"
 #include "codecs/formats.h"
+#include "codecs/io/byte_stream.h"
 #include "codecs/picture_files.h"
+#include "fuzz_harness.h"
 
 namespace {
 
@@ -34,12 +35,6 @@ constexpr Seed kSeeds[] = {
     {"four7x5", 7, 5, 4, false, false},  {"mono9x4", 9, 4, 1, false, false},
 };
 
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return r;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,7 +58,7 @@ int main(int argc, char** argv) {
       MemoryStream out;
       out.Open();
       if (!Encode(p, &out, format.id) || out.Size() <= 0) continue;
-      const auto dir = std::filesystem::path(argv[1]) / Lower(format.name);
+      const auto dir = std::filesystem::path(argv[1]) / FuzzName(format.id);
       std::filesystem::create_directories(dir);
       std::ofstream(dir / seed.name, std::ios::binary)
           .write(reinterpret_cast<const char*>(out.GetData()), out.Size());

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (ASan + UBSan) and fuzzes each format in turn.
-# Usage: scripts/fuzz.sh [SECONDS per format] [FORMAT ...]   (formats: the folders of fuzz/corpus)
+# Builds the libFuzzer target with clang (ASan + UBSan) and fuzzes each format in turn.
+# Usage: scripts/fuzz.sh [SECONDS per format] [FORMAT ...]
+# (formats: "any" for recognition and the lower-case names of the format table, as
+# pixtrim_fuzz_formats prints them; they are also the folders of fuzz/corpus)
 # New corpus entries go to build-fuzz/work/<format>; crashes to build-fuzz/crashes/<format>.
 # A format stops at its first crash, so its minutes are those it really ran.
 set -uo pipefail
@@ -10,13 +12,13 @@ shift || true
 PIXTRIM_EXTRA_DEPS=1 ./scripts/install-deps.sh
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Release -DPIXTRIM_FUZZ=ON \
   -DPIXTRIM_BUILD_APP=OFF -DPIXTRIM_BUILD_TESTS=OFF -DPIXTRIM_BUILD_BENCH=OFF >/dev/null || exit 1
+cmake --build build-fuzz -j "$(nproc)" --target pixtrim_fuzz pixtrim_fuzz_formats >/dev/null || exit 1
 formats=("$@")
 if [ ${#formats[@]} -eq 0 ]; then
-  formats=(any bmp gif jpeg png ico tiff tga pcx wbmp wmf jp2 jpc pgx pnm ras mng ska)
+  mapfile -t formats < <(build-fuzz/fuzz/pixtrim_fuzz_formats)
 fi
-targets=()
-for f in "${formats[@]}"; do targets+=("fuzz_$f"); done
-cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]}" >/dev/null || exit 1
+# The binary fuzzes the format it is named for; crash reports then name the right program.
+for f in "${formats[@]}"; do ln -sf pixtrim_fuzz "build-fuzz/fuzz/fuzz_$f"; done
 
 status=0
 printf '%-6s %8s %12s %8s %8s\n' format minutes execs exec/s crashes

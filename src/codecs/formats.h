@@ -1,7 +1,10 @@
-// Picture type ids, the extension table and the one table of formats that reading,
-// recognition and writing all walk. Adding a format is one line in formats.cpp plus its file.
+// Picture type ids and the one table of formats: everything the program knows about a format
+// outside its own folder is a field of its entry here. Reading, recognition, writing, the
+// shrink run and the fuzzers all walk this table. Adding a format is one entry in formats.cpp
+// (with its id below and its reader and writer declared at the end) plus its folder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -9,6 +12,7 @@
 #include "picture/picture.h"
 
 class ByteStream;
+struct ShrinkingRead;
 
 namespace type_id {
 inline constexpr int32_t kNone = 0;
@@ -39,14 +43,34 @@ using FormatReader = bool (*)(Picture& handler, ByteStream& file, int32_t id);
 // current position.
 using FormatWriter = bool (*)(Picture& view, ByteStream& file, int32_t id);
 
+// How many bytes from the stream's position recognition looks at before it runs any reader.
+inline constexpr size_t kSignatureBytes = 64;
+// Whether a file that starts with `head` (its first kSignatureBytes bytes, all of them when
+// the file is shorter) may be one the reader accepts. It must answer true for every file the
+// reader accepts; when its bytes cannot tell, it answers true.
+using SignatureCheck = bool (*)(std::span<const uint8_t> head);
+
+// The check of a format whose files have nothing to tell them by: every file may be one.
+bool AnyBytes(std::span<const uint8_t> head);
+
 struct FormatEntry {
-  int32_t id;
+  int32_t id = type_id::kNone;
   std::string_view name;
   // Three-letter extension keys, compared case-insensitively with an extension's first three letters.
   std::span<const std::string_view> extensions;
-  FormatReader read;
-  FormatWriter write;
-  bool recognize;  // tried during recognition (one entry per reader), in table order
+  // The index of the format's word in a Picture's codecOptions.
+  int32_t settingsSlot = 0;
+  FormatReader read = nullptr;
+  // Null for a format that is read only: writing it fails with `writeRefusal`.
+  FormatWriter write = nullptr;
+  const char* writeRefusal = nullptr;
+  // Tried during recognition, in table order (one entry per reader), when `signature` allows.
+  bool recognize = true;
+  SignatureCheck signature = AnyBytes;
+  // A failed typed read still tells the caller how many frames (pages, images) the file has.
+  bool keepsFrameCount = false;
+  // Set when the format can make a shrunk copy while it decodes (codecs/shrinking_read.h).
+  const ShrinkingRead* shrinkingRead = nullptr;
 };
 
 // Every format, in recognition order.
@@ -55,8 +79,11 @@ const FormatEntry* FormatForId(int32_t id);
 
 int32_t TypeIdFromExtension(std::string_view extension);
 
-// Each format's reader and writer, defined in the format's own file.
-#define PIXTRIM_FORMAT(Name)                                   \
+// The format's slot in a Picture's codecOptions; 0 for ids without a format.
+int32_t TypeSlotFromId(int32_t id);
+
+// Each format's reader and writer, defined in the format's own folder.
+#define PIXTRIM_FORMAT(Name)                                       \
   bool Read##Name(Picture& handler, ByteStream& file, int32_t id); \
   bool Write##Name(Picture& view, ByteStream& file, int32_t id);
 PIXTRIM_FORMAT(Bmp)
@@ -69,7 +96,7 @@ PIXTRIM_FORMAT(Mng)
 PIXTRIM_FORMAT(Tga)
 PIXTRIM_FORMAT(Pcx)
 PIXTRIM_FORMAT(Wbmp)
-PIXTRIM_FORMAT(Wmf)
 PIXTRIM_FORMAT(ComponentImage)
 PIXTRIM_FORMAT(Ska)
 #undef PIXTRIM_FORMAT
+bool ReadWmf(Picture& handler, ByteStream& file, int32_t id);

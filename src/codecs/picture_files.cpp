@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -25,18 +27,29 @@ bool ReadWith(const FormatEntry& format, Picture& picture, ByteStream& file, int
   }
   if (keepText) {
     picture.SetLastError(handler.LastError());
-    const int32_t id0 = format.id;
-    if (id0 == type_id::kGif || id0 == type_id::kIco || id0 == type_id::kTiff || id0 == type_id::kMng)
-      picture.Settings().frameCount = handler.Settings().frameCount;
+    if (format.keepsFrameCount) picture.Settings().frameCount = handler.Settings().frameCount;
   }
   return false;
 }
 
+// The first bytes from `start`, for the signature checks; the stream is left at `start`. A
+// stream that cannot go back there is not looked at: every reader is then tried.
+std::optional<std::vector<uint8_t>> PeekHead(ByteStream& file, int32_t start) {
+  if (start < 0 || !file.Seek(start, SEEK_SET)) return std::nullopt;
+  std::vector<uint8_t> head(kSignatureBytes);
+  head.resize(file.Read(head.data(), 1, head.size()));
+  if (!file.Seek(start, SEEK_SET)) return std::nullopt;
+  return head;
+}
+
+// Tries every reader in recognition order, from the stream's position, skipping those whose
+// signature check rules the file out.
 bool Recognize(Picture& picture, ByteStream& file) {
   const int32_t start = file.Tell();
+  const std::optional<std::vector<uint8_t>> head = PeekHead(file, start);
   for (const FormatEntry& format : Formats()) {
-    if (!format.recognize) continue;
-    if (ReadWith(format, picture, file, 0, false)) return true;
+    if (!format.recognize || (head && !format.signature(*head))) continue;
+    if (ReadWith(format, picture, file, type_id::kNone, false)) return true;
     file.Seek(start, SEEK_SET);
   }
   picture.SetLastError(kUnknownFormatRead);
@@ -63,7 +76,7 @@ bool Decode(Picture& picture, ByteStream* file, int32_t id) {
     return false;
   }
   if (id == type_id::kNone) return Recognize(picture, *file);
-  const FormatEntry* format = TypeSlotFromId(id) ? FormatForId(id) : nullptr;
+  const FormatEntry* format = FormatForId(id);
   if (!format) {
     picture.SetLastError(kUnknownFormatRead);
     return false;
@@ -72,19 +85,24 @@ bool Decode(Picture& picture, ByteStream* file, int32_t id) {
 }
 
 bool Encode(Picture& picture, ByteStream* file, int32_t id) {
-  const FormatEntry* format = TypeSlotFromId(id) ? FormatForId(id) : nullptr;
+  const FormatEntry* format = FormatForId(id);
   if (!format) {
     picture.SetLastError(kUnknownFormatWrite);
     return false;
   }
-  Picture view(id);
-  view.MakeView(picture);
-  // Writers take their stream by reference; the missing-stream case is answered here
-  // exactly as each writer's precheck would answer it.
+  // Writers take their stream by reference; the missing-stream case is answered here as each
+  // writer's precheck would answer it. A format that is never written has nothing to say
+  // about a stream it would not use.
   if (!file) {
-    if (format->id != type_id::kWmf) picture.SetLastError("null file handler");
+    if (format->write) picture.SetLastError("null file handler");
     return false;
   }
+  if (!format->write) {
+    picture.SetLastError(format->writeRefusal);
+    return false;
+  }
+  Picture view(id);
+  view.MakeView(picture);
   if (!format->write(view, *file, id)) {
     picture.SetLastError(view.LastError());
     return false;
@@ -124,7 +142,7 @@ bool WriterPrecheck(Picture& picture, ByteStream* file) {
 }
 
 bool LoadFile(Picture& picture, const std::string& path, int32_t id) {
-  if (TypeSlotFromId(id) != 0) {
+  if (FormatForId(id)) {
     StdioStream file;
     if (!file.Open(path.c_str(), "rb")) return false;
     if (Decode(picture, &file, id)) return true;

@@ -12,8 +12,11 @@
 #include <memory>
 #include <vector>
 
-inline constexpr uint64_t PICTURE_MAX_MEMORY = 268435456;  // 256 MiB of pixel area
-inline constexpr int kTypeSlotCount = 18;
+#include "picture/size_gate.h"
+
+// Each format may keep one word of its own settings in a Picture, at the slot the format
+// table gives it; there is room for more formats than the table holds.
+inline constexpr size_t kCodecOptionSlots = 32;
 
 struct RgbQuad {
   uint8_t blue = 0;
@@ -49,7 +52,7 @@ struct BitmapInfoHeader {
 };
 static_assert(sizeof(BitmapInfoHeader) == 40);
 
-// The settings block: copied as one unit by CopySettings, TakeOver, Duplicate and MakeView.
+// The settings block: copied as one unit wherever one Picture takes another's state.
 struct PictureSettings {
   int32_t typeId = 0;
   char lastError[256] = {};
@@ -70,7 +73,7 @@ struct PictureSettings {
   bool drawEnabled = true;
   int32_t offsetX = 0;
   int32_t offsetY = 0;
-  std::array<uint32_t, kTypeSlotCount> codecOptions{};
+  std::array<uint32_t, kCodecOptionSlots> codecOptions{};
   RgbQuad matchColor{};
   uint8_t matchIndex = 0;
   bool matchValid = false;
@@ -96,7 +99,7 @@ class Picture {
   Picture(const Picture&) = delete;
   Picture& operator=(const Picture&) = delete;
 
-  // ---- lifecycle ----
+  // ---- lifecycle (picture.cpp) ----
   // Returns the pixel block, or nullptr with lastError set (nothing set for a view).
   uint8_t* Create(uint32_t width, uint32_t height, uint32_t bitCount, int32_t typeId);
   bool Discard();
@@ -108,7 +111,7 @@ class Picture {
   bool HasPixels() const { return block_ != nullptr; }
   bool IsView() const { return viewOf_ != nullptr; }
 
-  // ---- geometry ----
+  // ---- geometry (picture_pixels.cpp) ----
   const BitmapInfoHeader& Header() const { return header_; }
   int32_t Width() const { return header_.biWidth; }
   int32_t Height() const { return header_.biHeight; }
@@ -130,7 +133,7 @@ class Picture {
     return x >= 0 && y >= 0 && x < header_.biWidth && y < header_.biHeight;
   }
 
-  // ---- settings ----
+  // ---- settings (picture.cpp) ----
   PictureSettings& Settings() { return settings_; }
   const PictureSettings& Settings() const { return settings_; }
   int32_t TypeId() const { return settings_.typeId; }
@@ -142,8 +145,6 @@ class Picture {
   void SetDpiY(int32_t dpi);
   void SetXPelsPerMeter(int32_t v);  // writes header and its copy, for readers storing raw values
   void SetYPelsPerMeter(int32_t v);
-  uint32_t OptionFor(int32_t typeId) const;
-  bool SetOptionFor(uint32_t word, int32_t typeId);
   void SetFrameOffset(int32_t x, int32_t y) {
     settings_.offsetX = x;
     settings_.offsetY = y;
@@ -151,7 +152,7 @@ class Picture {
   void SetCancelRequest(int32_t value) { settings_.cancelRequest = value; }
   void SetImportantColors(uint32_t count);
 
-  // ---- pixels ----
+  // ---- pixels (picture_pixels.cpp) ----
   uint8_t IndexAt(int32_t x, int32_t y) const;
   uint8_t RawIndexAt(int32_t x, int32_t y) const;
   void PutIndex(int32_t x, int32_t y, uint8_t index);
@@ -163,7 +164,7 @@ class Picture {
   void PutColorRef(int32_t x, int32_t y, ColorRef color);
   void FillPixels(uint8_t level);
 
-  // ---- palette ----
+  // ---- palette (picture_pixels.cpp) ----
   RgbQuad PaletteEntry(uint8_t index) const;
   bool PaletteEntryRGB(uint8_t index, uint8_t* red, uint8_t* green, uint8_t* blue) const;
   void SetPaletteEntry(uint8_t index, uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha = 0);
@@ -181,13 +182,13 @@ class Picture {
   static RgbQuad ColorRefToQuad(ColorRef color);
   bool PaletteUsesAlpha() const;
 
-  // ---- transparency ----
+  // ---- transparency (picture_pixels.cpp) ----
   void SetTransparentIndex(int32_t index);
   void SetTransparentColor(RgbQuad color);
   RgbQuad TransparentColor() const;
   bool HasTransparency() const { return settings_.transparentIndex >= 0; }
 
-  // ---- alpha plane ----
+  // ---- alpha plane (picture_pixels.cpp; flips and mirrors in picture_transforms.cpp) ----
   bool HasAlphaPlane() const { return alpha_ != nullptr; }
   bool EnsureAlphaPlane();
   void DropAlphaPlane();
@@ -205,18 +206,18 @@ class Picture {
   bool HasSelection() const { return selection_ != nullptr; }
   const uint8_t* SelectionMask() const { return selection_; }
 
-  // ---- whole-picture transforms ----
+  // ---- whole-picture transforms (picture_transforms.cpp) ----
   bool FlipRows(bool withSelection = false, bool withAlpha = true);
   bool MirrorColumns(bool withSelection = false, bool withAlpha = true);
   bool TurnLeft();
   bool TurnRight();
   bool InvertColors();
 
-  // ---- frames and layers ----
+  // ---- frames and layers (picture.cpp) ----
   std::vector<std::unique_ptr<Picture>>& Frames();
   void AddFrame(std::unique_ptr<Picture> frame);
 
-  // ---- byte order ----
+  // ---- byte order (picture.cpp) ----
   uint16_t ByteOrder16(uint16_t v) const;
   uint32_t ByteOrder32(uint32_t v) const;
   BitmapInfoHeader ByteOrderHeader(const BitmapInfoHeader& h) const;
@@ -226,6 +227,8 @@ class Picture {
 
  private:
   void ResetToEmpty();
+  // Takes the header, the settings and the pixel memory `source` shows, without owning it.
+  void ShareStateOf(const Picture& source);
   void WriteHeaderCopy();
   size_t PlaneSize() const { return size_t(header_.biWidth) * size_t(header_.biHeight); }
   bool Turn(bool left);
@@ -245,16 +248,37 @@ class Picture {
   std::vector<std::unique_ptr<Picture>> frames_;
 };
 
-// The per-format slot of a picture type id (index into codecOptions); 0 for ids without a format.
-int32_t TypeSlotFromId(int32_t id);
+// ---------------------------------------------------------------- unchecked pixel access
 
-// Lowers the pixel-count ceiling that Create enforces besides PICTURE_MAX_MEMORY (0 = none).
-// Fuzzers use it so that they look for faults rather than slow paths.
-void SetPictureAreaLimit(uint64_t maxPixels);
+// Defined here so that the per-pixel loops of every transform and codec can inline them.
+inline uint8_t Picture::RawIndexAt(int32_t x, int32_t y) const {
+  const uint8_t* row = pixels_ + size_t(y) * stride_;
+  switch (header_.biBitCount) {
+    case 8: return row[x];
+    case 4: {
+      const uint8_t b = row[x >> 1];
+      return (x & 1) ? (b & 0x0F) : (b >> 4);
+    }
+    case 1: return (row[x >> 3] >> (7 - (x & 7))) & 1;
+    default: return 0;
+  }
+}
 
-// Whether Create would accept a picture of this size (its limits, not the memory at hand).
-// Readers that never hold the whole picture use it to refuse what a full read would refuse.
-bool PictureSizeAllowed(uint32_t width, uint32_t height, uint32_t bitCount);
-
-// Allocation that reports failure with nullptr instead of throwing.
-std::unique_ptr<uint8_t[]> TryAllocate(size_t bytes);
+inline void Picture::RawPutIndex(int32_t x, int32_t y, uint8_t index) {
+  uint8_t* row = pixels_ + size_t(y) * stride_;
+  switch (header_.biBitCount) {
+    case 8: row[x] = index; break;
+    case 4: {
+      uint8_t& b = row[x >> 1];
+      b = (x & 1) ? uint8_t((b & 0xF0) | (index & 0x0F)) : uint8_t((b & 0x0F) | ((index & 0x0F) << 4));
+      break;
+    }
+    case 1: {
+      uint8_t& b = row[x >> 3];
+      const uint8_t mask = uint8_t(0x80 >> (x & 7));
+      b = (index & 1) ? uint8_t(b | mask) : uint8_t(b & ~mask);
+      break;
+    }
+    default: break;
+  }
+}

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "codecs/formats.h"
-#include "codecs/jpeg/jpeg_shrink.h"
 #include "codecs/picture_files.h"
+#include "codecs/shrinking_read.h"
 #include "picture/picture.h"
 #include "shrink/session.h"
 
@@ -49,19 +49,22 @@ bool SameFile(const std::string& a, const std::string& b) {
   return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-// A colour JPEG shrunk in both directions is resized while it is decoded, without holding
-// the full photo; in exact mode the copy is the same, byte for byte. False when that way does
-// not apply: the file is then read and resampled the ordinary way.
-bool ReadShrunkJpeg(Picture& picture, const std::string& path, int32_t type, int32_t size,
-                    const ShrinkOptions& options) {
-  if (type != type_id::kJpeg) return false;
+// A picture whose format can shrink while it decodes (a colour JPEG shrunk in both directions)
+// is resized as it is read, without holding the full picture; in exact mode the copy is the
+// same, byte for byte. False when that way does not apply: the file is then read and resampled
+// the ordinary way.
+bool ReadShrunkWhileDecoding(Picture& picture, const std::string& path, int32_t type, int32_t size,
+                             const ShrinkOptions& options) {
+  const FormatEntry* format = FormatForId(type);
+  if (!format || !format->shrinkingRead) return false;
   StdioStream file;
   if (!file.Open(path.c_str(), "rb")) return false;
   const auto targetFor = [size](PictureSize full) {
     const TargetSize target = ComputeTargetSize(full.width, full.height, size);
     return PictureSize{target.width, target.height};
   };
-  return ReadJpegShrunk(picture, file, targetFor, options.fast ? JpegShrinkMode::Fast : JpegShrinkMode::Exact);
+  const JpegShrinkMode mode = options.fast ? JpegShrinkMode::Fast : JpegShrinkMode::Exact;
+  return format->shrinkingRead->read(picture, file, targetFor, mode);
 }
 
 std::string ReadFailureText(const Picture& picture, int openError) {
@@ -144,7 +147,7 @@ ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageC
   }
 
   Picture picture(type_id::kNone);
-  if (!ReadShrunkJpeg(picture, path, type, size, options)) {
+  if (!ReadShrunkWhileDecoding(picture, path, type, size, options)) {
     errno = 0;
     if (!LoadFile(picture, path, type)) {
       report.result = ShrinkResult::NotRead;

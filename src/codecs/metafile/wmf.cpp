@@ -20,7 +20,6 @@ constexpr const char* kCorrupted = "corrupted WMF";
 constexpr const char* kEmpty = "empty WMF";
 constexpr const char* kNoCanvas = "Cancelled";
 constexpr const char* kTooMuchDrawing = "WMF: more drawing than a file may ask for";
-constexpr const char* kCannotWrite = "Save WMF not supported";
 
 constexpr int64_t kScreenDpi = 96;
 constexpr uint32_t kPlaceableKey = 0x9AC6CDD7;
@@ -122,5 +121,3 @@ bool ReadWmf(Picture& handler, ByteStream& file, int32_t) {
   }
   return true;
 }
-
-bool WriteWmf(Picture& view, ByteStream&, int32_t) { return Fail(view, kCannotWrite); }

@@ -1,0 +1,39 @@
+#include "picture/size_gate.h"
+
+#include <atomic>
+#include <climits>
+#include <new>
+
+namespace {
+
+std::atomic<uint64_t> g_areaLimit{0};
+
+}  // namespace
+
+void SetPictureAreaLimit(uint64_t maxPixels) { g_areaLimit = maxPixels; }
+
+uint32_t StoredBitCount(uint32_t bitCount) {
+  if (bitCount <= 1) return 1;
+  if (bitCount <= 4) return 4;
+  if (bitCount <= 8) return 8;
+  return 24;
+}
+
+bool PictureSizeAllowed(uint32_t width, uint32_t height, uint32_t bitCount) {
+  bitCount = StoredBitCount(bitCount);
+  // width x height fits 64 bits; checking it first keeps the product with the bit count exact.
+  const uint64_t area = uint64_t(width) * uint64_t(height);
+  const uint64_t areaLimit = g_areaLimit.load(std::memory_order_relaxed);
+  // Rows are padded to 4 bytes, so a narrow tall picture needs far more than its bits say:
+  // the padded area is held to the limit as well (evaluated last, when it cannot overflow),
+  // which also keeps biSizeImage within 32 bits. Sides beyond the header's signed 32-bit
+  // fields would be stored as negative sizes.
+  auto paddedArea = [&] { return (uint64_t(width) * bitCount + 31) / 32 * 4 * height; };
+  return width <= uint32_t(INT32_MAX) && height <= uint32_t(INT32_MAX) && area <= PICTURE_MAX_MEMORY * 8 &&
+         area * bitCount / 8 <= PICTURE_MAX_MEMORY && paddedArea() <= PICTURE_MAX_MEMORY &&
+         (areaLimit == 0 || area <= areaLimit);
+}
+
+std::unique_ptr<uint8_t[]> TryAllocate(size_t bytes) {
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes == 0 ? 1 : bytes]);
+}
