@@ -33,6 +33,7 @@ using support::EncodeToMemory;
 using support::FormatName;
 using support::SampleFor;
 using support::SampleKind;
+using support::WriteRefusal;
 
 using Draw = std::function<void(Picture&)>;
 
@@ -79,7 +80,7 @@ void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 std::vector<RefusalCase> RefusalCases() {
   std::vector<RefusalCase> cases;
   for (const int32_t id : support::FormatIds()) {
-    const char* refusal = SampleFor(id).refusal;
+    const char* refusal = WriteRefusal(id);
     const std::string name = FormatName(id);
     cases.push_back({name + "_EmptyPicture", id, nullptr, true, refusal ? refusal : "null image!!!"});
     // The format without a writer leaves the text alone when there is no stream.
@@ -200,7 +201,7 @@ void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 FileCase SampleFile(int32_t id, const std::string& extension) {
   const support::FormatSample sample = SampleFor(id);
   FileCase c{FormatName(id), id, SampleOf(id), {}, sample.exact, sample.recognisedAs, extension};
-  if (sample.refusal) {
+  if (WriteRefusal(id)) {
     c.draw = nullptr;
     c.bytes = extension == "emf" ? kEmf : kWmf;
     c.name += extension == "emf" ? "_Enhanced" : "";
@@ -306,7 +307,7 @@ TEST_P(SavedFile, HoldsWhatTheWriterWritesAndLoadsBack) {
   } else {
     SampleOf(c.id)(drawn);
     EXPECT_FALSE(SaveFile(drawn, path, c.id));
-    EXPECT_STREQ(drawn.LastError(), SampleFor(c.id).refusal);
+    EXPECT_STREQ(drawn.LastError(), WriteRefusal(c.id));
     EXPECT_TRUE(folder.Names().empty()) << "a refused write leaves no file";
     support::WriteFileBytes(path, c.bytes);
   }

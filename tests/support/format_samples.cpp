@@ -14,23 +14,23 @@ using K = SampleKind;
 // recognition. TIFF writes true colour with JPEG compression; MNG reads back with an opaque
 // alpha plane the sample did not have.
 const std::array kSamples{
-    FormatSample{type_id::kBmp, K::Colour, true, false, type_id::kBmp, nullptr},
-    FormatSample{type_id::kJpeg, K::Colour, false, true, type_id::kJpeg, nullptr},
-    FormatSample{type_id::kIco, K::Colour, true, false, type_id::kIco, nullptr},
-    FormatSample{type_id::kGif, K::Palette, true, false, type_id::kGif, nullptr},
-    FormatSample{type_id::kPng, K::Colour, true, false, type_id::kPng, nullptr},
-    FormatSample{type_id::kTiff, K::Colour, false, false, type_id::kTiff, nullptr},
-    FormatSample{type_id::kMng, K::Colour, false, false, type_id::kMng, nullptr},
-    FormatSample{type_id::kTga, K::Colour, true, false, type_id::kTga, nullptr},
-    FormatSample{type_id::kPcx, K::Palette, true, false, type_id::kPcx, nullptr},
-    FormatSample{type_id::kWbmp, K::Mono, true, false, type_id::kWbmp, nullptr},
-    FormatSample{type_id::kWmf, K::Colour, false, false, type_id::kWmf, "Save WMF not supported"},
-    FormatSample{type_id::kJp2, K::Colour, false, true, type_id::kJp2, nullptr},
-    FormatSample{type_id::kJpc, K::Colour, false, true, type_id::kJpc, nullptr},
-    FormatSample{type_id::kPgx, K::Grey, true, false, type_id::kNone, nullptr},
-    FormatSample{type_id::kPnm, K::Colour, true, false, type_id::kPnm, nullptr},
-    FormatSample{type_id::kRas, K::Colour, true, false, type_id::kRas, nullptr},
-    FormatSample{type_id::kSka, K::Palette, true, false, type_id::kSka, nullptr},
+    FormatSample{type_id::kBmp, K::Colour, true, false, type_id::kBmp},
+    FormatSample{type_id::kJpeg, K::Colour, false, true, type_id::kJpeg},
+    FormatSample{type_id::kIco, K::Colour, true, false, type_id::kIco},
+    FormatSample{type_id::kGif, K::Palette, true, false, type_id::kGif},
+    FormatSample{type_id::kPng, K::Colour, true, false, type_id::kPng},
+    FormatSample{type_id::kTiff, K::Colour, false, false, type_id::kTiff},
+    FormatSample{type_id::kMng, K::Colour, false, false, type_id::kMng},
+    FormatSample{type_id::kTga, K::Colour, true, false, type_id::kTga},
+    FormatSample{type_id::kPcx, K::Palette, true, false, type_id::kPcx},
+    FormatSample{type_id::kWbmp, K::Mono, true, false, type_id::kWbmp},
+    FormatSample{type_id::kWmf, K::Colour, false, false, type_id::kWmf},
+    FormatSample{type_id::kJp2, K::Colour, false, true, type_id::kJp2},
+    FormatSample{type_id::kJpc, K::Colour, false, true, type_id::kJpc},
+    FormatSample{type_id::kPgx, K::Grey, true, false, type_id::kNone},
+    FormatSample{type_id::kPnm, K::Colour, true, false, type_id::kPnm},
+    FormatSample{type_id::kRas, K::Colour, true, false, type_id::kRas},
+    FormatSample{type_id::kSka, K::Palette, true, false, type_id::kSka},
 };
 
 const FormatSample* FindSample(int32_t id) {
@@ -43,7 +43,7 @@ const FormatSample* FindSample(int32_t id) {
 
 FormatSample SampleFor(int32_t id) {
   const FormatSample* sample = FindSample(id);
-  return sample ? *sample : FormatSample{id, K::Colour, false, false, id, nullptr};
+  return sample ? *sample : FormatSample{id, K::Colour, false, false, id};
 }
 
 bool HasSample(int32_t id) { return FindSample(id) != nullptr; }
@@ -57,8 +57,13 @@ std::vector<int32_t> FormatIds() {
 std::vector<int32_t> WritableFormatIds() {
   std::vector<int32_t> ids;
   for (const int32_t id : FormatIds())
-    if (!SampleFor(id).refusal) ids.push_back(id);
+    if (!WriteRefusal(id)) ids.push_back(id);
   return ids;
+}
+
+const char* WriteRefusal(int32_t id) {
+  const FormatEntry* format = FormatForId(id);
+  return format && !format->write ? format->writeRefusal : nullptr;
 }
 
 std::string FormatName(int32_t id) {

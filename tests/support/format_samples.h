@@ -25,7 +25,6 @@ struct FormatSample {
   bool exact;            // that picture reads back pixel for pixel
   bool lossy;            // its coder gives up detail for size at every setting
   int32_t recognisedAs;  // the type id recognition gives the written file
-  const char* refusal;   // for a format without a writer: the text a write fails with
 };
 
 // The sample of a format of the table; a format without one is written from a true-colour
@@ -36,6 +35,8 @@ bool HasSample(int32_t id);
 // Every id of the format table, in its order; those whose format can be written.
 std::vector<int32_t> FormatIds();
 std::vector<int32_t> WritableFormatIds();
+// For a format of the table without a writer, the text a write fails with; null otherwise.
+const char* WriteRefusal(int32_t id);
 
 // The table's name of the format, for test names.
 std::string FormatName(int32_t id);
