@@ -41,6 +41,9 @@ FORMATS = list(OWN_EXTENSION)
 ALPHA_COPIES = {'png', 'tiff', 'bmp', 'ico', 'cur', 'gif', 'tga', 'jp2', 'j2k', 'mng'}
 # Formats whose copies hold one bit per pixel: only written and read back, not compared.
 BILEVEL_COPIES = {'wbmp'}
+# Copies whose transparency the references do not read back: a BMP keeps it in the fourth byte
+# of an uncompressed 32-bit pixel, which Pillow ignores; a Sun raster has none.
+COLOUR_ONLY_COPIES = {'bmp', 'ras'}
 LOSSY = {'jpeg', 'jng', 'jp2', 'j2k'}
 
 # File name extensions worth a look; files named otherwise are taken only for a strong magic.
@@ -468,14 +471,19 @@ def copy_faults(fmt, twin, copy, small):
     reference made smaller (the resize must keep transparency and colours roughly)."""
     faults = []
     if twin is not None and fmt not in BILEVEL_COPIES and twin.shape == copy.shape:
-        if fmt not in ALPHA_COPIES:
+        if fmt == 'jpeg':
+            # The twin through a JPEG coder of the same settings (quality 90, 4:2:0): what is
+            # left is the writer's own doing, not the format's loss.
+            twin = jpeg_round_trip(twin)
+        if fmt not in ALPHA_COPIES or fmt in COLOUR_ONLY_COPIES:
             # A format without transparency: only the pixels opaque in the twin count.
             twin = twin.copy()
             twin[..., 3] = np.where(twin[..., 3] == 255, 255, 0)
             copy = copy.copy()
             copy[..., 3] = np.where(twin[..., 3] == 255, 255, 0)
         c = compare(twin, copy)
-        if (c['mean'] > 6) if fmt in LOSSY else (max(c['colour_off'], c['alpha_off']) > 0.01):
+        if (c['mean'] > (2 if fmt == 'jpeg' else 6)) if fmt in LOSSY else \
+                (max(c['colour_off'], c['alpha_off']) > 0.01):
             faults.append('differs from the PNG copy of the same size: ' + fmt_numbers(c))
     if small is not None and twin is not None:
         ref_clear = float((small[..., 3] < 128).mean())
@@ -491,6 +499,26 @@ def copy_faults(fmt, twin, copy, small):
         if c['mean'] > 40:
             faults.append('resize changed the colours: ' + fmt_numbers(c))
     return faults
+
+
+def jpeg_round_trip(rgba):
+    rgb = rgba[..., :3]
+    grey = bool((rgb[..., 0] == rgb[..., 1]).all() and (rgb[..., 1] == rgb[..., 2]).all())
+    im = Image.fromarray(rgb[..., 0] if grey else rgb, 'L' if grey else 'RGB')
+    buffer = io.BytesIO()
+    im.save(buffer, 'JPEG', quality=90, subsampling=2)
+    with Image.open(buffer) as back:
+        out = np.asarray(back.convert('RGBA')).copy()
+    out[..., 3] = rgba[..., 3]
+    return out
+
+
+def few_colours(rgba):
+    """True for a picture of at most 256 colours, which is resized by interpolation and
+    matched back to its palette rather than averaged: its copies may differ a lot from an area
+    average without being wrong."""
+    flat = rgba.reshape(-1, 4).view(np.uint32)
+    return len(np.unique(flat)) <= 256
 
 
 def shrink_reference(ref, size, opaque_only):
@@ -787,6 +815,12 @@ def read_copy(path, fmt):
     with open(path, 'rb') as f:
         head = f.read(64)
     actual = sniff(head, path.rsplit('.', 1)[-1].lower()) or fmt
+    if actual == 'gif':
+        # A true-colour picture is written as a mosaic of small images: all of them count.
+        r = subprocess.run(['/usr/bin/convert', '-quiet', path, '-background', 'none', '-flatten',
+                            '-depth', '8', 'pam:-'], capture_output=True, timeout=120)
+        if r.returncode == 0 and r.stdout:
+            return [('imagemagick, all images', parse_pam(r.stdout))]
     refs, refusals = decode_all(path, actual)
     if not refs:
         raise RefError('; '.join(refusals) or 'no reference for ' + actual)
@@ -828,8 +862,15 @@ def judge(rec, res2, res3):
 
 def judge_metafile(rec, got):
     promised = rec.get('promised')
-    drawn = float((got[..., 3] > 0).mean())
-    rec['notes'].append(f'drawn {drawn:.1%} of the canvas')
+    # Ink: pixels visibly unlike the most common colour (the background).
+    flat = got.reshape(-1, 4).astype(np.int32)
+    values, counts = np.unique(flat, axis=0, return_counts=True)
+    background = values[counts.argmax()]
+    ink = float((np.abs(flat - background).max(axis=1) > 32).mean())
+    rec['notes'].append(f'ink on {ink:.1%} of the canvas')
+    if ink == 0:
+        rec['status'] = 'differing'
+        rec['notes'].append('nothing drawn')
     if promised and min(promised) > 0:
         ratio = promised[0] / promised[1]
         got_ratio = got.shape[1] / got.shape[0]
@@ -901,9 +942,16 @@ def judge_copy(rec, res2, res3):
     small = None
     if rec['refs']:
         ref = rec['refs'][rec.get('best', 0)][1]  # the reference Pixtrim's reading matched
+        if rec['fmt'] == 'ras':
+            ref = ref.copy()
+            ref[..., 3] = 255
         if max(ref.shape[:2]) >= 22:
             small = shrink_reference(ref, size, False)
     faults = copy_faults(rec['fmt'], twin, copy, small)
+    if small is not None and few_colours(rec['refs'][rec.get('best', 0)][1]):
+        for f in [f for f in faults if f.startswith('resize changed the colours')]:
+            faults.remove(f)
+            rec['notes'].append('paletted picture, ' + f)
     if faults:
         rec['copy'] = 'copydiff'
         rec['copy_reason'] = '; '.join(faults)
