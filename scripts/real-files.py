@@ -4,8 +4,9 @@
 Run by scripts/real-files.sh, which fetches the packages; see there for the usage. Each file
 is recognised by its content, decoded by the references (Pillow, ImageMagick, netpbm,
 opj_decompress, or a few lines of our own for the simplest formats), and given to Pixtrim
-twice: once as X.png at its own size (the pixels must match), once in its own format at half
-its size (the copy must be writable and match the reference made smaller).
+three times: as X.png at its own size (the pixels must match), in its own format at half its
+size (the copy must be writable and hold what Pixtrim's PNG of that size holds, which is the
+third run) and that PNG must keep the reference's transparency.
 """
 import argparse
 import collections
@@ -521,11 +522,11 @@ def few_colours(rgba):
     return len(np.unique(flat)) <= 256
 
 
-def shrink_reference(ref, size, opaque_only):
+def shrink_reference(ref, size):
     """The reference made smaller by area averaging (premultiplied, so transparent colours do
     not bleed)."""
-    a = ref[..., 3:4].astype(np.float64) / 255.0
-    premul = np.concatenate([ref[..., :3] * a, ref[..., 3:4].astype(np.float64)], axis=2)
+    a = ref[..., 3:4].astype(np.float32) / 255.0
+    premul = np.concatenate([ref[..., :3] * a, ref[..., 3:4].astype(np.float32)], axis=2)
     channels = []
     for i in range(4):
         im = Image.fromarray(premul[..., i].astype(np.float32), 'F')
@@ -533,11 +534,7 @@ def shrink_reference(ref, size, opaque_only):
     alpha = channels[3]
     scale = np.where(alpha > 0, 255.0 / np.maximum(alpha, 1e-9), 0)
     rgb = np.dstack([np.clip(c * scale, 0, 255) for c in channels[:3]])
-    out = np.dstack([rgb, alpha]).round().astype(np.uint8)
-    if opaque_only:
-        # A copy without transparency: only the pixels that are opaque in the reference count.
-        out[..., 3] = np.where(out[..., 3] == 255, 255, 0)
-    return out
+    return np.dstack([rgb, alpha]).round().astype(np.uint8)
 
 
 MADE_STAMP = '.done-v1'
@@ -946,7 +943,7 @@ def judge_copy(rec, res2, res3):
             ref = ref.copy()
             ref[..., 3] = 255
         if max(ref.shape[:2]) >= 22:
-            small = shrink_reference(ref, size, False)
+            small = shrink_reference(ref, size)
     faults = copy_faults(rec['fmt'], twin, copy, small)
     if small is not None and few_colours(rec['refs'][rec.get('best', 0)][1]):
         for f in [f for f in faults if f.startswith('resize changed the colours')]:
@@ -984,7 +981,8 @@ def print_table(records):
     print('read: a PNG copy at its own size was written; refused: Pixtrim refused a file a '
           'reference reads;\ndiffering: its pixels differ from every reference; broken: every '
           'reference refuses it;\nnocopy: no copy in its own format; copydiff: that copy is '
-          'unreadable or unlike the reference made smaller.')
+          'unreadable or unlike the PNG copy of its size,\nor the resize lost or changed the '
+          'transparency (the log says which).')
 
 
 def fmt_numbers(c):

@@ -14,12 +14,13 @@
 # netpbm, ImageMagick, OpenJPEG's tools and fig2dev (unpacked, not installed); the table
 # counts them apart as "made".
 #
-# Every file is given to Pixtrim twice: as a link named X.png with --size equal to its longer
-# side (a lossless copy at its own size, compared with the reference's pixels and alpha), and
-# under its own format's extension at half its size (a copy that must be writable and look
-# like the reference made smaller). One line per format is printed: tried, read, refused,
-# differing, crashed, and what the copies in the file's own format gave. The log holds the
-# numbers of every file. Not part of ./test.sh: it downloads.
+# Every file is given to Pixtrim as a link named X.png with --size equal to its longer side
+# (a lossless copy at its own size, compared with the reference's pixels and alpha), and
+# under its own format's extension at half its size (a copy that must be writable and hold
+# what Pixtrim's PNG of that size holds, whose transparency must follow the reference's). One
+# line per format is printed: tried, read, refused, differing, crashed, and what the copies in
+# the file's own format gave. The log holds the numbers of every file. A run of about 1300
+# files takes 20 to 30 minutes on 2 busy cores. Not part of ./test.sh: it downloads.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cache=${CACHE:-$HOME/.cache/pixtrim-real-files}
