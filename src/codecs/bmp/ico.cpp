@@ -9,6 +9,7 @@
 #include "codecs/formats.h"
 #include "codecs/io/byte_order.h"
 #include "codecs/io/byte_stream.h"
+#include "codecs/io/fail.h"
 #include "codecs/picture_files.h"
 
 namespace {
@@ -18,6 +19,12 @@ constexpr uint16_t kCursorType = 2;
 constexpr size_t kIconHeaderSize = 6;
 constexpr size_t kEntrySize = 16;
 constexpr int32_t kLargestBitmapSide = 255;
+
+constexpr const char* kNotIco = "Not an ICO or CUR file";
+constexpr const char* kNoSuchImage = "ICO: the directory holds no such image";
+constexpr const char* kDirectoryCut = "ICO: the directory is cut short";
+constexpr const char* kDataOutside = "ICO: the image data lies outside the file";
+constexpr const char* kBadImage = "ICO: the image data cannot be read";
 
 struct DirectoryEntry {
   uint8_t width = 0;
@@ -29,15 +36,19 @@ struct DirectoryEntry {
 // The entry that frameIndex names; nothing when the header or the directory is refused.
 std::optional<DirectoryEntry> ReadDirectory(Picture& handler, ByteStream& file) {
   uint8_t header[kIconHeaderSize];
-  if (!bytes::ReadExactly(file, header, sizeof header)) return std::nullopt;
+  const auto refuse = [&handler](const char* text) -> std::optional<DirectoryEntry> {
+    handler.SetLastError(text);
+    return std::nullopt;
+  };
+  if (!bytes::ReadExactly(file, header, sizeof header)) return refuse(kNotIco);
   const uint16_t type = bytes::Le16(header + 2);
-  if (bytes::Le16(header) != 0 || (type != kIconType && type != kCursorType)) return std::nullopt;
+  if (bytes::Le16(header) != 0 || (type != kIconType && type != kCursorType)) return refuse(kNotIco);
   const uint16_t count = bytes::Le16(header + 4);
   handler.Settings().frameCount = count;
   const int32_t index = handler.Settings().frameIndex;
-  if (index < 0 || index >= count) return std::nullopt;
+  if (index < 0 || index >= count) return refuse(kNoSuchImage);
   std::vector<uint8_t> directory(size_t(count) * kEntrySize);
-  if (!bytes::ReadExactly(file, directory.data(), directory.size())) return std::nullopt;
+  if (!bytes::ReadExactly(file, directory.data(), directory.size())) return refuse(kDirectoryCut);
   const uint8_t* e = directory.data() + size_t(index) * kEntrySize;
   return DirectoryEntry{e[0], e[1], bytes::Le32(e + 8), bytes::Le32(e + 12)};
 }
@@ -227,10 +238,10 @@ void ApplyMask(Picture& picture, const AndMask& mask, bool hasOwnAlpha) {
 
 bool ReadBitmapEntry(Picture& handler, ByteStream& file, const DirectoryEntry& entry) {
   uint8_t raw[dib::kInfoHeaderSize];
-  if (!bytes::ReadExactly(file, raw, sizeof raw)) return false;
+  if (!bytes::ReadExactly(file, raw, sizeof raw)) return Fail(handler, kBadImage);
   const BitmapInfoHeader info = dib::ParseInfoHeader(raw);
   // A side of 0 here would only make an empty picture; odd bit counts have no layout we know.
-  if (entry.width == 0 || entry.height == 0 || !KnownIconBitCount(info.biBitCount)) return false;
+  if (entry.width == 0 || entry.height == 0 || !KnownIconBitCount(info.biBitCount)) return Fail(handler, kBadImage);
   if (!handler.Create(entry.width, entry.height, info.biBitCount, type_id::kIco)) return false;
   std::memset(handler.Pixels(), 0, size_t(handler.Stride()) * handler.Height());
 
@@ -272,7 +283,7 @@ bool ReadIco(Picture& handler, ByteStream& file, int32_t) {
   const auto entry = ReadDirectory(handler, file);
   if (!entry) return false;
   const int64_t available = int64_t(file.Size()) - start;
-  if (start < 0 || available <= 0 || entry->dataOffset >= uint64_t(available)) return false;
+  if (start < 0 || available <= 0 || entry->dataOffset >= uint64_t(available)) return Fail(handler, kDataOutside);
   file.Seek(int32_t(start + int64_t(entry->dataOffset)), SEEK_SET);
   if (entry->width == 0 && entry->height == 0)
     return ReadPngEntry(handler, file, uint16_t(handler.Settings().frameCount));

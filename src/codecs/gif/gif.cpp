@@ -18,6 +18,8 @@
 namespace {
 
 constexpr const char* kNothingDrawn = "GIF: no image could be read";
+constexpr const char* kNotGif = "Not a GIF file";
+constexpr const char* kNoSuchImage = "GIF: the file holds no such image";
 constexpr const char* kTooLarge = "GIF Images must be at most 65535 pixels wide and high";
 constexpr const char* kWriteFailed = "GIF: write failed";
 
@@ -531,11 +533,12 @@ bool WriteMosaic(Picture& view, ByteStream& file) {
 
 bool ReadGif(Picture& handler, ByteStream& file, int32_t) {
   Screen screen;
-  if (!ReadScreen(file, screen)) return false;
+  if (!ReadScreen(file, screen)) return Fail(handler, kNotGif);
   const ImageCount images = CountImages(file, screen);
   PictureSettings& settings = handler.Settings();
   settings.frameCount = images.count;
-  if (settings.frameIndex < 0 || settings.frameIndex >= images.count) return false;
+  if (images.count == 0) return Fail(handler, kNothingDrawn);
+  if (settings.frameIndex < 0 || settings.frameIndex >= images.count) return Fail(handler, kNoSuchImage);
   // Files of many small images with tables of their own hold one true-colour picture. The
   // first image is smaller than the screen in at least one direction: a picture only one tile
   // high or wide is still a mosaic.

@@ -290,7 +290,7 @@ TEST(Ico, FrameIndexChoosesTheEntry) {
   outside.SetLastError("before");
   EXPECT_FALSE(DecodeFromMemory(outside, file, type_id::kIco));
   EXPECT_EQ(outside.Settings().frameCount, 2);
-  EXPECT_STREQ(outside.LastError(), "before");
+  EXPECT_STREQ(outside.LastError(), "ICO: the directory holds no such image");
 }
 
 std::vector<uint8_t> ValidIcon() {
@@ -299,22 +299,29 @@ std::vector<uint8_t> ValidIcon() {
   return OneEntryIcon(source, 24, MaskRows(2, 2, [](int, int) { return false; }));
 }
 
+constexpr const char* kNotIco = "Not an ICO or CUR file";
+constexpr const char* kNoSuchImage = "ICO: the directory holds no such image";
+constexpr const char* kDirectoryCut = "ICO: the directory is cut short";
+constexpr const char* kOutside = "ICO: the image data lies outside the file";
+constexpr const char* kBadImage = "ICO: the image data cannot be read";
+
 struct Refusal {
   const char* name;
   std::function<void(std::vector<uint8_t>&)> damage;
+  const char* text;
 };
 
 void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 class IcoRefusal : public ::testing::TestWithParam<Refusal> {};
 
-TEST_P(IcoRefusal, FailsWithoutAText) {
+TEST_P(IcoRefusal, FailsWithItsText) {
   std::vector<uint8_t> file = ValidIcon();
   GetParam().damage(file);
   Picture p;
   p.SetLastError("before");
   EXPECT_FALSE(DecodeFromMemory(p, file, type_id::kIco));
-  EXPECT_STREQ(p.LastError(), "before");
+  EXPECT_STREQ(p.LastError(), GetParam().text);
   EXPECT_FALSE(p.HasPixels());
 }
 
@@ -324,19 +331,19 @@ void Put32(std::vector<uint8_t>& f, size_t at, uint32_t v) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ico, IcoRefusal,
-    ::testing::Values(Refusal{"reserved_word_set", [](auto& f) { f[0] = 1; }},
-                      Refusal{"type_3", [](auto& f) { f[2] = 3; }},
-                      Refusal{"no_entries", [](auto& f) { f[4] = 0; }},
-                      Refusal{"header_cut", [](auto& f) { f.resize(5); }},
-                      Refusal{"directory_cut", [](auto& f) { f.resize(20); }},
-                      Refusal{"more_entries_than_the_file_holds", [](auto& f) { f[4] = 200; }},
-                      Refusal{"offset_past_the_end", [](auto& f) { Put32(f, 18, uint32_t(f.size())); }},
-                      Refusal{"offset_far_past_the_end", [](auto& f) { Put32(f, 18, 0xFFFFFFF0); }},
-                      Refusal{"width_byte_zero", [](auto& f) { f[6] = 0; }},
-                      Refusal{"height_byte_zero", [](auto& f) { f[7] = 0; }},
-                      Refusal{"sixteen_bits", [](auto& f) { f[22 + 14] = 16; }},
-                      Refusal{"two_bits", [](auto& f) { f[22 + 14] = 2; }},
-                      Refusal{"info_header_cut", [](auto& f) { f.resize(22 + 30); }}),
+    ::testing::Values(Refusal{"reserved_word_set", [](auto& f) { f[0] = 1; }, kNotIco},
+                      Refusal{"type_3", [](auto& f) { f[2] = 3; }, kNotIco},
+                      Refusal{"no_entries", [](auto& f) { f[4] = 0; }, kNoSuchImage},
+                      Refusal{"header_cut", [](auto& f) { f.resize(5); }, kNotIco},
+                      Refusal{"directory_cut", [](auto& f) { f.resize(20); }, kDirectoryCut},
+                      Refusal{"more_entries_than_the_file_holds", [](auto& f) { f[4] = 200; }, kDirectoryCut},
+                      Refusal{"offset_past_the_end", [](auto& f) { Put32(f, 18, uint32_t(f.size())); }, kOutside},
+                      Refusal{"offset_far_past_the_end", [](auto& f) { Put32(f, 18, 0xFFFFFFF0); }, kOutside},
+                      Refusal{"width_byte_zero", [](auto& f) { f[6] = 0; }, kBadImage},
+                      Refusal{"height_byte_zero", [](auto& f) { f[7] = 0; }, kBadImage},
+                      Refusal{"sixteen_bits", [](auto& f) { f[22 + 14] = 16; }, kBadImage},
+                      Refusal{"two_bits", [](auto& f) { f[22 + 14] = 2; }, kBadImage},
+                      Refusal{"info_header_cut", [](auto& f) { f.resize(22 + 30); }, kBadImage}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Ico, CursorIsReadLikeAnIcon) {

@@ -581,7 +581,7 @@ TEST(GifRead, FrameIndexPastTheCountFailsAndReportsTheCount) {
   p.Settings().frameIndex = 3;
   EXPECT_FALSE(DecodeFromMemory(p, ThreeFrames(0), type_id::kGif));
   EXPECT_EQ(p.Settings().frameCount, 3);
-  EXPECT_STREQ(p.LastError(), "before");
+  EXPECT_STREQ(p.LastError(), "GIF: the file holds no such image");
   EXPECT_FALSE(p.HasPixels());
 }
 
@@ -664,6 +664,8 @@ TEST_P(GifMalformedTest, RefusedOrReadSafely) {
   ASSERT_EQ(DecodeFromMemory(p, c.gif, type_id::kGif), c.reads) << p.LastError();
   if (c.reads) {
     EXPECT_EQ(DisplayedRows(p), c.rows);
+  } else {
+    EXPECT_STRNE(p.LastError(), "") << "a refusal says why";
   }
 }
 
