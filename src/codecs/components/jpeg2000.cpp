@@ -284,11 +284,16 @@ ImagePtr ImageFromPicture(Picture& view) {
 
 }  // namespace
 
-// The component that holds opacity, or -1: the one a JP2 file's channel definitions name so.
-int OpacityComponent(const opj_image_t& image, bool) {
+// The component that holds opacity, or -1: the one a JP2 file's channel definitions name so;
+// in a code stream, which has none, the second of two components (grey and opacity) or the
+// fourth of four (colour and opacity), laid out as JP2 files lay them.
+int OpacityComponent(const opj_image_t& image, bool jp2) {
   for (uint32_t i = 1; i < image.numcomps; ++i) {
     if (image.comps[i].alpha != 0) return int(i);
   }
+  if (jp2) return -1;
+  if (image.numcomps == 2) return 1;
+  if (image.numcomps == 4 && image.color_space != OPJ_CLRSPC_CMYK) return 3;
   return -1;
 }
 

@@ -179,7 +179,8 @@ TEST(Jpeg2000, SyccWithSubsampledChromaBecomesRgb) {
   EXPECT_NEAR(c.blue, 0, 2);
 }
 
-// Opacity is the alpha plane: a channel a JP2 file names so.
+// Opacity is the alpha plane: a channel a JP2 file names so, or in a code stream the second of
+// two components or the fourth of four.
 struct OpacityCase {
   const char* name;
   OPJ_CODEC_FORMAT format;
@@ -212,7 +213,10 @@ TEST_P(Jpeg2000Opacity, BecomesTheAlphaPlane) {
 INSTANTIATE_TEST_SUITE_P(
     Jpeg2000, Jpeg2000Opacity,
     ::testing::Values(OpacityCase{"Jp2ColourAndNamedOpacity", OPJ_CODEC_JP2, OPJ_CLRSPC_SRGB, {200, 100, 50, 9}, true, 24},
-                      OpacityCase{"Jp2GreyAndNamedOpacity", OPJ_CODEC_JP2, OPJ_CLRSPC_GRAY, {120, 77}, true, 8}),
+                      OpacityCase{"Jp2GreyAndNamedOpacity", OPJ_CODEC_JP2, OPJ_CLRSPC_GRAY, {120, 77}, true, 8},
+                      OpacityCase{"CodeStreamOfTwoComponents", OPJ_CODEC_J2K, OPJ_CLRSPC_UNSPECIFIED, {120, 77}, false, 8},
+                      OpacityCase{"CodeStreamOfFourComponents", OPJ_CODEC_J2K, OPJ_CLRSPC_UNSPECIFIED, {200, 100, 50, 9},
+                                  false, 24}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Jpeg2000, OtherLayoutsGiveOneComponentAsGrey) {
