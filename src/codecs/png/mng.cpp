@@ -268,9 +268,9 @@ bool CopyCanvas(Picture& handler, const MngState& state) {
   }
   if (!handler.EnsureAlphaPlane()) return Fail(handler, kCannotCreate);
   std::memcpy(handler.AlphaPointer(), state.alpha.get(), size_t(state.width) * state.height);
-  // The background-use flag: transparent pixels show the white background.
-  handler.Settings().transparentIndex = 0;
-  handler.Settings().transparentColor = RgbQuad{255, 255, 255, 0};
+  // Transparency is the alpha plane's alone: white, the background's colour, is a colour like
+  // any other in the frames.
+  handler.Settings().transparentIndex = -1;
   return true;
 }
 

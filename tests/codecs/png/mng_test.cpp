@@ -137,8 +137,32 @@ TEST(MngReader, JngGivesColourWithAlphaPlaneOnWhiteBackground) {
   ASSERT_TRUE(p.HasAlphaPlane());
   EXPECT_NEAR(p.AlphaAt(0, 0), 128, 1);
   EXPECT_GT(PixelFromTop(p, 0, 0).red, 200);  // a gradient from red at the top
-  EXPECT_EQ(p.Settings().transparentIndex, 0);
-  EXPECT_EQ(p.Settings().transparentColor, (RgbQuad{255, 255, 255, 0}));
+  EXPECT_EQ(p.Settings().transparentIndex, -1);
+}
+
+// White is no transparency: a white frame, and white beside other colours, stay opaque in the
+// picture read and in a PNG copy of it.
+TEST(MngReader, WhitePixelsStayOpaque) {
+  const std::vector<std::pair<const char*, Bytes>> files = {
+      {"white frame",
+       Serialise({{"MHDR", Mhdr(3, 2)}, {"IHDR", Ihdr(3, 2, 0)}, {"IDAT", GreyIdat(3, 2, 255)}, {"IEND", {}}, {"MEND", {}}})},
+      {"white and grey", [] {
+         Picture p;
+         DrawRgb(p, 4, 3, [](uint32_t x, uint32_t) { return x % 2 ? Rgb(255, 255, 255) : Rgb(40, 50, 60); });
+         return Encoded(p, type_id::kMng);
+       }()}};
+  for (const auto& [name, file] : files) {
+    Picture read;
+    ASSERT_TRUE(DecodeFromMemory(read, file, type_id::kMng)) << name << ": " << read.LastError();
+    EXPECT_EQ(read.Settings().transparentIndex, -1) << name;
+    Picture png;
+    ASSERT_TRUE(DecodeFromMemory(png, Encoded(read, type_id::kPng), type_id::kPng)) << name;
+    for (int32_t y = 0; y < read.Height(); ++y)
+      for (int32_t x = 0; x < read.Width(); ++x) {
+        EXPECT_EQ(png.AlphaAt(x, y), 255) << name << " " << x << "," << y;
+        EXPECT_EQ(PixelFromTop(png, x, y), PixelFromTop(read, x, y)) << name << " " << x << "," << y;
+      }
+  }
 }
 
 // A looping three-frame animation written by another program: red, green, blue.
