@@ -248,6 +248,54 @@ INSTANTIATE_TEST_SUITE_P(
                       LzwCase{"longRun_maxLengthStrings", 8, 10000000, 1}, LzwCase{"pattern4bit", 4, 60000, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// LZW data of literals only and no clear code after the first: the table fills up, is then
+// used frozen, and the code size grows as a decoder's table grows.
+Bytes LiteralsWithoutClears(int minCodeSize, const Bytes& indices) {
+  const int clear = 1 << minCodeSize;
+  int size = minCodeSize + 1, next = clear + 2;
+  Bytes packed;
+  uint32_t buffer = 0;
+  int bits = 0;
+  auto put = [&](int code) {
+    buffer |= uint32_t(code) << bits;
+    for (bits += size; bits >= 8; bits -= 8, buffer >>= 8) packed.push_back(uint8_t(buffer));
+  };
+  put(clear);
+  for (size_t i = 0; i < indices.size(); ++i) {
+    put(indices[i]);
+    if (i == 0 || next >= 4096) continue;
+    if (++next == (1 << size) && size < 12) ++size;
+  }
+  put(clear + 1);
+  if (bits > 0) packed.push_back(uint8_t(buffer));
+  return packed;
+}
+
+// Minimum code sizes above 8 are read, and a table that fills without a clear code goes on
+// being used as it stands.
+class GifLargeCodeSize : public ::testing::TestWithParam<int> {};
+
+TEST_P(GifLargeCodeSize, ReadsPastAFullTable) {
+  constexpr int kWidth = 60, kHeight = 80;  // more literals than a table of 4096 codes takes
+  Bytes indices;
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) indices.push_back(uint8_t((x + 2 * y) % 4));
+  const Bytes gif = GifBuilder()
+                        .Screen(kWidth, kHeight, kFourColors)
+                        .Descriptor(0, 0, kWidth, kHeight, 0)
+                        .Append({uint8_t(GetParam())})
+                        .Append(SubBlocks(LiteralsWithoutClears(GetParam(), indices)))
+                        .Trailer();
+  Picture p;
+  ASSERT_TRUE(DecodeFromMemory(p, gif, type_id::kGif)) << p.LastError();
+  std::vector<Bytes> expected;
+  for (int y = 0; y < kHeight; ++y) expected.emplace_back(indices.begin() + y * kWidth, indices.begin() + (y + 1) * kWidth);
+  EXPECT_EQ(DisplayedRows(p), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gif, GifLargeCodeSize, ::testing::Values(2, 8, 9, 10, 11),
+                         [](const auto& info) { return "minCodeSize" + std::to_string(info.param); });
+
 TEST(GifLzw, SubBlocksAre254BytesExceptTheLast) {
   std::mt19937 random(3);
   Bytes indices(5000);
