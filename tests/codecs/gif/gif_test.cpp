@@ -633,19 +633,68 @@ TEST(GifRead, FrameIndexPastTheCountFailsAndReportsTheCount) {
   EXPECT_FALSE(p.HasPixels());
 }
 
-TEST(GifRead, ImagesOutsideTheScreenAreNeitherCountedNorDrawn) {
-  const Bytes gif = GifBuilder()
-                        .Screen(2, 2, kFourColors)
-                        .Image(1, 0, 2, 1, {2, 2})  // one column too far right
-                        .Descriptor(0, 0, 0, 1, 0)  // no pixels at all
-                        .Append({2, 0})
-                        .Image(0, 1, 2, 1, {1, 2})
-                        .Trailer();
+// An image reaching outside the logical screen is drawn clipped to it, one wholly outside
+// draws nothing; both count as images. An image of no pixels is not counted.
+struct OutsideScreenCase {
+  const char* name;
+  Bytes gif;
+  int32_t frameCount;      // 0: not checked (a mosaic is one picture)
+  std::vector<Bytes> rows;  // empty: the mosaic's colours are checked
+};
+void PrintTo(const OutsideScreenCase& c, std::ostream* os) { *os << c.name; }
+
+class GifOutsideScreen : public ::testing::TestWithParam<OutsideScreenCase> {};
+
+TEST_P(GifOutsideScreen, IsClippedToTheScreen) {
+  const OutsideScreenCase& c = GetParam();
   Picture p;
-  ASSERT_TRUE(DecodeFromMemory(p, gif, type_id::kGif));
-  EXPECT_EQ(p.Settings().frameCount, 1);
-  EXPECT_EQ(DisplayedRows(p), (std::vector<Bytes>{{0, 0}, {1, 2}}));
+  ASSERT_TRUE(DecodeFromMemory(p, c.gif, type_id::kGif)) << p.LastError();
+  if (c.frameCount > 0) {
+    EXPECT_EQ(p.Settings().frameCount, c.frameCount);
+  }
+  EXPECT_EQ(p.Width(), 2);
+  if (!c.rows.empty()) {
+    EXPECT_EQ(DisplayedRows(p), c.rows);
+    return;
+  }
+  // the mosaic: red tile on the left, the green one clipped on the right
+  for (int32_t y = 0; y < 2; ++y) {
+    EXPECT_EQ(p.ColorAt(0, y, false), (RgbQuad{0, 0, 255, 0}));
+    EXPECT_EQ(p.ColorAt(1, y, false), (RgbQuad{0, 255, 0, 0}));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    GifRead, GifOutsideScreen,
+    ::testing::Values(
+        OutsideScreenCase{"ColumnPastTheRightEdge",
+                          GifBuilder().Screen(2, 2, kFourColors).Image(1, 0, 2, 1, {2, 3}).Trailer(), 1, {{0, 2}, {0, 0}}},
+        OutsideScreenCase{"RowPastTheBottom",
+                          GifBuilder().Screen(2, 2, kFourColors).Image(0, 1, 2, 2, {1, 2, 3, 3}).Trailer(), 1,
+                          {{0, 0}, {1, 2}}},
+        OutsideScreenCase{"WhollyOutside",
+                          GifBuilder().Screen(2, 2, kFourColors).Image(2, 2, 2, 2, {1, 2, 3, 3}).Trailer(), 1,
+                          {{0, 0}, {0, 0}}},
+        OutsideScreenCase{"FarPastTheEdges",
+                          GifBuilder().Screen(2, 2, kFourColors).Image(60000, 60000, 2, 1, {1, 2}).Trailer(), 1,
+                          {{0, 0}, {0, 0}}},
+        OutsideScreenCase{"NoPixelsNotCounted",
+                          GifBuilder()
+                              .Screen(2, 2, kFourColors)
+                              .Descriptor(0, 0, 0, 1, 0)
+                              .Append({2, 0})
+                              .Image(0, 1, 2, 1, {1, 2})
+                              .Trailer(),
+                          1, {{0, 0}, {1, 2}}},
+        // tiles with tables of their own make one true-colour picture: clipped alike
+        OutsideScreenCase{"MosaicTileReachingOut",
+                          GifBuilder()
+                              .Screen(2, 2)
+                              .Image(0, 0, 1, 2, {1, 1}, 2, false, kFourColors)
+                              .Image(1, 0, 3, 3, {2, 2, 2, 2, 2, 2, 2, 2, 2}, 2, false, kFourColors)
+                              .Trailer(),
+                          0, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GifRead, ScreenOfZeroTakesTheFirstImageSize) {
   const Bytes gif = GifBuilder().Screen(0, 0, kFourColors).Image(0, 0, 3, 2, {1, 2, 3, 3, 2, 1}).Trailer();
