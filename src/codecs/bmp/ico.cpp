@@ -165,8 +165,13 @@ bool WidenPalettedBits(Picture& picture) {
   wider.CopySettings(picture);
   if (!wider.Create(uint32_t(picture.Width()), uint32_t(picture.Height()), bits, picture.TypeId())) return false;
   std::memset(wider.Pixels(), 0, wider.Header().biSizeImage);
-  for (uint32_t i = 0; i < wider.ColorsUsed(); ++i)
-    wider.SetPaletteEntry(uint8_t(i), i < picture.ColorsUsed() ? picture.PaletteEntry(uint8_t(i)) : RgbQuad{});
+  // The new entries are black, or continue the levels 0, 1, 2 ... of a palette that holds
+  // them, which stays a grey picture for the writers that take only those.
+  const bool levels = picture.IsIdentityGray();
+  for (uint32_t i = 0; i < wider.ColorsUsed(); ++i) {
+    const RgbQuad added = levels ? RgbQuad{uint8_t(i), uint8_t(i), uint8_t(i), 0} : RgbQuad{};
+    wider.SetPaletteEntry(uint8_t(i), i < picture.ColorsUsed() ? picture.PaletteEntry(uint8_t(i)) : added);
+  }
   for (int32_t y = 0; y < picture.Height(); ++y)
     for (int32_t x = 0; x < picture.Width(); ++x) wider.RawPutIndex(x, y, picture.RawIndexAt(x, y));
   wider.SetXPelsPerMeter(picture.Header().biXPelsPerMeter);
