@@ -436,9 +436,15 @@ def metafile_size(path, fmt):
 
 # --- Comparison -----------------------------------------------------------------------------
 
+class SizeMismatch(Exception):
+    pass
+
+
 def compare(ref, got):
     """Numbers on two RGBA pictures of one size. Colour counts where both are visible, weighted
     by the smaller opacity, so a transparent pixel's colour does not matter."""
+    if ref.shape[:2] != got.shape[:2]:
+        raise SizeMismatch(f'{got.shape[1]}x{got.shape[0]} against {ref.shape[1]}x{ref.shape[0]}')
     ar = ref[..., 3].astype(np.int32)
     ag = got[..., 3].astype(np.int32)
     da = np.abs(ar - ag)
@@ -944,7 +950,12 @@ def judge_copy(rec, res2, res3):
             ref[..., 3] = 255
         if max(ref.shape[:2]) >= 22:
             small = shrink_reference(ref, size)
-    faults = copy_faults(rec['fmt'], twin, copy, small)
+    try:
+        faults = copy_faults(rec['fmt'], twin, copy, small)
+    except SizeMismatch as e:
+        rec['copy'] = 'copydiff'
+        rec['copy_reason'] = f'copy and the PNG copy of the same size differ in size: {e}'
+        return
     if small is not None and few_colours(rec['refs'][rec.get('best', 0)][1]):
         for f in [f for f in faults if f.startswith('resize changed the colours')]:
             faults.remove(f)
