@@ -182,6 +182,56 @@ class ClosestIndexCache {
   bool used_ = false;
 };
 
+// Which palette entries show see-through pixels: the transparent index, or every entry whose own
+// alpha is below opaque. A paletted copy cannot blend opacity, so its transparency follows the
+// same nearest-sample rule as the alpha plane, and the colour match of an opaque pixel is kept
+// off these entries (else a transparent entry sharing an opaque one's colour swallows it, or an
+// opaque colour turns see-through).
+class SeeThroughEntries {
+ public:
+  explicit SeeThroughEntries(const Picture& source) {
+    const int32_t transparent = source.Settings().transparentIndex;
+    if (transparent >= 0 && uint32_t(transparent) < source.ColorsUsed()) {
+      marked_[size_t(transparent)] = any_ = true;
+    }
+    if (source.Settings().paletteAlphaOn) {
+      for (uint32_t i = 0; i < source.ColorsUsed(); ++i) {
+        if (source.PaletteEntry(uint8_t(i)).reserved != 255) marked_[i] = any_ = true;
+      }
+    }
+  }
+  bool Any() const { return any_; }
+  bool Has(uint8_t index) const { return marked_[index]; }
+
+ private:
+  std::array<bool, 256> marked_{};
+  bool any_ = false;
+};
+
+// The palette entry nearest to `color` among the opaque ones, by the distance ClosestIndex
+// uses; every entry when none is opaque.
+uint8_t ClosestOpaqueIndex(const Picture& picture, const SeeThroughEntries& seeThrough, RgbQuad color) {
+  const RgbQuad* pal = picture.Palette();
+  const uint32_t n = picture.ColorsImportant() ? std::min(picture.ColorsImportant(), picture.ColorsUsed())
+                                               : picture.ColorsUsed();
+  int64_t best = -1;
+  uint32_t bestIndex = 0;
+  for (int pass = 0; pass < 2 && best < 0; ++pass) {
+    for (uint32_t i = 0; i < n; ++i) {
+      if (pass == 0 && seeThrough.Has(uint8_t(i))) continue;
+      const int64_t db = int64_t(pal[i].blue) - color.blue;
+      const int64_t dg = int64_t(pal[i].green) - color.green;
+      const int64_t dr = int64_t(pal[i].red) - color.red;
+      const int64_t d = db * db + dg * dg + dr * dr;
+      if (best < 0 || d < best) {
+        best = d;
+        bestIndex = i;
+      }
+    }
+  }
+  return uint8_t(bestIndex);
+}
+
 uint8_t PackedIndex(const uint8_t* row, int64_t x, uint32_t bitCount) {
   switch (bitCount) {
     case 8:
@@ -250,6 +300,7 @@ class BilinearScale {
   void InterpolateRows(const uint8_t* low, const uint8_t* high, float dy);
   void WriteRow(int64_t y, ClosestIndexCache* cache);
   RgbQuad SourceColor(const uint8_t* row, int64_t x) const;
+  void KeepTransparencyOfNearestSample(int64_t y);
 
   Picture& source_;
   Picture& scaled_;
@@ -260,6 +311,8 @@ class BilinearScale {
   int64_t usedCount_ = 0;
   Array<float> vertical_;  // per source column and channel: the vertical pass of this row
   std::array<RgbQuad, 256> palette_{};
+  std::optional<SeeThroughEntries> seeThrough_;
+  Array<RgbQuad> interpolated_;  // this row's colours before the palette match
 };
 
 bool BilinearScale::PlanColumns() {
@@ -314,11 +367,32 @@ void BilinearScale::WriteRow(int64_t y, ClosestIndexCache* cache) {
     const uint8_t green = Horizontal(l[1], r[1], dx);
     const uint8_t red = Horizontal(l[2], r[2], dx);
     if (cache) {
+      if (interpolated_) interpolated_[size_t(x)] = RgbQuad{blue, green, red, 0};
       PutPackedIndex(out, x, scaled_.BitCount(), cache->Find(RgbQuad{blue, green, red, 0}));
     } else {
       out[3 * x] = blue;
       out[3 * x + 1] = green;
       out[3 * x + 2] = red;
+    }
+  }
+}
+
+// A destination pixel whose nearest source sample shows a see-through entry takes that entry;
+// any other pixel keeps its colour, matched among the opaque entries only.
+void BilinearScale::KeepTransparencyOfNearestSample(int64_t y) {
+  const int64_t sy = std::min(int64_t(StoreAsFloat(double(y) * double(yScale_))), height_ - 1);
+  const uint8_t* source = source_.RowStart(int32_t(sy));
+  uint8_t* out = scaled_.RowStart(int32_t(y));
+  const uint32_t bits = source_.BitCount();
+  for (int64_t x = 0; x < newWidth_; ++x) {
+    const int64_t sx = std::min(int64_t(StoreAsFloat(double(x) * double(xScale_))), width_ - 1);
+    const uint8_t sampled = PackedIndex(source, sx, bits);
+    const uint8_t matched = PackedIndex(out, x, bits);
+    if (seeThrough_->Has(sampled)) {
+      PutPackedIndex(out, x, bits, sampled);
+    } else if (seeThrough_->Has(matched)) {
+      // Find the interpolated colour again, away from the see-through entries.
+      PutPackedIndex(out, x, bits, ClosestOpaqueIndex(scaled_, *seeThrough_, interpolated_[size_t(x)]));
     }
   }
 }
@@ -329,6 +403,12 @@ bool BilinearScale::Run() {
   if (source_.IsPaletted()) {
     for (uint32_t i = 0; i < 256; ++i) palette_[i] = source_.PaletteEntry(uint8_t(i));
     cache.emplace(scaled_);
+    SeeThroughEntries entries(source_);
+    if (entries.Any()) {
+      seeThrough_ = entries;
+      interpolated_ = TryAllocateArray<RgbQuad>(size_t(newWidth_));
+      if (!interpolated_) return false;
+    }
   }
   const int64_t ymax = height_ - 1;
   for (int64_t y = 0; y < newHeight_; ++y) {
@@ -337,6 +417,7 @@ bool BilinearScale::Run() {
     const SamplePoint p = SampleAt(y, yScale_, ymax);
     InterpolateRows(source_.RowStart(int32_t(p.low)), source_.RowStart(int32_t(p.high)), p.fraction);
     WriteRow(y, cache ? &*cache : nullptr);
+    if (seeThrough_) KeepTransparencyOfNearestSample(y);
   }
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "codecs/formats.h"
@@ -67,8 +68,22 @@ bool ReadShrunkWhileDecoding(Picture& picture, const std::string& path, int32_t 
   return format->shrinkingRead->read(picture, file, targetFor, mode);
 }
 
-std::string ReadFailureText(const Picture& picture, int openError) {
+// The reader's own text when it gave one. Without one the file could not be opened, which
+// is asked again here so that the reason printed is the open's own and never a stale errno.
+std::string ReadFailureText(const Picture& picture, const std::string& path) {
   if (picture.LastError()[0] != '\0') return picture.LastError();
+  struct stat info {};
+  int openError = 0;
+  if (::stat(path.c_str(), &info) != 0) {
+    openError = errno;
+  } else if (S_ISDIR(info.st_mode)) {
+    openError = EISDIR;
+  } else if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+    std::fclose(file);
+  } else {
+    openError = errno;
+  }
+  if (openError == 0) return "no picture could be read from it";
   return std::string("cannot be opened: ") + std::strerror(openError);
 }
 
@@ -148,10 +163,9 @@ ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageC
 
   Picture picture(type_id::kNone);
   if (!ReadShrunkWhileDecoding(picture, path, type, size, options)) {
-    errno = 0;
     if (!LoadFile(picture, path, type)) {
       report.result = ShrinkResult::NotRead;
-      report.reason = ReadFailureText(picture, errno);
+      report.reason = ReadFailureText(picture, path);
       return report;
     }
     const TargetSize target = ComputeTargetSize(picture.Width(), picture.Height(), size);

@@ -17,6 +17,7 @@
 #include "codecs/metafile/metafile_records.h"
 #include "codecs/picture_files.h"
 #include "picture/picture.h"
+#include "support/bytes.h"
 #include "support/files.h"
 #include "support/format_samples.h"
 #include "support/memory_codec.h"
@@ -129,35 +130,16 @@ std::vector<RefusalCase> RefusalCases() {
   };
   cases.insert(cases.end(), particular.begin(), particular.end());
 
-  // The JPEG 2000 family writes 8-bit identity grey or true colour: other palettes are
-  // refused, also those that hold levels 0, 1, ... but pack several pixels into a byte.
-  const std::vector<std::pair<std::string, Draw>> notGrey = {
-      {"OneBit", sized(4, 4, 1)},
-      {"FourBitGreyRamp",
-       [](Picture& p) {
-         p.Create(4, 4, 4, 0);
-         p.FillGrayRamp();
-       }},
-      {"TintedGrey",
-       [](Picture& p) {
-         p.Create(4, 4, 8, 0);
-         p.FillGrayRamp();
-         p.SetPaletteEntry(3, 3, 3, 4);
-       }},
-      {"OneBitLevels",
-       [](Picture& p) {
-         p.Create(37, 3, 1, 0);
-         p.SetPaletteEntry(1, 1, 1, 1);
-       }},
-      {"FourBitLevels",
-       [](Picture& p) {
-         p.Create(37, 3, 4, 0);
-         for (uint8_t i = 0; i < 16; ++i) p.SetPaletteEntry(i, i, i, i);
-       }},
-  };
-  for (const int32_t id : {type_id::kJp2, type_id::kJpc, type_id::kPgx, type_id::kPnm, type_id::kRas})
-    for (const auto& [name, draw] : notGrey)
-      cases.push_back({FormatName(id) + "_" + name, id, draw, true, "JAS can save only RGB or GrayScale images"});
+  // PGX holds one grey component: a colour palette shows no grey it could write.
+  for (const auto& [name, palette] : std::vector<std::pair<std::string, Draw>>{
+           {"TintedGrey",
+            [](Picture& p) {
+              DrawPattern(p, 4, 4, 8);
+              p.FillGrayRamp();
+              p.SetPaletteEntry(3, 3, 3, 4);
+            }},
+           {"ColourPalette", [](Picture& p) { DrawPattern(p, 4, 4, 8); }}})
+    cases.push_back({"PGX_" + name, type_id::kPgx, palette, true, "PGX can save only GrayScale images"});
   return cases;
 }
 
@@ -329,6 +311,145 @@ TEST_P(SavedFile, HoldsWhatTheWriterWritesAndLoadsBack) {
 
 INSTANTIATE_TEST_SUITE_P(EveryFormat, SavedFile, testing::ValuesIn(SaveCases()),
                          [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------- copies of what was read
+
+// Whatever a reader gives, the writer of the same format takes after a resize: a shrink must
+// be able to write its copy in the source's own format. The component coders write one byte
+// per grey sample or three per colour pixel, so a paletted picture is written as the grey or
+// the colours it shows.
+struct ShownPaletteCase {
+  std::string name;
+  int32_t id;
+  Draw draw;
+};
+
+void PrintTo(const ShownPaletteCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<ShownPaletteCase> ShownPaletteCases() {
+  const std::vector<std::pair<std::string, Draw>> palettes = {
+      {"OneBit", BlackAndWhitePattern(37, 3)},
+      {"OneBitLevels",
+       [](Picture& p) {
+         DrawPattern(p, 37, 3, 1);
+         p.SetPaletteEntry(0, 0, 0, 0);
+         p.SetPaletteEntry(1, 1, 1, 1);
+       }},
+      {"FourBitGreyRamp",
+       [](Picture& p) {
+         DrawPattern(p, 9, 4, 4);
+         p.FillGrayRamp();
+       }},
+      {"TintedGrey",
+       [](Picture& p) {
+         DrawPattern(p, 9, 4, 8);
+         p.FillGrayRamp();
+         p.SetPaletteEntry(3, 3, 3, 4);
+       }},
+      {"ColourPalette4", [](Picture& p) { DrawPattern(p, 9, 4, 4); }},
+  };
+  std::vector<ShownPaletteCase> cases;
+  for (const int32_t id : {type_id::kJp2, type_id::kJpc, type_id::kPgx, type_id::kPnm, type_id::kRas})
+    for (const auto& [name, draw] : palettes) {
+      const bool grey = name != "TintedGrey" && name != "ColourPalette4";
+      if (id == type_id::kPgx && !grey) continue;  // refused above
+      cases.push_back({FormatName(id) + "_" + name, id, draw});
+    }
+  return cases;
+}
+
+class ShownPalette : public testing::TestWithParam<ShownPaletteCase> {};
+
+TEST_P(ShownPalette, IsWrittenAsTheColoursItShows) {
+  const ShownPaletteCase& c = GetParam();
+  Picture drawn;
+  c.draw(drawn);
+  Bytes file;
+  ASSERT_TRUE(EncodeToMemory(drawn, c.id, file)) << drawn.LastError();
+  Picture read;
+  ASSERT_TRUE(DecodeFromMemory(read, file, c.id)) << read.LastError();
+  if (!SampleFor(c.id).lossy) {
+    EXPECT_TRUE(support::SamePixels(drawn, read));
+    return;
+  }
+  // A lossy coder blurs the pattern's edges: the kind of picture is what can be checked.
+  EXPECT_EQ(read.Width(), drawn.Width());
+  EXPECT_EQ(read.Height(), drawn.Height());
+  EXPECT_EQ(read.BitCount(), c.name.ends_with("TintedGrey") || c.name.ends_with("ColourPalette4") ? 24u : 8u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFormat, ShownPalette, testing::ValuesIn(ShownPaletteCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// Files of kinds the writers never make, read, halved and written back in their own format.
+struct ReadFileCase {
+  std::string name;
+  int32_t id;
+  Bytes file;
+};
+
+void PrintTo(const ReadFileCase& c, std::ostream* os) { *os << c.name; }
+
+Bytes SunRasterHeader(uint32_t width, uint32_t height, uint32_t depth, uint32_t dataBytes, uint32_t mapBytes) {
+  support::ByteWriter b;
+  b.Be32(0x59A66A95).Be32(width).Be32(height).Be32(depth).Be32(dataBytes).Be32(1).Be32(mapBytes ? 1 : 0).Be32(mapBytes);
+  return b.data;
+}
+
+std::vector<ReadFileCase> ReadFileCases() {
+  return {
+      {"PNM_PlainBitmap", type_id::kPnm, support::ToBytes("P1\n4 2\n1 0 1 0\n0 0 1 1\n")},
+      {"PNM_RawBitmap", type_id::kPnm, support::Concat("P4\n4 2\n", Bytes{0xA0, 0x30})},
+      {"PNM_GreyOfFourLevels", type_id::kPnm, support::ToBytes("P2\n4 2\n3\n0 1 2 3\n3 2 1 0\n")},
+      {"PNM_GreyOfSixteenLevels", type_id::kPnm, support::Concat("P5\n4 2\n15\n", Bytes{0, 5, 10, 15, 15, 10, 5, 0})},
+      {"RAS_Bitmap", type_id::kRas, support::Concat({SunRasterHeader(4, 2, 1, 4, 0), Bytes{0xA0, 0, 0x30, 0}})},
+      {"RAS_ColourMapped", type_id::kRas,
+       support::Concat({SunRasterHeader(4, 2, 8, 8, 6), Bytes{255, 0, 0, 255, 0, 0}, Bytes{0, 1, 0, 1, 1, 0, 1, 0}})},
+      {"PGX_FourBits", type_id::kPgx, support::Concat("PG ML +4 4 2\n", Bytes{0, 5, 10, 15, 15, 10, 5, 0})},
+  };
+}
+
+class ReadFileCopy : public testing::TestWithParam<ReadFileCase> {};
+
+TEST_P(ReadFileCopy, IsWritableInItsOwnFormatAfterAResize) {
+  const ReadFileCase& c = GetParam();
+  Picture read;
+  ASSERT_TRUE(DecodeFromMemory(read, c.file, c.id)) << read.LastError();
+  Picture halved(read, true, false, true);
+  ASSERT_TRUE(halved.ScaleTo(2, 1));
+  for (Picture* picture : {&read, &halved}) {
+    Bytes copy;
+    ASSERT_TRUE(EncodeToMemory(*picture, c.id, copy)) << picture->LastError();
+    Picture back;
+    ASSERT_TRUE(DecodeFromMemory(back, copy, c.id)) << back.LastError();
+    EXPECT_TRUE(support::SamePixels(*picture, back));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFormat, ReadFileCopy, testing::ValuesIn(ReadFileCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// What a writer wrote, its reader gives back as a picture that, resized, the writer takes again.
+class WrittenFileCopy : public testing::TestWithParam<int32_t> {};
+
+TEST_P(WrittenFileCopy, IsWritableAgainAfterAResize) {
+  for (const SampleKind kind :
+       {SampleKind::Colour, SampleKind::Palette, SampleKind::Palette4, SampleKind::Grey, SampleKind::Mono}) {
+    SCOPED_TRACE(int(kind));
+    Picture drawn;
+    DrawSample(drawn, kind, 9, 6);
+    Bytes file;
+    if (!EncodeToMemory(drawn, GetParam(), file)) continue;  // a kind this writer refuses
+    Picture read;
+    ASSERT_TRUE(DecodeFromMemory(read, file, GetParam())) << read.LastError();
+    ASSERT_TRUE(read.ScaleTo(5, 3));
+    Bytes copy;
+    EXPECT_TRUE(EncodeToMemory(read, GetParam(), copy)) << read.LastError();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFormat, WrittenFileCopy, testing::ValuesIn(support::WritableFormatIds()),
+                         [](const auto& info) { return FormatName(info.param); });
 
 // ---------------------------------------------------------------- malformed files
 

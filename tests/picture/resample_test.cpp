@@ -100,6 +100,26 @@ uint8_t PlainChannel(int c1, int c2, int c3, int c4, float dx, float dy) {
   return uint8_t(int(double(left) + (double(right) - double(left)) * double(dx)));
 }
 
+// A paletted entry is see-through when it is the transparent index or its own alpha is not 255.
+bool PlainSeeThrough(const Picture& p, uint8_t index) {
+  return index == p.Settings().transparentIndex ||
+         (p.Settings().paletteAlphaOn && index < p.ColorsUsed() && p.PaletteEntry(index).reserved != 255);
+}
+
+// The nearest opaque entry, first of equals; any entry when none is opaque.
+uint8_t PlainClosestOpaque(const Picture& p, RgbQuad c) {
+  int best = -1, bestIndex = 0;
+  for (int pass = 0; pass < 2 && best < 0; ++pass)
+    for (uint32_t i = 0; i < p.ColorsUsed(); ++i) {
+      if (pass == 0 && PlainSeeThrough(p, uint8_t(i))) continue;
+      const RgbQuad e = p.PaletteEntry(uint8_t(i));
+      const int d = (e.red - c.red) * (e.red - c.red) + (e.green - c.green) * (e.green - c.green) +
+                    (e.blue - c.blue) * (e.blue - c.blue);
+      if (best < 0 || d < best) best = d, bestIndex = int(i);
+    }
+  return uint8_t(bestIndex);
+}
+
 void PlainBilinear(Picture& src, Picture& dst, float xScale, float yScale) {
   const int xmax = src.Width() - 1, ymax = src.Height() - 1;
   for (int y = 0; y < dst.Height(); ++y) {
@@ -120,6 +140,14 @@ void PlainBilinear(Picture& src, Picture& dst, float xScale, float yScale) {
       const uint32_t green = PlainChannel(c1.green, c2.green, c3.green, c4.green, dx, dy);
       const uint32_t blue = PlainChannel(c1.blue, c2.blue, c3.blue, c4.blue, dx, dy);
       dst.PutColorRef(x, y, red + 256 * green + 65536 * blue);
+      if (!src.IsPaletted()) continue;
+      // a paletted copy's transparency is that of the nearest sample
+      const uint8_t sampled = src.IndexAt(ix, iy);
+      if (PlainSeeThrough(src, sampled)) {
+        dst.PutIndex(x, y, sampled);
+      } else if (PlainSeeThrough(src, dst.IndexAt(x, y))) {
+        dst.PutIndex(x, y, PlainClosestOpaque(src, RgbQuad{uint8_t(blue), uint8_t(green), uint8_t(red), 0}));
+      }
     }
   }
 }
@@ -356,6 +384,12 @@ TEST(ScaleTo, RandomCasesMatchThePlainForm) {
     const int nw = shrink ? 1 + int(rng() % uint32_t(w)) : RandomSide(rng);
     const int nh = shrink ? 1 + int(rng() % uint32_t(h)) : RandomSide(rng);
     auto source = RandomPicture(w, h, bits, rng() % 8 == 0, rng());
+    // some paletted sources have a transparent entry, some a few see-through palette alphas
+    if (bits != 24 && rng() % 3 == 0) source->SetTransparentIndex(int32_t(rng() % source->ColorsUsed()));
+    if (bits == 8 && rng() % 4 == 0) {
+      for (uint32_t i = 0; i < 256; ++i) source->Palette()[i].reserved = rng() % 8 == 0 ? uint8_t(rng()) : 255;
+      source->Settings().paletteAlphaOn = true;
+    }
     Picture fast(*source, true, false, true);
     std::unique_ptr<Picture> plain = PlainScale(*source, nw, nh);
     ASSERT_TRUE(plain);
@@ -539,6 +573,51 @@ TEST(ScaleTo, AlphaIsTheNearestSample) {
   ASSERT_TRUE(opaque.ScaleTo(4, 3));
   EXPECT_FALSE(opaque.HasAlphaPlane());
 }
+
+// A paletted picture cannot blend opacity: where the nearest sample is see-through the copy is,
+// and an opaque colour is never matched to a see-through entry, even one of the same colour.
+struct PaletteTransparencyCase {
+  const char* name;
+  std::vector<RgbQuad> palette;  // reserved byte: the entry's alpha when paletteAlpha is set
+  bool paletteAlpha;
+  int32_t transparentIndex;
+  std::vector<uint8_t> indices;  // 2 x 2, bottom row first
+  std::vector<uint8_t> expected;  // 4 x 2 after ScaleTo(4, 2), bottom row first
+};
+
+class PaletteTransparency : public ::testing::TestWithParam<PaletteTransparencyCase> {};
+
+TEST_P(PaletteTransparency, FollowsTheNearestSample) {
+  const PaletteTransparencyCase& c = GetParam();
+  Picture p(2, 2, 8, 3);
+  for (size_t i = 0; i < c.palette.size(); ++i) p.SetPaletteEntry(uint8_t(i), c.palette[i]);
+  p.SetImportantColors(uint32_t(c.palette.size()));
+  p.Settings().paletteAlphaOn = c.paletteAlpha;
+  p.SetTransparentIndex(c.transparentIndex);
+  for (int i = 0; i < 4; ++i) p.PutIndex(i % 2, i / 2, c.indices[size_t(i)]);
+  ASSERT_TRUE(p.ScaleTo(4, 2));
+  std::vector<uint8_t> got;
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 4; ++x) got.push_back(p.IndexAt(x, y));
+  EXPECT_EQ(got, c.expected);
+}
+
+const RgbQuad kWhite{255, 255, 255, 255}, kBlack{0, 0, 0, 255}, kClearWhite{255, 255, 255, 0},
+    kClearBlack{0, 0, 0, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    ScaleTo, PaletteTransparency,
+    ::testing::Values(
+        // the transparent entry has the colour of an opaque one listed after it
+        PaletteTransparencyCase{"TransparentTwinOfAnOpaqueEntry", {kWhite, kWhite, kBlack}, false, 0,
+                                {0, 1, 0, 1}, {0, 0, 1, 1, 0, 0, 1, 1}},
+        // a transparent black background whose colour an earlier opaque entry also has
+        PaletteTransparencyCase{"TransparentBackgroundAfterOpaqueTwin", {kBlack, kWhite, kBlack}, false, 2,
+                                {2, 1, 2, 2}, {2, 2, 1, 1, 2, 2, 2, 2}},
+        // opaque white must not land on the first, see-through white entry
+        PaletteTransparencyCase{"SeeThroughPaletteAlpha", {kClearWhite, kWhite, kClearBlack, kBlack}, true, -1,
+                                {1, 1, 3, 2}, {1, 1, 1, 1, 3, 3, 2, 2}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScaleTo, CancelBeforeTheFirstRowGivesBlackRowsAndRestoresProgress) {
   struct Case {

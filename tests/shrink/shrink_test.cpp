@@ -156,6 +156,27 @@ TEST_F(ShrinkRun, SkippedFilesMakeNoFolder) {
   EXPECT_EQ(ShrinkFileReporting("a.jpg", 0, StorageChoice::SubFolder).result, ShrinkResult::Ignored);
 }
 
+// A file that opens but is refused gives its reader's text; an open's error text is given only
+// for a file that cannot be opened.
+TEST_F(ShrinkRun, ReasonOfAFileNotReadIsTheReadersOrTheOpens) {
+  std::ofstream("screen-cut.gif") << "GIF89a\x01";
+  std::ofstream("directory-cut.ico", std::ios::binary) << std::string("\0\0\1\0\1\0", 6);
+  std::ofstream("no-image.gif", std::ios::binary) << std::string("GIF89a\1\0\1\0\0\0\0;", 14);
+  fs::create_directory("folder.gif");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"screen-cut.gif", "Not a GIF file"},
+      {"no-image.gif", "GIF: no image could be read"},
+      {"directory-cut.ico", "ICO: the directory is cut short"},
+      {"missing.gif", "cannot be opened: No such file or directory"},
+      {"folder.gif", "cannot be opened: Is a directory"},
+  };
+  for (const auto& [path, reason] : cases) {
+    const ShrinkReport report = ShrinkFileReporting(path, 800, StorageChoice::SubFolder);
+    EXPECT_EQ(report.result, ShrinkResult::NotRead) << path;
+    EXPECT_EQ(report.reason, reason) << path;
+  }
+}
+
 TEST_F(ShrinkRun, SourcesAreNeverChanged) {
   SaveJpeg("a.jpg", 64, 48);
   const std::string before = ReadFileText("a.jpg");

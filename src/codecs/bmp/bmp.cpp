@@ -44,15 +44,6 @@ struct BmpLayout {
   uint32_t alphaMask = 0;  // only the longer headers carry one
 };
 
-// Stride x height as the acceptance rule of the longer headers needs it; nothing for a
-// height that is not positive.
-std::optional<uint64_t> StoredImageSize(const BitmapInfoHeader& h) {
-  if (h.biHeight <= 0) return std::nullopt;
-  auto row = checked::RowBytes(uint32_t(h.biWidth), h.biBitCount, 4);
-  if (!row) return std::nullopt;
-  return checked::Mul(*row, uint64_t(h.biHeight));
-}
-
 bool KnownBitCount(uint32_t bits) {
   return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
 }
@@ -92,10 +83,8 @@ bool ReadInfoHeader(Picture& handler, ByteStream& file, BmpLayout& layout) {
   } else if (h.biSize == kOs2HeaderSize) {
     dib::Skip(file, kOs2HeaderSize - dib::kInfoHeaderSize);
   } else if (h.biSize > dib::kInfoHeaderSize) {
-    const auto needed = StoredImageSize(h);
-    if (!needed || h.biSizeImage < *needed || h.biPlanes != 1 || h.biClrUsed != 0)
-      return Fail(handler, kBadInfo);
-    // The masks of these headers sit inside them; the palette (if any) and the pixels come
+    // The longer headers (V4, V5 and others) begin as the 40-byte one and are read like it;
+    // the masks of these headers sit inside them; the palette (if any) and the pixels come
     // after the whole header whatever the compression.
     uint64_t rest = h.biSize - dib::kInfoHeaderSize;
     if (masksFollow) {

@@ -9,6 +9,7 @@
 #include "codecs/formats.h"
 #include "codecs/io/byte_order.h"
 #include "codecs/io/byte_stream.h"
+#include "codecs/io/fail.h"
 #include "codecs/picture_files.h"
 
 namespace {
@@ -18,6 +19,12 @@ constexpr uint16_t kCursorType = 2;
 constexpr size_t kIconHeaderSize = 6;
 constexpr size_t kEntrySize = 16;
 constexpr int32_t kLargestBitmapSide = 255;
+
+constexpr const char* kNotIco = "Not an ICO or CUR file";
+constexpr const char* kNoSuchImage = "ICO: the directory holds no such image";
+constexpr const char* kDirectoryCut = "ICO: the directory is cut short";
+constexpr const char* kDataOutside = "ICO: the image data lies outside the file";
+constexpr const char* kBadImage = "ICO: the image data cannot be read";
 
 struct DirectoryEntry {
   uint8_t width = 0;
@@ -29,15 +36,19 @@ struct DirectoryEntry {
 // The entry that frameIndex names; nothing when the header or the directory is refused.
 std::optional<DirectoryEntry> ReadDirectory(Picture& handler, ByteStream& file) {
   uint8_t header[kIconHeaderSize];
-  if (!bytes::ReadExactly(file, header, sizeof header)) return std::nullopt;
+  const auto refuse = [&handler](const char* text) -> std::optional<DirectoryEntry> {
+    handler.SetLastError(text);
+    return std::nullopt;
+  };
+  if (!bytes::ReadExactly(file, header, sizeof header)) return refuse(kNotIco);
   const uint16_t type = bytes::Le16(header + 2);
-  if (bytes::Le16(header) != 0 || (type != kIconType && type != kCursorType)) return std::nullopt;
+  if (bytes::Le16(header) != 0 || (type != kIconType && type != kCursorType)) return refuse(kNotIco);
   const uint16_t count = bytes::Le16(header + 4);
   handler.Settings().frameCount = count;
   const int32_t index = handler.Settings().frameIndex;
-  if (index < 0 || index >= count) return std::nullopt;
+  if (index < 0 || index >= count) return refuse(kNoSuchImage);
   std::vector<uint8_t> directory(size_t(count) * kEntrySize);
-  if (!bytes::ReadExactly(file, directory.data(), directory.size())) return std::nullopt;
+  if (!bytes::ReadExactly(file, directory.data(), directory.size())) return refuse(kDirectoryCut);
   const uint8_t* e = directory.data() + size_t(index) * kEntrySize;
   return DirectoryEntry{e[0], e[1], bytes::Le32(e + 8), bytes::Le32(e + 12)};
 }
@@ -110,11 +121,14 @@ bool AlphaIsExactlyMask(const Picture& picture, const AndMask& mask) {
 
 struct MaskedColor {
   bool anyMasked = false;
-  bool single = true;
+  bool oneColour = true;  // every masked pixel shows the same colour
+  bool single = true;     // ... and no unmasked pixel shows it
   RgbQuad color{};
   int32_t index = 0;
 };
 
+// `single` holds when every masked pixel shows one colour that no unmasked pixel shows, so
+// that the colour alone can say which pixels are transparent.
 MaskedColor FindMaskedColor(const Picture& picture, const AndMask& mask) {
   MaskedColor found;
   for (int32_t y = 0; y < picture.Height(); ++y) {
@@ -123,14 +137,46 @@ MaskedColor FindMaskedColor(const Picture& picture, const AndMask& mask) {
       RgbQuad c = picture.RawColorAt(x, y, false);
       c.reserved = 0;
       if (!found.anyMasked) {
-        found = MaskedColor{true, true, c, picture.IsPaletted() ? picture.RawIndexAt(x, y) : 0};
+        found = MaskedColor{true, true, true, c, picture.IsPaletted() ? picture.RawIndexAt(x, y) : 0};
       } else if (!(c == found.color)) {
-        found.single = false;
+        found.oneColour = found.single = false;
         return found;
       }
     }
   }
+  for (int32_t y = 0; y < picture.Height() && found.single; ++y) {
+    for (int32_t x = 0; x < picture.Width(); ++x) {
+      RgbQuad c = picture.RawColorAt(x, y, false);
+      c.reserved = 0;
+      if (!mask.At(x, y) && c == found.color) {
+        found.single = false;
+        break;
+      }
+    }
+  }
   return found;
+}
+
+// A 1- or 4-bit picture becomes one of the next bit count with the same palette and indices,
+// which leaves palette entries free for the transparent pixels.
+bool WidenPalettedBits(Picture& picture) {
+  const uint32_t bits = picture.BitCount() == 1 ? 4 : 8;
+  Picture wider(picture.TypeId());
+  wider.CopySettings(picture);
+  if (!wider.Create(uint32_t(picture.Width()), uint32_t(picture.Height()), bits, picture.TypeId())) return false;
+  std::memset(wider.Pixels(), 0, wider.Header().biSizeImage);
+  // The new entries are black, or continue the levels 0, 1, 2 ... of a palette that holds
+  // them, which stays a grey picture for the writers that take only those.
+  const bool levels = picture.IsIdentityGray();
+  for (uint32_t i = 0; i < wider.ColorsUsed(); ++i) {
+    const RgbQuad added = levels ? RgbQuad{uint8_t(i), uint8_t(i), uint8_t(i), 0} : RgbQuad{};
+    wider.SetPaletteEntry(uint8_t(i), i < picture.ColorsUsed() ? picture.PaletteEntry(uint8_t(i)) : added);
+  }
+  for (int32_t y = 0; y < picture.Height(); ++y)
+    for (int32_t x = 0; x < picture.Width(); ++x) wider.RawPutIndex(x, y, picture.RawIndexAt(x, y));
+  wider.SetXPelsPerMeter(picture.Header().biXPelsPerMeter);
+  wider.SetYPelsPerMeter(picture.Header().biYPelsPerMeter);
+  return picture.TakeOver(wider, false);
 }
 
 // The highest palette index that no pixel uses, or -1.
@@ -141,6 +187,15 @@ int32_t HighestUnusedIndex(const Picture& picture) {
   for (int32_t i = int32_t(picture.ColorsUsed()) - 1; i >= 0; --i)
     if (!used[size_t(i)]) return i;
   return -1;
+}
+
+// The fully transparent pixels of the alpha plane, as a mask.
+AndMask MaskOfClearPixels(const Picture& picture) {
+  AndMask mask(picture.Width(), picture.Height());
+  for (int32_t y = 0; y < picture.Height(); ++y)
+    for (int32_t x = 0; x < picture.Width(); ++x)
+      if (picture.RawAlphaAt(x, y) == 0) mask.Set(x, y);
+  return mask;
 }
 
 // Turns the AND mask into the picture's transparency: a single transparent colour or index
@@ -165,22 +220,33 @@ void ApplyMask(Picture& picture, const AndMask& mask, bool hasOwnAlpha) {
     picture.DropAlphaPlane();
   }
 
-  if (picture.BitCount() > 8) return;
-  const int32_t unused = HighestUnusedIndex(picture);
-  if (unused < 0) return;
+  if (picture.BitCount() > 8 || !anyMasked) return;
+  int32_t unused = HighestUnusedIndex(picture);
+  // Every entry in use and the masked colour shown elsewhere too (black in a 1-bit cursor):
+  // a wider palette gives the transparent pixels an entry of their own.
+  if (unused < 0 && !masked.single && picture.BitCount() < 8 && WidenPalettedBits(picture))
+    unused = HighestUnusedIndex(picture);
+  if (unused < 0) {
+    // An 8-bit palette with every entry in use: the masked colour is the best one can say.
+    if (masked.oneColour) {
+      picture.Settings().transparentIndex = masked.index;
+      picture.DropAlphaPlane();
+    }
+    return;
+  }
   for (int32_t y = 0; y < picture.Height(); ++y)
     for (int32_t x = 0; x < picture.Width(); ++x)
       if (mask.At(x, y)) picture.RawPutIndex(x, y, uint8_t(unused));
-  if (anyMasked) picture.Settings().transparentIndex = unused;
+  picture.Settings().transparentIndex = unused;
   picture.DropAlphaPlane();
 }
 
 bool ReadBitmapEntry(Picture& handler, ByteStream& file, const DirectoryEntry& entry) {
   uint8_t raw[dib::kInfoHeaderSize];
-  if (!bytes::ReadExactly(file, raw, sizeof raw)) return false;
+  if (!bytes::ReadExactly(file, raw, sizeof raw)) return Fail(handler, kBadImage);
   const BitmapInfoHeader info = dib::ParseInfoHeader(raw);
   // A side of 0 here would only make an empty picture; odd bit counts have no layout we know.
-  if (entry.width == 0 || entry.height == 0 || !KnownIconBitCount(info.biBitCount)) return false;
+  if (entry.width == 0 || entry.height == 0 || !KnownIconBitCount(info.biBitCount)) return Fail(handler, kBadImage);
   if (!handler.Create(entry.width, entry.height, info.biBitCount, type_id::kIco)) return false;
   std::memset(handler.Pixels(), 0, size_t(handler.Stride()) * handler.Height());
 
@@ -199,6 +265,12 @@ bool ReadBitmapEntry(Picture& handler, ByteStream& file, const DirectoryEntry& e
   }
 
   AndMask mask(handler.Width(), handler.Height());
+  if (hasOwnAlpha) {
+    // An alpha that says anything decides alone, as the desktop draws such icons: the AND mask
+    // of many files is coarser than their alpha or left over from another image.
+    ApplyMask(handler, MaskOfClearPixels(handler), true);
+    return true;
+  }
   if (!bytes::ReadExactly(file, mask.Bytes().data(), mask.Bytes().size())) return true;
   if (mask.AllOnes()) {
     handler.Settings().transparentIndex = 0;
@@ -216,7 +288,7 @@ bool ReadIco(Picture& handler, ByteStream& file, int32_t) {
   const auto entry = ReadDirectory(handler, file);
   if (!entry) return false;
   const int64_t available = int64_t(file.Size()) - start;
-  if (start < 0 || available <= 0 || entry->dataOffset >= uint64_t(available)) return false;
+  if (start < 0 || available <= 0 || entry->dataOffset >= uint64_t(available)) return Fail(handler, kDataOutside);
   file.Seek(int32_t(start + int64_t(entry->dataOffset)), SEEK_SET);
   if (entry->width == 0 && entry->height == 0)
     return ReadPngEntry(handler, file, uint16_t(handler.Settings().frameCount));
@@ -286,8 +358,13 @@ AndMask MaskFor(const Picture& view) {
   for (int32_t y = 0; y < view.Height(); ++y) {
     for (int32_t x = 0; x < view.Width(); ++x) {
       const RgbQuad c = view.RawColorAt(x, y, false);
+      // A paletted picture's transparent pixels are those of its transparent index: an opaque
+      // entry may show the same colour.
+      const bool transparentPixel =
+          transparent && (view.IsPaletted() ? view.RawIndexAt(x, y) == view.Settings().transparentIndex
+                                            : SameColor(c, transparentColor));
       if ((view.HasAlphaPlane() && view.RawAlphaAt(x, y) == 0) || (paletteAlpha && c.reserved == 0) ||
-          (transparent && SameColor(c, transparentColor)))
+          transparentPixel)
         mask.Set(x, y);
     }
   }

@@ -32,6 +32,52 @@ int32_t KindFromContent(const uint8_t* head, size_t n) {
   return type_id::kNone;
 }
 
+bool PaletteIsGrey(const Picture& picture) {
+  for (uint32_t i = 0; i < picture.ColorsUsed(); ++i) {
+    const RgbQuad c = picture.PaletteEntry(uint8_t(i));
+    if (c.red != c.green || c.green != c.blue) return false;
+  }
+  return true;
+}
+
+// The coders take one byte per grey sample or three per colour pixel. A paletted picture of
+// another kind (a bitmap, a grey of few levels, a colour map) is written as the 8-bit grey or
+// the true-colour picture it shows, so that every picture read can be written back.
+bool MakeWritable(const Picture& view, Picture& writable) {
+  const bool grey = PaletteIsGrey(view);
+  writable.CopySettings(view);
+  if (!writable.Create(uint32_t(view.Width()), uint32_t(view.Height()), grey ? 8 : 24, view.TypeId())) return false;
+  if (grey) writable.FillGrayRamp();
+  for (int32_t y = 0; y < view.Height(); ++y) {
+    uint8_t* out = writable.RowStart(y);
+    for (int32_t x = 0; x < view.Width(); ++x) {
+      const RgbQuad c = view.PaletteEntry(view.RawIndexAt(x, y));
+      if (grey) {
+        out[x] = c.red;
+      } else {
+        out[3 * x] = c.blue;
+        out[3 * x + 1] = c.green;
+        out[3 * x + 2] = c.red;
+      }
+    }
+  }
+  writable.SetXPelsPerMeter(view.Header().biXPelsPerMeter);
+  writable.SetYPelsPerMeter(view.Header().biYPelsPerMeter);
+  return !view.HasAlphaPlane() || writable.CopyAlphaFrom(view);
+}
+
+bool WriteKind(Picture& view, ByteStream& file, int32_t id) {
+  const bool grey = view.IsPaletted();
+  switch (id) {
+    case type_id::kJp2:
+    case type_id::kJpc: return components::WriteOpenJpeg(view, file, id);
+    case type_id::kPgx: return grey ? components::WritePgx(view, file) : Fail(view, kPgxNotGrey);
+    case type_id::kPnm: return components::WritePnm(view, file);
+    case type_id::kRas: return components::WriteSunRaster(view, file);
+    default: return Fail(view, components::kCannotEncode);
+  }
+}
+
 }  // namespace
 
 bool ReadComponentImage(Picture& handler, ByteStream& file, int32_t id) {
@@ -53,16 +99,10 @@ bool ReadComponentImage(Picture& handler, ByteStream& file, int32_t id) {
 
 bool WriteComponentImage(Picture& view, ByteStream& file, int32_t id) {
   if (WriterPrecheck(view, &file)) return false;
-  const bool grey = view.IsPaletted();
-  // Every coder below takes one byte per grey sample: a 1 or 4-bit picture whose few palette
-  // entries happen to read as levels 0, 1, ... is no 8-bit grey picture.
-  if (grey && (view.BitCount() != 8 || !view.IsIdentityGray())) return Fail(view, kNotRgbOrGrey);
-  switch (id) {
-    case type_id::kJp2:
-    case type_id::kJpc: return components::WriteOpenJpeg(view, file, id);
-    case type_id::kPgx: return grey ? components::WritePgx(view, file) : Fail(view, kPgxNotGrey);
-    case type_id::kPnm: return components::WritePnm(view, file);
-    case type_id::kRas: return components::WriteSunRaster(view, file);
-    default: return Fail(view, components::kCannotEncode);
-  }
+  if (!view.IsPaletted() || (view.BitCount() == 8 && view.IsIdentityGray())) return WriteKind(view, file, id);
+  Picture writable(view.TypeId());
+  if (!MakeWritable(view, writable)) return Fail(view, writable.LastError()[0] ? writable.LastError() : kNotRgbOrGrey);
+  const bool written = WriteKind(writable, file, id);
+  if (!written) view.SetLastError(writable.LastError());
+  return written;
 }

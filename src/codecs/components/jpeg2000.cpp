@@ -195,7 +195,8 @@ bool ConvertCmyk(const opj_image_t& image, std::vector<Plane>& planes, Buffer (&
 }
 
 // Colour spaces other than RGB and grey become RGB; alpha channels that a JP2 file names as
-// such are left out so that RGB plus alpha still reads as colour.
+// such are left out so that RGB plus alpha still reads as colour (the first of them becomes
+// the alpha plane).
 bool PlanesToShow(const opj_image_t& image, std::vector<Plane>& planes, Buffer (&owned)[3], Picture& handler) {
   for (uint32_t i = 0; i < image.numcomps; ++i) {
     const opj_image_comp_t& c = image.comps[i];
@@ -283,6 +284,36 @@ ImagePtr ImageFromPicture(Picture& view) {
 
 }  // namespace
 
+// The component that holds opacity, or -1: the one a JP2 file's channel definitions name so;
+// in a code stream, which has none, the second of two components (grey and opacity) or the
+// fourth of four (colour and opacity), laid out as JP2 files lay them.
+int OpacityComponent(const opj_image_t& image, bool jp2) {
+  for (uint32_t i = 1; i < image.numcomps; ++i) {
+    if (image.comps[i].alpha != 0) return int(i);
+  }
+  if (jp2) return -1;
+  if (image.numcomps == 2) return 1;
+  if (image.numcomps == 4 && image.color_space != OPJ_CLRSPC_CMYK) return 3;
+  return -1;
+}
+
+// The opacity component becomes the alpha plane, brought to 8 bits and to the picture's size.
+bool ShowOpacity(Picture& handler, const opj_image_comp_t& c) {
+  if (!handler.EnsureAlphaPlane()) return Fail(handler, kNoMemory);
+  const int prec = int(c.prec);
+  const int64_t maximum = (int64_t(1) << prec) - 1;
+  const int64_t offset = c.sgnd ? int64_t(1) << (prec - 1) : 0;
+  const uint32_t w = uint32_t(handler.Width()), h = uint32_t(handler.Height());
+  for (uint32_t y = 0; y < h; ++y) {
+    uint8_t* alpha = handler.AlphaPointer(0, int32_t(h - 1 - y));
+    for (uint32_t x = 0; x < w; ++x) {
+      const int64_t v = std::clamp<int64_t>(int64_t(SampleAtGrid(c, x, y, w, h)) + offset, 0, maximum);
+      alpha[x] = uint8_t(prec >= 8 ? v >> (prec - 8) : (v * 255 + maximum / 2) / maximum);
+    }
+  }
+  return true;
+}
+
 bool ReadOpenJpeg(Picture& handler, ByteStream& file, int32_t kindId, int32_t idAsked) {
   const bool jp2 = kindId == type_id::kJp2;
   CodecPtr codec(opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
@@ -304,7 +335,10 @@ bool ReadOpenJpeg(Picture& handler, ByteStream& file, int32_t kindId, int32_t id
   std::vector<Plane> planes;
   Buffer owned[3];
   if (!PlanesToShow(*image, planes, owned, handler)) return false;
-  return ShowPlanes(handler, planes, kindId, idAsked);
+  const int opacity = OpacityComponent(*image, jp2);
+  if (opacity >= 0 && size_t(opacity) < planes.size()) planes.erase(planes.begin() + opacity);
+  if (!ShowPlanes(handler, planes, kindId, idAsked)) return false;
+  return opacity < 0 || ShowOpacity(handler, image->comps[opacity]);
 }
 
 bool WriteOpenJpeg(Picture& view, ByteStream& file, int32_t kindId) {

@@ -18,6 +18,8 @@
 namespace {
 
 constexpr const char* kNothingDrawn = "GIF: no image could be read";
+constexpr const char* kNotGif = "Not a GIF file";
+constexpr const char* kNoSuchImage = "GIF: the file holds no such image";
 constexpr const char* kTooLarge = "GIF Images must be at most 65535 pixels wide and high";
 constexpr const char* kWriteFailed = "GIF: write failed";
 
@@ -70,9 +72,12 @@ struct ImageDescriptor {
 
   bool HasLocalTable() const { return packed & 0x80; }
   bool Interlaced() const { return packed & 0x40; }
-  // An image of no pixels is treated like one outside the screen: nothing to count or draw.
-  bool LiesWithin(const Screen& screen) const {
-    return width > 0 && height > 0 && left + width <= screen.width && top + height <= screen.height;
+  // An image of no pixels is nothing to count or draw. One reaching outside the screen is
+  // drawn clipped to it.
+  bool HasPixels() const { return width > 0 && height > 0; }
+  // How many of the image's columns fall on the screen.
+  uint32_t VisibleWidth(uint32_t screenWidth) const {
+    return left >= screenWidth ? 0 : std::min(width, screenWidth - left);
   }
 };
 
@@ -174,7 +179,7 @@ ImageCount CountImages(ByteStream& file, Screen& screen) {
       screen.height = image.height;
     }
     sawImage = true;
-    if (image.LiesWithin(screen)) {
+    if (image.HasPixels()) {
       if (result.count == 0) result.first = image;
       ++result.count;
     }
@@ -275,7 +280,7 @@ GifReader::Step GifReader::ReadImage() {
     table = screen_.globalTable;
     colors = screen_.globalCount;
   }
-  if (!image.LiesWithin(screen_)) {
+  if (!image.HasPixels()) {
     if (file_.GetC() >= 0) GifSubBlockReader(file_).SkipRest();
     return Step::kGoOn;
   }
@@ -314,7 +319,7 @@ GifReader::Step GifReader::DrawOnCanvas(const ImageDescriptor& image, const Pale
   Picture& canvas = handler_;
   const int32_t transparent = transparentIndex_;
   const int32_t canvasHeight = canvas.Height();
-  const uint32_t visibleWidth = std::min<uint32_t>(image.width, uint32_t(canvas.Width()) - image.left);
+  const uint32_t visibleWidth = image.VisibleWidth(uint32_t(canvas.Width()));
   DecodeImageRows(file_, image, [&](uint32_t y, const uint8_t* row) {
     const int32_t storedRow = canvasHeight - 1 - int32_t(image.top + y);
     if (storedRow < 0) return;
@@ -344,11 +349,12 @@ GifReader::Step GifReader::PaintMosaic(const ImageDescriptor& image, const Palet
     mosaicPicture_.FillPixels(0);  // black where no image reaches
   }
   const int32_t height = mosaicPicture_.Height();
+  const uint32_t visibleWidth = image.VisibleWidth(uint32_t(mosaicPicture_.Width()));
   DecodeImageRows(file_, image, [&](uint32_t y, const uint8_t* row) {
-    uint8_t* out = mosaicPicture_.RowStart(height - 1 - int32_t(image.top + y));
-    if (!out) return;
-    out += 3 * size_t(image.left);
-    for (uint32_t x = 0; x < image.width; ++x, out += 3) {
+    const int64_t storedRow = int64_t(height) - 1 - int64_t(image.top) - int64_t(y);
+    if (storedRow < 0) return;
+    uint8_t* out = mosaicPicture_.RowStart(int32_t(storedRow)) + 3 * size_t(image.left);
+    for (uint32_t x = 0; x < visibleWidth; ++x, out += 3) {
       const RgbQuad color = row[x] < entries ? palette[row[x]] : RgbQuad{};
       out[0] = color.blue;
       out[1] = color.green;
@@ -531,11 +537,12 @@ bool WriteMosaic(Picture& view, ByteStream& file) {
 
 bool ReadGif(Picture& handler, ByteStream& file, int32_t) {
   Screen screen;
-  if (!ReadScreen(file, screen)) return false;
+  if (!ReadScreen(file, screen)) return Fail(handler, kNotGif);
   const ImageCount images = CountImages(file, screen);
   PictureSettings& settings = handler.Settings();
   settings.frameCount = images.count;
-  if (settings.frameIndex < 0 || settings.frameIndex >= images.count) return false;
+  if (images.count == 0) return Fail(handler, kNothingDrawn);
+  if (settings.frameIndex < 0 || settings.frameIndex >= images.count) return Fail(handler, kNoSuchImage);
   // Files of many small images with tables of their own hold one true-colour picture. The
   // first image is smaller than the screen in at least one direction: a picture only one tile
   // high or wide is still a mosaic.

@@ -52,7 +52,8 @@ class LzwDecoder {
   size_t Read(uint8_t* out, size_t count);
   State state() const { return state_; }
 
-  static bool SupportsMinCodeSize(int minCodeSize) { return minCodeSize >= 2 && minCodeSize <= 9; }
+  // Up to 11: the clear code, the end code and the table still fit 12-bit codes.
+  static bool SupportsMinCodeSize(int minCodeSize) { return minCodeSize >= 2 && minCodeSize <= 11; }
 
  private:
   static constexpr int kMaxCodes = 4096;

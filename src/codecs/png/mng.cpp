@@ -268,9 +268,9 @@ bool CopyCanvas(Picture& handler, const MngState& state) {
   }
   if (!handler.EnsureAlphaPlane()) return Fail(handler, kCannotCreate);
   std::memcpy(handler.AlphaPointer(), state.alpha.get(), size_t(state.width) * state.height);
-  // The background-use flag: transparent pixels show the white background.
-  handler.Settings().transparentIndex = 0;
-  handler.Settings().transparentColor = RgbQuad{255, 255, 255, 0};
+  // Transparency is the alpha plane's alone: white, the background's colour, is a colour like
+  // any other in the frames.
+  handler.Settings().transparentIndex = -1;
   return true;
 }
 
@@ -280,12 +280,22 @@ bool PrepareForReading(mng_handle handle) {
          mng_set_usebkgd(handle, MNG_TRUE) == kNoError;
 }
 
+// Whether some pixel is not fully opaque: then the rows carry the alpha plane too.
+bool HasSeeThroughPixels(const Picture& view) {
+  if (!view.HasAlphaPlane()) return false;
+  const uint8_t* alpha = view.AlphaPointer();
+  const size_t count = size_t(view.Width()) * size_t(view.Height());
+  return std::any_of(alpha, alpha + count, [](uint8_t a) { return a != 255; });
+}
+
 // The compressed IDAT data of a 24-bit Picture: rows from the top, each with filter byte 0
-// and red, green, blue; zlib at level 9 in one piece. Empty on failure.
-std::unique_ptr<uint8_t[]> CompressRows(Picture& view, uLongf& compressedSize) {
+// and red, green, blue (and alpha when `withAlpha`); zlib at level 9 in one piece. Empty on
+// failure.
+std::unique_ptr<uint8_t[]> CompressRows(Picture& view, bool withAlpha, uLongf& compressedSize) {
   const uint32_t width = uint32_t(view.Width());
   const uint32_t height = uint32_t(view.Height());
-  const auto rowBytes = checked::Add(checked::Mul(width, 3).value_or(UINT64_MAX), 1);
+  const uint32_t channels = withAlpha ? 4 : 3;
+  const auto rowBytes = checked::Add(checked::Mul(width, channels).value_or(UINT64_MAX), 1);
   const auto rawBytes = rowBytes ? checked::Mul(*rowBytes, height) : std::nullopt;
   if (!rawBytes || *rawBytes > UINT32_MAX) return nullptr;
   auto raw = TryAllocate(size_t(*rawBytes));
@@ -293,11 +303,13 @@ std::unique_ptr<uint8_t[]> CompressRows(Picture& view, uLongf& compressedSize) {
   uint8_t* out = raw.get();
   for (int32_t y = view.Height() - 1; y >= 0; --y) {
     const uint8_t* source = view.RowStart(y);
+    const uint8_t* alpha = withAlpha ? view.AlphaPointer(0, y) : nullptr;
     *out++ = 0;
-    for (uint32_t x = 0; x < width; ++x, out += 3) {
+    for (uint32_t x = 0; x < width; ++x, out += channels) {
       out[0] = source[3 * x + 2];
       out[1] = source[3 * x + 1];
       out[2] = source[3 * x];
+      if (alpha) out[3] = alpha[x];
     }
   }
   compressedSize = compressBound(uLong(*rawBytes));
@@ -309,15 +321,17 @@ std::unique_ptr<uint8_t[]> CompressRows(Picture& view, uLongf& compressedSize) {
   return compressed;
 }
 
-bool PutChunks(mng_handle h, uint32_t width, uint32_t height, uint8_t* idat, uint32_t idatSize) {
+bool PutChunks(mng_handle h, uint32_t width, uint32_t height, bool withAlpha, uint8_t* idat, uint32_t idatSize) {
   // MHDR first and MEND last make a stream that MNG readers, ours included, accept;
   // libmng refuses DEFI without MHDR. The simplicity profile says: valid profile, simple
-  // MNG features at most (DEFI), no transparency, no JNG.
-  constexpr mng_uint32 kSimplicity = MNG_SIMPLICITY_VALID | MNG_SIMPLICITY_SIMPLEFEATURES;
+  // MNG features at most (DEFI), transparency only when the rows carry alpha, no JNG.
+  const mng_uint32 simplicity = MNG_SIMPLICITY_VALID | MNG_SIMPLICITY_SIMPLEFEATURES |
+                                (withAlpha ? MNG_SIMPLICITY_TRANSPARENCY : 0);
+  constexpr mng_uint8 kRgb = 2, kRgbAlpha = 6;
   return mng_create(h) == kNoError &&
-         mng_putchunk_mhdr(h, width, height, 1000, 0, 0, 0, kSimplicity) == kNoError &&
+         mng_putchunk_mhdr(h, width, height, 1000, 0, 0, 0, simplicity) == kNoError &&
          mng_putchunk_defi(h, 0, 0, 0, MNG_TRUE, 0, 0, MNG_FALSE, 0, 0, 0, 0) == kNoError &&
-         mng_putchunk_ihdr(h, width, height, 8, 2, 0, 0, 0) == kNoError &&
+         mng_putchunk_ihdr(h, width, height, 8, withAlpha ? kRgbAlpha : kRgb, 0, 0, 0) == kNoError &&
          mng_putchunk_idat(h, idatSize, idat) == kNoError && mng_putchunk_iend(h) == kNoError &&
          mng_putchunk_mend(h) == kNoError;
 }
@@ -371,7 +385,8 @@ bool WriteMng(Picture& view, ByteStream& file, int32_t) {
   if (WriterPrecheck(view, &file)) return false;
   if (view.IsPaletted()) return Fail(view, kNotRgb);
   uLongf idatSize = 0;
-  auto idat = CompressRows(view, idatSize);
+  const bool withAlpha = HasSeeThroughPixels(view);
+  auto idat = CompressRows(view, withAlpha, idatSize);
   if (!idat || idatSize > UINT32_MAX) return Fail(view, kNoMemory);
   MngState state;
   state.file = &file;
@@ -380,7 +395,8 @@ bool WriteMng(Picture& view, ByteStream& file, int32_t) {
     view.SetLastError(kCannotInitialize);
     return false;
   }
-  if (!PutChunks(handle.get(), uint32_t(view.Width()), uint32_t(view.Height()), idat.get(), uint32_t(idatSize)) ||
+  if (!PutChunks(handle.get(), uint32_t(view.Width()), uint32_t(view.Height()), withAlpha, idat.get(),
+                 uint32_t(idatSize)) ||
       mng_write(handle.get()) != kNoError || state.failed) {
     SetMngError(view, state, handle.get());
     return false;

@@ -1,5 +1,6 @@
 // Truevision TGA: colour-mapped, true-colour and grey files, plain or run-length coded.
 // The writer makes plain files with the origin at the bottom left.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -20,6 +21,7 @@ constexpr const char* kCorrupted = "corrupted TGA";
 constexpr const char* kCreateFailed = "TGA Create failed";
 constexpr const char* kBadDepth = "Bit depth must be 8 or 24";
 constexpr const char* kTooLarge = "Image too large for TGA";
+constexpr const char* kNoColorMap = "colour-mapped TGA without a colour map";
 
 constexpr size_t kHeaderSize = 18;
 constexpr uint8_t kTopOrigin = 0x20;
@@ -77,13 +79,24 @@ size_t BytesPerMapEntry(uint8_t entryBits) {
   return 3;
 }
 
+// A 5-bit channel spread over 8 bits by repeating its top bits: 31 becomes 255, not 248.
+uint8_t FromFiveBits(uint32_t v) {
+  v &= 0x1F;
+  return uint8_t(v << 3 | v >> 2);
+}
+
 RgbQuad ColorFrom16(uint16_t c) {
   RgbQuad q;
-  q.blue = uint8_t((c * 8) & 0xF8);
-  q.green = uint8_t((c >> 2) & 0xF8);
-  q.red = uint8_t((c >> 7) & 0xF8);
+  q.blue = FromFiveBits(c);
+  q.green = FromFiveBits(c >> 5);
+  q.red = FromFiveBits(c >> 10);
   return q;
 }
+
+bool IsColorMapped(uint8_t type) { return type == 1 || type == 9; }
+
+// Grey pixels of two bytes: the grey level and its opacity.
+bool IsGreyWithAlpha(const TgaHeader& h) { return IsGrey(h.imageType) && h.depth == 16; }
 
 // Reads the colour map into palette entries first .. first + length - 1 (those past 255 are
 // dropped); a map cut short by the end of the file leaves its missing entries black.
@@ -102,9 +115,26 @@ std::array<RgbQuad, 256> ReadColorMap(ByteStream& file, const TgaHeader& h) {
       palette[index].blue = e[0];
       palette[index].green = e[1];
       palette[index].red = e[2];
+      if (entryBytes == 4) palette[index].reserved = e[3];
     }
   }
   return palette;
+}
+
+// A 32-bit map whose fourth bytes are not all 0 gives each entry its opacity; all 0 is a map
+// that never used them, which stays opaque.
+bool MapCarriesOpacity(const TgaHeader& h, std::array<RgbQuad, 256>& palette) {
+  const bool any = h.colorMapEntryBits == 32 &&
+                   std::any_of(palette.begin(), palette.end(), [](const RgbQuad& q) { return q.reserved != 0; });
+  if (!any) {
+    for (RgbQuad& q : palette) q.reserved = 0;
+    return false;
+  }
+  // Entries the map does not reach show nothing of the picture: opaque like the rest.
+  for (size_t i = 0; i < palette.size(); ++i) {
+    if (i < h.colorMapFirst || i >= size_t(h.colorMapFirst) + h.colorMapLength) palette[i].reserved = 255;
+  }
+  return true;
 }
 
 // The least number of bytes that can hold every row but the last one plus something of the
@@ -122,6 +152,14 @@ uint64_t LeastDataBytes(const TgaHeader& h) {
 void StoreRow(Picture& picture, const uint8_t* in, int32_t y, uint8_t depth) {
   uint8_t* out = picture.RowStart(y);
   const int32_t width = picture.Width();
+  if (depth == 16 && picture.IsPaletted()) {  // grey and opacity
+    uint8_t* alpha = picture.AlphaPointer(0, y);
+    for (int32_t x = 0; x < width; ++x) {
+      out[x] = in[2 * x];
+      alpha[x] = in[2 * x + 1];
+    }
+    return;
+  }
   switch (depth) {
     case 8:
       std::memcpy(out, in, size_t(width));
@@ -226,6 +264,8 @@ bool ReadTga(Picture& handler, ByteStream& file, int32_t) {
   if (!IsKnownType(h.imageType)) return Fail(handler, kUnknownType);
   if (h.width == 0 || h.height == 0 || h.colorMapLength > 256 || !IsKnownDepth(h.depth))
     return Fail(handler, kBadHeader);
+  // Its pixels are indices into a map it does not have: there is nothing to show them with.
+  if (IsColorMapped(h.imageType) && (h.colorMapType == 0 || h.colorMapLength == 0)) return Fail(handler, kNoColorMap);
 
   if (h.idLength > 0) {
     uint8_t id[255];
@@ -237,11 +277,14 @@ bool ReadTga(Picture& handler, ByteStream& file, int32_t) {
   const std::optional<uint64_t> left = BytesLeft(file);
   if (left && *left < LeastDataBytes(h)) return Fail(handler, kCorrupted);
 
-  if (!handler.Create(h.width, h.height, h.depth, type_id::kTga)) return Fail(handler, kCreateFailed);
-  if (h.depth == 32 && !handler.EnsureAlphaPlane()) return Fail(handler, kCreateFailed);
+  const bool greyAlpha = IsGreyWithAlpha(h);
+  if (!handler.Create(h.width, h.height, greyAlpha ? 8 : h.depth, type_id::kTga)) return Fail(handler, kCreateFailed);
+  if ((h.depth == 32 || greyAlpha) && !handler.EnsureAlphaPlane()) return Fail(handler, kCreateFailed);
   std::memset(handler.Pixels(), 0, size_t(handler.Stride()) * handler.Height());
   if (handler.IsPaletted()) {
+    const bool mapOpacity = !IsGrey(h.imageType) && MapCarriesOpacity(h, palette);
     handler.LoadPalette(palette.data(), 256);
+    handler.Settings().paletteAlphaOn = mapOpacity;
     if (IsGrey(h.imageType)) handler.FillGrayRamp();
   }
 
@@ -260,25 +303,30 @@ bool WriteTga(Picture& view, ByteStream& file, int32_t) {
 
   const bool paletted = bits == 8;
   const bool withAlpha = !paletted && view.HasAlphaPlane();
+  // Entries with an opacity of their own are written with it, in a 32-bit map.
+  const bool mapAlpha = paletted && view.Settings().paletteAlphaOn && view.PaletteUsesAlpha();
+  const size_t mapEntryBytes = mapAlpha ? 4 : 3;
   uint8_t header[kHeaderSize] = {};
   header[1] = view.IsPaletted() ? 1 : 0;
   header[2] = paletted ? 1 : 2;
   PutLe16(header + 5, paletted ? 256 : 0);
-  header[7] = paletted ? 24 : 0;
+  header[7] = uint8_t(paletted ? 8 * mapEntryBytes : 0);
   PutLe16(header + 12, uint32_t(view.Width()));
   PutLe16(header + 14, uint32_t(view.Height()));
   header[16] = paletted ? 8 : (withAlpha ? 32 : 24);
   file.Write(header, 1, sizeof header);
 
   if (paletted) {
-    uint8_t map[256 * 3];
+    uint8_t map[256 * 4];
     const RgbQuad* palette = view.Palette();
     for (size_t i = 0; i < 256; ++i) {
-      map[3 * i] = palette[i].blue;
-      map[3 * i + 1] = palette[i].green;
-      map[3 * i + 2] = palette[i].red;
+      uint8_t* entry = map + mapEntryBytes * i;
+      entry[0] = palette[i].blue;
+      entry[1] = palette[i].green;
+      entry[2] = palette[i].red;
+      if (mapAlpha) entry[3] = palette[i].reserved;
     }
-    file.Write(map, 1, sizeof map);
+    file.Write(map, 1, 256 * mapEntryBytes);
   }
 
   const size_t width = size_t(view.Width());

@@ -490,11 +490,51 @@ bool ReadByPlacement(TIFF* tif, const TiffPage& page, const TiffLayout& layout, 
   return true;
 }
 
+// The meaning the file gives its first extra sample: EXTRASAMPLE_ASSOCALPHA, _UNASSALPHA, or
+// _UNSPECIFIED when it names none.
+uint16_t FirstExtraSample(TIFF* tif) {
+  uint16_t count = 0;
+  uint16_t* kinds = nullptr;
+  if (!TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &count, &kinds) || count == 0 || !kinds) return EXTRASAMPLE_UNSPECIFIED;
+  return kinds[0];
+}
+
+// libtiff's RGBA reader multiplies the colours of unassociated alpha by it. Told the samples
+// are associated, it hands them over as they are: the file's own colours.
+void ReadUnassociatedAsStored(TIFF* tif) {
+  uint16_t count = 0;
+  uint16_t* kinds = nullptr;
+  if (!TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &count, &kinds) || count == 0 || !kinds) return;
+  std::vector<uint16_t> stored(kinds, kinds + count);
+  stored[0] = EXTRASAMPLE_ASSOCALPHA;
+  TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, count, stored.data());
+}
+
+// Colours stored multiplied by their alpha are divided back: the Picture keeps colours whole.
+void UndoAssociatedAlpha(Picture& picture) {
+  const bool grey = picture.IsPaletted();
+  if (!picture.HasAlphaPlane() || (grey && !(picture.BitCount() == 8 && picture.IsIdentityGray()))) return;
+  const uint32_t channels = grey ? 1 : 3;
+  for (int32_t y = 0; y < picture.Height(); ++y) {
+    uint8_t* row = picture.RowStart(y);
+    const uint8_t* alpha = picture.AlphaPointer(0, y);
+    for (int32_t x = 0; x < picture.Width(); ++x) {
+      const uint32_t a = alpha[x];
+      if (a == 0 || a == 255) continue;
+      for (uint32_t c = 0; c < channels; ++c) {
+        uint8_t& v = row[channels * size_t(x) + c];
+        v = uint8_t(std::min<uint32_t>(255, (uint32_t(v) * 255 + a / 2) / a));
+      }
+    }
+  }
+}
+
 // libtiff's RGBA reader flips for Orientation 1 to 4 itself but takes 5 to 8 for 1 to 4,
 // which would leave such pages mirrored and unturned: for those it reads the rows as stored
 // and the Picture is turned afterwards like a placed page.
 bool ReadRgba(TIFF* tif, const TiffPage& page, const TiffLayout& layout, Picture& picture) {
   char message[1024];
+  if (FirstExtraSample(tif) == EXTRASAMPLE_UNASSALPHA) ReadUnassociatedAsStored(tif);
   if (!TIFFRGBAImageOK(tif, message)) return Fail(picture, kCorrupted);
   const auto rasterBytes = checked::Mul(uint64_t(page.width) * page.height, 4);
   auto raster = rasterBytes ? AllocateZeroed(*rasterBytes) : nullptr;
@@ -534,7 +574,10 @@ bool ReadPage(TIFF* tif, Picture& handler) {
   std::memset(handler.Pixels(), 0, handler.Header().biSizeImage);
   if (layout.alpha && !handler.EnsureAlphaPlane()) return Fail(handler, kNoMemory);
   handler.Settings().codecOptions[kTiffSlot] = page.compression;
-  return layout.rgba ? ReadRgba(tif, page, layout, handler) : ReadByPlacement(tif, page, layout, handler);
+  const bool associated = FirstExtraSample(tif) == EXTRASAMPLE_ASSOCALPHA;
+  if (!(layout.rgba ? ReadRgba(tif, page, layout, handler) : ReadByPlacement(tif, page, layout, handler))) return false;
+  if (associated && !layout.lab) UndoAssociatedAlpha(handler);
+  return true;
 }
 
 // ------------------------------------------------------------------ writing

@@ -31,6 +31,9 @@ struct HeaderVariant {
   uint32_t headerSize;
   bool fileHeader;
   uint32_t gap;  // bytes between palette and pixels, reached through the data offset
+  uint32_t colorsUsed = 0;
+  bool imageSizeField = true;  // false: 0, as many writers leave it
+  bool topDown = false;
 };
 
 void PrintTo(const HeaderVariant& c, std::ostream* os) { *os << c.name; }
@@ -41,8 +44,7 @@ std::vector<uint8_t> FourBitFile(const HeaderVariant& v) {
   if (v.headerSize == 12) {
     header.Le32(12).Le16(3).Le16(2).Le16(1).Le16(4);
   } else {
-    // The longer headers are only taken with a size field that covers the rows.
-    header = InfoHeader(v.headerSize, 3, 2, 4, 0, v.headerSize > 64 ? 8 : 0);
+    header = InfoHeader(v.headerSize, 3, v.topDown ? -2 : 2, 4, 0, v.imageSizeField ? 8 : 0, v.colorsUsed);
   }
   ByteWriter palette;
   for (uint32_t i = 0; i < 16; ++i) {
@@ -52,7 +54,11 @@ std::vector<uint8_t> FourBitFile(const HeaderVariant& v) {
   ByteWriter file;
   if (v.fileHeader) file = FileHeader(uint32_t(14 + header.Size() + palette.Size() + v.gap));
   file.Raw(header.data).Raw(palette.data).Fill(v.gap, 0xEE);
-  file.Raw({0x12, 0x30, 0, 0, 0x45, 0x60, 0, 0});
+  if (v.topDown) {
+    file.Raw({0x45, 0x60, 0, 0, 0x12, 0x30, 0, 0});
+  } else {
+    file.Raw({0x12, 0x30, 0, 0, 0x45, 0x60, 0, 0});
+  }
   return file.data;
 }
 
@@ -81,6 +87,10 @@ INSTANTIATE_TEST_SUITE_P(Bmp, BmpHeaderVariant,
                                            HeaderVariant{"os2_v2", 64, true, 0},
                                            HeaderVariant{"v4", 108, true, 0},
                                            HeaderVariant{"v5_with_gap", 124, true, 6},
+                                           // V4 and V5 headers are read like the 40-byte one
+                                           HeaderVariant{"v4_with_colour_count", 108, true, 0, 16},
+                                           HeaderVariant{"v5_with_colour_count_no_image_size", 124, true, 0, 16, false},
+                                           HeaderVariant{"v5_top_down", 124, true, 0, 0, false, true},
                                            HeaderVariant{"windows_with_gap", 40, true, 10}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -101,9 +111,6 @@ std::vector<uint8_t> WithFileHeader(const ByteWriter& info, size_t trailing = 64
 }
 
 std::vector<Refusal> Refusals() {
-  ByteWriter v4TopDown = InfoHeader(108, 2, -2, 24, 0, 16);
-  ByteWriter v4WithColors = InfoHeader(108, 2, 2, 8, 0, 8, 2);
-  ByteWriter v4ShortImage = InfoHeader(108, 2, 2, 24, 0, 15);
   ByteWriter v4Overflow = InfoHeader(108, 0x7FFFFFFF, 0x7FFFFFFF, 32, 0, 0xFFFFFFFF);
   ByteWriter tooShort;
   tooShort.Le32(20).Fill(36);
@@ -111,10 +118,7 @@ std::vector<Refusal> Refusals() {
       {"shorter_than_file_header", {'B', 'M', 1, 2, 3}, "Not a BMP"},
       {"info_header_cut", ByteWriter(FileHeader(0)).Fill(20).data, kBadInfo},
       {"header_size_20", WithFileHeader(tooShort), kBadInfo},
-      {"v4_top_down", WithFileHeader(v4TopDown), kBadInfo},
-      {"v4_with_colour_count", WithFileHeader(v4WithColors), kBadInfo},
-      {"v4_image_size_short", WithFileHeader(v4ShortImage), kBadInfo},
-      {"v4_size_overflow", WithFileHeader(v4Overflow), kBadInfo},
+      {"v4_size_overflow", WithFileHeader(v4Overflow), "PICTURE_MAX_MEMORY exceeded"},
       {"two_bits", WithFileHeader(InfoHeader(40, 2, 2, 2)), kBadInfo},
       {"zero_bits", WithFileHeader(InfoHeader(40, 2, 2, 0)), kBadInfo},
       {"seven_bits", WithFileHeader(InfoHeader(40, 2, 2, 7)), kBadInfo},

@@ -80,6 +80,7 @@ TEST(Ico, MaskedBlackPixelsOfATrueColourIconBecomeTheTransparentColour) {
   for (int32_t y = 0; y < 32; ++y)
     for (int32_t x = 0; x < 32; ++x)
       if (masked(x, y)) source.RawPutColor(x, y, RgbQuad{});
+  source.RawPutColor(0, 0, RgbQuad{1, 2, 3, 0});  // the only unmasked black pixel of the pattern
   Picture p;
   ASSERT_TRUE(DecodeFromMemory(p, OneEntryIcon(source, 24, MaskRows(32, 32, masked)), type_id::kIco)) << p.LastError();
   EXPECT_EQ(p.TypeId(), type_id::kIco);
@@ -88,6 +89,15 @@ TEST(Ico, MaskedBlackPixelsOfATrueColourIconBecomeTheTransparentColour) {
   EXPECT_EQ(p.Settings().transparentColor, RgbQuad{});
   EXPECT_FALSE(p.HasAlphaPlane());
   EXPECT_TRUE(SamePicture(source, p));
+
+  // An unmasked black pixel is opaque black: one transparent colour cannot say that.
+  source.RawPutColor(0, 0, RgbQuad{});
+  Picture withBlack;
+  ASSERT_TRUE(DecodeFromMemory(withBlack, OneEntryIcon(source, 24, MaskRows(32, 32, masked)), type_id::kIco));
+  EXPECT_EQ(withBlack.Settings().transparentIndex, -1);
+  ASSERT_TRUE(withBlack.HasAlphaPlane());
+  EXPECT_EQ(withBlack.RawAlphaAt(0, 0), 255);
+  EXPECT_EQ(withBlack.RawAlphaAt(0, 5), 0);
 }
 
 TEST(Ico, MaskedPixelsOfAPalettedIconTakeTheHighestUnusedIndex) {
@@ -120,6 +130,59 @@ TEST(Ico, IconUsingEveryIndexKeepsAnAlphaPlane) {
     for (int32_t x = 0; x < 16; ++x) EXPECT_EQ(p.RawAlphaAt(x, y), masked(x, y) ? 0 : 255);
   EXPECT_EQ(p.RawIndexAt(1, 3), 49);
 }
+
+// The AND mask decides transparency: an unmasked pixel showing the masked pixels' colour (the
+// black of a 1-bit cursor) stays opaque, in the picture read and in its copy.
+struct SharedMaskColourCase {
+  const char* name;
+  uint32_t bits;
+  std::vector<uint8_t> indices;  // one row
+  std::vector<bool> masked;
+  uint32_t bitsRead;
+  int32_t transparentIndex;
+};
+
+class IcoSharedMaskColour : public ::testing::TestWithParam<SharedMaskColourCase> {};
+
+TEST_P(IcoSharedMaskColour, UnmaskedPixelsOfTheMaskedColourStayOpaque) {
+  const SharedMaskColourCase& c = GetParam();
+  const int32_t width = int32_t(c.indices.size());
+  Picture source(uint32_t(width), 1, c.bits, 0);
+  for (uint32_t i = 0; i < source.ColorsUsed(); ++i) source.SetPaletteEntry(uint8_t(i), uint8_t(i * 17), 0, uint8_t(i));
+  source.SetPaletteEntry(1, 255, 255, 255);
+  for (int32_t x = 0; x < width; ++x) source.RawPutIndex(x, 0, c.indices[size_t(x)]);
+  const auto mask = MaskRows(width, 1, [&](int32_t x, int32_t) { return bool(c.masked[size_t(x)]); });
+  Picture p;
+  ASSERT_TRUE(DecodeFromMemory(p, OneEntryIcon(source, uint16_t(c.bits), mask), type_id::kIco)) << p.LastError();
+  EXPECT_EQ(p.BitCount(), c.bitsRead);
+  EXPECT_EQ(p.Settings().transparentIndex, c.transparentIndex);
+  EXPECT_FALSE(p.HasAlphaPlane());
+  const std::vector<uint8_t> copy = Encoded(p, type_id::kIco);
+  Picture back;
+  ASSERT_TRUE(DecodeFromMemory(back, copy, type_id::kIco)) << back.LastError();
+  for (Picture* read : {&p, &back}) {
+    for (int32_t x = 0; x < width; ++x) {
+      const uint8_t index = read->RawIndexAt(x, 0);
+      EXPECT_EQ(index == read->Settings().transparentIndex, bool(c.masked[size_t(x)])) << x;
+      if (!c.masked[size_t(x)]) {
+        EXPECT_EQ(read->PaletteEntry(index), source.PaletteEntry(c.indices[size_t(x)])) << x;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ico, IcoSharedMaskColour,
+    ::testing::Values(
+        // black (entry 0) both under the mask and in the figure; both entries in use
+        SharedMaskColourCase{"one_bit_cursor", 1, {0, 0, 1, 0, 0, 1, 1, 0},
+                             {true, true, false, false, false, false, true, true}, 4, 15},
+        // the same with every one of 16 entries in use
+        SharedMaskColourCase{"four_bits_every_entry", 4, {0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+                             {true, false, false, false, false, false, false, false, false, false, false, false,
+                              false, false, false, false, false},
+                             8, 255}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Ico, MaskOfOnlyOnesInvertsTheColours) {
   Picture source(8, 1, 1, 0);
@@ -180,7 +243,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Fourth bytes never used: the mask alone decides, the icon is not all transparent.
         ThirtyTwoBitCase{"fourth_bytes_unused", {0, 0, 0, 0}, {false, true, false, false}, false, {}, 0},
         ThirtyTwoBitCase{"no_mask_bits", {9, 255, 255, 255}, {false, false, false, false}, true, {9, 255, 255, 255},
-                         -1}),
+                         -1},
+        // A real alpha decides alone: mask bits over opaque and half-opaque pixels are ignored.
+        ThirtyTwoBitCase{"mask_over_real_alpha", {255, 128, 0, 255}, {true, false, false, true}, true,
+                         {255, 128, 0, 255}, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Ico, MissingMaskLeavesThePictureOpaque) {
@@ -224,7 +290,7 @@ TEST(Ico, FrameIndexChoosesTheEntry) {
   outside.SetLastError("before");
   EXPECT_FALSE(DecodeFromMemory(outside, file, type_id::kIco));
   EXPECT_EQ(outside.Settings().frameCount, 2);
-  EXPECT_STREQ(outside.LastError(), "before");
+  EXPECT_STREQ(outside.LastError(), "ICO: the directory holds no such image");
 }
 
 std::vector<uint8_t> ValidIcon() {
@@ -233,22 +299,29 @@ std::vector<uint8_t> ValidIcon() {
   return OneEntryIcon(source, 24, MaskRows(2, 2, [](int, int) { return false; }));
 }
 
+constexpr const char* kNotIco = "Not an ICO or CUR file";
+constexpr const char* kNoSuchImage = "ICO: the directory holds no such image";
+constexpr const char* kDirectoryCut = "ICO: the directory is cut short";
+constexpr const char* kOutside = "ICO: the image data lies outside the file";
+constexpr const char* kBadImage = "ICO: the image data cannot be read";
+
 struct Refusal {
   const char* name;
   std::function<void(std::vector<uint8_t>&)> damage;
+  const char* text;
 };
 
 void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 class IcoRefusal : public ::testing::TestWithParam<Refusal> {};
 
-TEST_P(IcoRefusal, FailsWithoutAText) {
+TEST_P(IcoRefusal, FailsWithItsText) {
   std::vector<uint8_t> file = ValidIcon();
   GetParam().damage(file);
   Picture p;
   p.SetLastError("before");
   EXPECT_FALSE(DecodeFromMemory(p, file, type_id::kIco));
-  EXPECT_STREQ(p.LastError(), "before");
+  EXPECT_STREQ(p.LastError(), GetParam().text);
   EXPECT_FALSE(p.HasPixels());
 }
 
@@ -258,19 +331,19 @@ void Put32(std::vector<uint8_t>& f, size_t at, uint32_t v) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ico, IcoRefusal,
-    ::testing::Values(Refusal{"reserved_word_set", [](auto& f) { f[0] = 1; }},
-                      Refusal{"type_3", [](auto& f) { f[2] = 3; }},
-                      Refusal{"no_entries", [](auto& f) { f[4] = 0; }},
-                      Refusal{"header_cut", [](auto& f) { f.resize(5); }},
-                      Refusal{"directory_cut", [](auto& f) { f.resize(20); }},
-                      Refusal{"more_entries_than_the_file_holds", [](auto& f) { f[4] = 200; }},
-                      Refusal{"offset_past_the_end", [](auto& f) { Put32(f, 18, uint32_t(f.size())); }},
-                      Refusal{"offset_far_past_the_end", [](auto& f) { Put32(f, 18, 0xFFFFFFF0); }},
-                      Refusal{"width_byte_zero", [](auto& f) { f[6] = 0; }},
-                      Refusal{"height_byte_zero", [](auto& f) { f[7] = 0; }},
-                      Refusal{"sixteen_bits", [](auto& f) { f[22 + 14] = 16; }},
-                      Refusal{"two_bits", [](auto& f) { f[22 + 14] = 2; }},
-                      Refusal{"info_header_cut", [](auto& f) { f.resize(22 + 30); }}),
+    ::testing::Values(Refusal{"reserved_word_set", [](auto& f) { f[0] = 1; }, kNotIco},
+                      Refusal{"type_3", [](auto& f) { f[2] = 3; }, kNotIco},
+                      Refusal{"no_entries", [](auto& f) { f[4] = 0; }, kNoSuchImage},
+                      Refusal{"header_cut", [](auto& f) { f.resize(5); }, kNotIco},
+                      Refusal{"directory_cut", [](auto& f) { f.resize(20); }, kDirectoryCut},
+                      Refusal{"more_entries_than_the_file_holds", [](auto& f) { f[4] = 200; }, kDirectoryCut},
+                      Refusal{"offset_past_the_end", [](auto& f) { Put32(f, 18, uint32_t(f.size())); }, kOutside},
+                      Refusal{"offset_far_past_the_end", [](auto& f) { Put32(f, 18, 0xFFFFFFF0); }, kOutside},
+                      Refusal{"width_byte_zero", [](auto& f) { f[6] = 0; }, kBadImage},
+                      Refusal{"height_byte_zero", [](auto& f) { f[7] = 0; }, kBadImage},
+                      Refusal{"sixteen_bits", [](auto& f) { f[22 + 14] = 16; }, kBadImage},
+                      Refusal{"two_bits", [](auto& f) { f[22 + 14] = 2; }, kBadImage},
+                      Refusal{"info_header_cut", [](auto& f) { f.resize(22 + 30); }, kBadImage}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Ico, CursorIsReadLikeAnIcon) {

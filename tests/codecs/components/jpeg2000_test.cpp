@@ -179,28 +179,60 @@ TEST(Jpeg2000, SyccWithSubsampledChromaBecomesRgb) {
   EXPECT_NEAR(c.blue, 0, 2);
 }
 
-TEST(Jpeg2000, NamedAlphaChannelKeepsColour) {
-  std::vector<TestComponent> comps{Flat(3, 3, 200), Flat(3, 3, 100), Flat(3, 3, 50), Flat(3, 3, 9)};
-  comps[3].alpha = true;
+// Opacity is the alpha plane: a channel a JP2 file names so, or in a code stream the second of
+// two components or the fourth of four.
+struct OpacityCase {
+  const char* name;
+  OPJ_CODEC_FORMAT format;
+  OPJ_COLOR_SPACE space;
+  std::vector<int32_t> levels;  // one flat component each, the last is the opacity
+  bool named;                   // the file names the last component as opacity
+  uint32_t bitCount;
+};
+
+class Jpeg2000Opacity : public ::testing::TestWithParam<OpacityCase> {};
+
+TEST_P(Jpeg2000Opacity, BecomesTheAlphaPlane) {
+  const OpacityCase& c = GetParam();
+  std::vector<TestComponent> comps;
+  for (const int32_t level : c.levels) comps.push_back(Flat(3, 2, level));
+  comps.back().alpha = c.named;
+  const int32_t id = c.format == OPJ_CODEC_JP2 ? type_id::kJp2 : type_id::kJpc;
   Picture p;
-  ASSERT_TRUE(DecodeFromMemory(p, EncodeComponents(comps, OPJ_CLRSPC_SRGB, OPJ_CODEC_JP2), type_id::kJp2)) << p.LastError();
-  EXPECT_EQ(p.BitCount(), 24u);
-  EXPECT_EQ(PixelFromTop(p, 1, 1), Rgb(200, 100, 50));
+  ASSERT_TRUE(DecodeFromMemory(p, EncodeComponents(comps, c.space, c.format), id)) << p.LastError();
+  EXPECT_EQ(p.BitCount(), c.bitCount);
+  EXPECT_EQ(p.Settings().frameCount, c.bitCount == 8 ? 1 : 0);
+  const RgbQuad colour = c.levels.size() > 2 ? Rgb(uint8_t(c.levels[0]), uint8_t(c.levels[1]), uint8_t(c.levels[2]))
+                                             : Rgb(uint8_t(c.levels[0]), uint8_t(c.levels[0]), uint8_t(c.levels[0]));
+  EXPECT_EQ(PixelFromTop(p, 2, 1), colour);
+  ASSERT_TRUE(p.HasAlphaPlane());
+  for (int32_t y = 0; y < 2; ++y)
+    for (int32_t x = 0; x < 3; ++x) EXPECT_EQ(p.AlphaAt(x, y), c.levels.back());
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Jpeg2000, Jpeg2000Opacity,
+    ::testing::Values(OpacityCase{"Jp2ColourAndNamedOpacity", OPJ_CODEC_JP2, OPJ_CLRSPC_SRGB, {200, 100, 50, 9}, true, 24},
+                      OpacityCase{"Jp2GreyAndNamedOpacity", OPJ_CODEC_JP2, OPJ_CLRSPC_GRAY, {120, 77}, true, 8},
+                      OpacityCase{"CodeStreamOfTwoComponents", OPJ_CODEC_J2K, OPJ_CLRSPC_UNSPECIFIED, {120, 77}, false, 8},
+                      OpacityCase{"CodeStreamOfFourComponents", OPJ_CODEC_J2K, OPJ_CLRSPC_UNSPECIFIED, {200, 100, 50, 9},
+                                  false, 24}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Jpeg2000, OtherLayoutsGiveOneComponentAsGrey) {
-  const std::vector<TestComponent> comps{Flat(5, 2, 10), Flat(5, 2, 20), Flat(5, 2, 30), Flat(5, 2, 40)};
+  const std::vector<TestComponent> comps{Flat(5, 2, 10), Flat(5, 2, 20), Flat(5, 2, 30), Flat(5, 2, 40), Flat(5, 2, 50)};
   const Bytes file = EncodeComponents(comps, OPJ_CLRSPC_UNSPECIFIED, OPJ_CODEC_J2K);
-  for (int32_t index = 0; index < 4; ++index) {
+  for (int32_t index = 0; index < 5; ++index) {
     Picture p;
     p.Settings().frameIndex = index;
     ASSERT_TRUE(DecodeFromMemory(p, file, type_id::kJpc)) << p.LastError();
-    EXPECT_EQ(p.Settings().frameCount, 4);
+    EXPECT_EQ(p.Settings().frameCount, 5);
     EXPECT_EQ(p.BitCount(), 8u);
+    EXPECT_FALSE(p.HasAlphaPlane());
     EXPECT_EQ(p.RawIndexAt(4, 1), 10 * (index + 1));
   }
   Picture p;
-  p.Settings().frameIndex = 4;
+  p.Settings().frameIndex = 5;
   EXPECT_FALSE(DecodeFromMemory(p, file, type_id::kJpc));
   EXPECT_STREQ(p.LastError(), "wrong frame!");
 }

@@ -1,6 +1,8 @@
 // The PNM reader and writer: plain and raw bitmaps, grey maps and pixmaps.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "codecs/formats.h"
 #include "support/bytes.h"
 #include "support/memory_codec.h"
@@ -89,13 +91,16 @@ TEST(PnmWriter, ColourRoundTripThroughP6) {
     for (int32_t x = 0; x < 5; ++x) EXPECT_EQ(PixelFromTop(back, x, y), PixelFromTop(p, x, y));
 }
 
-TEST(PnmWriter, PbmPictureIsRefused) {
+TEST(PnmWriter, PbmPictureIsWrittenAsTheGreyItShows) {
   Picture p;
   ASSERT_TRUE(DecodeFromMemory(p, ToBytes("P1 3 2 101 001"), type_id::kPnm));
   ASSERT_EQ(p.BitCount(), 1u);
   Bytes written;
-  EXPECT_FALSE(EncodeToMemory(p, type_id::kPnm, written));
-  EXPECT_STREQ(p.LastError(), "JAS can save only RGB or GrayScale images");
+  ASSERT_TRUE(EncodeToMemory(p, type_id::kPnm, written)) << p.LastError();
+  const std::string header = "P5\n3 2\n255\n";
+  ASSERT_EQ(written.size(), header.size() + 6);
+  EXPECT_EQ(std::string(written.begin(), written.begin() + long(header.size())), header);
+  EXPECT_EQ(Bytes(written.begin() + long(header.size()), written.end()), (Bytes{0, 255, 0, 255, 255, 0}));
 }
 
 TEST(PnmReader, RefusesMalformedFiles) {

@@ -248,6 +248,54 @@ INSTANTIATE_TEST_SUITE_P(
                       LzwCase{"longRun_maxLengthStrings", 8, 10000000, 1}, LzwCase{"pattern4bit", 4, 60000, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// LZW data of literals only and no clear code after the first: the table fills up, is then
+// used frozen, and the code size grows as a decoder's table grows.
+Bytes LiteralsWithoutClears(int minCodeSize, const Bytes& indices) {
+  const int clear = 1 << minCodeSize;
+  int size = minCodeSize + 1, next = clear + 2;
+  Bytes packed;
+  uint32_t buffer = 0;
+  int bits = 0;
+  auto put = [&](int code) {
+    buffer |= uint32_t(code) << bits;
+    for (bits += size; bits >= 8; bits -= 8, buffer >>= 8) packed.push_back(uint8_t(buffer));
+  };
+  put(clear);
+  for (size_t i = 0; i < indices.size(); ++i) {
+    put(indices[i]);
+    if (i == 0 || next >= 4096) continue;
+    if (++next == (1 << size) && size < 12) ++size;
+  }
+  put(clear + 1);
+  if (bits > 0) packed.push_back(uint8_t(buffer));
+  return packed;
+}
+
+// Minimum code sizes above 8 are read, and a table that fills without a clear code goes on
+// being used as it stands.
+class GifLargeCodeSize : public ::testing::TestWithParam<int> {};
+
+TEST_P(GifLargeCodeSize, ReadsPastAFullTable) {
+  constexpr int kWidth = 60, kHeight = 80;  // more literals than a table of 4096 codes takes
+  Bytes indices;
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) indices.push_back(uint8_t((x + 2 * y) % 4));
+  const Bytes gif = GifBuilder()
+                        .Screen(kWidth, kHeight, kFourColors)
+                        .Descriptor(0, 0, kWidth, kHeight, 0)
+                        .Append({uint8_t(GetParam())})
+                        .Append(SubBlocks(LiteralsWithoutClears(GetParam(), indices)))
+                        .Trailer();
+  Picture p;
+  ASSERT_TRUE(DecodeFromMemory(p, gif, type_id::kGif)) << p.LastError();
+  std::vector<Bytes> expected;
+  for (int y = 0; y < kHeight; ++y) expected.emplace_back(indices.begin() + y * kWidth, indices.begin() + (y + 1) * kWidth);
+  EXPECT_EQ(DisplayedRows(p), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gif, GifLargeCodeSize, ::testing::Values(2, 8, 9, 10, 11),
+                         [](const auto& info) { return "minCodeSize" + std::to_string(info.param); });
+
 TEST(GifLzw, SubBlocksAre254BytesExceptTheLast) {
   std::mt19937 random(3);
   Bytes indices(5000);
@@ -581,23 +629,72 @@ TEST(GifRead, FrameIndexPastTheCountFailsAndReportsTheCount) {
   p.Settings().frameIndex = 3;
   EXPECT_FALSE(DecodeFromMemory(p, ThreeFrames(0), type_id::kGif));
   EXPECT_EQ(p.Settings().frameCount, 3);
-  EXPECT_STREQ(p.LastError(), "before");
+  EXPECT_STREQ(p.LastError(), "GIF: the file holds no such image");
   EXPECT_FALSE(p.HasPixels());
 }
 
-TEST(GifRead, ImagesOutsideTheScreenAreNeitherCountedNorDrawn) {
-  const Bytes gif = GifBuilder()
-                        .Screen(2, 2, kFourColors)
-                        .Image(1, 0, 2, 1, {2, 2})  // one column too far right
-                        .Descriptor(0, 0, 0, 1, 0)  // no pixels at all
-                        .Append({2, 0})
-                        .Image(0, 1, 2, 1, {1, 2})
-                        .Trailer();
+// An image reaching outside the logical screen is drawn clipped to it, one wholly outside
+// draws nothing; both count as images. An image of no pixels is not counted.
+struct OutsideScreenCase {
+  const char* name;
+  Bytes gif;
+  int32_t frameCount;      // 0: not checked (a mosaic is one picture)
+  std::vector<Bytes> rows;  // empty: the mosaic's colours are checked
+};
+void PrintTo(const OutsideScreenCase& c, std::ostream* os) { *os << c.name; }
+
+class GifOutsideScreen : public ::testing::TestWithParam<OutsideScreenCase> {};
+
+TEST_P(GifOutsideScreen, IsClippedToTheScreen) {
+  const OutsideScreenCase& c = GetParam();
   Picture p;
-  ASSERT_TRUE(DecodeFromMemory(p, gif, type_id::kGif));
-  EXPECT_EQ(p.Settings().frameCount, 1);
-  EXPECT_EQ(DisplayedRows(p), (std::vector<Bytes>{{0, 0}, {1, 2}}));
+  ASSERT_TRUE(DecodeFromMemory(p, c.gif, type_id::kGif)) << p.LastError();
+  if (c.frameCount > 0) {
+    EXPECT_EQ(p.Settings().frameCount, c.frameCount);
+  }
+  EXPECT_EQ(p.Width(), 2);
+  if (!c.rows.empty()) {
+    EXPECT_EQ(DisplayedRows(p), c.rows);
+    return;
+  }
+  // the mosaic: red tile on the left, the green one clipped on the right
+  for (int32_t y = 0; y < 2; ++y) {
+    EXPECT_EQ(p.ColorAt(0, y, false), (RgbQuad{0, 0, 255, 0}));
+    EXPECT_EQ(p.ColorAt(1, y, false), (RgbQuad{0, 255, 0, 0}));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    GifRead, GifOutsideScreen,
+    ::testing::Values(
+        OutsideScreenCase{"ColumnPastTheRightEdge",
+                          GifBuilder().Screen(2, 2, kFourColors).Image(1, 0, 2, 1, {2, 3}).Trailer(), 1, {{0, 2}, {0, 0}}},
+        OutsideScreenCase{"RowPastTheBottom",
+                          GifBuilder().Screen(2, 2, kFourColors).Image(0, 1, 2, 2, {1, 2, 3, 3}).Trailer(), 1,
+                          {{0, 0}, {1, 2}}},
+        OutsideScreenCase{"WhollyOutside",
+                          GifBuilder().Screen(2, 2, kFourColors).Image(2, 2, 2, 2, {1, 2, 3, 3}).Trailer(), 1,
+                          {{0, 0}, {0, 0}}},
+        OutsideScreenCase{"FarPastTheEdges",
+                          GifBuilder().Screen(2, 2, kFourColors).Image(60000, 60000, 2, 1, {1, 2}).Trailer(), 1,
+                          {{0, 0}, {0, 0}}},
+        OutsideScreenCase{"NoPixelsNotCounted",
+                          GifBuilder()
+                              .Screen(2, 2, kFourColors)
+                              .Descriptor(0, 0, 0, 1, 0)
+                              .Append({2, 0})
+                              .Image(0, 1, 2, 1, {1, 2})
+                              .Trailer(),
+                          1, {{0, 0}, {1, 2}}},
+        // tiles with tables of their own make one true-colour picture: clipped alike
+        OutsideScreenCase{"MosaicTileReachingOut",
+                          GifBuilder()
+                              .Screen(2, 2)
+                              .Image(0, 0, 1, 2, {1, 1}, 2, false, kFourColors)
+                              .Image(1, 0, 3, 3, {2, 2, 2, 2, 2, 2, 2, 2, 2}, 2, false, kFourColors)
+                              .Trailer(),
+                          0, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GifRead, ScreenOfZeroTakesTheFirstImageSize) {
   const Bytes gif = GifBuilder().Screen(0, 0, kFourColors).Image(0, 0, 3, 2, {1, 2, 3, 3, 2, 1}).Trailer();
@@ -664,6 +761,8 @@ TEST_P(GifMalformedTest, RefusedOrReadSafely) {
   ASSERT_EQ(DecodeFromMemory(p, c.gif, type_id::kGif), c.reads) << p.LastError();
   if (c.reads) {
     EXPECT_EQ(DisplayedRows(p), c.rows);
+  } else {
+    EXPECT_STRNE(p.LastError(), "") << "a refusal says why";
   }
 }
 

@@ -103,15 +103,32 @@ TEST(MngWriter, WritesMhdrDefiImageAndMendWithRowsOfFilterByteAndRgb) {
   }
 }
 
-TEST(MngWriter, RoundTripKeepsPixelsAndDropsAlpha) {
+// The rows carry alpha when some pixel is not opaque; a picture read back keeps its opacity.
+struct MngAlphaCase {
+  const char* name;
+  bool alphaPlane;
+  uint8_t (*opacity)(uint32_t x, uint32_t y);
+  uint8_t colourType;
+};
+
+class MngWriterAlpha : public ::testing::TestWithParam<MngAlphaCase> {};
+
+TEST_P(MngWriterAlpha, RoundTripKeepsPixelsAndOpacity) {
+  const MngAlphaCase& c = GetParam();
   Picture p;
   DrawRgb(p, 7, 5, [](uint32_t x, uint32_t y) { return Rgb(uint8_t(30 * x), uint8_t(50 * y), 99); });
-  ASSERT_TRUE(p.EnsureAlphaPlane());
-  std::memset(p.AlphaPointer(), 0, 7 * 5);
-  p.SetTransparentIndex(0);
+  if (c.alphaPlane) {
+    ASSERT_TRUE(p.EnsureAlphaPlane());
+    for (int32_t y = 0; y < 5; ++y)
+      for (int32_t x = 0; x < 7; ++x) p.PutAlpha(x, y, c.opacity(uint32_t(x), uint32_t(y)));
+  }
   Bytes file;
   ASSERT_TRUE(EncodeToMemory(p, type_id::kMng, file));
-  for (const Chunk& c : Parse(file)) EXPECT_NE(c.type, "tRNS");
+  const std::vector<Chunk> chunks = Parse(file);
+  ASSERT_GE(chunks.size(), 3u);
+  EXPECT_EQ(chunks[2].type, "IHDR");
+  EXPECT_EQ(chunks[2].data[9], c.colourType);
+  for (const Chunk& chunk : chunks) EXPECT_NE(chunk.type, "tRNS");
 
   Picture back;
   ASSERT_TRUE(DecodeFromMemory(back, file, type_id::kMng)) << back.LastError();
@@ -122,11 +139,22 @@ TEST(MngWriter, RoundTripKeepsPixelsAndDropsAlpha) {
   EXPECT_EQ(back.Settings().frameCount, 1);
   for (int32_t y = 0; y < 5; ++y) {
     for (int32_t x = 0; x < 7; ++x) {
-      EXPECT_EQ(PixelFromTop(back, x, y), PixelFromTop(p, x, y)) << x << "," << y;
-      EXPECT_EQ(back.AlphaAt(x, y), 255);
+      const uint8_t opacity = c.alphaPlane ? c.opacity(uint32_t(x), uint32_t(y)) : 255;
+      EXPECT_EQ(back.AlphaAt(x, y), opacity) << x << "," << y;
+      if (opacity != 0) {
+        EXPECT_EQ(PixelFromTop(back, x, y), PixelFromTop(p, x, y)) << x << "," << y;
+      }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Mng, MngWriterAlpha,
+    ::testing::Values(MngAlphaCase{"NoAlphaPlane", false, nullptr, 2},
+                      MngAlphaCase{"OpaquePlane", true, [](uint32_t, uint32_t) { return uint8_t(255); }, 2},
+                      MngAlphaCase{"SeeThroughPixels", true,
+                                   [](uint32_t x, uint32_t y) { return uint8_t(x == 0 ? 0 : 40 * y + 7 * x); }, 6}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MngReader, JngGivesColourWithAlphaPlaneOnWhiteBackground) {
   Picture p;
@@ -137,8 +165,32 @@ TEST(MngReader, JngGivesColourWithAlphaPlaneOnWhiteBackground) {
   ASSERT_TRUE(p.HasAlphaPlane());
   EXPECT_NEAR(p.AlphaAt(0, 0), 128, 1);
   EXPECT_GT(PixelFromTop(p, 0, 0).red, 200);  // a gradient from red at the top
-  EXPECT_EQ(p.Settings().transparentIndex, 0);
-  EXPECT_EQ(p.Settings().transparentColor, (RgbQuad{255, 255, 255, 0}));
+  EXPECT_EQ(p.Settings().transparentIndex, -1);
+}
+
+// White is no transparency: a white frame, and white beside other colours, stay opaque in the
+// picture read and in a PNG copy of it.
+TEST(MngReader, WhitePixelsStayOpaque) {
+  const std::vector<std::pair<const char*, Bytes>> files = {
+      {"white frame",
+       Serialise({{"MHDR", Mhdr(3, 2)}, {"IHDR", Ihdr(3, 2, 0)}, {"IDAT", GreyIdat(3, 2, 255)}, {"IEND", {}}, {"MEND", {}}})},
+      {"white and grey", [] {
+         Picture p;
+         DrawRgb(p, 4, 3, [](uint32_t x, uint32_t) { return x % 2 ? Rgb(255, 255, 255) : Rgb(40, 50, 60); });
+         return Encoded(p, type_id::kMng);
+       }()}};
+  for (const auto& [name, file] : files) {
+    Picture read;
+    ASSERT_TRUE(DecodeFromMemory(read, file, type_id::kMng)) << name << ": " << read.LastError();
+    EXPECT_EQ(read.Settings().transparentIndex, -1) << name;
+    Picture png;
+    ASSERT_TRUE(DecodeFromMemory(png, Encoded(read, type_id::kPng), type_id::kPng)) << name;
+    for (int32_t y = 0; y < read.Height(); ++y)
+      for (int32_t x = 0; x < read.Width(); ++x) {
+        EXPECT_EQ(png.AlphaAt(x, y), 255) << name << " " << x << "," << y;
+        EXPECT_EQ(PixelFromTop(png, x, y), PixelFromTop(read, x, y)) << name << " " << x << "," << y;
+      }
+  }
 }
 
 // A looping three-frame animation written by another program: red, green, blue.

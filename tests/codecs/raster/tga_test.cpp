@@ -30,6 +30,14 @@ const std::vector<RgbQuad> kTop = {kRed, kGreen, kBlue};
 const std::vector<RgbQuad> kBottom = {kWhite, kBlack, kGrey};
 const std::vector<RgbQuad> kPalette = {kRed, kGreen, kBlue, kWhite, kBlack, kGrey};
 
+// Colours as 5-bit channels give them: the top bits repeated below, 0xF8 reading as 0xFF.
+std::vector<RgbQuad> FromFiveBits(std::vector<RgbQuad> colors) {
+  for (RgbQuad& c : colors) {
+    for (uint8_t* v : {&c.blue, &c.green, &c.red}) *v = uint8_t(*v | *v >> 5);
+  }
+  return colors;
+}
+
 std::vector<RgbQuad> Display(std::vector<RgbQuad> top, const std::vector<RgbQuad>& bottom) {
   top.insert(top.end(), bottom.begin(), bottom.end());
   return top;
@@ -134,8 +142,10 @@ std::vector<ReadCase> ReadCases() {
       {"TopRightToLeft24",
        Concat({with(rgb, [](Header& h) { h.descriptor = 0x30; }), Pixels(kTop, 24, true), Pixels(kBottom, 24, true)}),
        all, 24},
-      {"Depth16", Concat({with(rgb, [](Header& h) { h.depth = 16; }), Pixels(kBottom, 16), Pixels(kTop, 16)}), all, 24},
-      {"Depth15", Concat({with(rgb, [](Header& h) { h.depth = 15; }), Pixels(kBottom, 15), Pixels(kTop, 15)}), all, 24},
+      {"Depth16", Concat({with(rgb, [](Header& h) { h.depth = 16; }), Pixels(kBottom, 16), Pixels(kTop, 16)}),
+       FromFiveBits(all), 24},
+      {"Depth15", Concat({with(rgb, [](Header& h) { h.depth = 15; }), Pixels(kBottom, 15), Pixels(kTop, 15)}),
+       FromFiveBits(all), 24},
       {"Depth32KeepsOpacity", Concat({with(rgb, [](Header& h) { h.depth = 32; }), alphaPixels}), all, 24,
        {4, 5, 6, 1, 2, 3}},
       {"TrueColourDropsColourMap",
@@ -144,12 +154,20 @@ std::vector<ReadCase> ReadCases() {
        all, 24},
       {"ColourMapped24BitMap", Concat({HeaderBytes(mapped), map24, indices}), all, 8},
       {"ColourMapped32BitMap", Concat({with(mapped, [](Header& h) { h.mapBits = 32; }), map32, indices}), all, 8},
-      {"ColourMapped16BitMap", Concat({with(mapped, [](Header& h) { h.mapBits = 16; }), map16, indices}), all, 8},
+      {"ColourMapped16BitMap", Concat({with(mapped, [](Header& h) { h.mapBits = 16; }), map16, indices}),
+       FromFiveBits(all), 8},
       {"ColourMapStartsAtFirstIndex",
        Concat({with(mapped, [](Header& h) { h.mapFirst = 4; }), map24, Bytes{7, 8, 9, 4, 5, 6}}), all, 8},
       {"SkipsIdField", Concat({with(mapped, [](Header& h) { h.idLength = 5; }), Bytes(5, 0xEE), map24, indices}), all, 8},
       {"Grey", Concat({with(rgb, [](Header& h) { h.type = 3, h.depth = 8; }), Bytes{0, 128, 255, 10, 20, 30}}),
        {{10, 10, 10, 0}, {20, 20, 20, 0}, {30, 30, 30, 0}, kBlack, {128, 128, 128, 0}, {255, 255, 255, 0}}, 8},
+      // 16-bit grey pixels are a grey byte and an opacity byte
+      {"GreyWithAlpha16", Concat({with(rgb, [](Header& h) { h.type = 3, h.depth = 16; }),
+                                  Bytes{0, 1, 128, 2, 255, 3, 10, 4, 20, 5, 30, 6}}),
+       {{10, 10, 10, 0}, {20, 20, 20, 0}, {30, 30, 30, 0}, kBlack, {128, 128, 128, 0}, {255, 255, 255, 0}}, 8,
+       {4, 5, 6, 1, 2, 3}},
+      {"GreyWithAlpha16Runs", Concat({with(rgb, [](Header& h) { h.type = 11, h.depth = 16; }), Bytes{0x85, 200, 9}}),
+       std::vector<RgbQuad>(6, RgbQuad{200, 200, 200, 0}), 8, std::vector<uint8_t>(6, 9)},
       {"RunCrossesRow", Concat({with(rgb, [](Header& h) { h.type = 10; }), runs}), Display(runTop, runBottom), 24},
       {"RunCrossesRowTopOrigin", Concat({with(rgb, [](Header& h) { h.type = 10, h.descriptor = 0x20; }), runsTopFirst}),
        Display(downTop, downBottom), 24},
@@ -210,6 +228,10 @@ std::vector<RefusedFile> FailCases() {
       {"Depth12", with(rgb, [](Header& h) { h.depth = 12; }), "bad TGA header"},
       {"ColourMapOf257", with(rgb, [](Header& h) { h.mapType = 1, h.mapLength = 257, h.mapBits = 24; }),
        "bad TGA header"},
+      {"ColourMappedWithoutMap", Concat({with(rgb, [](Header& h) { h.type = 1, h.depth = 8; }), Bytes(6, 1)}),
+       "colour-mapped TGA without a colour map"},
+      {"RunLengthColourMappedWithoutMap", Concat({with(rgb, [](Header& h) { h.type = 9, h.depth = 8; }), Bytes{0x85, 1}}),
+       "colour-mapped TGA without a colour map"},
       {"HeaderOnly", HeaderBytes(rgb), "corrupted TGA"},
       {"LastRowMissing", Concat({HeaderBytes(rgb), bottom}), "corrupted TGA"},
       {"RunsEndInsideFirstRow", Concat({with(rgb, [](Header& h) { h.type = 10; }), Bytes{0x80, 1, 2, 3}}),
@@ -232,6 +254,45 @@ TEST_P(TgaReadFails, WithItsText) {
 
 INSTANTIATE_TEST_SUITE_P(Tga, TgaReadFails, ::testing::ValuesIn(FailCases()),
                          [](const auto& info) { return info.param.name; });
+
+// A 32-bit colour map gives each entry its opacity, kept in the palette and in a copy; a map
+// whose fourth bytes are all 0 never used them and stays opaque.
+struct MapOpacityCase {
+  const char* name;
+  std::vector<uint8_t> opacities;  // of the six entries
+  bool paletteAlpha;
+};
+
+class TgaMapOpacity : public ::testing::TestWithParam<MapOpacityCase> {};
+
+TEST_P(TgaMapOpacity, IsKeptAndWritten) {
+  const MapOpacityCase& c = GetParam();
+  Bytes map;
+  for (size_t i = 0; i < kPalette.size(); ++i) PutPixel(map, kPalette[i], 32, c.opacities[i]);
+  const Header mapped{.type = 1, .width = 3, .height = 2, .depth = 8, .mapType = 1, .mapLength = 6, .mapBits = 32};
+  Picture picture;
+  ASSERT_TRUE(support::DecodeFromMemory(picture, Concat({HeaderBytes(mapped), map, Bytes{3, 4, 5, 0, 1, 2}}),
+                                        type_id::kTga))
+      << picture.LastError();
+  EXPECT_EQ(picture.Settings().paletteAlphaOn, c.paletteAlpha);
+  const Bytes copy = support::Encoded(picture, type_id::kTga);
+  Picture back;
+  ASSERT_TRUE(support::DecodeFromMemory(back, copy, type_id::kTga)) << back.LastError();
+  EXPECT_EQ(copy[7], c.paletteAlpha ? 32 : 24);
+  for (const Picture* p : {&picture, &back}) {
+    for (size_t i = 0; i < kPalette.size(); ++i) {
+      const RgbQuad entry = p->PaletteEntry(uint8_t(i));
+      EXPECT_EQ(entry.reserved, c.paletteAlpha ? c.opacities[i] : 0) << i;
+      EXPECT_EQ((RgbQuad{entry.blue, entry.green, entry.red, 0}), kPalette[i]) << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tga, TgaMapOpacity,
+                         ::testing::Values(MapOpacityCase{"HalfSeeThrough", {0, 0, 0, 255, 255, 255}, true},
+                                           MapOpacityCase{"AllSemiOpaque", {0x77, 0x77, 0x77, 0x77, 0x77, 0x77}, true},
+                                           MapOpacityCase{"FourthBytesUnused", {0, 0, 0, 0, 0, 0}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Without a size to check up front, the row-by-row end check and the memory limit still hold.
 TEST(TgaUnsizedStream, RefusesMissingRowsAndHugeSizes) {

@@ -236,6 +236,10 @@ std::vector<ReadCase> ReadCases() {
   greyAlpha.extraSamples = {EXTRASAMPLE_UNASSALPHA};
   PageFixture rgba = Page(PHOTOMETRIC_RGB, 4, 8, [](uint32_t x, uint32_t y, int s) { return s == 3 ? 200 + y : x * 10 + s; });
   rgba.extraSamples = {EXTRASAMPLE_ASSOCALPHA};
+  PageFixture unassociated = rgba;
+  unassociated.extraSamples = {EXTRASAMPLE_UNASSALPHA};
+  // Colours stored multiplied by alpha 200 + y come back whole, rounded to the nearest.
+  const auto whole = [](uint32_t v, uint32_t y) { return uint8_t((v * 255 + (200 + y) / 2) / (200 + y)); };
   PageFixture rgb16 = Page(PHOTOMETRIC_RGB, 3, 16, [](uint32_t x, uint32_t y, int s) { return uint32_t(Level(x, y) + s) * 257; });
   PageFixture tiledGrey = Grey(COMPRESSION_LZW);
   tiledGrey.width = 40;
@@ -270,7 +274,10 @@ std::vector<ReadCase> ReadCases() {
        [](uint32_t x, uint32_t y) { return RgbQuad{uint8_t(Level(x, y) + 80), uint8_t(Level(x, y) + 40), Level(x, y), 0}; }},
       {"Rgb16", rgb16, 24, false,
        [](uint32_t x, uint32_t y) { return RgbQuad{uint8_t(Level(x, y) + 2), uint8_t(Level(x, y) + 1), Level(x, y), 0}; }},
-      {"RgbWithAlpha", rgba, 24, true,
+      {"RgbWithAssociatedAlpha", rgba, 24, true,
+       [whole](uint32_t x, uint32_t y) { return RgbQuad{whole(10 * x + 2, y), whole(10 * x + 1, y), whole(10 * x, y), 0}; }},
+      // Unassociated alpha: the colours are the file's, not darkened by the alpha.
+      {"RgbWithUnassociatedAlpha", unassociated, 24, true,
        [](uint32_t x, uint32_t) { return RgbQuad{uint8_t(10 * x + 2), uint8_t(10 * x + 1), uint8_t(10 * x), 0}; }},
       {"TiledGrey", tiledGrey, 8, false, level},
       {"TiledRgb", tiledRgb, 24, false,
