@@ -31,6 +31,10 @@ const std::array kSamples{
     FormatSample{type_id::kPnm, K::Colour, true, false, type_id::kPnm, nullptr},
     FormatSample{type_id::kRas, K::Colour, true, false, type_id::kRas, nullptr},
     FormatSample{type_id::kSka, K::Palette, true, false, type_id::kSka, nullptr},
+    FormatSample{type_id::kWebp, K::Colour, false, true, type_id::kWebp, nullptr},
+    FormatSample{type_id::kHeic, K::Colour, false, true, type_id::kHeic, nullptr},
+    FormatSample{type_id::kAvif, K::Colour, false, true, type_id::kAvif, nullptr},
+    FormatSample{type_id::kJxl, K::Colour, false, true, type_id::kJxl, nullptr},
 };
 
 const FormatSample* FindSample(int32_t id) {
