@@ -11,7 +11,11 @@
 
 // Metafile text goes through cairo's font API, and fontconfig keeps its configuration for the
 // life of the process: the leak checker would report that cache after the first text record.
-extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// Two codec libraries under libheif leave small blocks behind, never ours: x265 about 1 KiB for
+// each HEIC written, dav1d 40 bytes after some damaged AV1 streams.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libx265.so\nleak:libdav1d.so\n";
+}
 
 namespace {
 

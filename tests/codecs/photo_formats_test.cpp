@@ -103,6 +103,30 @@ TEST_P(PhotoRoundTrip, KeepsSizeAlphaAndPixels) {
 
 INSTANTIATE_TEST_SUITE_P(PhotoFormats, PhotoRoundTrip, testing::ValuesIn(RoundTrips()), RoundTripName);
 
+class TinyPicture : public testing::TestWithParam<int32_t> {};
+
+// Sides below the coders' block sizes (a copy of a thin strip) write and read back whole,
+// with and without alpha.
+TEST_P(TinyPicture, WritesAndReadsBack) {
+  const struct {
+    uint32_t width, height;
+  } sizes[] = {{1, 1}, {2, 3}, {17, 1}, {1, 9}};
+  for (const auto& size : sizes)
+    for (const bool alpha : {false, true}) {
+      SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + (alpha ? " with alpha" : ""));
+      Picture drawn;
+      support::DrawPattern(drawn, size.width, size.height, 24, alpha);
+      Picture read;
+      ASSERT_TRUE(DecodeFromMemory(read, Encoded(drawn, GetParam()), GetParam())) << read.LastError();
+      EXPECT_EQ(read.Width(), drawn.Width());
+      EXPECT_EQ(read.Height(), drawn.Height());
+      EXPECT_EQ(read.HasAlphaPlane(), alpha);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PhotoFormats, TinyPicture, testing::ValuesIn(kPhotoFormats),
+                         [](const auto& info) { return FormatName(info.param); });
+
 // ---------------------------------------------------------------- files made by the libraries' tools
 
 struct ToolFile {

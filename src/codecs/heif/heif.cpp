@@ -28,7 +28,9 @@ constexpr const char* kNoMemory = "Insufficient memory";
 constexpr const char* kNoEncoder = "No HEIF encoder for this format";
 
 constexpr int kQuality = 90;
-// The AV1 encoder's speed (0 slowest to 9): an 800-pixel copy well under a second.
+// The encoders' speed settings: an 800-pixel copy well under a second on one core. x265's
+// default preset (slow) takes over a second for it; AV1 speeds run from 0 (slowest) to 9.
+constexpr const char* kHevcPreset = "ultrafast";
 constexpr int kAvifSpeed = 8;
 
 using Context = UniqueHandle<heif_context, heif_context_free>;
@@ -141,7 +143,11 @@ bool SetUpEncoder(Picture& view, heif_context* context, int32_t kind, Encoder& e
   heif_encoder_set_lossy_quality(encoder.get(), kQuality);
   heif_encoder_set_logging_level(encoder.get(), 0);
   heif_encoder_set_parameter_string(encoder.get(), "chroma", "420");
-  if (kind == type_id::kAvif) heif_encoder_set_parameter_integer(encoder.get(), "speed", kAvifSpeed);
+  if (kind == type_id::kAvif) {
+    heif_encoder_set_parameter_integer(encoder.get(), "speed", kAvifSpeed);
+  } else {
+    heif_encoder_set_parameter_string(encoder.get(), "preset", kHevcPreset);
+  }
   return true;
 }
 
