@@ -130,6 +130,9 @@ bool ReadWebp(Picture& handler, ByteStream& file, int32_t) {
   if (!ReadRestOfStream(file, limits::kMaxEncodedFileBytes, bytes)) {
     return Fail(handler, bytes.empty() ? kNotWebp : kTooLong);
   }
+  // libwebp would also take a bare VP8 or VP8L bitstream; a WebP file is a RIFF container.
+  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WEBP", 4) != 0)
+    return Fail(handler, kNotWebp);
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return Fail(handler, kNotWebp);
   // The size of the still picture or of the animation's canvas, before anything is decoded.
