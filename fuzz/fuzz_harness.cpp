@@ -11,12 +11,20 @@
 
 // Metafile text goes through cairo's font API, and fontconfig keeps its configuration for the
 // life of the process: the leak checker would report that cache after the first text record.
-extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// Two codec libraries under libheif leave small blocks behind, never ours: x265 about 1 KiB for
+// each HEIC written, dav1d 40 bytes after some damaged AV1 streams.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libx265.so\nleak:libdav1d.so\n";
+}
 
 namespace {
 
-void WriteEveryFormat(Picture& picture) {
+// Writes the picture in every format; the slow writers only for one input in `kSlowWriterShare`.
+constexpr size_t kSlowWriterShare = 16;
+
+void WriteEveryFormat(Picture& picture, size_t inputSize) {
   for (const FormatEntry& format : Formats()) {
+    if (format.slowWriter && inputSize % kSlowWriterShare != 0) continue;
     MemoryStream out;
     out.Open();
     Encode(picture, &out, format.id);
@@ -60,7 +68,7 @@ void FuzzDecodeAndReencode(int32_t id, const uint8_t* data, size_t size) {
   const int32_t w = std::max(1, std::min(picture.Width(), 24) + int32_t(size & 3));
   const int32_t h = std::max(1, std::min(picture.Height(), 24) - int32_t((size >> 2) & 1));
   picture.ScaleTo(w, h, 4, nullptr);
-  WriteEveryFormat(picture);
+  WriteEveryFormat(picture, size);
 }
 
 std::string FuzzName(int32_t id) {

@@ -8,9 +8,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   libjpeg62-turbo-dev libpng-dev libtiff-dev zlib1g-dev
   libopenjp2-7-dev libmng-dev libcairo2-dev
+  libwebp-dev libheif-dev libjxl-dev
   qt6-base-dev
   xvfb xauth xdotool fonts-wqy-microhei
   libjpeg-turbo-progs
+  webp libheif-examples libjxl-tools
 )
 # Extra tools some scripts want (fuzzing, fixtures); requested with PIXTRIM_EXTRA_DEPS=1.
 if [ "${PIXTRIM_EXTRA_DEPS:-0}" = 1 ]; then

@@ -24,13 +24,20 @@ std::optional<std::string> CheckDistinctNames(const CommandLine& commandLine) {
   if (commandLine.outputFolder.empty()) return std::nullopt;
   std::map<std::string, std::string> firstWithName;
   for (const std::string& path : commandLine.files) {
-    const std::string name = GetFileNameExt(path);
-    auto [it, inserted] = firstWithName.emplace(name, path);
-    if (!inserted)
-      return "\"" + it->second + "\" and \"" + path + "\" would both be written to " +
-             OutputPathFor(path, 0, commandLine.storage, commandLine.outputFolder);
+    const std::string copy =
+        OutputPathFor(path, 0, commandLine.storage, commandLine.outputFolder, commandLine.toExtension);
+    auto [it, inserted] = firstWithName.emplace(GetFileNameExt(copy), path);
+    if (!inserted) return "\"" + it->second + "\" and \"" + path + "\" would both be written to " + copy;
   }
   return std::nullopt;
+}
+
+// --to names a format by an extension; only formats that can be written are taken.
+std::optional<std::string> CheckCopyFormat(const CommandLine& commandLine) {
+  if (commandLine.toExtension.empty() || WritableFormatFor(commandLine.toExtension) != 0) return std::nullopt;
+  std::string choices;
+  for (const std::string& extension : WritableExtensions()) choices += (choices.empty() ? "" : ", ") + extension;
+  return "--to must name a format pixtrim can write, not \"" + commandLine.toExtension + "\"; one of: " + choices;
 }
 
 void ShowProgress(std::ostream& err, size_t done, size_t total, const std::string& path) {
@@ -72,8 +79,8 @@ class InterruptStops {
 }  // namespace
 
 std::string UsageLine() {
-  return "usage: pixtrim [--size N] [--prefix | --subfolder | --output-dir DIR] [--jobs N] [--fast] [--quiet] "
-         "FILE...";
+  return "usage: pixtrim [--size N] [--prefix | --subfolder | --output-dir DIR] [--to FORMAT] [--jobs N] [--fast] "
+         "[--quiet] FILE...";
 }
 
 std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandLine, std::ostream& out,
@@ -99,6 +106,10 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
                "Decode JPEG photos at a reduced scale first (1/2, 1/4 or 1/8, keeping at least twice "
                "the size): several times faster; same sizes and files, pixels differ slightly from "
                "the exact copies");
+  auto* toOption = app.add_option("--to", commandLine.toExtension,
+                                  "Write the copies in another format, named by its extension (jpg, png, webp, "
+                                  "avif, heic, jxl, tif...); alpha is laid onto white where that format has none");
+  toOption->type_name("FORMAT");
   app.add_flag("--quiet", commandLine.quiet, "Do not name the files that were skipped");
   app.add_option("FILE", commandLine.files, "Pictures to shrink");
   try {
@@ -116,11 +127,18 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
     err << "pixtrim: --output-dir needs a folder\n";
     return kExitUsage;
   }
+  // "--to .jpg" is taken as "--to jpg".
+  if (!commandLine.toExtension.empty() && commandLine.toExtension[0] == '.') commandLine.toExtension.erase(0, 1);
+  if (*toOption && commandLine.toExtension.empty()) {
+    err << "pixtrim: --to needs a format\n";
+    return kExitUsage;
+  }
   return std::nullopt;
 }
 
 int RunShrink(const CommandLine& commandLine, std::ostream& out, std::ostream& err, bool showProgress) {
-  for (const auto& problem : {CheckSize(commandLine.sizeText), CheckDistinctNames(commandLine)}) {
+  for (const auto& problem :
+       {CheckSize(commandLine.sizeText), CheckCopyFormat(commandLine), CheckDistinctNames(commandLine)}) {
     if (problem) {
       err << "pixtrim: " << *problem << "\n" << UsageLine() << "\n";
       return kExitUsage;
@@ -131,6 +149,7 @@ int RunShrink(const CommandLine& commandLine, std::ostream& out, std::ostream& e
   settings.storage = commandLine.storage;
   settings.outputFolder = commandLine.outputFolder;
   settings.options.fast = commandLine.fast;
+  settings.options.toExtension = commandLine.toExtension;
   settings.jobs = commandLine.jobs;
   SessionHandlers handlers;
   // Results arrive in drop order, whatever order the workers finish in.

@@ -14,6 +14,7 @@ struct CommandLine {
   std::string outputFolder;  // --output-dir; empty when not given
   bool quiet = false;
   bool fast = false;
+  std::string toExtension;  // --to; empty when not given
   int jobs = 0;  // 0: one per core
   std::vector<std::string> files;
 };

@@ -117,6 +117,37 @@ bool MayBeSka(std::span<const uint8_t> head) {
   return head.size() < 9 || (head[4] == 3 && std::memcmp(head.data() + 5, "\x00\x00\x00\x01", 4) == 0);
 }
 
+// "RIFF", the length, then "WEBP".
+bool MayBeWebp(std::span<const uint8_t> head) {
+  return (head.size() < 4 || StartsWith(head, "RIFF")) &&
+         (head.size() < 12 || std::memcmp(head.data() + 8, "WEBP", 4) == 0);
+}
+
+// An ISO media file type box listing a brand of HEIF still pictures (HEVC or AV1) as its
+// major brand or a compatible one. A box that runs past the head may list it further on.
+bool MayBeHeif(std::span<const uint8_t> head) {
+  if (head.size() < 8) return true;
+  if (std::memcmp(head.data() + 4, "ftyp", 4) != 0) return false;
+  const uint32_t boxSize = uint32_t(head[0]) << 24 | uint32_t(head[1]) << 16 | uint32_t(head[2]) << 8 | head[3];
+  if (boxSize > head.size()) return true;
+  constexpr std::array kBrands{"heic"sv, "heix"sv, "heim"sv, "heis"sv, "hevc"sv, "hevx"sv,
+                               "mif1"sv, "msf1"sv, "avif"sv, "avis"sv};
+  for (size_t at = 8; at + 4 <= boxSize; at += 4) {
+    if (at == 12) continue;  // the minor version
+    const std::string_view brand(reinterpret_cast<const char*>(head.data() + at), 4);
+    if (std::find(kBrands.begin(), kBrands.end(), brand) != kBrands.end()) return true;
+  }
+  return false;
+}
+
+// A bare code stream opens with FF 0A; the container with its twelve-byte signature box.
+bool MayBeJxl(std::span<const uint8_t> head) {
+  if (head.size() < 2) return true;
+  if (StartsWith(head, "\xFF\x0A"sv)) return true;
+  constexpr std::string_view kBox = "\x00\x00\x00\x0C\x4A\x58\x4C\x20\x0D\x0A\x87\x0A"sv;
+  return std::memcmp(head.data(), kBox.data(), std::min(head.size(), kBox.size())) == 0;
+}
+
 // ---------------------------------------------------------------- the table
 
 constexpr ShrinkingRead kJpegShrinkingRead{ReadJpegShrunk};
@@ -138,28 +169,32 @@ constexpr std::array kPgxExt{"pgx"sv};
 constexpr std::array kPnmExt{"pnm"sv, "pgm"sv, "ppm"sv};
 constexpr std::array kRasExt{"ras"sv};
 constexpr std::array kSkaExt{"ska"sv};
+constexpr std::array kWebpExt{"webp"sv};
+constexpr std::array kHeicExt{"heic"sv, "heif"sv, "hif"sv};
+constexpr std::array kAvifExt{"avif"sv};
+constexpr std::array kJxlExt{"jxl"sv};
 
 // Recognition tries the entries marked so in this order; the JPEG 2000 family's one reader
-// covers ids 11 to 15 and is tried once.
+// covers ids 11 to 15 and is tried once, as the HEIF reader covers HEIC and AVIF.
 constexpr std::array kFormats{
     FormatEntry{.id = type_id::kBmp, .name = "BMP", .extensions = kBmpExt, .settingsSlot = 1,
-                .read = ReadBmp, .write = WriteBmp, .signature = MayBeBmp},
+                .read = ReadBmp, .write = WriteBmp, .writesAlpha = true, .signature = MayBeBmp},
     FormatEntry{.id = type_id::kJpeg, .name = "JPEG", .extensions = kJpegExt, .settingsSlot = 3,
                 .read = ReadJpeg, .write = WriteJpeg, .signature = MayBeJpeg, .shrinkingRead = &kJpegShrinkingRead},
     FormatEntry{.id = type_id::kIco, .name = "ICO", .extensions = kIcoExt, .settingsSlot = 5,
-                .read = ReadIco, .write = WriteIco, .signature = MayBeIco, .keepsFrameCount = true},
+                .read = ReadIco, .write = WriteIco, .writesAlpha = true, .signature = MayBeIco, .keepsFrameCount = true},
     FormatEntry{.id = type_id::kGif, .name = "GIF", .extensions = kGifExt, .settingsSlot = 2,
                 .read = ReadGif, .write = WriteGif, .signature = MayBeGif, .keepsFrameCount = true},
     FormatEntry{.id = type_id::kPng, .name = "PNG", .extensions = kPngExt, .settingsSlot = 4,
-                .read = ReadPng, .write = WritePng, .signature = MayBePng},
+                .read = ReadPng, .write = WritePng, .writesAlpha = true, .signature = MayBePng},
     FormatEntry{.id = type_id::kTiff, .name = "TIFF", .extensions = kTiffExt, .settingsSlot = 6,
-                .read = ReadTiff, .write = WriteTiff, .signature = MayBeTiff, .keepsFrameCount = true},
+                .read = ReadTiff, .write = WriteTiff, .writesAlpha = true, .signature = MayBeTiff, .keepsFrameCount = true},
     FormatEntry{.id = type_id::kMng, .name = "MNG", .extensions = kMngExt, .settingsSlot = 16,
                 .read = ReadMng, .write = WriteMng, .signature = MayBeMng, .keepsFrameCount = true},
     FormatEntry{.id = type_id::kTga, .name = "TGA", .extensions = kTgaExt, .settingsSlot = 7,
-                .read = ReadTga, .write = WriteTga, .signature = MayBeTga},
+                .read = ReadTga, .write = WriteTga, .writesAlpha = true, .signature = MayBeTga},
     FormatEntry{.id = type_id::kPcx, .name = "PCX", .extensions = kPcxExt, .settingsSlot = 8,
-                .read = ReadPcx, .write = WritePcx, .signature = MayBePcx},
+                .read = ReadPcx, .write = WritePcx, .writesAlpha = true, .signature = MayBePcx},
     FormatEntry{.id = type_id::kWbmp, .name = "WBMP", .extensions = kWbmpExt, .settingsSlot = 9,
                 .read = ReadWbmp, .write = WriteWbmp, .signature = MayBeWbmp},
     FormatEntry{.id = type_id::kWmf, .name = "WMF", .extensions = kWmfExt, .settingsSlot = 10,
@@ -176,6 +211,18 @@ constexpr std::array kFormats{
                 .read = ReadComponentImage, .write = WriteComponentImage, .recognize = false, .signature = MayBeJpeg2000Family},
     FormatEntry{.id = type_id::kSka, .name = "SKA", .extensions = kSkaExt, .settingsSlot = 17,
                 .read = ReadSka, .write = WriteSka, .signature = MayBeSka},
+    FormatEntry{.id = type_id::kWebp, .name = "WebP", .extensions = kWebpExt, .wholeExtension = true,
+                .settingsSlot = 18, .read = ReadWebp, .write = WriteWebp, .writesAlpha = true,
+                .signature = MayBeWebp},
+    FormatEntry{.id = type_id::kHeic, .name = "HEIC", .extensions = kHeicExt, .wholeExtension = true,
+                .settingsSlot = 19, .read = ReadHeif, .write = WriteHeif, .writesAlpha = true, .slowWriter = true,
+                .signature = MayBeHeif},
+    FormatEntry{.id = type_id::kAvif, .name = "AVIF", .extensions = kAvifExt, .wholeExtension = true,
+                .settingsSlot = 20, .read = ReadHeif, .write = WriteHeif, .writesAlpha = true, .slowWriter = true,
+                .recognize = false, .signature = MayBeHeif},
+    FormatEntry{.id = type_id::kJxl, .name = "JXL", .extensions = kJxlExt, .wholeExtension = true,
+                .settingsSlot = 21, .read = ReadJxl, .write = WriteJxl, .writesAlpha = true, .slowWriter = true,
+                .signature = MayBeJxl},
 };
 
 // Ids and settings slots are each entry's own, and the slots fit the Picture's option words
@@ -194,9 +241,10 @@ static_assert(IdsAndSlotsAreDistinct());
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
-bool MatchesKey(std::string_view extension, std::string_view key) {
-  if (extension.size() < 3) return false;
-  for (size_t i = 0; i < 3; ++i) {
+bool MatchesKey(std::string_view extension, std::string_view key, bool whole) {
+  const size_t length = whole ? key.size() : 3;
+  if (extension.size() < length || (whole && extension.size() != length)) return false;
+  for (size_t i = 0; i < length; ++i) {
     if (AsciiLower(extension[i]) != key[i]) return false;
   }
   return true;
@@ -223,7 +271,7 @@ int32_t TypeSlotFromId(int32_t id) {
 int32_t TypeIdFromExtension(std::string_view extension) {
   for (const FormatEntry& f : kFormats) {
     for (std::string_view key : f.extensions) {
-      if (MatchesKey(extension, key)) return f.id;
+      if (MatchesKey(extension, key, f.wholeExtension)) return f.id;
     }
   }
   return type_id::kNone;

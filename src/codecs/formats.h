@@ -33,6 +33,10 @@ inline constexpr int32_t kPnm = 14;
 inline constexpr int32_t kRas = 15;
 inline constexpr int32_t kMng = 17;
 inline constexpr int32_t kSka = 18;
+inline constexpr int32_t kWebp = 19;
+inline constexpr int32_t kHeic = 20;
+inline constexpr int32_t kAvif = 21;
+inline constexpr int32_t kJxl = 22;
 }  // namespace type_id
 
 // A reader fills `handler`, a fresh Picture holding a copy of the caller's settings, from the
@@ -56,14 +60,21 @@ bool AnyBytes(std::span<const uint8_t> head);
 struct FormatEntry {
   int32_t id = type_id::kNone;
   std::string_view name;
-  // Three-letter extension keys, compared case-insensitively with an extension's first three letters.
+  // Extension keys, compared case-insensitively: with an extension's first three letters, or
+  // with the whole extension when `wholeExtension` is set.
   std::span<const std::string_view> extensions;
+  bool wholeExtension = false;
   // The index of the format's word in a Picture's codecOptions.
   int32_t settingsSlot = 0;
   FormatReader read = nullptr;
   // Null for a format that is read only: writing it fails with `writeRefusal`.
   FormatWriter write = nullptr;
   const char* writeRefusal = nullptr;
+  // The writer keeps an alpha plane (as alpha, a mask or a fourth plane).
+  bool writesAlpha = false;
+  // The writer's encoder takes tens of milliseconds even for a tiny picture: the fuzzers,
+  // which write every decoded input in every format, write these formats for few inputs.
+  bool slowWriter = false;
   // Tried during recognition, in table order (one entry per reader), when `signature` allows.
   bool recognize = true;
   SignatureCheck signature = AnyBytes;
@@ -98,5 +109,8 @@ PIXTRIM_FORMAT(Pcx)
 PIXTRIM_FORMAT(Wbmp)
 PIXTRIM_FORMAT(ComponentImage)
 PIXTRIM_FORMAT(Ska)
+PIXTRIM_FORMAT(Webp)
+PIXTRIM_FORMAT(Heif)
+PIXTRIM_FORMAT(Jxl)
 #undef PIXTRIM_FORMAT
 bool ReadWmf(Picture& handler, ByteStream& file, int32_t id);

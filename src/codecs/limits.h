@@ -99,4 +99,16 @@ inline constexpr int32_t kMaxPatternSide = 256;
 // Rectangles of one clipping region.
 inline constexpr uint64_t kMaxClipRects = 65536;
 
+// ---- WebP, HEIF/AVIF and JPEG XL
+
+// These libraries decode from one block of bytes, so the whole file is read into memory
+// first; a file longer than this is refused before it is read.
+inline constexpr uint64_t kMaxEncodedFileBytes = PICTURE_MAX_MEMORY;
+// HEIF keeps its pictures in items that may be tiles of a grid or carry their own size:
+// libheif refuses any image (tile or whole) wider or higher than this before decoding it.
+inline constexpr uint32_t kMaxHeifSide = 65535;
+// libjxl decodes into planes of 32-bit floats, one per channel: a file whose channels hold
+// more samples than this is refused before decoding, as JPEG 2000 is.
+inline constexpr uint64_t kMaxJxlSamples = PICTURE_MAX_MEMORY / 2;
+
 }  // namespace limits

@@ -160,7 +160,8 @@ std::vector<std::vector<size_t>> OrderSafeGroups(const std::vector<std::string>&
     if (paths[i].empty()) continue;  // touches nothing
     const std::string source = ComparablePath(paths[i]);
     const std::string copy =
-        ComparablePath(OutputPathFor(paths[i], settings.size, settings.storage, settings.outputFolder));
+        ComparablePath(OutputPathFor(paths[i], settings.size, settings.storage, settings.outputFolder,
+                                     settings.options.toExtension));
     touch(source, i);
     if (copy != source) touch(copy, i);
   }

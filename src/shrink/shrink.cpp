@@ -68,6 +68,23 @@ bool ReadShrunkWhileDecoding(Picture& picture, const std::string& path, int32_t 
   return format->shrinkingRead->read(picture, file, targetFor, mode);
 }
 
+// Lays the picture onto white and drops its alpha plane: the copy's format has no place for
+// opacity, and transparent pixels would otherwise show whatever colour they hide.
+void FlattenOntoWhite(Picture& picture) {
+  if (!picture.HasAlphaPlane()) return;
+  const bool grey = picture.IsPaletted() && picture.IsIdentityGray();
+  if (picture.IsPaletted() && !grey) return;  // kept as the writer takes it
+  const auto blend = [](uint8_t colour, uint8_t alpha) { return uint8_t((colour * alpha + 255 * (255 - alpha) + 127) / 255); };
+  for (int32_t y = 0; y < picture.Height(); ++y) {
+    uint8_t* row = picture.RowStart(y);
+    const uint8_t* alpha = picture.AlphaPointer(0, y);
+    const int32_t samples = grey ? 1 : 3;
+    for (int32_t x = 0; x < picture.Width(); ++x)
+      for (int32_t s = 0; s < samples; ++s) row[samples * x + s] = blend(row[samples * x + s], alpha[x]);
+  }
+  picture.DropAlphaPlane();
+}
+
 // The reader's own text when it gave one. Without one the file could not be opened, which
 // is asked again here so that the reason printed is the open's own and never a stale errno.
 std::string ReadFailureText(const Picture& picture, const std::string& path) {
@@ -133,8 +150,9 @@ std::string OutputFolderFor(const std::string& path, int32_t size, StorageChoice
 }
 
 std::string OutputPathFor(const std::string& path, int32_t size, StorageChoice storage,
-                          const std::string& outputFolder) {
-  const std::string nameExt = GetFileNameExt(path);
+                          const std::string& outputFolder, const std::string& extension) {
+  std::string nameExt = GetFileNameExt(path);
+  if (!extension.empty()) nameExt = nameExt.substr(0, nameExt.size() - GetFileExt(path).size()) + "." + extension;
   if (!outputFolder.empty()) {
     return outputFolder.back() == '/' ? outputFolder + nameExt : outputFolder + "/" + nameExt;
   }
@@ -152,7 +170,13 @@ ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageC
     report.reason = "no picture format for this extension";
     return report;
   }
-  report.outputPath = OutputPathFor(path, size, storage, outputFolder);
+  const int32_t copyType = options.toExtension.empty() ? type : WritableFormatFor(options.toExtension);
+  if (copyType == type_id::kNone) {
+    report.result = ShrinkResult::NoFormat;
+    report.reason = "no picture format can be written as " + options.toExtension;
+    return report;
+  }
+  report.outputPath = OutputPathFor(path, size, storage, outputFolder, options.toExtension);
   // Sources are only read: a copy that would land on its own source (a hard link, a symbolic
   // link, or an output folder that is the source's folder) is refused.
   if (SameFile(path, report.outputPath)) {
@@ -174,14 +198,30 @@ ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageC
 
   if (!outputFolder.empty() || storage == StorageChoice::SubFolder)
     MakeFolderChain(OutputFolderFor(path, size, storage, outputFolder));
+  const FormatEntry* copyFormat = FormatForId(copyType);
+  if (copyType != type && !copyFormat->writesAlpha) FlattenOntoWhite(picture);
   picture.SetLastError("");
-  if (!SaveFile(picture, report.outputPath, type)) {
+  if (!SaveFile(picture, report.outputPath, copyType)) {
     report.result = ShrinkResult::NotWritten;
     report.reason = picture.LastError()[0] != '\0' ? picture.LastError() : "cannot create " + report.outputPath;
     return report;
   }
   report.result = ShrinkResult::Written;
   return report;
+}
+
+int32_t WritableFormatFor(std::string_view extension) {
+  const FormatEntry* format = FormatForId(TypeIdFromExtension(extension));
+  return format && format->write ? format->id : type_id::kNone;
+}
+
+std::vector<std::string> WritableExtensions() {
+  std::vector<std::string> extensions;
+  for (const FormatEntry& format : Formats()) {
+    if (!format.write) continue;
+    for (const std::string_view extension : format.extensions) extensions.emplace_back(extension);
+  }
+  return extensions;
 }
 
 void MakeFolderChain(const std::string& folder) {

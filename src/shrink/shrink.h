@@ -67,18 +67,29 @@ struct ShrinkReport {
 };
 
 // Where the copy of `path` goes. A non-empty `outputFolder` takes every copy under its own
-// name and extension and overrides the storage choice.
+// name and extension and overrides the storage choice. A non-empty `extension` (without its
+// dot) replaces the name's own, or is added to a name without one.
 std::string OutputFolderFor(const std::string& path, int32_t size, StorageChoice storage,
                             const std::string& outputFolder = {});
 std::string OutputPathFor(const std::string& path, int32_t size, StorageChoice storage,
-                          const std::string& outputFolder = {});
+                          const std::string& outputFolder = {}, const std::string& extension = {});
 
 struct ShrinkOptions {
   // JPEG sources are decoded at a reduced libjpeg scale before the area-averaging shrink:
   // much faster, the same size, format, resolution and settings, pixels close to (not equal
   // to) the exact copy's.
   bool fast = false;
+  // The extension of another format the copies are written in (--to), without its dot; empty
+  // for copies in the format their source's extension names. It must name a format that can
+  // be written (WritableFormatFor). Alpha going into a format that cannot keep it is
+  // flattened onto white.
+  std::string toExtension;
 };
+
+// The format id of an extension whose format can be written; 0 for an unknown or read-only one.
+int32_t WritableFormatFor(std::string_view extension);
+// The extensions of every format that can be written, in the format table's order.
+std::vector<std::string> WritableExtensions();
 
 // ShrinkFile with an account of what happened.
 ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageChoice storage,

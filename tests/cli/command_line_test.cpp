@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cli/command_line.h"
@@ -186,6 +187,98 @@ TEST_F(CommandLineRun, OutputFolderThatHoldsTheSourceIsRefused) {
   same.outputFolder = folder.Path();
   EXPECT_EQ(Run(same), kExitSomeSkipped);
   EXPECT_EQ(support::ReadFileText(Path("a.jpg")), bytes);
+}
+
+// ---------------------------------------------------------------- --to
+
+TEST(CommandLineParse, ToTakesAWritableFormatOnly) {
+  EXPECT_EQ(Parse({"--to", "webp", "a.jpg"}).commandLine.toExtension, "webp");
+  EXPECT_EQ(Parse({"--to", ".JXL", "a.jpg"}).commandLine.toExtension, "JXL");
+  EXPECT_EQ(Parse({"--to", "", "a.jpg"}).status, kExitUsage);
+  // Unknown and read-only formats are usage errors that name the choices.
+  for (const char* value : {"xyz", "wmf", "avi", "web"}) {
+    CommandLine commandLine;
+    commandLine.files = {"a.jpg"};
+    commandLine.toExtension = value;
+    std::ostringstream out, err;
+    EXPECT_EQ(RunShrink(commandLine, out, err, false), kExitUsage) << value;
+    EXPECT_NE(err.str().find(value), std::string::npos);
+    for (const char* choice : {"jpg", "png", "webp", "avif", "heic", "jxl", "tif"})
+      EXPECT_NE(err.str().find(choice), std::string::npos) << choice;
+  }
+}
+
+// A picture with transparent corners, as a source of every format in the table below.
+class CopyInAnotherFormat : public testing::TestWithParam<std::tuple<const char*, const char*>> {
+ protected:
+  support::TempFolder folder;
+};
+
+// Sources and copies between a few formats, alpha-keeping or not: the copy has the other
+// format's extension and content, the copy's size, and where the copy's format has no alpha
+// the transparent corner is white.
+TEST_P(CopyInAnotherFormat, WritesTheCopyAsAsked) {
+  const auto [from, to] = GetParam();
+  Picture source(40, 20, 24, 0);
+  source.FillPixels(40);
+  ASSERT_TRUE(source.EnsureAlphaPlane());
+  for (int32_t y = 0; y < 20; ++y)
+    for (int32_t x = 0; x < 40; ++x) source.PutAlpha(x, y, x < 8 && y < 8 ? 0 : 255);  // bottom left
+  const std::string name = folder / (std::string("IMG_0001.") + from);
+  ASSERT_TRUE(SaveFile(source, name, TypeIdFromExtension(from)));
+
+  CommandLine commandLine;
+  commandLine.files = {name};
+  commandLine.sizeText = "20";
+  commandLine.toExtension = to;
+  commandLine.storage = StorageChoice::Prefix;
+  std::ostringstream out, err;
+  ASSERT_EQ(RunShrink(commandLine, out, err, false), kExitAllWritten) << err.str();
+  const std::string copy = folder / (std::string("20_IMG_0001.") + to);
+  ASSERT_TRUE(fs::is_regular_file(copy));
+  Picture read;
+  ASSERT_TRUE(LoadFile(read, copy, type_id::kNone)) << read.LastError();
+  EXPECT_EQ(read.TypeId(), TypeIdFromExtension(to));
+  EXPECT_EQ(read.Width(), 20);
+  EXPECT_EQ(read.Height(), 10);
+  const FormatEntry* fromFormat = FormatForId(TypeIdFromExtension(from));
+  const FormatEntry* toFormat = FormatForId(TypeIdFromExtension(to));
+  if (fromFormat->writesAlpha && !toFormat->writesAlpha) {
+    const RgbQuad corner = read.ColorAt(0, 0, false);
+    EXPECT_GE(corner.red, 235);
+    EXPECT_GE(corner.green, 235);
+    EXPECT_GE(corner.blue, 235);
+  }
+}
+
+constexpr const char* kCopyFormats[] = {"jpg", "png", "webp", "heic", "avif", "jxl"};
+
+INSTANTIATE_TEST_SUITE_P(Formats, CopyInAnotherFormat,
+                         testing::Combine(testing::ValuesIn(kCopyFormats), testing::ValuesIn(kCopyFormats)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param)) + "_to_" + std::get<1>(info.param);
+                         });
+
+TEST_F(CommandLineRun, ToWithoutFlagKeepsTheSourceFormatAndSubFolder) {
+  CommandLine commandLine = With({Path("a.jpg")});
+  commandLine.toExtension = "png";
+  EXPECT_EQ(Run(commandLine), kExitAllWritten);
+  EXPECT_TRUE(fs::is_regular_file(Path("800/a.png")));
+  EXPECT_FALSE(fs::exists(Path("800/a.jpg")));
+  EXPECT_EQ(Run(With({Path("a.jpg")})), kExitAllWritten);
+  EXPECT_TRUE(fs::is_regular_file(Path("800/a.jpg")));
+}
+
+// Two sources that differ only by their extension would get one copy's name.
+TEST_F(CommandLineRun, ToThatMakesTwoCopiesOneIsAUsageErrorWithOneFolder) {
+  Picture picture(60, 40, 24, 0);
+  picture.FillPixels(90);
+  ASSERT_TRUE(SaveFile(picture, Path("a.png"), type_id::kPng));
+  CommandLine commandLine = With({Path("a.jpg"), Path("a.png")});
+  commandLine.toExtension = "webp";
+  commandLine.outputFolder = Path("out");
+  EXPECT_EQ(Run(commandLine), kExitUsage);
+  EXPECT_FALSE(fs::exists(Path("out")));
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ TEST(PictureFiles, TypeIdFromExtensionUsesTheFirstThreeLettersInAnyCase) {
 
 TEST(PictureFiles, TypeSlotFromIdSkipsSixteen) {
   const std::vector<std::pair<int32_t, int32_t>> cases = {{0, 0},   {1, 1},   {3, 3},  {15, 15}, {16, 0},
-                                                          {17, 16}, {18, 17}, {19, 0}, {-1, 0},  {INT32_MIN, 0}};
+                                                          {17, 16}, {18, 17}, {19, 18}, {22, 21}, {23, 0},
+                                                          {-1, 0},  {INT32_MIN, 0}};
   for (const auto& [id, slot] : cases) EXPECT_EQ(TypeSlotFromId(id), slot) << id;
 }
 
@@ -115,7 +116,7 @@ TEST(PictureFiles, DecodeAndEncodeRefuseWhatHasNoFormat) {
 
   uint8_t bytes[4] = {0xFF, 0xD8, 0xFF, 0xE0};
   MemoryStream stream = ReadOnlyMemory(bytes, sizeof bytes);
-  for (int32_t id : {16, 19, -1}) {
+  for (int32_t id : {16, 23, -1}) {
     picture.SetLastError("");
     EXPECT_FALSE(Decode(picture, &stream, id));
     EXPECT_STREQ(picture.LastError(), "Decode: Unknown or wrong format");
@@ -123,7 +124,7 @@ TEST(PictureFiles, DecodeAndEncodeRefuseWhatHasNoFormat) {
   }
 
   Picture painted(4, 4, 24, 0);
-  for (int32_t id : {0, 16, 19}) {
+  for (int32_t id : {0, 16, 23}) {
     painted.SetLastError("");
     EXPECT_FALSE(Encode(painted, &stream, id));
     EXPECT_STREQ(painted.LastError(), "Encode: Unknown format");

@@ -31,6 +31,10 @@ const std::array kSamples{
     FormatSample{type_id::kPnm, K::Colour, true, false, type_id::kPnm},
     FormatSample{type_id::kRas, K::Colour, true, false, type_id::kRas},
     FormatSample{type_id::kSka, K::Palette, true, false, type_id::kSka},
+    FormatSample{type_id::kWebp, K::Colour, false, true, type_id::kWebp},
+    FormatSample{type_id::kHeic, K::Colour, false, true, type_id::kHeic},
+    FormatSample{type_id::kAvif, K::Colour, false, true, type_id::kAvif},
+    FormatSample{type_id::kJxl, K::Colour, false, true, type_id::kJxl},
 };
 
 const FormatSample* FindSample(int32_t id) {

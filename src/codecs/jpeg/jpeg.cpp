@@ -20,6 +20,7 @@
 #include "codecs/formats.h"
 #include "codecs/io/byte_stream.h"
 #include "codecs/io/fail.h"
+#include "codecs/io/orientation.h"
 #include "codecs/io/unique_handle.h"
 #include "codecs/jpeg/exif.h"
 #include "codecs/jpeg/jpeg_shrink.h"
@@ -304,20 +305,6 @@ bool DecodeTrapped(JpegReadSession& session, Picture& handler, ByteStream& file,
   jpeg_finish_decompress(&library);
   jpeg_destroy_decompress(&library);
   return true;
-}
-
-// Turns the decoded picture upright as the EXIF Orientation says (TIFF 6.0 meanings).
-void TurnUpright(Picture& picture, int32_t orientation) {
-  switch (orientation) {
-    case 2: picture.MirrorColumns(); break;
-    case 3: picture.FlipRows() && picture.MirrorColumns(); break;
-    case 4: picture.FlipRows(); break;
-    case 5: picture.TurnRight() && picture.MirrorColumns(); break;
-    case 6: picture.TurnRight(); break;
-    case 7: picture.TurnLeft() && picture.MirrorColumns(); break;
-    case 8: picture.TurnLeft(); break;
-    default: break;
-  }
 }
 
 // ---------------------------------------------------------------- reading into a shrunk copy

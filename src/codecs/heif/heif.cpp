@@ -1,0 +1,199 @@
+// HEIF through libheif: HEIC (HEVC) and AVIF (AV1) pictures. One reader serves both, finding
+// the kind from the file's brands; libheif applies the rotation and mirroring the file asks
+// for and reduces deeper samples to 8 bits.
+#include <libheif/heif.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "codecs/formats.h"
+#include "codecs/io/byte_stream.h"
+#include "codecs/io/fail.h"
+#include "codecs/io/interleaved.h"
+#include "codecs/io/unique_handle.h"
+#include "codecs/io/whole_stream.h"
+#include "codecs/limits.h"
+#include "codecs/picture_files.h"
+
+namespace {
+
+constexpr const char* kNotHeif = "Not a HEIF file";
+constexpr const char* kTooLong = "HEIF file too long";
+constexpr const char* kTooLarge = "PICTURE_MAX_MEMORY exceeded";
+constexpr const char* kNoPlane = "HEIF picture has no pixels";
+constexpr const char* kNoMemory = "Insufficient memory";
+constexpr const char* kNoEncoder = "No HEIF encoder for this format";
+
+constexpr int kQuality = 90;
+// The encoders' speed settings: an 800-pixel copy well under a second on one core. x265's
+// default preset (slow) takes over a second for it; AV1 speeds run from 0 (slowest) to 9.
+constexpr const char* kHevcPreset = "ultrafast";
+constexpr int kAvifSpeed = 8;
+
+using Context = UniqueHandle<heif_context, heif_context_free>;
+using ImageHandle = UniqueHandle<const heif_image_handle, heif_image_handle_release>;
+using Image = UniqueHandle<const heif_image, heif_image_release>;
+using WritableImage = UniqueHandle<heif_image, heif_image_release>;
+using Encoder = UniqueHandle<heif_encoder, heif_encoder_release>;
+using DecodingOptions = UniqueHandle<heif_decoding_options, heif_decoding_options_free>;
+
+// libheif registers its codecs once per process; the registration is never undone, so that
+// pictures can be read from any thread at any time.
+void InitialiseLibrary() {
+  static const bool done = [] {
+    heif_init(nullptr);
+    return true;
+  }();
+  (void)done;
+}
+
+// Takes libheif's message (SetLastError copies it) before the context that holds it goes.
+bool FailWith(Picture& picture, const heif_error& error) {
+  return Fail(picture, error.message && *error.message ? error.message : kNotHeif);
+}
+
+// ------------------------------------------------------------------ which kind
+
+bool IsAvifBrand(std::string_view brand) { return brand == "avif" || brand == "avis"; }
+
+// AVIF when the major brand says so, or when only AVIF's brands are listed as compatible.
+int32_t KindOf(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() < 16) return type_id::kHeic;
+  const auto brandAt = [&](size_t at) { return std::string_view(reinterpret_cast<const char*>(bytes.data() + at), 4); };
+  if (IsAvifBrand(brandAt(8))) return type_id::kAvif;
+  const uint32_t boxSize = uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+  const size_t end = std::min<size_t>(boxSize, bytes.size());
+  bool avif = false;
+  for (size_t at = 16; at + 4 <= end; at += 4) {
+    const std::string_view brand = brandAt(at);
+    if (brand == "heic" || brand == "heix" || brand == "heim" || brand == "heis") return type_id::kHeic;
+    avif = avif || IsAvifBrand(brand);
+  }
+  return avif ? type_id::kAvif : type_id::kHeic;
+}
+
+// ------------------------------------------------------------------ reading
+
+bool DecodePrimary(Picture& handler, const heif_image_handle* handle, int32_t kind) {
+  const bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;
+  DecodingOptions options(heif_decoding_options_alloc());
+  if (!options) return Fail(handler, kNoMemory);
+  options->convert_hdr_to_8bit = 1;
+  // Grey pictures come as RGB too: libheif tells a monochrome one only after decoding it.
+  heif_image* decoded = nullptr;
+  const heif_error error = heif_decode_image(handle, &decoded, heif_colorspace_RGB,
+                                             alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                                             options.get());
+  Image image(decoded);
+  if (error.code != heif_error_Ok) return FailWith(handler, error);
+  const heif_channel channel = heif_channel_interleaved;
+  int stride = 0;
+  const uint8_t* rows = heif_image_get_plane_readonly(image.get(), channel, &stride);
+  const int width = heif_image_get_width(image.get(), channel);
+  const int height = heif_image_get_height(image.get(), channel);
+  if (!rows || width <= 0 || height <= 0 || heif_image_get_bits_per_pixel_range(image.get(), channel) != 8)
+    return Fail(handler, kNoPlane);
+  const uint32_t channels = alpha ? 4 : 3;
+  if (size_t(stride) < size_t(width) * channels) return Fail(handler, kNoPlane);
+  const InterleavedLayout layout{uint32_t(width), uint32_t(height), size_t(stride), channels, alpha};
+  return PictureFromInterleaved(handler, rows, layout, kind);
+}
+
+// ------------------------------------------------------------------ writing
+
+heif_error WriteToStream(heif_context*, const void* data, size_t size, void* userdata) {
+  if (WriteAll(*static_cast<ByteStream*>(userdata), static_cast<const uint8_t*>(data), size))
+    return heif_error{heif_error_Ok, heif_suberror_Unspecified, "Success"};
+  return heif_error{heif_error_Encoding_error, heif_suberror_Cannot_write_output_data, "Write Error"};
+}
+
+// The picture as a libheif image: grey or RGB, with alpha when it has an alpha plane.
+bool MakeImage(Picture& view, WritableImage& image) {
+  const bool alpha = view.HasAlphaPlane();
+  const bool grey = !alpha && IsGreyPicture(view);
+  heif_image* created = nullptr;
+  const heif_error error =
+      grey ? heif_image_create(view.Width(), view.Height(), heif_colorspace_monochrome, heif_chroma_monochrome, &created)
+           : heif_image_create(view.Width(), view.Height(), heif_colorspace_RGB,
+                               alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &created);
+  image.reset(created);
+  if (error.code != heif_error_Ok) return FailWith(view, error);
+  const heif_channel channel = grey ? heif_channel_Y : heif_channel_interleaved;
+  const heif_error added = heif_image_add_plane(image.get(), channel, view.Width(), view.Height(), 8);
+  if (added.code != heif_error_Ok) return FailWith(view, added);
+  int stride = 0;
+  uint8_t* plane = heif_image_get_plane(image.get(), channel, &stride);
+  const std::vector<uint8_t> rows = InterleavedFromPicture(view, grey, alpha);
+  if (!plane || rows.empty()) return Fail(view, kNoMemory);
+  const size_t rowBytes = rows.size() / size_t(view.Height());
+  for (int32_t y = 0; y < view.Height(); ++y)
+    std::memcpy(plane + size_t(y) * size_t(stride), rows.data() + size_t(y) * rowBytes, rowBytes);
+  return true;
+}
+
+bool SetUpEncoder(Picture& view, heif_context* context, int32_t kind, Encoder& encoder) {
+  heif_encoder* found = nullptr;
+  const heif_error error = heif_context_get_encoder_for_format(
+      context, kind == type_id::kAvif ? heif_compression_AV1 : heif_compression_HEVC, &found);
+  encoder.reset(found);
+  if (error.code != heif_error_Ok || !encoder) return Fail(view, kNoEncoder);
+  heif_encoder_set_lossy_quality(encoder.get(), kQuality);
+  heif_encoder_set_logging_level(encoder.get(), 0);
+  heif_encoder_set_parameter_string(encoder.get(), "chroma", "420");
+  if (kind == type_id::kAvif) {
+    heif_encoder_set_parameter_integer(encoder.get(), "speed", kAvifSpeed);
+  } else {
+    heif_encoder_set_parameter_string(encoder.get(), "preset", kHevcPreset);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadHeif(Picture& handler, ByteStream& file, int32_t) {
+  std::vector<uint8_t> bytes;
+  if (!ReadRestOfStream(file, limits::kMaxEncodedFileBytes, bytes)) {
+    return Fail(handler, bytes.empty() ? kNotHeif : kTooLong);
+  }
+  InitialiseLibrary();
+  Context context(heif_context_alloc());
+  if (!context) return Fail(handler, kNoMemory);
+  heif_context_set_maximum_image_size_limit(context.get(), int(limits::kMaxHeifSide));
+  const heif_error read = heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(), nullptr);
+  if (read.code != heif_error_Ok) return FailWith(handler, read);
+  heif_image_handle* primary = nullptr;
+  const heif_error found = heif_context_get_primary_image_handle(context.get(), &primary);
+  ImageHandle handle(primary);
+  if (found.code != heif_error_Ok) return FailWith(handler, found);
+  // The stored size, turned either way: both must fit before anything is decoded.
+  const int width = heif_image_handle_get_width(handle.get());
+  const int height = heif_image_handle_get_height(handle.get());
+  if (width <= 0 || height <= 0) return Fail(handler, kNotHeif);
+  if (!PictureSizeAllowed(uint32_t(width), uint32_t(height), 24) ||
+      !PictureSizeAllowed(uint32_t(height), uint32_t(width), 24))
+    return Fail(handler, kTooLarge);
+  return DecodePrimary(handler, handle.get(), KindOf(bytes));
+}
+
+bool WriteHeif(Picture& view, ByteStream& file, int32_t id) {
+  if (WriterPrecheck(view, &file)) return false;
+  InitialiseLibrary();
+  Context context(heif_context_alloc());
+  if (!context) return Fail(view, kNoMemory);
+  const int32_t kind = id == type_id::kAvif ? type_id::kAvif : type_id::kHeic;
+  Encoder encoder;
+  if (!SetUpEncoder(view, context.get(), kind, encoder)) return false;
+  WritableImage image;
+  if (!MakeImage(view, image)) return false;
+  heif_image_handle* encoded = nullptr;
+  const heif_error error = heif_context_encode_image(context.get(), image.get(), encoder.get(), nullptr, &encoded);
+  ImageHandle handle(encoded);
+  if (error.code != heif_error_Ok) return FailWith(view, error);
+  heif_writer writer{1, WriteToStream};
+  const heif_error written = heif_context_write(context.get(), &writer, &file);
+  if (written.code != heif_error_Ok) return FailWith(view, written);
+  return true;
+}

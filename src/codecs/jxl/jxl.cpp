@@ -1,0 +1,185 @@
+// JPEG XL through libjxl. The decoder turns the picture upright as its orientation says and
+// hands out 8-bit samples; the encoder writes lossy at a visually near-lossless distance.
+#include <jxl/decode.h>
+#include <jxl/encode.h>
+
+#include <new>
+#include <vector>
+
+#include "codecs/formats.h"
+#include "codecs/io/byte_stream.h"
+#include "codecs/io/fail.h"
+#include "codecs/io/interleaved.h"
+#include "codecs/io/unique_handle.h"
+#include "codecs/io/whole_stream.h"
+#include "codecs/limits.h"
+#include "codecs/picture_files.h"
+
+namespace {
+
+constexpr const char* kNotJxl = "Not a JPEG XL file";
+constexpr const char* kTooLong = "JPEG XL file too long";
+constexpr const char* kTooLarge = "PICTURE_MAX_MEMORY exceeded";
+constexpr const char* kDamaged = "JPEG XL data is damaged";
+constexpr const char* kTruncated = "JPEG XL file is truncated";
+constexpr const char* kNoMemory = "Insufficient memory";
+constexpr const char* kEncoderSetup = "JPEG XL encoder cannot be set up";
+constexpr const char* kEncodeFailed = "Error saving JPEG XL file";
+constexpr const char* kWriteError = "Write Error";
+
+// Quality 90 on the usual 0-100 scale: one just-noticeable difference.
+constexpr float kDistance = 1.0f;
+// Encoder effort (1 fastest to 9): an 800-pixel copy well under a second.
+constexpr int kEffort = 5;
+
+using Decoder = UniqueHandle<JxlDecoder, JxlDecoderDestroy>;
+using Encoder = UniqueHandle<JxlEncoder, JxlEncoderDestroy>;
+
+// ------------------------------------------------------------------ reading
+
+struct JxlRead {
+  JxlPixelFormat format{};
+  InterleavedLayout layout{};
+  std::vector<uint8_t> rows;
+  bool haveInfo = false;
+};
+
+// The picture's size as it will be shown (orientations 5 to 8 swap the sides), checked
+// against the size gate and libjxl's working memory before anything is decoded.
+bool TakeBasicInfo(Picture& handler, JxlDecoder* decoder, JxlRead& read) {
+  JxlBasicInfo info;
+  if (JxlDecoderGetBasicInfo(decoder, &info) != JXL_DEC_SUCCESS) return Fail(handler, kDamaged);
+  const bool turned = info.orientation >= JXL_ORIENT_TRANSPOSE;
+  const uint32_t width = turned ? info.ysize : info.xsize;
+  const uint32_t height = turned ? info.xsize : info.ysize;
+  if (width == 0 || height == 0) return Fail(handler, kNotJxl);
+  const uint64_t samples = uint64_t(width) * height * (info.num_color_channels + info.num_extra_channels);
+  if (!PictureSizeAllowed(width, height, 24) || samples > limits::kMaxJxlSamples) return Fail(handler, kTooLarge);
+  const bool grey = info.num_color_channels == 1;
+  const bool alpha = info.alpha_bits > 0;
+  const uint32_t channels = (grey ? 1 : 3) + (alpha ? 1 : 0);
+  read.format = JxlPixelFormat{channels, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+  read.layout = InterleavedLayout{width, height, size_t(width) * channels, channels, alpha};
+  read.haveInfo = true;
+  return true;
+}
+
+bool GiveOutputBuffer(Picture& handler, JxlDecoder* decoder, JxlRead& read) {
+  size_t size = 0;
+  if (!read.haveInfo || JxlDecoderImageOutBufferSize(decoder, &read.format, &size) != JXL_DEC_SUCCESS ||
+      size != read.layout.stride * read.layout.height)
+    return Fail(handler, kDamaged);
+  try {
+    read.rows.resize(size);
+  } catch (const std::bad_alloc&) {
+    return Fail(handler, kNoMemory);
+  }
+  if (JxlDecoderSetImageOutBuffer(decoder, &read.format, read.rows.data(), size) != JXL_DEC_SUCCESS)
+    return Fail(handler, kDamaged);
+  return true;
+}
+
+// Runs the decoder up to the first whole frame.
+bool DecodeFirstFrame(Picture& handler, JxlDecoder* decoder, JxlRead& read) {
+  for (;;) {
+    switch (JxlDecoderProcessInput(decoder)) {
+      case JXL_DEC_BASIC_INFO:
+        if (!TakeBasicInfo(handler, decoder, read)) return false;
+        break;
+      case JXL_DEC_NEED_IMAGE_OUT_BUFFER:
+        if (!GiveOutputBuffer(handler, decoder, read)) return false;
+        break;
+      case JXL_DEC_FULL_IMAGE: return true;
+      case JXL_DEC_NEED_MORE_INPUT: return Fail(handler, kTruncated);
+      case JXL_DEC_SUCCESS: return Fail(handler, kTruncated);  // no frame at all
+      case JXL_DEC_ERROR: return Fail(handler, kDamaged);
+      default: return Fail(handler, kDamaged);
+    }
+  }
+}
+
+// ------------------------------------------------------------------ writing
+
+bool DescribePicture(Picture& view, JxlEncoder* encoder, bool grey, bool alpha) {
+  JxlBasicInfo info;
+  JxlEncoderInitBasicInfo(&info);
+  info.xsize = uint32_t(view.Width());
+  info.ysize = uint32_t(view.Height());
+  info.bits_per_sample = 8;
+  info.exponent_bits_per_sample = 0;
+  info.num_color_channels = grey ? 1 : 3;
+  info.num_extra_channels = alpha ? 1 : 0;
+  info.alpha_bits = alpha ? 8 : 0;
+  info.uses_original_profile = JXL_FALSE;
+  if (JxlEncoderSetBasicInfo(encoder, &info) != JXL_ENC_SUCCESS) return Fail(view, kEncoderSetup);
+  if (alpha) {
+    JxlExtraChannelInfo channel;
+    JxlEncoderInitExtraChannelInfo(JXL_CHANNEL_ALPHA, &channel);
+    channel.bits_per_sample = 8;
+    if (JxlEncoderSetExtraChannelInfo(encoder, 0, &channel) != JXL_ENC_SUCCESS) return Fail(view, kEncoderSetup);
+  }
+  JxlColorEncoding colour;
+  JxlColorEncodingSetToSRGB(&colour, grey ? JXL_TRUE : JXL_FALSE);
+  if (JxlEncoderSetColorEncoding(encoder, &colour) != JXL_ENC_SUCCESS) return Fail(view, kEncoderSetup);
+  return true;
+}
+
+bool AddFrame(Picture& view, JxlEncoder* encoder, bool grey, bool alpha) {
+  JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(encoder, nullptr);
+  if (!settings || JxlEncoderSetFrameDistance(settings, kDistance) != JXL_ENC_SUCCESS ||
+      JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, kEffort) != JXL_ENC_SUCCESS)
+    return Fail(view, kEncoderSetup);
+  const std::vector<uint8_t> rows = InterleavedFromPicture(view, grey, alpha);
+  if (rows.empty()) return Fail(view, kNoMemory);
+  const JxlPixelFormat format{(grey ? 1u : 3u) + (alpha ? 1u : 0u), JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+  if (JxlEncoderAddImageFrame(settings, &format, rows.data(), rows.size()) != JXL_ENC_SUCCESS)
+    return Fail(view, kEncodeFailed);
+  JxlEncoderCloseInput(encoder);
+  return true;
+}
+
+// Takes the coded bytes from the encoder a block at a time and writes each to the stream.
+bool DrainOutput(Picture& view, JxlEncoder* encoder, ByteStream& file) {
+  std::vector<uint8_t> block(size_t(1) << 16);
+  for (;;) {
+    uint8_t* next = block.data();
+    size_t room = block.size();
+    const JxlEncoderStatus status = JxlEncoderProcessOutput(encoder, &next, &room);
+    if (status == JXL_ENC_ERROR) return Fail(view, kEncodeFailed);
+    if (!WriteAll(file, block.data(), size_t(next - block.data()))) return Fail(view, kWriteError);
+    if (status == JXL_ENC_SUCCESS) return true;
+  }
+}
+
+}  // namespace
+
+bool ReadJxl(Picture& handler, ByteStream& file, int32_t) {
+  std::vector<uint8_t> bytes;
+  if (!ReadRestOfStream(file, limits::kMaxEncodedFileBytes, bytes)) {
+    return Fail(handler, bytes.empty() ? kNotJxl : kTooLong);
+  }
+  const JxlSignature signature = JxlSignatureCheck(bytes.data(), bytes.size());
+  if (signature != JXL_SIG_CODESTREAM && signature != JXL_SIG_CONTAINER) return Fail(handler, kNotJxl);
+  Decoder decoder(JxlDecoderCreate(nullptr));
+  if (!decoder) return Fail(handler, kNoMemory);
+  if (JxlDecoderSubscribeEvents(decoder.get(), JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS ||
+      JxlDecoderSetKeepOrientation(decoder.get(), JXL_FALSE) != JXL_DEC_SUCCESS ||
+      JxlDecoderSetInput(decoder.get(), bytes.data(), bytes.size()) != JXL_DEC_SUCCESS)
+    return Fail(handler, kDamaged);
+  // The input is left open: a file that ends early then asks for more input, which is the
+  // truncation, instead of failing with a message libjxl prints.
+  JxlRead read;
+  if (!DecodeFirstFrame(handler, decoder.get(), read)) return false;
+  return PictureFromInterleaved(handler, read.rows.data(), read.layout, type_id::kJxl);
+}
+
+bool WriteJxl(Picture& view, ByteStream& file, int32_t) {
+  if (WriterPrecheck(view, &file)) return false;
+  Encoder encoder(JxlEncoderCreate(nullptr));
+  if (!encoder) return Fail(view, kNoMemory);
+  const bool alpha = view.HasAlphaPlane();
+  const bool grey = IsGreyPicture(view);
+  if (!DescribePicture(view, encoder.get(), grey, alpha)) return false;
+  if (!AddFrame(view, encoder.get(), grey, alpha)) return false;
+  return DrainOutput(view, encoder.get(), file);
+}

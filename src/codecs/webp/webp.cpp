@@ -1,0 +1,176 @@
+// WebP through libwebp: still pictures with the decoder, animations (their first frame) with
+// the demuxer's animation decoder, the EXIF orientation from the demuxer's EXIF chunk.
+#include <webp/decode.h>
+#include <webp/demux.h>
+#include <webp/encode.h>
+
+#include <cstring>
+#include <vector>
+
+#include "codecs/formats.h"
+#include "codecs/io/byte_stream.h"
+#include "codecs/io/fail.h"
+#include "codecs/io/interleaved.h"
+#include "codecs/io/orientation.h"
+#include "codecs/io/unique_handle.h"
+#include "codecs/io/whole_stream.h"
+#include "codecs/jpeg/exif.h"
+#include "codecs/limits.h"
+#include "codecs/picture_files.h"
+
+namespace {
+
+constexpr const char* kNotWebp = "Not a WebP file";
+constexpr const char* kTooLong = "WebP file too long";
+constexpr const char* kTooLarge = "PICTURE_MAX_MEMORY exceeded";
+constexpr const char* kDecodeFailed = "WebP data is damaged or truncated";
+constexpr const char* kNoFrame = "WebP animation has no frame";
+constexpr const char* kNoMemory = "Insufficient memory";
+constexpr const char* kEncoderSetup = "WebP encoder cannot be set up";
+constexpr const char* kEncodeFailed = "Error saving WebP file";
+
+// The format word of the settings: 1 when the picture came from a lossless WebP file, whose
+// copy is then written lossless too.
+constexpr uint32_t kLossless = 1;
+constexpr float kLossyQuality = 90.0f;
+
+uint32_t& LosslessWord(Picture& picture) {
+  return picture.Settings().codecOptions[size_t(TypeSlotFromId(type_id::kWebp))];
+}
+
+// ------------------------------------------------------------------ reading
+
+bool DecodeStill(Picture& handler, const std::vector<uint8_t>& bytes, const WebPBitstreamFeatures& features) {
+  InterleavedLayout layout{uint32_t(features.width), uint32_t(features.height), 0, features.has_alpha ? 4u : 3u,
+                           features.has_alpha != 0};
+  layout.stride = size_t(layout.width) * layout.channels;
+  std::vector<uint8_t> rows;
+  try {
+    rows.resize(layout.stride * layout.height);
+  } catch (const std::bad_alloc&) {
+    return Fail(handler, kNoMemory);
+  }
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return Fail(handler, kDecodeFailed);
+  config.output.colorspace = features.has_alpha ? MODE_RGBA : MODE_RGB;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = rows.data();
+  config.output.u.RGBA.stride = int(layout.stride);
+  config.output.u.RGBA.size = rows.size();
+  const VP8StatusCode status = WebPDecode(bytes.data(), bytes.size(), &config);
+  WebPFreeDecBuffer(&config.output);
+  if (status != VP8_STATUS_OK) return Fail(handler, kDecodeFailed);
+  return PictureFromInterleaved(handler, rows.data(), layout, type_id::kWebp);
+}
+
+using AnimDecoder = UniqueHandle<WebPAnimDecoder, WebPAnimDecoderDelete>;
+
+// The first frame as the animation shows it: drawn onto its canvas.
+bool DecodeFirstFrame(Picture& handler, const std::vector<uint8_t>& bytes, const WebPBitstreamFeatures& features) {
+  WebPAnimDecoderOptions options;
+  if (!WebPAnimDecoderOptionsInit(&options)) return Fail(handler, kDecodeFailed);
+  options.color_mode = MODE_RGBA;
+  options.use_threads = 0;
+  const WebPData data{bytes.data(), bytes.size()};
+  AnimDecoder decoder(WebPAnimDecoderNew(&data, &options));
+  if (!decoder) return Fail(handler, kDecodeFailed);
+  WebPAnimInfo info;
+  if (!WebPAnimDecoderGetInfo(decoder.get(), &info)) return Fail(handler, kDecodeFailed);
+  if (info.frame_count == 0 || !WebPAnimDecoderHasMoreFrames(decoder.get())) return Fail(handler, kNoFrame);
+  uint8_t* canvas = nullptr;
+  int timestamp = 0;
+  if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp)) return Fail(handler, kDecodeFailed);
+  const InterleavedLayout layout{info.canvas_width, info.canvas_height, size_t(info.canvas_width) * 4, 4,
+                                 features.has_alpha != 0};
+  if (!PictureFromInterleaved(handler, canvas, layout, type_id::kWebp)) return false;
+  handler.Settings().frameCount = int32_t(info.frame_count);
+  handler.Settings().frameDelay = uint32_t(timestamp);
+  return true;
+}
+
+using Demuxer = UniqueHandle<WebPDemuxer, WebPDemuxDelete>;
+using ChunkIterator = std::unique_ptr<WebPChunkIterator, ReleaseWith<WebPDemuxReleaseChunkIterator>>;
+
+// The Orientation of the file's EXIF chunk; 0 without one. The chunk holds TIFF data, by some
+// writers preceded by the "Exif\0\0" of a JPEG segment.
+int32_t ExifOrientation(const std::vector<uint8_t>& bytes) {
+  const WebPData data{bytes.data(), bytes.size()};
+  Demuxer demuxer(WebPDemux(&data));
+  if (!demuxer || !(WebPDemuxGetI(demuxer.get(), WEBP_FF_FORMAT_FLAGS) & EXIF_FLAG)) return 0;
+  WebPChunkIterator chunk;
+  if (!WebPDemuxGetChunk(demuxer.get(), "EXIF", 1, &chunk)) return 0;
+  ChunkIterator release(&chunk);
+  static constexpr uint8_t kExifMark[] = {'E', 'x', 'i', 'f', 0, 0};
+  std::vector<uint8_t> payload(chunk.chunk.bytes, chunk.chunk.bytes + chunk.chunk.size);
+  if (payload.size() < sizeof kExifMark || std::memcmp(payload.data(), kExifMark, sizeof kExifMark) != 0)
+    payload.insert(payload.begin(), std::begin(kExifMark), std::end(kExifMark));
+  ExifResolution values;
+  ParseExifSegment(payload, values);
+  return values.orientation;
+}
+
+// ------------------------------------------------------------------ writing
+
+int WriteToStream(const uint8_t* data, size_t size, const WebPPicture* picture) {
+  return WriteAll(*static_cast<ByteStream*>(picture->custom_ptr), data, size) ? 1 : 0;
+}
+
+struct EncoderPicture {
+  WebPPicture picture;
+  EncoderPicture() { WebPPictureInit(&picture); }
+  ~EncoderPicture() { WebPPictureFree(&picture); }
+  EncoderPicture(const EncoderPicture&) = delete;
+  EncoderPicture& operator=(const EncoderPicture&) = delete;
+};
+
+}  // namespace
+
+bool ReadWebp(Picture& handler, ByteStream& file, int32_t) {
+  std::vector<uint8_t> bytes;
+  if (!ReadRestOfStream(file, limits::kMaxEncodedFileBytes, bytes)) {
+    return Fail(handler, bytes.empty() ? kNotWebp : kTooLong);
+  }
+  // libwebp would also take a bare VP8 or VP8L bitstream; a WebP file is a RIFF container.
+  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WEBP", 4) != 0)
+    return Fail(handler, kNotWebp);
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return Fail(handler, kNotWebp);
+  // The size of the still picture or of the animation's canvas, before anything is decoded.
+  if (features.width <= 0 || features.height <= 0) return Fail(handler, kNotWebp);
+  if (!PictureSizeAllowed(uint32_t(features.width), uint32_t(features.height), 24)) return Fail(handler, kTooLarge);
+  const bool read = features.has_animation ? DecodeFirstFrame(handler, bytes, features)
+                                           : DecodeStill(handler, bytes, features);
+  if (!read) return false;
+  LosslessWord(handler) = features.format == 2 ? kLossless : 0;
+  TurnUpright(handler, ExifOrientation(bytes));
+  return true;
+}
+
+bool WriteWebp(Picture& view, ByteStream& file, int32_t) {
+  if (WriterPrecheck(view, &file)) return false;
+  WebPConfig config;
+  if (!WebPConfigInit(&config)) return Fail(view, kEncoderSetup);
+  const bool lossless = LosslessWord(view) == kLossless;
+  config.lossless = lossless ? 1 : 0;
+  config.quality = lossless ? 75.0f : kLossyQuality;
+  config.method = 4;
+  config.exact = lossless ? 1 : 0;
+  if (!WebPValidateConfig(&config)) return Fail(view, kEncoderSetup);
+
+  const bool alpha = view.HasAlphaPlane();
+  const std::vector<uint8_t> rows = InterleavedFromPicture(view, false, alpha);
+  if (rows.empty()) return Fail(view, kNoMemory);
+  EncoderPicture encoder;
+  WebPPicture& picture = encoder.picture;
+  picture.width = view.Width();
+  picture.height = view.Height();
+  picture.use_argb = lossless ? 1 : 0;
+  const int stride = view.Width() * (alpha ? 4 : 3);
+  const int imported = alpha ? WebPPictureImportRGBA(&picture, rows.data(), stride)
+                             : WebPPictureImportRGB(&picture, rows.data(), stride);
+  if (!imported) return Fail(view, kEncodeFailed);  // too large for WebP, or no memory
+  picture.writer = WriteToStream;
+  picture.custom_ptr = &file;
+  if (!WebPEncode(&config, &picture)) return Fail(view, kEncodeFailed);
+  return true;
+}
