@@ -50,6 +50,18 @@ bool KnownBitCount(uint32_t bits) {
 
 constexpr uint32_t kHeaderSizeWithAlphaMask = 56;
 
+// The sizes of the longer Windows headers (V2, V3, V4, V5): read like the 40-byte one.
+bool IsWindowsHeaderSize(uint32_t size) { return size == 52 || size == 56 || size == 108 || size == 124; }
+
+// Stride x height as the acceptance rule of other longer headers needs it; nothing for a
+// height that is not positive.
+std::optional<uint64_t> StoredImageSize(const BitmapInfoHeader& h) {
+  if (h.biHeight <= 0) return std::nullopt;
+  auto row = checked::RowBytes(uint32_t(h.biWidth), h.biBitCount, 4);
+  if (!row) return std::nullopt;
+  return checked::Mul(*row, uint64_t(h.biHeight));
+}
+
 // The three masks that follow a 40-byte header, or that a longer header carries at its bytes
 // 40 to 51 (and from 56 bytes on, the alpha mask at 52 to 55). Returns the bytes consumed.
 uint32_t ReadMasks(ByteStream& file, BmpLayout& layout, bool withAlpha) {
@@ -83,9 +95,15 @@ bool ReadInfoHeader(Picture& handler, ByteStream& file, BmpLayout& layout) {
   } else if (h.biSize == kOs2HeaderSize) {
     dib::Skip(file, kOs2HeaderSize - dib::kInfoHeaderSize);
   } else if (h.biSize > dib::kInfoHeaderSize) {
-    // The longer headers (V4, V5 and others) begin as the 40-byte one and are read like it;
-    // the masks of these headers sit inside them; the palette (if any) and the pixels come
-    // after the whole header whatever the compression.
+    // A header of another size is taken only when it describes whole uncompressed rows: data
+    // that is no bitmap at all could otherwise pass for a bare header.
+    const auto needed = StoredImageSize(h);
+    if (!IsWindowsHeaderSize(h.biSize) &&
+        (!needed || h.biSizeImage < *needed || h.biPlanes != 1 || h.biClrUsed != 0))
+      return Fail(handler, kBadInfo);
+    // The longer headers begin as the 40-byte one and are read like it; their masks sit
+    // inside them; the palette (if any) and the pixels come after the whole header whatever
+    // the compression.
     uint64_t rest = h.biSize - dib::kInfoHeaderSize;
     if (masksFollow) {
       const uint32_t used = ReadMasks(file, layout, h.biSize >= kHeaderSizeWithAlphaMask);

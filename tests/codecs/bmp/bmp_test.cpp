@@ -119,6 +119,9 @@ std::vector<Refusal> Refusals() {
       {"info_header_cut", ByteWriter(FileHeader(0)).Fill(20).data, kBadInfo},
       {"header_size_20", WithFileHeader(tooShort), kBadInfo},
       {"v4_size_overflow", WithFileHeader(v4Overflow), "PICTURE_MAX_MEMORY exceeded"},
+      // a header size of no Windows header: taken only for whole uncompressed rows
+      {"odd_header_size_with_colour_count", WithFileHeader(InfoHeader(100, 2, 2, 8, 0, 8, 2)), kBadInfo},
+      {"odd_header_size_image_size_short", WithFileHeader(InfoHeader(100, 2, 2, 24, 0, 15)), kBadInfo},
       {"two_bits", WithFileHeader(InfoHeader(40, 2, 2, 2)), kBadInfo},
       {"zero_bits", WithFileHeader(InfoHeader(40, 2, 2, 0)), kBadInfo},
       {"seven_bits", WithFileHeader(InfoHeader(40, 2, 2, 7)), kBadInfo},
