@@ -6,9 +6,9 @@
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <iostream>
-#include <map>
 
 #include "shrink/session.h"
+#include "shrink/shown_name.h"
 
 namespace {
 
@@ -19,22 +19,8 @@ std::optional<std::string> CheckSize(const std::string& sizeText) {
   return std::nullopt;
 }
 
-// With one output folder two sources of the same name would overwrite each other's copy.
-std::optional<std::string> CheckDistinctNames(const CommandLine& commandLine) {
-  if (commandLine.outputFolder.empty()) return std::nullopt;
-  std::map<std::string, std::string> firstWithName;
-  for (const std::string& path : commandLine.files) {
-    const std::string name = GetFileNameExt(path);
-    auto [it, inserted] = firstWithName.emplace(name, path);
-    if (!inserted)
-      return "\"" + it->second + "\" and \"" + path + "\" would both be written to " +
-             OutputPathFor(path, 0, commandLine.storage, commandLine.outputFolder);
-  }
-  return std::nullopt;
-}
-
 void ShowProgress(std::ostream& err, size_t done, size_t total, const std::string& path) {
-  err << "\r\033[K[" << done << "/" << total << "] " << path << std::flush;
+  err << "\r\033[K[" << done << "/" << total << "] " << ShownText(path) << std::flush;
 }
 
 void ClearProgress(std::ostream& err) { err << "\r\033[K" << std::flush; }
@@ -120,11 +106,9 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
 }
 
 int RunShrink(const CommandLine& commandLine, std::ostream& out, std::ostream& err, bool showProgress) {
-  for (const auto& problem : {CheckSize(commandLine.sizeText), CheckDistinctNames(commandLine)}) {
-    if (problem) {
-      err << "pixtrim: " << *problem << "\n" << UsageLine() << "\n";
-      return kExitUsage;
-    }
+  if (const auto problem = CheckSize(commandLine.sizeText)) {
+    err << "pixtrim: " << *problem << "\n" << UsageLine() << "\n";
+    return kExitUsage;
   }
   const size_t total = commandLine.files.size();
   BatchSettings settings;
@@ -142,7 +126,8 @@ int RunShrink(const CommandLine& commandLine, std::ostream& out, std::ostream& e
     }
     if (report.result == ShrinkResult::Cancelled) return;
     if (showProgress) ClearProgress(err);
-    if (!commandLine.quiet) err << "pixtrim: skipped " << path << ": " << report.reason << "\n";
+    if (!commandLine.quiet)
+      err << "pixtrim: skipped " << ShownText(path) << ": " << ShownText(report.reason) << "\n";
   };
   ShrinkSession session;
   SessionSummary summary;

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -28,16 +27,20 @@ constexpr const char* kWriteFailed = "Encode: the file could not be written comp
 
 // Runs one reader on a fresh handler that holds the picture's settings; on success the
 // picture takes the handler's result.
-bool ReadWith(const FormatEntry& format, Picture& picture, ByteStream& file, int32_t id, bool keepText) {
+// `ranShort` is set when the reader failed where the system had no memory to give: the C
+// library leaves ENOMEM whatever the reader made of it (a refusal by the readers' own limits
+// allocates nothing and leaves none).
+bool ReadWith(const FormatEntry& format, Picture& picture, ByteStream& file, int32_t id, bool keepText,
+              bool* ranShort) {
   Picture handler;  // CopySettings below gives it the caller's settings, typeId included
   handler.CopySettings(picture);
+  errno = 0;
   if (format.read(handler, file, id)) {
     picture.TakeOver(handler, true);
     return true;
   }
-  // A reader that ran out of memory may well have read the file: that is said, not hidden
-  // behind "unknown format", so that the file can be tried again.
-  if (keepText || TextSaysOutOfMemory(handler.LastError())) {
+  if (errno == ENOMEM && ranShort) *ranShort = true;
+  if (keepText) {
     picture.SetLastError(handler.LastError());
     if (format.keepsFrameCount) picture.Settings().frameCount = handler.Settings().frameCount;
   }
@@ -56,15 +59,15 @@ std::optional<std::vector<uint8_t>> PeekHead(ByteStream& file, int32_t start) {
 
 // Tries every reader in recognition order, from the stream's position, skipping those whose
 // signature check rules the file out.
-bool Recognize(Picture& picture, ByteStream& file) {
+bool Recognize(Picture& picture, ByteStream& file, bool* ranShort) {
   const int32_t start = file.Tell();
   const std::optional<std::vector<uint8_t>> head = PeekHead(file, start);
   for (const FormatEntry& format : Formats()) {
     if (!format.recognize || (head && !format.signature(*head))) continue;
-    if (ReadWith(format, picture, file, type_id::kNone, false)) return true;
+    if (ReadWith(format, picture, file, type_id::kNone, false, ranShort)) return true;
     file.Seek(start, SEEK_SET);
   }
-  if (!TextSaysOutOfMemory(picture.LastError())) picture.SetLastError(kUnknownFormatRead);
+  picture.SetLastError(kUnknownFormatRead);
   return false;
 }
 
@@ -165,18 +168,20 @@ OpenTemporary CreateTemporaryFor(const std::string& path, unsigned mode) {
 
 }  // namespace
 
-bool Decode(Picture& picture, ByteStream* file, int32_t id) {
+bool Decode(Picture& picture, ByteStream* file, int32_t id) { return DecodeNoting(picture, file, id, nullptr); }
+
+bool DecodeNoting(Picture& picture, ByteStream* file, int32_t id, bool* ranShort) {
   if (!file) {
     picture.SetLastError("null file handler");
     return false;
   }
-  if (id == type_id::kNone) return Recognize(picture, *file);
+  if (id == type_id::kNone) return Recognize(picture, *file, ranShort);
   const FormatEntry* format = FormatForId(id);
   if (!format) {
     picture.SetLastError(kUnknownFormatRead);
     return false;
   }
-  return ReadWith(*format, picture, *file, id, true);
+  return ReadWith(*format, picture, *file, id, true, ranShort);
 }
 
 bool Encode(Picture& picture, ByteStream* file, int32_t id) {
@@ -242,24 +247,17 @@ bool LoadFile(Picture& picture, const std::string& path, int32_t id) {
   return LoadFromStream(picture, file, id);
 }
 
-bool LoadFromStream(Picture& picture, ByteStream& file, int32_t id) {
+bool LoadFromStream(Picture& picture, ByteStream& file, int32_t id, bool* ranShort) {
   const int32_t start = file.Tell();
   if (FormatForId(id)) {
-    if (Decode(picture, &file, id)) return true;
+    if (DecodeNoting(picture, &file, id, ranShort)) return true;
     if (!file.Seek(start, SEEK_SET)) return false;
   }
   char saved[sizeof picture.Settings().lastError];
   std::memcpy(saved, picture.Settings().lastError, sizeof saved);
-  if (Decode(picture, &file, type_id::kNone)) return true;
-  if (id != type_id::kNone && !TextSaysOutOfMemory(picture.LastError()))
-    std::memcpy(picture.Settings().lastError, saved, sizeof saved);
+  if (DecodeNoting(picture, &file, type_id::kNone, ranShort)) return true;
+  if (id != type_id::kNone) std::memcpy(picture.Settings().lastError, saved, sizeof saved);
   return false;
-}
-
-bool TextSaysOutOfMemory(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("memory") != std::string::npos && lower.find("picture_max_memory") == std::string::npos;
 }
 
 std::vector<std::string> StaleTemporaryFiles(const std::string& path) {
@@ -306,8 +304,12 @@ bool WriteFileReplacing(const std::string& path, const std::function<bool(ByteSt
   bool ok;
   {
     StdioStream stream(handle);
-    ok = write(stream) && stream.Flush() && stream.Error() == 0;
-    if (!ok) fail(WriteStep::Write, stream.SystemError());
+    errno = 0;
+    ok = write(stream);
+    // A writer that could not have its memory fails with ENOMEM left behind.
+    const int writerError = errno == ENOMEM ? ENOMEM : 0;
+    ok = ok && stream.Flush() && stream.Error() == 0;
+    if (!ok) fail(WriteStep::Write, stream.SystemError() != 0 ? stream.SystemError() : writerError);
   }
   // An older copy is replaced only by bytes that are on the disk: after a power loss the name
   // holds the old copy or the new one, never an empty file. A new name needs no such care.

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "codecs/io/byte_stream.h"
@@ -14,13 +13,11 @@
 // Reads the file at `path` as `id`; when that fails (or id is 0) tries every reader in
 // recognition order. False without touching lastError when the file cannot be opened.
 bool LoadFile(Picture& picture, const std::string& path, int32_t id);
-// The same from an open stream, from its position.
-bool LoadFromStream(Picture& picture, ByteStream& file, int32_t id);
-
-// Readers word a failed allocation in their own ways, each mentioning memory; the size limit
-// (PICTURE_MAX_MEMORY) refuses the file and is no shortage. A read that ran short keeps
-// that text through recognition, so that the file can be tried again when memory is free.
-bool TextSaysOutOfMemory(std::string_view text);
+// The same from an open stream, from its position. `ranShort`, when given, is set when a
+// reader failed for lack of memory (readers word that in their own ways; the system's
+// ENOMEM tells it apart from a refusal by the readers' limits), so that the file can be
+// tried again when memory is free.
+bool LoadFromStream(Picture& picture, ByteStream& file, int32_t id, bool* ranShort = nullptr);
 
 // The step of a write that failed, and the system's error number when a system call failed
 // (0 when the writer itself refused the picture).
@@ -50,6 +47,8 @@ bool SaveFile(Picture& picture, const std::string& path, int32_t id, const Write
               WriteFailure* failure = nullptr);
 
 bool Decode(Picture& picture, ByteStream* file, int32_t id);
+// Decode, noting a reader that ran out of memory as LoadFromStream does.
+bool DecodeNoting(Picture& picture, ByteStream* file, int32_t id, bool* ranShort);
 bool Encode(Picture& picture, ByteStream* file, int32_t id);
 bool Decode(Picture& picture, FILE* file, int32_t id);
 bool Encode(Picture& picture, FILE* file, int32_t id);

@@ -2,10 +2,11 @@
 // at a time, and reports what happened to each file in drop order. The shrink session runs it
 // for the window and the command line.
 //
-// Files are independent except where one item's copy lands on another item's source, or two
-// items write the same copy: those items run one after the other, in drop order, on one
-// worker, so that the result is the one a sequential run in drop order gives. Paths are
-// compared after making them absolute (and resolving symbolic links of existing folders).
+// A copy never replaces a file that is itself a source of the batch: such an item is skipped
+// and its reason names the other source; so are different sources that would write the same
+// copy. Items that write the same copy (the same file given twice) run one after the other, in drop order, on one worker, so that the result is the one
+// a sequential run in drop order gives. Paths are compared after making them absolute (and
+// resolving symbolic links of existing folders), existing files also by device and inode.
 #pragma once
 
 #include <atomic>
@@ -44,6 +45,17 @@ int AvailableCores();
 // Shrinks every path; returns the reports in drop order.
 std::vector<ShrinkReport> RunBatch(const std::vector<std::string>& paths, const BatchSettings& settings,
                                    BatchControl* control = nullptr, const BatchResultHandler& onResult = {});
+
+// Items that are skipped because of another item: their copy would replace that item's
+// source, or that item, a different source, would write the same copy (one output folder,
+// one name): neither of those is written.
+enum class Clash { None, ReplacesSource, SharesCopy };
+struct CopyClash {
+  Clash kind = Clash::None;
+  size_t other = SIZE_MAX;  // the other item
+  bool operator==(const CopyClash&) const = default;
+};
+std::vector<CopyClash> CopyClashes(const std::vector<std::string>& paths, const BatchSettings& settings);
 
 // The groups of items that must run in drop order on one worker, each listed in drop order;
 // every item is in exactly one group (most groups hold one item).
