@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <numeric>
@@ -74,6 +75,18 @@ bool NamesAPictureFormat(const std::string& path) {
 uint64_t FileBytes(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 ? uint64_t(info.st_size) : 0;
+}
+
+std::mutex g_hookMutex;
+std::shared_ptr<const FileStartHook> g_fileStartHook;
+
+void CallFileStartHook(const std::string& path) {
+  std::shared_ptr<const FileStartHook> hook;
+  {
+    std::lock_guard lock(g_hookMutex);
+    hook = g_fileStartHook;
+  }
+  if (hook && *hook) (*hook)(path);
 }
 
 // Hands out the work units and delivers the results in drop order.
@@ -181,6 +194,7 @@ class BatchRun {
       return report;
     }
     if (clashes_[item].kind != Clash::None) return ClashReport(item);
+    CallFileStartHook(paths_[item]);
     try {
       return ShrinkFileReporting(paths_[item], settings_.size, settings_.storage, settings_.outputFolder,
                                  settings_.options);
@@ -236,6 +250,12 @@ class BatchRun {
 };
 
 }  // namespace
+
+void SetFileStartHook(FileStartHook hook) {
+  auto shared = hook ? std::make_shared<const FileStartHook>(std::move(hook)) : nullptr;
+  std::lock_guard lock(g_hookMutex);
+  g_fileStartHook = std::move(shared);
+}
 
 int AvailableCores() {
   cpu_set_t set;

@@ -39,6 +39,12 @@ struct BatchControl {
 // Called in drop order, from whichever thread completes the next result; calls never overlap.
 using BatchResultHandler = std::function<void(size_t index, const ShrinkReport& report)>;
 
+// Called by a worker with the path of each file it is about to shrink, after the check for a
+// stop; none is set in the program. Tests that must hold workers at a known point (a window
+// that stays responsive, a stop while files are in work) set one that waits.
+using FileStartHook = std::function<void(const std::string& path)>;
+void SetFileStartHook(FileStartHook hook);
+
 // The number of cores this process may run on (at least 1).
 int AvailableCores();
 
