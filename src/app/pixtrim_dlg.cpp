@@ -25,6 +25,7 @@
 #include "about_dlg.h"
 #include "app_icon.h"
 #include "dialog_units.h"
+#include "shrink/shown_name.h"
 #include "status_line.h"
 
 namespace {
@@ -34,8 +35,10 @@ constexpr int kProgressIntervalMs = 100;
 // A tooltip taller than the screen shows nothing useful.
 constexpr int kMostSkippedListed = 30;
 
+// Control characters in a name would split or garble the line: they are shown escaped.
 QString SkippedLine(const QString& path, const std::string& reason) {
-  return path + QStringLiteral(": ") + QString::fromStdString(reason);
+  return QString::fromStdString(ShownText(path.toStdString())) + QStringLiteral(": ") +
+         QString::fromStdString(ShownText(reason));
 }
 
 QString SkippedList(const QStringList& lines) {

@@ -6,9 +6,9 @@
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <iostream>
-#include <map>
 
 #include "shrink/session.h"
+#include "shrink/shown_name.h"
 
 namespace {
 
@@ -16,19 +16,6 @@ namespace {
 std::optional<std::string> CheckSize(const std::string& sizeText) {
   if (sizeText.empty() || ParseShrinkSize(sizeText) < kSmallestShrinkSize)
     return "--size must be a number of pixels greater than 10, not \"" + sizeText + "\"";
-  return std::nullopt;
-}
-
-// With one output folder two sources of the same name would overwrite each other's copy.
-std::optional<std::string> CheckDistinctNames(const CommandLine& commandLine) {
-  if (commandLine.outputFolder.empty()) return std::nullopt;
-  std::map<std::string, std::string> firstWithName;
-  for (const std::string& path : commandLine.files) {
-    const std::string copy =
-        OutputPathFor(path, 0, commandLine.storage, commandLine.outputFolder, commandLine.toExtension);
-    auto [it, inserted] = firstWithName.emplace(GetFileNameExt(copy), path);
-    if (!inserted) return "\"" + it->second + "\" and \"" + path + "\" would both be written to " + copy;
-  }
   return std::nullopt;
 }
 
@@ -41,7 +28,7 @@ std::optional<std::string> CheckCopyFormat(const CommandLine& commandLine) {
 }
 
 void ShowProgress(std::ostream& err, size_t done, size_t total, const std::string& path) {
-  err << "\r\033[K[" << done << "/" << total << "] " << path << std::flush;
+  err << "\r\033[K[" << done << "/" << total << "] " << ShownText(path) << std::flush;
 }
 
 void ClearProgress(std::ostream& err) { err << "\r\033[K" << std::flush; }
@@ -137,8 +124,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
 }
 
 int RunShrink(const CommandLine& commandLine, std::ostream& out, std::ostream& err, bool showProgress) {
-  for (const auto& problem :
-       {CheckSize(commandLine.sizeText), CheckCopyFormat(commandLine), CheckDistinctNames(commandLine)}) {
+  for (const auto& problem : {CheckSize(commandLine.sizeText), CheckCopyFormat(commandLine)}) {
     if (problem) {
       err << "pixtrim: " << *problem << "\n" << UsageLine() << "\n";
       return kExitUsage;
@@ -161,7 +147,8 @@ int RunShrink(const CommandLine& commandLine, std::ostream& out, std::ostream& e
     }
     if (report.result == ShrinkResult::Cancelled) return;
     if (showProgress) ClearProgress(err);
-    if (!commandLine.quiet) err << "pixtrim: skipped " << path << ": " << report.reason << "\n";
+    if (!commandLine.quiet)
+      err << "pixtrim: skipped " << ShownText(path) << ": " << ShownText(report.reason) << "\n";
   };
   ShrinkSession session;
   SessionSummary summary;

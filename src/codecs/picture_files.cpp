@@ -1,13 +1,22 @@
 #include "codecs/picture_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -18,13 +27,19 @@ constexpr const char* kWriteFailed = "Encode: the file could not be written comp
 
 // Runs one reader on a fresh handler that holds the picture's settings; on success the
 // picture takes the handler's result.
-bool ReadWith(const FormatEntry& format, Picture& picture, ByteStream& file, int32_t id, bool keepText) {
+// `ranShort` is set when the reader failed where the system had no memory to give: the C
+// library leaves ENOMEM whatever the reader made of it (a refusal by the readers' own limits
+// allocates nothing and leaves none).
+bool ReadWith(const FormatEntry& format, Picture& picture, ByteStream& file, int32_t id, bool keepText,
+              bool* ranShort) {
   Picture handler;  // CopySettings below gives it the caller's settings, typeId included
   handler.CopySettings(picture);
+  errno = 0;
   if (format.read(handler, file, id)) {
     picture.TakeOver(handler, true);
     return true;
   }
+  if (errno == ENOMEM && ranShort) *ranShort = true;
   if (keepText) {
     picture.SetLastError(handler.LastError());
     if (format.keepsFrameCount) picture.Settings().frameCount = handler.Settings().frameCount;
@@ -44,44 +59,129 @@ std::optional<std::vector<uint8_t>> PeekHead(ByteStream& file, int32_t start) {
 
 // Tries every reader in recognition order, from the stream's position, skipping those whose
 // signature check rules the file out.
-bool Recognize(Picture& picture, ByteStream& file) {
+bool Recognize(Picture& picture, ByteStream& file, bool* ranShort) {
   const int32_t start = file.Tell();
   const std::optional<std::vector<uint8_t>> head = PeekHead(file, start);
   for (const FormatEntry& format : Formats()) {
     if (!format.recognize || (head && !format.signature(*head))) continue;
-    if (ReadWith(format, picture, file, type_id::kNone, false)) return true;
+    if (ReadWith(format, picture, file, type_id::kNone, false, ranShort)) return true;
     file.Seek(start, SEEK_SET);
   }
   picture.SetLastError(kUnknownFormatRead);
   return false;
 }
 
-// A name for a temporary file beside `path`, in the same folder so the rename stays atomic.
-std::string TemporaryNameFor(const std::string& path) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
+// The folder part of `path` with its "/".
+std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  // Cut so that the temporary name stays within the 255 bytes a name may have.
-  const std::string name = (slash == std::string::npos ? path : path.substr(slash + 1)).substr(0, 200);
-  char suffix[24];
-  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-  return folder + "." + name + "." + suffix + ".tmp";
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// How the temporary names of `path` begin: its name, cut so that the temporary name stays
+// within the 255 bytes a name may have.
+std::string TemporaryPrefixFor(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return "." + (slash == std::string::npos ? path : path.substr(slash + 1)).substr(0, 200) + ".";
+}
+
+// A name for a temporary file beside `path`, in the same folder so the rename stays atomic:
+// ".NAME.PID-RANDOM.tmp". The process id tells a later run whether the writer still runs.
+std::string TemporaryNameFor(const std::string& path) {
+  // Seeded without std::random_device, which may need a file handle and throw when none is
+  // left; the name only has to differ from others', and O_EXCL guards the rest.
+  static thread_local std::mt19937_64 random{uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                                             std::hash<std::thread::id>{}(std::this_thread::get_id()) ^
+                                             (uint64_t(::getpid()) << 32)};
+  char suffix[48];
+  std::snprintf(suffix, sizeof suffix, "%ld-%016llx.tmp", static_cast<long>(::getpid()),
+                static_cast<unsigned long long>(random()));
+  return FolderOf(path) + TemporaryPrefixFor(path) + suffix;
+}
+
+// The writer's process id from a temporary name of `path`, or nothing when `name` is no
+// temporary name of it.
+std::optional<pid_t> TemporaryOwner(const std::string& name, const std::string& prefix) {
+  constexpr std::string_view kEnd = ".tmp";
+  if (name.size() < prefix.size() + kEnd.size() + 18 || name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(name.size() - kEnd.size(), kEnd.size(), kEnd) != 0)
+    return std::nullopt;
+  const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - kEnd.size());
+  const size_t dash = middle.find('-');
+  if (dash == 0 || dash == std::string::npos || middle.size() - dash - 1 != 16) return std::nullopt;
+  if (middle.find_first_not_of("0123456789") != dash) return std::nullopt;
+  if (middle.find_first_not_of("0123456789abcdef", dash + 1) != std::string::npos) return std::nullopt;
+  errno = 0;
+  const long pid = std::strtol(middle.c_str(), nullptr, 10);
+  if (errno != 0 || pid <= 0 || pid > INT32_MAX) return std::nullopt;
+  return pid_t(pid);
+}
+
+bool ProcessRuns(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// A temporary file nobody writes: its process is gone and no one holds its lock (a process of
+// another pid namespace sharing the folder still does).
+bool Abandoned(const std::string& file, pid_t owner) {
+  if (ProcessRuns(owner)) return false;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat opened {};
+  struct stat named {};
+  const bool abandoned = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
+                         ::lstat(file.c_str(), &named) == 0 && S_ISREG(opened.st_mode) &&
+                         opened.st_ino == named.st_ino && opened.st_dev == named.st_dev;
+  ::close(fd);
+  return abandoned;
+}
+
+// Protected: no write permission at all (as rm sees it, for root too), or none for this user.
+bool WriteProtected(const std::string& path, const struct stat& info) {
+  return (info.st_mode & 0222) == 0 || (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES);
+}
+
+// A regular file at `path` that must be kept.
+bool ProtectedFileAt(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && WriteProtected(path, info);
+}
+
+struct OpenTemporary {
+  std::string name;
+  int fd = -1;
+  int error = 0;
+};
+
+// Made with O_EXCL under a fresh name, and locked while it is written.
+OpenTemporary CreateTemporaryFor(const std::string& path, unsigned mode) {
+  OpenTemporary temporary;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    temporary.name = TemporaryNameFor(path);
+    temporary.fd = ::open(temporary.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(mode));
+    if (temporary.fd >= 0) {
+      ::flock(temporary.fd, LOCK_EX | LOCK_NB);
+      return temporary;
+    }
+    temporary.error = errno;
+    if (errno != EEXIST) break;
+  }
+  return temporary;
 }
 
 }  // namespace
 
-bool Decode(Picture& picture, ByteStream* file, int32_t id) {
+bool Decode(Picture& picture, ByteStream* file, int32_t id) { return DecodeNoting(picture, file, id, nullptr); }
+
+bool DecodeNoting(Picture& picture, ByteStream* file, int32_t id, bool* ranShort) {
   if (!file) {
     picture.SetLastError("null file handler");
     return false;
   }
-  if (id == type_id::kNone) return Recognize(picture, *file);
+  if (id == type_id::kNone) return Recognize(picture, *file, ranShort);
   const FormatEntry* format = FormatForId(id);
   if (!format) {
     picture.SetLastError(kUnknownFormatRead);
     return false;
   }
-  return ReadWith(*format, picture, *file, id, true);
+  return ReadWith(*format, picture, *file, id, true, ranShort);
 }
 
 bool Encode(Picture& picture, ByteStream* file, int32_t id) {
@@ -142,50 +242,86 @@ bool WriterPrecheck(Picture& picture, ByteStream* file) {
 }
 
 bool LoadFile(Picture& picture, const std::string& path, int32_t id) {
+  StdioStream file;
+  if (!file.Open(path.c_str(), "rb")) return false;
+  return LoadFromStream(picture, file, id);
+}
+
+bool LoadFromStream(Picture& picture, ByteStream& file, int32_t id, bool* ranShort) {
+  const int32_t start = file.Tell();
   if (FormatForId(id)) {
-    StdioStream file;
-    if (!file.Open(path.c_str(), "rb")) return false;
-    if (Decode(picture, &file, id)) return true;
+    if (DecodeNoting(picture, &file, id, ranShort)) return true;
+    if (!file.Seek(start, SEEK_SET)) return false;
   }
   char saved[sizeof picture.Settings().lastError];
   std::memcpy(saved, picture.Settings().lastError, sizeof saved);
-  StdioStream file;
-  if (!file.Open(path.c_str(), "rb")) return false;
-  if (Decode(picture, &file, type_id::kNone)) return true;
+  if (DecodeNoting(picture, &file, type_id::kNone, ranShort)) return true;
   if (id != type_id::kNone) std::memcpy(picture.Settings().lastError, saved, sizeof saved);
   return false;
 }
 
-bool WriteFileReplacing(const std::string& path, const std::function<bool(ByteStream&)>& write) {
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    temporary = TemporaryNameFor(path);
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return false;
+std::vector<std::string> StaleTemporaryFiles(const std::string& path) {
+  const std::string folder = FolderOf(path);
+  const std::string prefix = TemporaryPrefixFor(path);
+  std::vector<std::string> stale;
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.empty() ? "." : folder.c_str()), ::closedir);
+  if (!listing) return stale;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string name = entry->d_name;
+    const std::optional<pid_t> owner = TemporaryOwner(name, prefix);
+    if (owner && Abandoned(folder + name, *owner)) stale.push_back(folder + name);
   }
-  if (fd < 0) return false;
-  // A replaced file keeps its permissions, as it would when written over in place.
-  struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0) ::fchmod(fd, existing.st_mode & 07777);
-  FILE* handle = ::fdopen(fd, "wb");
-  if (!handle) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
+  return stale;
+}
+
+bool WriteFileReplacing(const std::string& path, const std::function<bool(ByteStream&)>& write,
+                        const WriteOptions& options, WriteFailure* failure) {
+  WriteFailure unused;
+  WriteFailure& failed = failure ? *failure : unused;
+  failed = {};
+  const auto fail = [&](WriteStep step, int error) {
+    failed = {step, error};
     return false;
+  };
+  struct stat existing {};
+  // A link at the target is replaced, never written through: it lends no mode.
+  const bool replacing = ::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  if (replacing && WriteProtected(path, existing)) return fail(WriteStep::Protected, EACCES);
+  for (const std::string& stale : StaleTemporaryFiles(path)) ::unlink(stale.c_str());
+
+  const OpenTemporary temporary = CreateTemporaryFor(path, options.mode & 0666);
+  if (temporary.fd < 0) return fail(WriteStep::CreateTemporary, temporary.error);
+  // A replaced file keeps its permissions, as it would when written over in place, but is
+  // never made more open than its source.
+  if (replacing) ::fchmod(temporary.fd, existing.st_mode & 0777 & options.mode);
+  FILE* handle = ::fdopen(temporary.fd, "wb");
+  if (!handle) {
+    const int error = errno;
+    ::close(temporary.fd);
+    ::unlink(temporary.name.c_str());
+    return fail(WriteStep::Write, error);
   }
   bool ok;
   {
     StdioStream stream(handle);
+    errno = 0;
     ok = write(stream);
-    ok = stream.Flush() && stream.Error() == 0 && ok;
+    // A writer that could not have its memory fails with ENOMEM left behind.
+    const int writerError = errno == ENOMEM ? ENOMEM : 0;
+    ok = ok && stream.Flush() && stream.Error() == 0;
+    if (!ok) fail(WriteStep::Write, stream.SystemError() != 0 ? stream.SystemError() : writerError);
   }
-  ok = (std::fclose(handle) == 0) && ok;
-  if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temporary.c_str());
+  // An older copy is replaced only by bytes that are on the disk: after a power loss the name
+  // holds the old copy or the new one, never an empty file. A new name needs no such care.
+  if (ok && replacing && ::fsync(::fileno(handle)) != 0) ok = fail(WriteStep::Sync, errno);
+  if (std::fclose(handle) != 0 && ok) ok = fail(WriteStep::Write, errno);
+  if (ok && ProtectedFileAt(path)) ok = fail(WriteStep::Protected, EACCES);
+  if (ok && ::rename(temporary.name.c_str(), path.c_str()) != 0) ok = fail(WriteStep::Replace, errno);
+  if (!ok) ::unlink(temporary.name.c_str());
   return ok;
 }
 
-bool SaveFile(Picture& picture, const std::string& path, int32_t id) {
-  return WriteFileReplacing(path, [&](ByteStream& file) { return Encode(picture, &file, id); });
+bool SaveFile(Picture& picture, const std::string& path, int32_t id, const WriteOptions& options,
+              WriteFailure* failure) {
+  return WriteFileReplacing(path, [&](ByteStream& file) { return Encode(picture, &file, id); }, options, failure);
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "codecs/io/byte_stream.h"
 #include "codecs/formats.h"
@@ -12,13 +13,42 @@
 // Reads the file at `path` as `id`; when that fails (or id is 0) tries every reader in
 // recognition order. False without touching lastError when the file cannot be opened.
 bool LoadFile(Picture& picture, const std::string& path, int32_t id);
+// The same from an open stream, from its position. `ranShort`, when given, is set when a
+// reader failed for lack of memory (readers word that in their own ways; the system's
+// ENOMEM tells it apart from a refusal by the readers' limits), so that the file can be
+// tried again when memory is free.
+bool LoadFromStream(Picture& picture, ByteStream& file, int32_t id, bool* ranShort = nullptr);
+
+// The step of a write that failed, and the system's error number when a system call failed
+// (0 when the writer itself refused the picture).
+enum class WriteStep {
+  None,
+  Protected,        // the existing file at the target is write-protected; it is kept
+  CreateTemporary,  // the temporary file could not be made in the target's folder
+  Write,            // the writer failed or its bytes did not reach the file
+  Sync,             // the bytes could not be flushed to the disk
+  Replace,          // the temporary file could not be renamed to the target
+};
+
+struct WriteFailure {
+  WriteStep step = WriteStep::None;
+  int error = 0;
+};
+
+// How a new file is made: its permissions are at most `mode` (and the umask).
+struct WriteOptions {
+  unsigned mode = 0666;
+};
 
 // Writes the picture to `path` as `id`. The copy is written to a temporary file beside the
 // target and renamed over it only when the writer succeeded, so a failed write leaves
 // neither a partial file nor a damaged older file behind.
-bool SaveFile(Picture& picture, const std::string& path, int32_t id);
+bool SaveFile(Picture& picture, const std::string& path, int32_t id, const WriteOptions& options = {},
+              WriteFailure* failure = nullptr);
 
 bool Decode(Picture& picture, ByteStream* file, int32_t id);
+// Decode, noting a reader that ran out of memory as LoadFromStream does.
+bool DecodeNoting(Picture& picture, ByteStream* file, int32_t id, bool* ranShort);
 bool Encode(Picture& picture, ByteStream* file, int32_t id);
 bool Decode(Picture& picture, FILE* file, int32_t id);
 bool Encode(Picture& picture, FILE* file, int32_t id);
@@ -28,5 +58,13 @@ bool WriterPrecheck(Picture& picture, ByteStream* file);
 
 // Runs `write` on a temporary file in the target's folder and renames it to `path` when
 // `write` returned true and every byte reached the disk; otherwise removes the temporary
-// file and leaves `path` as it was. False when the temporary file cannot be made.
-bool WriteFileReplacing(const std::string& path, const std::function<bool(ByteStream&)>& write);
+// file and leaves `path` as it was. An existing file at `path` is replaced only when it is
+// writable (a file without any write permission counts as protected, for root too); it
+// keeps its permissions, at most `options.mode`, and the new bytes are on the disk before
+// the rename. Temporary files of `path` left by a process that no longer runs are removed.
+bool WriteFileReplacing(const std::string& path, const std::function<bool(ByteStream&)>& write,
+                        const WriteOptions& options = {}, WriteFailure* failure = nullptr);
+
+// The temporary files of `path` that a process killed while writing left behind, which no
+// running process owns; they are removed by the next write of `path`.
+std::vector<std::string> StaleTemporaryFiles(const std::string& path);

@@ -3,10 +3,26 @@
 #include <atomic>
 #include <climits>
 #include <new>
+#include <utility>
 
 namespace {
 
 std::atomic<uint64_t> g_areaLimit{0};
+thread_local std::optional<RefusedPictureSize> t_refused;
+
+bool WithinLimits(uint32_t width, uint32_t height, uint32_t bitCount) {
+  // width x height fits 64 bits; checking it first keeps the product with the bit count exact.
+  const uint64_t area = uint64_t(width) * uint64_t(height);
+  const uint64_t areaLimit = g_areaLimit.load(std::memory_order_relaxed);
+  // Rows are padded to 4 bytes, so a narrow tall picture needs far more than its bits say:
+  // the padded area is held to the limit as well (evaluated last, when it cannot overflow),
+  // which also keeps biSizeImage within 32 bits. Sides beyond the header's signed 32-bit
+  // fields would be stored as negative sizes.
+  auto paddedArea = [&] { return (uint64_t(width) * bitCount + 31) / 32 * 4 * height; };
+  return width <= uint32_t(INT32_MAX) && height <= uint32_t(INT32_MAX) && area <= PICTURE_MAX_MEMORY * 8 &&
+         area * bitCount / 8 <= PICTURE_MAX_MEMORY && paddedArea() <= PICTURE_MAX_MEMORY &&
+         (areaLimit == 0 || area <= areaLimit);
+}
 
 }  // namespace
 
@@ -21,18 +37,12 @@ uint32_t StoredBitCount(uint32_t bitCount) {
 
 bool PictureSizeAllowed(uint32_t width, uint32_t height, uint32_t bitCount) {
   bitCount = StoredBitCount(bitCount);
-  // width x height fits 64 bits; checking it first keeps the product with the bit count exact.
-  const uint64_t area = uint64_t(width) * uint64_t(height);
-  const uint64_t areaLimit = g_areaLimit.load(std::memory_order_relaxed);
-  // Rows are padded to 4 bytes, so a narrow tall picture needs far more than its bits say:
-  // the padded area is held to the limit as well (evaluated last, when it cannot overflow),
-  // which also keeps biSizeImage within 32 bits. Sides beyond the header's signed 32-bit
-  // fields would be stored as negative sizes.
-  auto paddedArea = [&] { return (uint64_t(width) * bitCount + 31) / 32 * 4 * height; };
-  return width <= uint32_t(INT32_MAX) && height <= uint32_t(INT32_MAX) && area <= PICTURE_MAX_MEMORY * 8 &&
-         area * bitCount / 8 <= PICTURE_MAX_MEMORY && paddedArea() <= PICTURE_MAX_MEMORY &&
-         (areaLimit == 0 || area <= areaLimit);
+  if (WithinLimits(width, height, bitCount)) return true;
+  t_refused = RefusedPictureSize{width, height, bitCount};
+  return false;
 }
+
+std::optional<RefusedPictureSize> TakeRefusedPictureSize() { return std::exchange(t_refused, std::nullopt); }
 
 std::unique_ptr<uint8_t[]> TryAllocate(size_t bytes) {
   return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes == 0 ? 1 : bytes]);

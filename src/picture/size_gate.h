@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 // The most pixel memory one picture may take: 256 MiB. A hostile header can claim any size;
 // held to this, a picture costs at most this much before a single pixel has been read, and
@@ -18,6 +19,15 @@ void SetPictureAreaLimit(uint64_t maxPixels);
 
 // Whether Create would accept a picture of this size (its limits, not the memory at hand).
 bool PictureSizeAllowed(uint32_t width, uint32_t height, uint32_t bitCount);
+
+// The size the gate last refused on this thread, so that a refusal can be explained with the
+// picture's size; taking it clears it.
+struct RefusedPictureSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t bitCount = 0;
+};
+std::optional<RefusedPictureSize> TakeRefusedPictureSize();
 
 // The bit count a Picture stores for the one asked for: 1, 4, 8 or 24.
 uint32_t StoredBitCount(uint32_t bitCount);

@@ -1,10 +1,16 @@
 #include "shrink/batch.h"
 
+#include "codecs/formats.h"
+
 #include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <numeric>
@@ -45,9 +51,42 @@ class ItemGroups {
   std::vector<size_t> parent_;
 };
 
+// A file as the system knows it: two names with the same device and inode are one file.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool exists = false;
+  bool operator==(const FileIdentity& other) const {
+    return exists && other.exists && device == other.device && inode == other.inode;
+  }
+};
+
+FileIdentity IdentityOf(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  return {info.st_dev, info.st_ino, true};
+}
+
+bool NamesAPictureFormat(const std::string& path) {
+  const std::string ext = GetFileExt(path);
+  return ext.size() > 1 && TypeIdFromExtension(ext.substr(1)) != type_id::kNone;
+}
+
 uint64_t FileBytes(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 ? uint64_t(info.st_size) : 0;
+}
+
+std::mutex g_hookMutex;
+std::shared_ptr<const FileStartHook> g_fileStartHook;
+
+void CallFileStartHook(const std::string& path) {
+  std::shared_ptr<const FileStartHook> hook;
+  {
+    std::lock_guard lock(g_hookMutex);
+    hook = g_fileStartHook;
+  }
+  if (hook && *hook) (*hook)(path);
 }
 
 // Hands out the work units and delivers the results in drop order.
@@ -59,6 +98,7 @@ class BatchRun {
         done_(paths.size(), false) {}
 
   std::vector<ShrinkReport> Run() {
+    clashes_ = CopyClashes(paths_, settings_);
     units_ = OrderSafeGroups(paths_, settings_);
     // The largest work first keeps the workers busy to the end of a batch of mixed sizes.
     std::vector<uint64_t> bytes(units_.size(), 0);
@@ -71,6 +111,7 @@ class BatchRun {
 
     const int jobs = settings_.jobs > 0 ? settings_.jobs : AvailableCores();
     const size_t workers = std::min<size_t>(size_t(jobs), units_.size());
+    allowed_ = std::max<size_t>(workers, 1);
     std::vector<std::thread> threads;
     // A thread the system refuses to start is no failure: the workers that did start,
     // and this one, share the queue between them.
@@ -87,10 +128,62 @@ class BatchRun {
   }
 
  private:
+  // A unit's items from `from` on.
+  struct Task {
+    size_t unit = 0;
+    size_t from = 0;
+  };
+
   void Work() {
-    for (size_t next; (next = nextUnit_.fetch_add(1)) < order_.size();) {
-      for (size_t item : units_[order_[next]]) Finish(item, Shrink(item));
+    while (const std::optional<Task> task = Take()) RunTask(*task);
+  }
+
+  // The next task once fewer than the allowed number are in work; nothing when every unit is
+  // done and none in work can come back.
+  std::optional<Task> Take() {
+    std::unique_lock lock(queueMutex_);
+    for (;;) {
+      if (inWork_ < allowed_ && nextUnit_ < order_.size()) {
+        ++inWork_;
+        return Task{order_[nextUnit_++], 0};
+      }
+      if (inWork_ < allowed_ && !retries_.empty()) {
+        ++inWork_;
+        const Task task = retries_.front();
+        retries_.pop_front();
+        return task;
+      }
+      if (inWork_ == 0 && nextUnit_ >= order_.size() && retries_.empty()) {
+        queueChanged_.notify_all();
+        return std::nullopt;
+      }
+      queueChanged_.wait(lock);
     }
+  }
+
+  void RunTask(const Task& task) {
+    const std::vector<size_t>& items = units_[task.unit];
+    for (size_t k = task.from; k < items.size(); ++k) {
+      ShrinkReport report = Shrink(items[k]);
+      if (report.shortOfResources && TryAgainLater({task.unit, k})) return;
+      Finish(items[k], std::move(report));
+    }
+    std::lock_guard lock(queueMutex_);
+    --inWork_;
+    queueChanged_.notify_all();
+  }
+
+  // A file that failed for lack of memory or file handles while other files were in work is
+  // tried again after them, with fewer files at a time, down to one; only a file that fails
+  // alone is skipped. So the result does not depend on what else happened to be in work.
+  bool TryAgainLater(const Task& task) {
+    std::lock_guard lock(queueMutex_);
+    if (inWork_ <= 1) return false;
+    allowed_ = std::min(allowed_, inWork_ - 1);
+    --inWork_;
+    retries_.push_back(task);
+    queueChanged_.notify_all();
+    return true;
   }
 
   ShrinkReport Shrink(size_t item) {
@@ -100,6 +193,8 @@ class BatchRun {
       report.reason = "cancelled";
       return report;
     }
+    if (clashes_[item].kind != Clash::None) return ClashReport(item);
+    CallFileStartHook(paths_[item]);
     try {
       return ShrinkFileReporting(paths_[item], settings_.size, settings_.storage, settings_.outputFolder,
                                  settings_.options);
@@ -109,8 +204,21 @@ class BatchRun {
       ShrinkReport report;
       report.result = ShrinkResult::NotWritten;
       report.reason = "out of memory";
+      report.shortOfResources = true;
       return report;
     }
+  }
+
+  ShrinkReport ClashReport(size_t item) const {
+    ShrinkReport report;
+    report.result = ShrinkResult::WouldReplaceSource;
+    report.outputPath = OutputPathFor(paths_[item], settings_.size, settings_.storage, settings_.outputFolder,
+                                      settings_.options.toExtension);
+    const std::string& other = paths_[clashes_[item].other];
+    report.reason = clashes_[item].kind == Clash::ReplacesSource
+                        ? "the copy would replace " + other + ", another file given"
+                        : "the copy " + report.outputPath + " would also be the copy of " + other;
+    return report;
   }
 
   void Finish(size_t item, ShrinkReport report) {
@@ -127,9 +235,15 @@ class BatchRun {
   const BatchSettings& settings_;
   BatchControl& control_;
   const BatchResultHandler& onResult_;
+  std::vector<CopyClash> clashes_;
   std::vector<std::vector<size_t>> units_;
   std::vector<size_t> order_;
-  std::atomic<size_t> nextUnit_{0};
+  std::mutex queueMutex_;
+  std::condition_variable queueChanged_;
+  size_t nextUnit_ = 0;
+  size_t inWork_ = 0;
+  size_t allowed_ = 1;
+  std::deque<Task> retries_;
   std::mutex mutex_;
   std::vector<ShrinkReport> reports_;
   std::vector<bool> done_;
@@ -138,12 +252,65 @@ class BatchRun {
 
 }  // namespace
 
+void SetFileStartHook(FileStartHook hook) {
+  auto shared = hook ? std::make_shared<const FileStartHook>(std::move(hook)) : nullptr;
+  std::lock_guard lock(g_hookMutex);
+  g_fileStartHook = std::move(shared);
+}
+
 int AvailableCores() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
   const unsigned int cores = std::thread::hardware_concurrency();
   return cores > 0 ? int(cores) : 1;
+}
+
+std::vector<CopyClash> CopyClashes(const std::vector<std::string>& paths, const BatchSettings& settings) {
+  const size_t count = paths.size();
+  std::vector<std::string> names(count);
+  std::vector<FileIdentity> files(count);
+  std::unordered_map<std::string, size_t> sourceNamed;
+  std::map<std::pair<dev_t, ino_t>, size_t> sourceFile;
+  for (size_t i = 0; i < count; ++i) {
+    if (paths[i].empty()) continue;
+    names[i] = ComparablePath(paths[i]);
+    files[i] = IdentityOf(paths[i]);
+    sourceNamed.emplace(names[i], i);
+    if (files[i].exists) sourceFile.emplace(std::pair(files[i].device, files[i].inode), i);
+  }
+  const auto sameSource = [&](size_t a, size_t b) { return names[a] == names[b] || files[a] == files[b]; };
+  std::vector<CopyClash> clashes(count);
+  std::unordered_map<std::string, std::vector<size_t>> writers;  // by copy
+  for (size_t i = 0; i < count; ++i) {
+    if (paths[i].empty() || !NamesAPictureFormat(paths[i])) continue;
+    const std::string copy =
+        OutputPathFor(paths[i], settings.size, settings.storage, settings.outputFolder, settings.options.toExtension);
+    const std::string copyName = ComparablePath(copy);
+    const FileIdentity copyFile = IdentityOf(copy);
+    // A copy landing on the item's own source, under any name, is refused by the shrink itself.
+    if (copyName == names[i] || copyFile == files[i]) continue;
+    if (const auto named = sourceNamed.find(copyName); named != sourceNamed.end()) {
+      clashes[i] = {Clash::ReplacesSource, named->second};
+    } else if (copyFile.exists) {
+      if (const auto file = sourceFile.find(std::pair(copyFile.device, copyFile.inode)); file != sourceFile.end())
+        clashes[i] = {Clash::ReplacesSource, file->second};
+    }
+    writers[copyName].push_back(i);
+  }
+  // Two different sources with one copy (one output folder, one name): neither is written.
+  for (const auto& [copy, items] : writers) {
+    if (items.size() < 2) continue;
+    for (size_t i : items) {
+      if (clashes[i].kind != Clash::None) continue;
+      for (size_t j : items) {
+        if (sameSource(i, j)) continue;
+        clashes[i] = {Clash::SharesCopy, j};
+        break;
+      }
+    }
+  }
+  return clashes;
 }
 
 std::vector<std::vector<size_t>> OrderSafeGroups(const std::vector<std::string>& paths,

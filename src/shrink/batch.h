@@ -2,10 +2,11 @@
 // at a time, and reports what happened to each file in drop order. The shrink session runs it
 // for the window and the command line.
 //
-// Files are independent except where one item's copy lands on another item's source, or two
-// items write the same copy: those items run one after the other, in drop order, on one
-// worker, so that the result is the one a sequential run in drop order gives. Paths are
-// compared after making them absolute (and resolving symbolic links of existing folders).
+// A copy never replaces a file that is itself a source of the batch: such an item is skipped
+// and its reason names the other source; so are different sources that would write the same
+// copy. Items that write the same copy (the same file given twice) run one after the other, in drop order, on one worker, so that the result is the one
+// a sequential run in drop order gives. Paths are compared after making them absolute (and
+// resolving symbolic links of existing folders), existing files also by device and inode.
 #pragma once
 
 #include <atomic>
@@ -38,12 +39,29 @@ struct BatchControl {
 // Called in drop order, from whichever thread completes the next result; calls never overlap.
 using BatchResultHandler = std::function<void(size_t index, const ShrinkReport& report)>;
 
+// Called by a worker with the path of each file it is about to shrink, after the check for a
+// stop; none is set in the program. Tests that must hold workers at a known point (a window
+// that stays responsive, a stop while files are in work) set one that waits.
+using FileStartHook = std::function<void(const std::string& path)>;
+void SetFileStartHook(FileStartHook hook);
+
 // The number of cores this process may run on (at least 1).
 int AvailableCores();
 
 // Shrinks every path; returns the reports in drop order.
 std::vector<ShrinkReport> RunBatch(const std::vector<std::string>& paths, const BatchSettings& settings,
                                    BatchControl* control = nullptr, const BatchResultHandler& onResult = {});
+
+// Items that are skipped because of another item: their copy would replace that item's
+// source, or that item, a different source, would write the same copy (one output folder,
+// one name): neither of those is written.
+enum class Clash { None, ReplacesSource, SharesCopy };
+struct CopyClash {
+  Clash kind = Clash::None;
+  size_t other = SIZE_MAX;  // the other item
+  bool operator==(const CopyClash&) const = default;
+};
+std::vector<CopyClash> CopyClashes(const std::vector<std::string>& paths, const BatchSettings& settings);
 
 // The groups of items that must run in drop order on one worker, each listed in drop order;
 // every item is in exactly one group (most groups hold one item).

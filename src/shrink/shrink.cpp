@@ -1,17 +1,21 @@
 #include "shrink/shrink.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "codecs/formats.h"
 #include "codecs/picture_files.h"
 #include "codecs/shrinking_read.h"
 #include "picture/picture.h"
+#include "picture/size_gate.h"
 #include "shrink/session.h"
 
 namespace {
@@ -54,12 +58,10 @@ bool SameFile(const std::string& a, const std::string& b) {
 // is resized as it is read, without holding the full picture; in exact mode the copy is the
 // same, byte for byte. False when that way does not apply: the file is then read and resampled
 // the ordinary way.
-bool ReadShrunkWhileDecoding(Picture& picture, const std::string& path, int32_t type, int32_t size,
+bool ReadShrunkWhileDecoding(Picture& picture, ByteStream& file, int32_t type, int32_t size,
                              const ShrinkOptions& options) {
   const FormatEntry* format = FormatForId(type);
   if (!format || !format->shrinkingRead) return false;
-  StdioStream file;
-  if (!file.Open(path.c_str(), "rb")) return false;
   const auto targetFor = [size](PictureSize full) {
     const TargetSize target = ComputeTargetSize(full.width, full.height, size);
     return PictureSize{target.width, target.height};
@@ -85,23 +87,139 @@ void FlattenOntoWhite(Picture& picture) {
   picture.DropAlphaPlane();
 }
 
-// The reader's own text when it gave one. Without one the file could not be opened, which
-// is asked again here so that the reason printed is the open's own and never a stale errno.
-std::string ReadFailureText(const Picture& picture, const std::string& path) {
-  if (picture.LastError()[0] != '\0') return picture.LastError();
+// Errors that say the machine ran short, not that the file is at fault.
+bool ShortOfResources(int error) { return error == ENOMEM || error == EMFILE || error == ENFILE; }
+
+const char* KindOfNonRegularFile(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder, not a file";
+  if (S_ISFIFO(mode)) return "a named pipe, not a regular file";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device, not a regular file";
+  if (S_ISSOCK(mode)) return "a socket, not a regular file";
+  return "not a regular file";
+}
+
+struct CloseFile {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+using FileHandle = std::unique_ptr<FILE, CloseFile>;
+
+// The source, opened for reading; or why it cannot be read. Only regular files are opened,
+// and without waiting: a named pipe would block the open (and a device may act on it).
+struct OpenedSource {
+  FileHandle file;
+  mode_t mode = 0;
+  std::string refusal;
+  int error = 0;
+};
+
+OpenedSource OpenSource(const std::string& path) {
+  OpenedSource source;
+  const auto refuse = [&](int error, std::string text) {
+    source.error = error;
+    source.refusal = std::move(text);
+    return std::move(source);
+  };
   struct stat info {};
-  int openError = 0;
-  if (::stat(path.c_str(), &info) != 0) {
-    openError = errno;
-  } else if (S_ISDIR(info.st_mode)) {
-    openError = EISDIR;
-  } else if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-    std::fclose(file);
-  } else {
-    openError = errno;
+  if (::stat(path.c_str(), &info) != 0) return refuse(errno, std::string("cannot be opened: ") + std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) return refuse(0, KindOfNonRegularFile(info.st_mode));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return refuse(errno, std::string("cannot be opened: ") + std::strerror(errno));
+  // Checked again on what was opened: the name may have changed hands in between.
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return refuse(0, KindOfNonRegularFile(info.st_mode));
   }
-  if (openError == 0) return "no picture could be read from it";
-  return std::string("cannot be opened: ") + std::strerror(openError);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  source.file.reset(::fdopen(fd, "rb"));
+  if (!source.file) {
+    const int error = errno;
+    ::close(fd);
+    return refuse(error, std::string("cannot be opened: ") + std::strerror(error));
+  }
+  source.mode = info.st_mode & 0777;
+  return source;
+}
+
+std::string Mebibytes(uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f MiB", double(bytes) / 1048576.0);
+  return text;
+}
+
+// The size limit, with the picture's size when the gate saw it.
+std::string SizeLimitText(const Picture& picture) {
+  const std::string limit = "more than the " + Mebibytes(PICTURE_MAX_MEMORY) + " a picture may take";
+  const std::optional<RefusedPictureSize> size = TakeRefusedPictureSize();
+  if (!size) return std::string("the picture is too large: ") + limit + " (" + picture.LastError() + ")";
+  const uint64_t bytes = uint64_t(size->width) * size->height * size->bitCount / 8;
+  return "the picture is " + std::to_string(size->width) + " x " + std::to_string(size->height) + " pixels at " +
+         std::to_string(size->bitCount) + (size->bitCount == 1 ? " bit, " : " bits, ") + Mebibytes(bytes) + ", " +
+         limit;
+}
+
+void ReadFailure(ShrinkReport& report, const Picture& picture, const StdioStream& file, bool ranShort) {
+  report.result = ShrinkResult::NotRead;
+  const std::string_view text = picture.LastError();
+  if (file.SystemError() != 0) {
+    report.reason = std::string("cannot be read: ") + std::strerror(file.SystemError());
+    report.shortOfResources = ShortOfResources(file.SystemError());
+  } else if (ranShort) {
+    report.reason = "out of memory" + (text.empty() ? std::string() : "; the reader said: " + std::string(text));
+    report.shortOfResources = true;
+  } else if (text.empty()) {
+    report.reason = "cannot be read: no reader recognises its content";
+  } else if (text == "PICTURE_MAX_MEMORY exceeded") {
+    report.reason = SizeLimitText(picture);
+  } else {
+    report.reason = text;
+  }
+}
+
+// A folder the temporary file cannot be made in: missing, not a folder, or closed to us.
+bool FolderIsTheTrouble(int error) {
+  return error == EACCES || error == EPERM || error == EROFS || error == ENOENT || error == ENOTDIR || error == ELOOP;
+}
+
+}  // namespace
+
+std::string WriteFailureText(const WriteFailure& failure, std::string_view writerText, const std::string& copy) {
+  const std::string system = failure.error != 0 ? std::strerror(failure.error) : "";
+  if (failure.error == ENOSPC || failure.error == EDQUOT) return "cannot write " + copy + ": disk full";
+  switch (failure.step) {
+    case WriteStep::CreateTemporary:
+      if (FolderIsTheTrouble(failure.error)) {
+        const std::string folder = GetFileFolder(copy);
+        return "cannot write in the folder " + (folder.empty() ? std::string(".") : folder) + ": " + system;
+      }
+      return "cannot create " + copy + ": " + system;
+    case WriteStep::Protected: return "cannot replace " + copy + ": " + system;
+    case WriteStep::Write:
+    case WriteStep::Sync:
+    case WriteStep::Replace:
+      if (failure.error != 0) return "cannot write " + copy + ": " + system;
+      break;
+    case WriteStep::None: break;
+  }
+  return writerText.empty() ? "cannot create " + copy : std::string(writerText);
+}
+
+namespace {
+
+// Makes the folder chain; the system's error of the level that could not be made, or 0.
+int MakeFolders(const std::string& folder) {
+  MakeFolderChain(folder);
+  std::string text = folder;
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  struct stat info {};
+  if (text.empty() || ::stat(text.c_str(), &info) == 0) return 0;
+  // Walk up to the first level that exists and try the one below it again, for its reason.
+  std::string missing = text;
+  for (size_t slash; (slash = missing.rfind('/')) != std::string::npos && slash > 0;) {
+    const std::string parent = missing.substr(0, slash);
+    if (::stat(parent.c_str(), &info) == 0) break;
+    missing = parent;
+  }
+  return ::mkdir(missing.c_str(), 0777) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -185,25 +303,54 @@ ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageC
     return report;
   }
 
+  OpenedSource source = OpenSource(path);
+  if (!source.file) {
+    report.result = ShrinkResult::NotRead;
+    report.reason = source.refusal;
+    report.shortOfResources = ShortOfResources(source.error);
+    return report;
+  }
+  StdioStream file(source.file.get());
   Picture picture(type_id::kNone);
-  if (!ReadShrunkWhileDecoding(picture, path, type, size, options)) {
-    if (!LoadFile(picture, path, type)) {
-      report.result = ShrinkResult::NotRead;
-      report.reason = ReadFailureText(picture, path);
+  TakeRefusedPictureSize();
+  if (!ReadShrunkWhileDecoding(picture, file, type, size, options)) {
+    bool ranShort = false;
+    if (!file.Seek(0, SEEK_SET) || !LoadFromStream(picture, file, type, &ranShort)) {
+      ReadFailure(report, picture, file, ranShort);
       return report;
     }
+    // A resample that declines leaves the picture as it was, and that is written; one that
+    // ran out of memory must not leave a copy of the wrong size.
     const TargetSize target = ComputeTargetSize(picture.Width(), picture.Height(), size);
-    picture.ScaleTo(target.width, target.height, 4, nullptr);
+    errno = 0;
+    if (!picture.ScaleTo(target.width, target.height, 4, nullptr) && errno == ENOMEM) {
+      report.result = ShrinkResult::NotWritten;
+      report.reason = picture.LastError();
+      report.shortOfResources = true;
+      return report;
+    }
   }
+  source.file.reset();  // read: its handle is not held while the copy is written
 
-  if (!outputFolder.empty() || storage == StorageChoice::SubFolder)
-    MakeFolderChain(OutputFolderFor(path, size, storage, outputFolder));
+  if (!outputFolder.empty() || storage == StorageChoice::SubFolder) {
+    const std::string folder = OutputFolderFor(path, size, storage, outputFolder);
+    if (const int error = MakeFolders(folder); error != 0) {
+      report.result = ShrinkResult::NotWritten;
+      report.reason = "cannot create the folder " + folder + ": " + std::strerror(error);
+      report.shortOfResources = ShortOfResources(error);
+      return report;
+    }
+  }
   const FormatEntry* copyFormat = FormatForId(copyType);
   if (copyType != type && !copyFormat->writesAlpha) FlattenOntoWhite(picture);
   picture.SetLastError("");
-  if (!SaveFile(picture, report.outputPath, copyType)) {
+  WriteFailure failure;
+  WriteOptions write;
+  write.mode = source.mode;
+  if (!SaveFile(picture, report.outputPath, copyType, write, &failure)) {
     report.result = ShrinkResult::NotWritten;
-    report.reason = picture.LastError()[0] != '\0' ? picture.LastError() : "cannot create " + report.outputPath;
+    report.reason = WriteFailureText(failure, picture.LastError(), report.outputPath);
+    report.shortOfResources = ShortOfResources(failure.error);
     return report;
   }
   report.result = ShrinkResult::Written;

@@ -55,7 +55,7 @@ enum class ShrinkResult {
   Written,
   NoFormat,             // the extension names no picture format
   NotRead,              // the file could not be opened or no reader took it
-  WouldReplaceSource,   // the output name leads back to the source file
+  WouldReplaceSource,   // the output name leads back to the source file, or to another one given
   NotWritten,
   Cancelled,            // a batch was cancelled before this file was started
 };
@@ -64,6 +64,8 @@ struct ShrinkReport {
   ShrinkResult result = ShrinkResult::Ignored;
   std::string outputPath;
   std::string reason;  // why the file was skipped: the Picture's lastError or a short text
+  // It failed for lack of memory or file handles: it may well succeed with fewer files at a time.
+  bool shortOfResources = false;
 };
 
 // Where the copy of `path` goes. A non-empty `outputFolder` takes every copy under its own
@@ -90,6 +92,13 @@ struct ShrinkOptions {
 int32_t WritableFormatFor(std::string_view extension);
 // The extensions of every format that can be written, in the format table's order.
 std::vector<std::string> WritableExtensions();
+
+struct WriteFailure;
+
+// Why a copy was not written, in words: the system's text where a system call failed (with
+// the folder when the folder is the trouble), "disk full" for a full disk whatever the
+// writer said, else the writer's own text.
+std::string WriteFailureText(const WriteFailure& failure, std::string_view writerText, const std::string& copy);
 
 // ShrinkFile with an account of what happened.
 ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageChoice storage,

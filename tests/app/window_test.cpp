@@ -1,10 +1,6 @@
 // The main window and the About box under the offscreen platform: state at open, layout,
 // drops of real JPEG pictures, batches that run beside the window (progress, stop, refused
 // drops), keep-on-top, the ways to close, the About box.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QBuffer>
@@ -28,7 +24,9 @@
 #include <QWindow>
 #include <QtTest>
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 #include "about_dlg.h"
 #include "codecs/formats.h"
@@ -75,36 +73,31 @@ QStringList WritePictures(const QDir& folder, int count) {
 // Named pipes that stand in for PNG files on a slow disk: a worker that opens one waits
 // there until the test hands it a picture, which holds a batch at a known point. Being
 // empty, they come after every real file in the batch's largest-first order.
+// Picture files whose workers wait before they start on them until the test lets them go.
 class HeldFiles {
  public:
-  HeldFiles(const QDir& folder, int count) : folder_(folder) {
-    // A worker that took its picture may close the pipe between our open and our write: that
-    // write must fail (and be tried again), not end the test with SIGPIPE.
-    ::signal(SIGPIPE, SIG_IGN);
-    for (int i = 0; i < count; ++i) {
-      names_ << QStringLiteral("held%1.png").arg(i);
-      if (::mkfifo(QFile::encodeName(folder.filePath(names_.back())).constData(), 0600) != 0) names_.pop_back();
-    }
+  HeldFiles(const QDir& folder, int count) {
     QImage image(40, 30, QImage::Format_RGB32);
     image.fill(Qt::darkCyan);
-    QBuffer buffer(&png_);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
+    for (int i = 0; i < count; ++i) {
+      names_ << QStringLiteral("held%1.png").arg(i);
+      if (!image.save(folder.filePath(names_.back()), "PNG")) names_.pop_back();
+    }
+    SetFileStartHook([this](const std::string& path) { Hold(path); });
   }
+  ~HeldFiles() { SetFileStartHook({}); }
+  HeldFiles(const HeldFiles&) = delete;
+  HeldFiles& operator=(const HeldFiles&) = delete;
 
   const QStringList& Names() const { return names_; }
 
-  // Hands the picture to every worker waiting on one of the pipes; true once `expected`
-  // workers have had theirs since the start.
+  // Lets every worker waiting on a held file go on; true once `expected` workers have been
+  // let go since the start.
   bool Released(int expected) {
-    for (const QString& name : names_) {
-      const int fd = ::open(QFile::encodeName(folder_.filePath(name)).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) continue;  // nobody waits on it
-      const bool whole = ::write(fd, png_.constData(), size_t(png_.size())) == png_.size();
-      ::close(fd);
-      if (whole) ++released_;
-    }
-    return released_ >= expected;
+    std::lock_guard lock(mutex_);
+    granted_ = issued_;
+    letGo_.notify_all();
+    return granted_ >= expected;
   }
 
   // Lets a batch that a failed test left waiting run out, so the window can be closed.
@@ -117,10 +110,19 @@ class HeldFiles {
   }
 
  private:
-  QDir folder_;
+  void Hold(const std::string& path) {
+    const QString name = QFileInfo(QString::fromStdString(path)).fileName();
+    if (!names_.contains(name)) return;
+    std::unique_lock lock(mutex_);
+    const int ticket = issued_++;
+    letGo_.wait(lock, [&] { return ticket < granted_; });
+  }
+
   QStringList names_;
-  QByteArray png_;
-  int released_ = 0;
+  std::mutex mutex_;
+  std::condition_variable letGo_;
+  int issued_ = 0;
+  int granted_ = 0;
 };
 
 // Sends what a drag from the file manager sends when it is let go over the window.

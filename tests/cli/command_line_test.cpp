@@ -1,5 +1,8 @@
 // The pixtrim command line: options, messages, summary and exit status.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -164,21 +167,42 @@ TEST_F(CommandLineRun, PrefixAndOutputFolder) {
 }
 
 TEST_F(CommandLineRun, UsageErrorsWriteNothing) {
-  fs::create_directory(Path("other"));
-  fs::copy_file(Path("a.jpg"), Path("other/a.jpg"));
-  CommandLine twins = With({Path("a.jpg"), Path("other/a.jpg")});
-  twins.outputFolder = Path("out");
   CommandLine small = With({Path("a.jpg")});
   small.sizeText = "10";
   CommandLine empty = With({Path("a.jpg")});
   empty.sizeText = "";
-  for (const CommandLine& commandLine : {twins, small, empty}) {
+  for (const CommandLine& commandLine : {small, empty}) {
     EXPECT_EQ(Run(commandLine), kExitUsage);
     EXPECT_EQ(out_, "");
     EXPECT_FALSE(err_.empty());
   }
-  EXPECT_FALSE(fs::exists(Path("out")));
   EXPECT_FALSE(fs::exists(Path("10")));
+}
+
+TEST_F(CommandLineRun, RepeatedNamesInOneOutputFolderSkipOnlyThoseFiles) {
+  fs::create_directory(Path("other"));
+  fs::copy_file(Path("b.JPG"), Path("other/a.jpg"));
+  CommandLine twins = With({Path("a.jpg"), Path("b.JPG"), Path("other/a.jpg")});
+  twins.outputFolder = Path("out");
+  EXPECT_EQ(Run(twins), kExitSomeSkipped);
+  EXPECT_EQ(out_, "3 files given, 1 copy written, 2 skipped\n");
+  EXPECT_EQ(err_, "pixtrim: skipped " + Path("a.jpg") + ": the copy " + Path("out/a.jpg") +
+                      " would also be the copy of " + Path("other/a.jpg") + "\n" + "pixtrim: skipped " +
+                      Path("other/a.jpg") + ": the copy " + Path("out/a.jpg") + " would also be the copy of " +
+                      Path("a.jpg") + "\n");
+  EXPECT_EQ(support::FolderNames(Path("out")), std::vector<std::string>{"b.JPG"});
+}
+
+TEST_F(CommandLineRun, CopyOntoAnotherFileGivenIsSkippedWithItsName) {
+  const std::string other = support::ReadFileText(Path("b.JPG"));
+  fs::rename(Path("b.JPG"), Path("800_a.jpg"));
+  CommandLine prefix = With({Path("800_a.jpg"), Path("a.jpg")});
+  prefix.storage = StorageChoice::Prefix;
+  EXPECT_EQ(Run(prefix), kExitSomeSkipped);
+  EXPECT_EQ(err_, "pixtrim: skipped " + Path("a.jpg") + ": the copy would replace " + Path("800_a.jpg") +
+                      ", another file given\n");
+  EXPECT_EQ(support::ReadFileText(Path("800_a.jpg")), other);
+  EXPECT_TRUE(fs::is_regular_file(Path("800_800_a.jpg")));
 }
 
 TEST_F(CommandLineRun, OutputFolderThatHoldsTheSourceIsRefused) {
@@ -269,16 +293,47 @@ TEST_F(CommandLineRun, ToWithoutFlagKeepsTheSourceFormatAndSubFolder) {
   EXPECT_TRUE(fs::is_regular_file(Path("800/a.jpg")));
 }
 
-// Two sources that differ only by their extension would get one copy's name.
-TEST_F(CommandLineRun, ToThatMakesTwoCopiesOneIsAUsageErrorWithOneFolder) {
+// Two sources that differ only by their extension would get one copy's name: neither is written.
+TEST_F(CommandLineRun, ToThatMakesTwoCopiesOneSkipsBothWithOneFolder) {
   Picture picture(60, 40, 24, 0);
   picture.FillPixels(90);
   ASSERT_TRUE(SaveFile(picture, Path("a.png"), type_id::kPng));
   CommandLine commandLine = With({Path("a.jpg"), Path("a.png")});
   commandLine.toExtension = "webp";
   commandLine.outputFolder = Path("out");
-  EXPECT_EQ(Run(commandLine), kExitUsage);
-  EXPECT_FALSE(fs::exists(Path("out")));
+  EXPECT_EQ(Run(commandLine), kExitSomeSkipped);
+  EXPECT_FALSE(fs::exists(Path("out/a.webp")));
+  EXPECT_NE(err_.find("would also be the copy of"), std::string::npos) << err_;
+}
+
+// What reaches a terminal: the program runs with its standard error on a pseudo-terminal (so
+// that it also shows its progress line), and a name that holds escape sequences and a newline
+// must come out escaped, on one line.
+TEST_F(CommandLineRun, HostileNamesReachTheTerminalEscaped) {
+  const std::string hostile = "\x1b]0;owned\x07\x1b[2K\nfake line\r.jpg";
+  fs::copy_file(Path("a.jpg"), Path(hostile));
+  support::WriteFileText(Path("bad" + hostile), "not a picture");
+  int terminal = -1;
+  std::fflush(nullptr);
+  const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Arguments arguments({"--jobs", "1", Path(hostile), Path("bad" + hostile)});
+    ::_exit(RunCommandLine(arguments.Count(), arguments.Values(), FakeWindow));
+  }
+  std::string shown;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, size_t(n));
+  ::close(terminal);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), kExitSomeSkipped);
+  const std::string escaped = "\\x1b]0;owned\\x07\\x1b[2K\\x0afake line\\x0d.jpg";
+  EXPECT_NE(shown.find("skipped " + Path("bad") + escaped + ": Not a JPEG file"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("] " + Path(escaped)), std::string::npos) << "the progress line: " << shown;
+  EXPECT_EQ(shown.find("\x1b]"), std::string::npos) << "no raw title sequence";
+  EXPECT_EQ(shown.find("fake line\r"), std::string::npos);
+  EXPECT_EQ(shown.find("\nfake line"), std::string::npos);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -53,26 +55,106 @@ TEST_F(ShrinkRun, ItemsTouchingTheSameFileKeepDropOrderTogether) {
   for (const Case& c : cases) EXPECT_EQ(OrderSafeGroups(c.paths, c.settings), c.groups) << c.name;
 }
 
-// Copies of copies: the later items read what the earlier ones wrote, as in a sequential run.
+TEST_F(ShrinkRun, CopyThatWouldReplaceAnotherSourceOrCopyIsSkipped) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    BatchSettings settings;
+    std::vector<CopyClash> clashes;
+  };
+  const CopyClash none;
+  const auto replaces = [](size_t other) { return CopyClash{Clash::ReplacesSource, other}; };
+  const auto shares = [](size_t other) { return CopyClash{Clash::SharesCopy, other}; };
+  fs::create_directory("32");
+  std::ofstream("32/a.jpg") << "x";
+  std::ofstream("b.jpg") << "x";
+  fs::create_hard_link("b.jpg", "32_d.jpg");
+  fs::create_symlink("b.jpg", "32_c.jpg");
+  const BatchSettings prefix = SettingsFor(StorageChoice::Prefix);
+  const BatchSettings subFolder = SettingsFor(StorageChoice::SubFolder);
+  const BatchSettings intoOut = SettingsFor(StorageChoice::SubFolder, "out");
+  const std::vector<Case> cases = {
+      {"Independent", {"a.jpg", "b.jpg"}, prefix, {none, none}},
+      {"PrefixedCopyIsALaterSource", {"a.jpg", "32_a.jpg"}, prefix, {replaces(1), none}},
+      {"PrefixedCopyIsAnEarlierSource", {"32_a.jpg", "a.jpg"}, prefix, {none, replaces(0)}},
+      {"SubFolderCopyIsASource", {"a.jpg", "32/a.jpg"}, subFolder, {replaces(1), none}},
+      {"OtherSpelling", {"x/../32_a.jpg", folder / "a.jpg"}, prefix, {none, replaces(0)}},
+      {"SameFileTwice", {"a.jpg", "./a.jpg"}, subFolder, {none, none}},
+      {"OwnSourceIsNotAnother", {"32/a.jpg", "./32/a.jpg"}, SettingsFor(StorageChoice::SubFolder, "32"),
+       {none, none}},
+      {"OutputFolderHoldsAnotherSource", {"32/a.jpg", "sub/a.jpg"}, SettingsFor(StorageChoice::SubFolder, "32"),
+       {none, replaces(0)}},
+      {"HardLinkToASource", {"d.jpg", "b.jpg"}, prefix, {replaces(1), none}},
+      {"SymbolicLinkToASource", {"b.jpg", "c.jpg"}, prefix, {none, replaces(0)}},
+      {"NoFormatNoCopy", {"a.txt", "32_a.txt"}, prefix, {none, none}},
+      {"EmptyPath", {"", "a.jpg"}, prefix, {none, none}},
+      {"RepeatedNameInOneFolder", {"a.jpg", "sub/a.jpg", "b.jpg", "x/a.jpg"}, intoOut,
+       {shares(1), shares(0), none, shares(0)}},
+      {"SameSourceTwiceInOneFolder", {"a.jpg", "./a.jpg", "b.jpg"}, intoOut, {none, none, none}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<CopyClash> clashes = CopyClashes(c.paths, c.settings);
+    ASSERT_EQ(clashes.size(), c.clashes.size()) << c.name;
+    for (size_t i = 0; i < clashes.size(); ++i) {
+      EXPECT_EQ(clashes[i].kind, c.clashes[i].kind) << c.name << " item " << i;
+      EXPECT_EQ(clashes[i].other, c.clashes[i].other) << c.name << " item " << i;
+    }
+  }
+}
+
+TEST_F(ShrinkRun, AnotherSourceKeepsItsBytesWhateverTheOrderAndJobs) {
+  SaveJpeg("beach.jpg", 90, 60);
+  SaveJpeg("800_beach.jpg", 40, 80);  // a different original
+  const std::string original = ReadFileText("800_beach.jpg");
+  BatchSettings settings = SettingsFor(StorageChoice::Prefix);
+  settings.size = 800;
+  for (const std::vector<std::string>& paths :
+       {std::vector<std::string>{"800_beach.jpg", "beach.jpg"}, {"beach.jpg", "800_beach.jpg"}}) {
+    for (int jobs : {1, 2}) {
+      settings.jobs = jobs;
+      const std::vector<ShrinkReport> reports = RunBatch(paths, settings);
+      for (size_t i = 0; i < paths.size(); ++i) {
+        if (paths[i] == "beach.jpg") {
+          EXPECT_EQ(reports[i].result, ShrinkResult::WouldReplaceSource);
+          EXPECT_EQ(reports[i].reason, "the copy would replace 800_beach.jpg, another file given");
+        } else {
+          EXPECT_EQ(reports[i].result, ShrinkResult::Written);
+        }
+      }
+      EXPECT_EQ(ReadFileText("800_beach.jpg"), original);
+      EXPECT_TRUE(fs::is_regular_file("800_800_beach.jpg"));
+    }
+  }
+}
+
+// Copies of copies are refused where they would replace a source; the rest is what a
+// sequential run writes, whatever the number of workers.
 std::vector<std::string> MixedDrop() {
   SaveJpeg("a.jpg", 90, 60);
   SaveJpeg("b.jpg", 40, 80);
   SaveJpeg("c.jpg", 70, 70);
-  SaveJpeg("32_c.jpg", 20, 10);  // replaced by c's copy before it is read
+  SaveJpeg("32_c.jpg", 20, 10);
   std::ofstream("broken.jpg") << "not a picture";
-  return {"32_c.jpg", "a.jpg", "broken.jpg", "c.jpg", "32_c.jpg", "notes.txt", "b.jpg", "32_a.jpg", "a.jpg"};
+  return {"32_c.jpg", "a.jpg", "broken.jpg", "c.jpg", "32_c.jpg", "notes.txt", "b.jpg", "32_b.jpg", "a.jpg"};
 }
 
 TEST_F(ShrinkRun, BatchWritesWhatASequentialRunWritesAndReportsInDropOrder) {
   const std::vector<std::string> paths = MixedDrop();
   const BatchSettings settings = SettingsFor(StorageChoice::Prefix);
+  // c.jpg's copy would be 32_c.jpg, the first source; b.jpg's would be 32_b.jpg, a later one.
+  const std::vector<size_t> replacing = {3, 6};
 
   fs::create_directory("sequential");
   for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "32_c.jpg", "broken.jpg"})
     fs::copy_file(name, fs::path("sequential") / name);
   std::vector<ShrinkReport> expected;
-  for (const std::string& path : paths)
-    expected.push_back(ShrinkFileReporting("sequential/" + path, settings.size, settings.storage));
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (std::find(replacing.begin(), replacing.end(), i) != replacing.end()) {
+      expected.push_back({ShrinkResult::WouldReplaceSource, "", ""});
+      continue;
+    }
+    expected.push_back(ShrinkFileReporting("sequential/" + paths[i], settings.size, settings.storage));
+  }
 
   for (int jobs : {1, 2, 4}) {
     SCOPED_TRACE("jobs " + std::to_string(jobs));
@@ -91,7 +173,9 @@ TEST_F(ShrinkRun, BatchWritesWhatASequentialRunWritesAndReportsInDropOrder) {
     ASSERT_EQ(reports.size(), expected.size());
     for (size_t i = 0; i < reports.size(); ++i) {
       EXPECT_EQ(reports[i].result, expected[i].result) << paths[i];
-      EXPECT_EQ(reports[i].reason, expected[i].reason) << paths[i];
+      if (expected[i].result != ShrinkResult::WouldReplaceSource) {
+        EXPECT_EQ(reports[i].reason, expected[i].reason) << paths[i];
+      }
     }
     EXPECT_EQ(delivered, (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_EQ(control.finished.load(), paths.size());

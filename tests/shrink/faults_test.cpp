@@ -3,10 +3,18 @@
 // nothing the user had is lost and the sources stay byte for byte as they were.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
 
 #include <algorithm>
 #include <filesystem>
@@ -18,10 +26,12 @@
 #include "codecs/formats.h"
 #include "codecs/picture_files.h"
 #include "picture/picture.h"
+#include "shrink/batch.h"
 #include "shrink/shrink.h"
 #include "support/bytes.h"
 #include "support/files.h"
 #include "support/format_samples.h"
+#include "support/pictures.h"
 
 namespace {
 
@@ -312,6 +322,334 @@ TEST_F(ShrinkFaults, ThousandMixedAndBrokenFilesInOneBatch) {
   }
   EXPECT_EQ(after, before) << "sources are never changed";
   EXPECT_GT(written, 300);
+}
+
+// ---------------------------------------------------------------- copies that must be kept
+
+TEST_F(ShrinkFaults, WriteProtectedCopyIsKept) {
+  WritePicture("a.jpg", type_id::kJpeg);
+  fs::create_directory("32");
+  WriteFileText("32/a.jpg", "a copy the user protected");
+  ::chmod("32/a.jpg", 0444);
+  const Snapshot before = TakeSnapshot(root_);
+
+  // No write permission at all keeps the copy for root too, as rm asks root before removing it.
+  const ShrinkReport report = ShrinkFileReporting("a.jpg", 32, StorageChoice::SubFolder);
+  EXPECT_EQ(report.result, ShrinkResult::NotWritten);
+  EXPECT_EQ(report.reason, "cannot replace 32/a.jpg: Permission denied");
+  EXPECT_EQ(TakeSnapshot(root_), before);
+  EXPECT_EQ(FolderNames("32"), std::vector<std::string>{"a.jpg"});
+
+  // A copy that another user owns and only they may write, in a folder open to all.
+  if (::geteuid() != 0) GTEST_SKIP() << "an ordinary user cannot own a file another one cannot write";
+  ::chmod("32/a.jpg", 0644);
+  fs::permissions("32", fs::perms::all);
+  const Snapshot owned = TakeSnapshot(root_);
+  const int result = RunInChild([] {
+    if (!GiveUpRoot()) return kCannotGiveUpRoot;
+    return ResultCode(ShrinkFileReporting("a.jpg", 32, StorageChoice::SubFolder));
+  });
+  if (result == kCannotGiveUpRoot) GTEST_SKIP() << "root cannot become an ordinary user here";
+  EXPECT_EQ(result, int(ShrinkResult::NotWritten));
+  EXPECT_EQ(TakeSnapshot(root_), owned);
+}
+
+// ---------------------------------------------------------------- permissions of the copies
+
+TEST_F(ShrinkFaults, CopyIsNeverMoreOpenThanItsSource) {
+  const mode_t oldMask = ::umask(022);
+  struct Case {
+    mode_t source;
+    mode_t expected;  // under umask 022
+  };
+  const std::vector<Case> cases = {{0600, 0600}, {0640, 0640}, {0644, 0644}, {0664, 0644}, {0400, 0400},
+                                   {0755, 0644}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.source));
+    WritePicture("a.png", type_id::kPng);
+    ::chmod("a.png", c.source);
+    fs::remove_all("32");
+    ASSERT_EQ(ShrinkFileReporting("a.png", 32, StorageChoice::SubFolder).result, ShrinkResult::Written);
+    struct stat copy {};
+    ASSERT_EQ(::stat("32/a.png", &copy), 0);
+    EXPECT_EQ(copy.st_mode & 0777, c.expected);
+    // A replaced copy keeps its own permissions but is never made more open than the source.
+    ::chmod("32/a.png", 0666);
+    ASSERT_EQ(ShrinkFileReporting("a.png", 32, StorageChoice::SubFolder).result, ShrinkResult::Written);
+    ASSERT_EQ(::stat("32/a.png", &copy), 0);
+    EXPECT_EQ(copy.st_mode & 0777, c.source & 0666);
+    fs::remove("a.png");
+  }
+  // A link where the copy goes is replaced by the copy; its target lends no mode and is kept.
+  WritePicture("a.png", type_id::kPng);
+  ::chmod("a.png", 0600);
+  WriteFileText("open.txt", "a file open to all");
+  ::chmod("open.txt", 0666);
+  fs::remove_all("32");
+  fs::create_directory("32");
+  fs::create_symlink("../open.txt", "32/a.png");
+  ASSERT_EQ(ShrinkFileReporting("a.png", 32, StorageChoice::SubFolder).result, ShrinkResult::Written);
+  struct stat copy {};
+  ASSERT_EQ(::lstat("32/a.png", &copy), 0);
+  EXPECT_TRUE(S_ISREG(copy.st_mode));
+  EXPECT_EQ(copy.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadFileText("open.txt"), "a file open to all");
+  ::umask(oldMask);
+}
+
+// ---------------------------------------------------------------- sources that are no files
+
+TEST_F(ShrinkFaults, NonRegularSourcesAreRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo("pipe.jpg", 0600), 0);
+  fs::create_directory("folder.png");
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"pipe.jpg", "a named pipe, not a regular file"},
+      {"folder.png", "a folder, not a file"},
+  };
+  // A child, so that a hang ends the test with a failure instead of hanging it.
+  for (const Case& c : cases) {
+    const int result = RunInChild([&] {
+      ::alarm(10);
+      const ShrinkReport report = ShrinkFileReporting(c.path, 32, StorageChoice::SubFolder);
+      return report.result == ShrinkResult::NotRead && report.reason == c.reason ? 0 : 1;
+    });
+    EXPECT_EQ(result, 0) << c.path << ": " << ShrinkFileReporting(c.path, 32, StorageChoice::SubFolder).reason;
+  }
+  EXPECT_FALSE(fs::exists("32"));
+  // In a batch with good files the pipe holds nothing up.
+  WritePicture("a.jpg", type_id::kJpeg);
+  const int written = RunInChild([] {
+    ::alarm(20);
+    BatchSettings settings;
+    settings.size = 32;
+    settings.jobs = 2;
+    int count = 0;
+    for (const ShrinkReport& report : RunBatch({"pipe.jpg", "a.jpg", "folder.png"}, settings))
+      count += report.result == ShrinkResult::Written;
+    return count;
+  });
+  EXPECT_EQ(written, 1);
+}
+
+// ---------------------------------------------------------------- reasons
+
+TEST_F(ShrinkFaults, ReasonsSayWhatWentWrong) {
+  WritePicture("a.jpg", type_id::kJpeg);
+  WriteFileText("32", "a file where the sub-folder goes");
+  fs::create_directory("out");
+  const std::string huge = HugeBmp();
+  WriteFileText("huge.bmp", huge);
+  WriteFileText("empty.png", "");
+  WriteFileText("text.tif", "not a picture");
+  const std::string longName = std::string(250, 'n') + ".jpg";
+  fs::copy_file("a.jpg", longName);
+  struct Case {
+    std::string path;
+    StorageChoice storage;
+    std::string outputFolder;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a.jpg", StorageChoice::SubFolder, "", "cannot write in the folder 32/: Not a directory"},
+      {"a.jpg", StorageChoice::SubFolder, "32/deeper", "cannot create the folder 32/deeper: Not a directory"},
+      {"missing.jpg", StorageChoice::SubFolder, "", "cannot be opened: No such file or directory"},
+      {"huge.bmp", StorageChoice::SubFolder, "out",
+       "the picture is 65535 x 65535 pixels at 24 bits, 12288 MiB, more than the 256 MiB a picture may take"},
+      {longName, StorageChoice::Prefix, "", "cannot write 32_" + longName + ": File name too long"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ShrinkFileReporting(c.path, 32, c.storage, c.outputFolder).reason, c.reason) << c.path;
+  // Whatever the reader says, never that all went well.
+  for (const char* path : {"empty.png", "text.tif"}) {
+    const std::string reason = ShrinkFileReporting(path, 32, StorageChoice::SubFolder, "out").reason;
+    EXPECT_FALSE(reason.empty()) << path;
+    EXPECT_EQ(reason.find("Success"), std::string::npos) << path << ": " << reason;
+  }
+}
+
+TEST(WriteFailureReasons, SystemTextFolderAndFullDisk) {
+  struct Case {
+    WriteFailure failure;
+    std::string writerText;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {{WriteStep::Write, ENOSPC}, "Write Error", "cannot write out/a.png: disk full"},
+      {{WriteStep::Write, EDQUOT}, "", "cannot write out/a.png: disk full"},
+      {{WriteStep::Sync, ENOSPC}, "", "cannot write out/a.png: disk full"},
+      {{WriteStep::CreateTemporary, ENOSPC}, "", "cannot write out/a.png: disk full"},
+      {{WriteStep::Write, EIO}, "Error saving PNG file", "cannot write out/a.png: Input/output error"},
+      {{WriteStep::Write, 0}, "Error saving PNG file", "Error saving PNG file"},
+      {{WriteStep::Write, 0}, "", "cannot create out/a.png"},
+      {{WriteStep::CreateTemporary, EACCES}, "", "cannot write in the folder out/: Permission denied"},
+      {{WriteStep::CreateTemporary, EROFS}, "", "cannot write in the folder out/: Read-only file system"},
+      {{WriteStep::CreateTemporary, EMFILE}, "", "cannot create out/a.png: Too many open files"},
+      {{WriteStep::Protected, EACCES}, "", "cannot replace out/a.png: Permission denied"},
+      {{WriteStep::Replace, EISDIR}, "", "cannot write out/a.png: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WriteFailureText(c.failure, c.writerText, "out/a.png"), c.reason) << c.reason;
+  }
+  EXPECT_EQ(WriteFailureText({WriteStep::CreateTemporary, EACCES}, "", "a.png"),
+            "cannot write in the folder .: Permission denied");
+}
+
+// A full disk shows in the stream whatever each writer makes of it.
+TEST(WriteFailureReasons, EveryWriterLeavesTheFullDiskToTheStream) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  for (const WriterCase& c : WriterCases()) {
+    const int32_t id = c.id;
+    StdioStream full;
+    ASSERT_TRUE(full.Open("/dev/full", "wb"));
+    Picture picture;
+    support::DrawSample(picture, c.kind, 40, 30);
+    EXPECT_FALSE(Encode(picture, &full, id)) << support::FormatName(id);
+    EXPECT_EQ(full.SystemError(), ENOSPC) << support::FormatName(id);
+  }
+}
+
+// ---------------------------------------------------------------- temporary files of killed runs
+
+TEST_F(ShrinkFaults, StaleTemporaryFilesOfAKilledRunAreRemovedLater) {
+  Picture source;
+  support::DrawPattern(source, 600, 450, 24);
+  ASSERT_TRUE(SaveFile(source, "big.bmp", type_id::kBmp));
+  fs::create_directory("32");
+  WriteFileText("32/big.bmp", "older copy");
+  const auto temporaries = [] {
+    std::vector<std::string> names;
+    for (const std::string& name : FolderNames("32"))
+      if (name != "big.bmp") names.push_back(name);
+    return names;
+  };
+  // Killed as soon as its temporary file shows, until one is left behind.
+  bool left = false;
+  pid_t lastChild = 0;
+  for (int attempt = 0; attempt < 20 && !left; ++attempt) {
+    std::fflush(nullptr);
+    const pid_t child = lastChild = ::fork();
+    if (child == 0) {
+      ShrinkFileReporting("big.bmp", 4000, StorageChoice::Prefix, "32");
+      ::_exit(0);
+    }
+    for (int wait = 0; wait < 20000 && temporaries().empty() && ::waitpid(child, nullptr, WNOHANG) == 0; ++wait)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    left = !temporaries().empty();
+  }
+  ASSERT_TRUE(left) << "no run was caught while writing";
+  EXPECT_EQ(ReadFileText("32/big.bmp"), "older copy");
+  // Temporary files of live writers are left alone: one whose process runs (it may not have
+  // locked its file yet), and one whose lock is held (by a process of another pid namespace).
+  const std::string byProcess = ".big.bmp." + std::to_string(::getppid()) + "-00000000000000aa.tmp";
+  const std::string byLock = ".big.bmp." + std::to_string(lastChild) + "-00000000000000bb.tmp";
+  WriteFileText("32/" + byProcess, "");
+  WriteFileText("32/" + byLock, "");
+  const int lockFd = ::open(("32/" + byLock).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(lockFd, LOCK_EX), 0);
+  EXPECT_EQ(ShrinkFileReporting("big.bmp", 64, StorageChoice::Prefix, "32").result, ShrinkResult::Written);
+  std::vector<std::string> expected = {byProcess, byLock};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(temporaries(), expected);
+  ::close(lockFd);
+}
+
+// ---------------------------------------------------------------- memory and file handles run short
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Large photos, and PNG files named .jpg that the JPEG reader refuses and recognition reads.
+std::vector<std::string> HeavyBatch(int photos, int disguised) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < photos; ++i) {
+    paths.push_back("photo" + std::to_string(i) + ".jpg");
+    if (i == 0) {
+      support::SaveJpeg(paths.back(), 2400, 1800);
+    } else {
+      fs::copy_file("photo0.jpg", paths.back());
+    }
+  }
+  Picture png;
+  support::DrawPattern(png, 1600, 1200, 24);
+  for (int i = 0; i < disguised; ++i) {
+    paths.push_back("disguised" + std::to_string(i) + ".jpg");
+    if (i == 0) {
+      EXPECT_TRUE(SaveFile(png, paths.back(), type_id::kPng));
+    } else {
+      fs::copy_file("disguised0.jpg", paths.back());
+    }
+  }
+  return paths;
+}
+
+long VirtualBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7)) * 1024;
+  return 0;
+}
+
+// The count of files written, or 200 + the reason of the first file not written.
+int ShrinkAllUnderLimit(const std::vector<std::string>& paths, int resource, rlim_t limit) {
+  const rlimit bound{limit, limit};
+  if (::setrlimit(resource, &bound) != 0) return 255;
+  BatchSettings settings;
+  settings.size = 400;
+  settings.jobs = 16;
+  int written = 0;
+  for (const ShrinkReport& report : RunBatch(paths, settings)) {
+    if (report.result == ShrinkResult::Written) ++written;
+    else std::fprintf(stderr, "not written: %s\n", report.reason.c_str());
+  }
+  return written;
+}
+
+// Every copy whole: none was cut short or written at the source's size.
+void ExpectCopiesOfTheTargetSize(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    Picture copy;
+    ASSERT_TRUE(LoadFile(copy, "400/" + path, type_id::kJpeg)) << path;
+    EXPECT_EQ(copy.Width(), 400) << path;
+    EXPECT_EQ(copy.Height(), 300) << path;
+  }
+}
+
+TEST_F(ShrinkFaults, ManyJobsUnderAMemoryLimitEndWithEveryCopy) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+  const std::vector<std::string> paths = HeavyBatch(12, 8);
+  const int written = RunInChild([&] {
+    // Room for one or two files at a time, not for sixteen.
+    return ShrinkAllUnderLimit(paths, RLIMIT_AS, rlim_t(VirtualBytes() + 120L * 1024 * 1024));
+  });
+  EXPECT_EQ(written, int(paths.size())) << "-1: the batch ended on a signal";
+  ExpectCopiesOfTheTargetSize(paths);
+}
+
+TEST_F(ShrinkFaults, ManyJobsWithFewFileHandlesEndWithEveryCopy) {
+  const std::vector<std::string> paths = HeavyBatch(10, 10);
+  const int written = RunInChild([&] {
+    // The lowest descriptor free now, plus room for a few files at a time, not for sixteen.
+    const int next = ::dup(0);
+    ::close(next);
+    return ShrinkAllUnderLimit(paths, RLIMIT_NOFILE, rlim_t(next + 4));
+  });
+  EXPECT_EQ(written, int(paths.size()));
+  ExpectCopiesOfTheTargetSize(paths);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,15 +34,30 @@ bool StdioStream::Close() {
   return ok;
 }
 
+void StdioStream::NoteSystemError() {
+  if (systemError_ == 0 && file_ && std::ferror(file_)) systemError_ = errno;
+}
+
 size_t StdioStream::Read(void* buffer, size_t size, size_t count) {
-  return file_ ? std::fread(buffer, size, count, file_) : 0;
+  if (!file_) return 0;
+  const size_t read = std::fread(buffer, size, count, file_);
+  if (read < count) NoteSystemError();
+  return read;
 }
 
 size_t StdioStream::Write(const void* buffer, size_t size, size_t count) {
-  return file_ ? std::fwrite(buffer, size, count, file_) : 0;
+  if (!file_) return 0;
+  const size_t written = std::fwrite(buffer, size, count, file_);
+  if (written < count) NoteSystemError();
+  return written;
 }
 
-bool StdioStream::Seek(int32_t offset, int origin) { return file_ && std::fseek(file_, offset, origin) == 0; }
+bool StdioStream::Seek(int32_t offset, int origin) {
+  if (!file_) return false;
+  if (std::fseek(file_, offset, origin) == 0) return true;
+  NoteSystemError();  // a seek writes out what was buffered
+  return false;
+}
 
 int32_t StdioStream::Tell() { return file_ ? int32_t(std::ftell(file_)) : 0; }
 
@@ -54,11 +70,26 @@ int32_t StdioStream::Size() {
   return int32_t(size);
 }
 
-bool StdioStream::Flush() { return file_ && std::fflush(file_) == 0; }
+bool StdioStream::Flush() {
+  if (!file_) return false;
+  if (std::fflush(file_) == 0) return true;
+  NoteSystemError();
+  return false;
+}
 bool StdioStream::Eof() { return !file_ || std::feof(file_) != 0; }
 int32_t StdioStream::Error() { return file_ ? std::ferror(file_) : -1; }
-bool StdioStream::PutC(uint8_t byte) { return file_ && std::fputc(byte, file_) == byte; }
-int32_t StdioStream::GetC() { return file_ ? std::getc(file_) : -1; }
+bool StdioStream::PutC(uint8_t byte) {
+  if (!file_) return false;
+  if (std::fputc(byte, file_) == byte) return true;
+  NoteSystemError();
+  return false;
+}
+int32_t StdioStream::GetC() {
+  if (!file_) return -1;
+  const int c = std::getc(file_);
+  if (c == EOF) NoteSystemError();
+  return c;
+}
 char* StdioStream::GetS(char* text, int32_t capacity) {
   return file_ ? std::fgets(text, capacity, file_) : nullptr;
 }

@@ -38,6 +38,9 @@ class StdioStream : public ByteStream {
 
   bool Open(const char* path, const char* mode);
   FILE* Handle() const { return file_; }
+  // The system's error number of the first read or write that failed (ENOSPC for a full
+  // disk), 0 when none did: the writers' own texts do not tell a full disk from other faults.
+  int SystemError() const { return systemError_; }
 
   bool Close() override;
   size_t Read(void* buffer, size_t size, size_t count) override;
@@ -54,8 +57,11 @@ class StdioStream : public ByteStream {
   int32_t Scanf(const char* format, void* output) override;
 
  private:
+  void NoteSystemError();
+
   FILE* file_;
   bool owns_;
+  int systemError_ = 0;
 };
 
 // A stream over a memory block that grows in 64 KiB steps when written past its capacity.

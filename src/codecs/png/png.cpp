@@ -230,8 +230,16 @@ void ReadRows(PngReadJob& job, int passes) {
 }
 
 // The setjmp frame of the read. Returns false with lastError set.
-bool DecodePng(PngReadJob& job) {
+bool DecodePng(PngReadJob& job, ByteStream& file) {
   if (setjmp(png_jmpbuf(job.png))) return false;
+  // Every call that can fail sits behind the setjmp: even setting up may run out of memory,
+  // and libpng's error jump needs somewhere to land.
+  // Text, profile and other side chunks may claim any length, and libpng allocates what
+  // they claim before reading them. Nothing of them is used: they are skipped unread.
+  static constexpr png_byte kSkippedChunks[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0eXIf\0";
+  png_set_keep_unknown_chunks(job.png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks, 6);
+  png_set_keep_unknown_chunks(job.png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+  png_set_read_fn(job.png, &file, ReadFromStream);
   png_read_info(job.png, job.info);
   int interlace = 0;
   png_get_IHDR(job.png, job.info, &job.width, &job.height, &job.bitDepth, &job.colorType, &interlace,
@@ -446,13 +454,7 @@ bool ReadPng(Picture& handler, ByteStream& file, int32_t) {
   if (!structs.info) return Fail(handler, kNoInfoStruct);
   job.png = structs.png;
   job.info = structs.info;
-  // Text, profile and other side chunks may claim any length, and libpng allocates what
-  // they claim before reading them. Nothing of them is used: they are skipped unread.
-  static constexpr png_byte kSkippedChunks[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0eXIf\0";
-  png_set_keep_unknown_chunks(structs.png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks, 6);
-  png_set_keep_unknown_chunks(structs.png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
-  png_set_read_fn(structs.png, &file, ReadFromStream);
-  const bool ok = DecodePng(job);
+  const bool ok = DecodePng(job, file);
   std::free(job.row);
   return ok;
 }
