@@ -1,5 +1,8 @@
 #include "pixtrim_app.h"
 
+#include <QCommandLineParser>
+#include <QTimer>
+
 #include "app_icon.h"
 #include "dialog_units.h"
 #include "pixtrim_dlg.h"
@@ -19,9 +22,29 @@ void CPixtrimApp::ConfigureApplication() {
   QApplication::setFont(DialogFont());
 }
 
+WindowLaunch ParseWindowArguments(const QStringList& arguments) {
+  QCommandLineParser parser;
+  const QCommandLineOption size(QStringLiteral("size"), QString(), QStringLiteral("N"));
+  const QCommandLineOption prefix(QStringLiteral("prefix"));
+  const QCommandLineOption subfolder(QStringLiteral("subfolder"));
+  parser.addOptions({size, prefix, subfolder});
+  WindowLaunch launch;
+  // The pixtrim command checked its own arguments; anything else is left out, not fatal.
+  parser.parse(arguments);
+  if (parser.isSet(size)) launch.sizeText = parser.value(size);
+  if (parser.isSet(prefix)) launch.storage = StorageChoice::Prefix;
+  if (parser.isSet(subfolder)) launch.storage = StorageChoice::SubFolder;
+  launch.files = parser.positionalArguments();
+  return launch;
+}
+
 bool CPixtrimApp::InitInstance() {
   ConfigureApplication();
+  const WindowLaunch launch = ParseWindowArguments(QApplication::arguments());
   CPixtrimDlg dialog;
+  dialog.ApplyLaunch(launch);
+  if (!launch.files.isEmpty())
+    QTimer::singleShot(0, &dialog, [&dialog, &launch] { dialog.OnDropFiles(launch.files); });
   dialog.exec();
   return false;
 }

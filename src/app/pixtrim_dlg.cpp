@@ -184,6 +184,14 @@ void CPixtrimDlg::UpdateData(bool saveAndValidate) {
   }
 }
 
+void CPixtrimDlg::ApplyLaunch(const WindowLaunch& launch) {
+  if (launch.sizeText) m_sizeCombo->setEditText(*launch.sizeText);
+  if (launch.storage) {
+    m_storage = int(*launch.storage);
+    UpdateData(false);
+  }
+}
+
 void CPixtrimDlg::OnDropFiles(const QStringList& paths) {
   if (IsRunning()) return;  // one batch at a time: its settings and count must stay its own
   UpdateData(true);

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include "shrink/session.h"
+#include "window_launch.h"
 
 class CStatusLine;
 class QButtonGroup;
@@ -26,6 +27,9 @@ class CPixtrimDlg : public QDialog {
   // Copies between the controls and the members: towards the members when
   // `saveAndValidate`, towards the controls otherwise.
   void UpdateData(bool saveAndValidate);
+
+  // Takes the settings the command line named into the controls.
+  void ApplyLaunch(const WindowLaunch& launch);
 
   // The drop: the paths of the dropped items in drop order.
   void OnDropFiles(const QStringList& paths);

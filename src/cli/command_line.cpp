@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 
@@ -31,6 +32,18 @@ std::optional<std::string> CheckDistinctNames(const CommandLine& commandLine) {
              OutputPathFor(path, 0, commandLine.storage, commandLine.outputFolder);
   }
   return std::nullopt;
+}
+
+// The window takes the size, the storage choice and files; the other options are about a
+// command-line run and would be dropped without a word.
+std::optional<std::string> CheckWindowOptions(const CommandLine& commandLine) {
+  const char* runOnly = !commandLine.outputFolder.empty() ? "--output-dir"
+                        : commandLine.jobs != 0           ? "--jobs"
+                        : commandLine.fast                ? "--fast"
+                        : commandLine.quiet               ? "--quiet"
+                                                          : nullptr;
+  if (runOnly == nullptr) return std::nullopt;
+  return std::string(runOnly) + " needs files to shrink on the command line (the window does not take it)";
 }
 
 void ShowProgress(std::ostream& err, size_t done, size_t total, const std::string& path) {
@@ -73,14 +86,16 @@ class InterruptStops {
 
 std::string UsageLine() {
   return "usage: pixtrim [--size N] [--prefix | --subfolder | --output-dir DIR] [--jobs N] [--fast] [--quiet] "
-         "FILE...";
+         "FILE...\n"
+         "       pixtrim [--size N] [--prefix | --subfolder] [--window [FILE...]]   (the window)";
 }
 
 std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandLine, std::ostream& out,
                                     std::ostream& err) {
   CLI::App app{"Makes smaller copies of pictures: the longer side of each copy becomes N pixels.", "pixtrim"};
   app.set_version_flag("--version", PIXTRIM_VERSION);
-  app.add_option("--size", commandLine.sizeText, "Longer side of the copies in pixels (default 800)");
+  auto* sizeOption =
+      app.add_option("--size", commandLine.sizeText, "Longer side of the copies in pixels (default 800)");
   bool prefix = false;
   bool subfolder = false;
   auto* prefixFlag = app.add_flag("--prefix", prefix, "Write N_NAME beside each source");
@@ -100,6 +115,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
                "the size): several times faster; same sizes and files, pixels differ slightly from "
                "the exact copies");
   app.add_flag("--quiet", commandLine.quiet, "Do not name the files that were skipped");
+  app.add_flag("--window", commandLine.window,
+               "Open the window (also without FILE); the files given are shrunk there as a drop");
   app.add_option("FILE", commandLine.files, "Pictures to shrink");
   try {
     app.parse(argc, argv);
@@ -112,9 +129,23 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
     return kExitUsage;
   }
   commandLine.storage = prefix ? StorageChoice::Prefix : StorageChoice::SubFolder;
+  commandLine.storageGiven = prefix || subfolder;
+  commandLine.sizeGiven = sizeOption->count() > 0;
   if (*outputOption && commandLine.outputFolder.empty()) {
     err << "pixtrim: --output-dir needs a folder\n";
     return kExitUsage;
+  }
+  if (commandLine.sizeGiven) {
+    if (const auto problem = CheckSize(commandLine.sizeText)) {
+      err << "pixtrim: " << *problem << "\n" << UsageLine() << "\n";
+      return kExitUsage;
+    }
+  }
+  if (commandLine.files.empty() || commandLine.window) {
+    if (const auto problem = CheckWindowOptions(commandLine)) {
+      err << "pixtrim: " << *problem << "\n" << UsageLine() << "\n";
+      return kExitUsage;
+    }
   }
   return std::nullopt;
 }
@@ -164,10 +195,37 @@ int RunShrink(const CommandLine& commandLine, std::ostream& out, std::ostream& e
   return skipped == 0 ? kExitAllWritten : kExitSomeSkipped;
 }
 
-int RunCommandLine(int argc, char** argv, int (*runWindow)(int argc, char** argv)) {
+std::vector<std::string> WindowArguments(const CommandLine& commandLine) {
+  std::vector<std::string> arguments;
+  if (commandLine.sizeGiven) arguments.insert(arguments.end(), {"--size", commandLine.sizeText});
+  if (commandLine.storageGiven)
+    arguments.push_back(commandLine.storage == StorageChoice::Prefix ? "--prefix" : "--subfolder");
+  if (!commandLine.files.empty()) {
+    arguments.push_back("--");
+    arguments.insert(arguments.end(), commandLine.files.begin(), commandLine.files.end());
+  }
+  return arguments;
+}
+
+bool DisplayNamedInEnvironment() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') return true;
+  }
+  return false;
+}
+
+int RunCommandLine(int argc, char** argv, const WindowStarter& window) {
   CommandLine commandLine;
   if (const auto status = ParseCommandLine(argc, argv, commandLine, std::cout, std::cerr)) return *status;
-  if (commandLine.files.empty()) return runWindow(argc, argv);
+  if (commandLine.files.empty() || commandLine.window) {
+    if (!window.available()) {
+      std::cerr << "pixtrim: no display to open the window on; name the pictures to shrink them here:\n"
+                << UsageLine() << "\n";
+      return kExitUsage;
+    }
+    return window.open(WindowArguments(commandLine));
+  }
   const bool showProgress = !commandLine.quiet && ::isatty(STDERR_FILENO);
   return RunShrink(commandLine, std::cout, std::cerr, showProgress);
 }

@@ -371,6 +371,24 @@ class WindowTest : public QObject {
     QCOMPARE(after, before);  // sources untouched, nothing else made
   }
 
+  // What the pixtrim command hands over: named settings replace the window's own, files are
+  // a drop.
+  void launchArguments() {
+    const WindowLaunch plain = ParseWindowArguments({"pixtrim-window"});
+    QVERIFY(!plain.sizeText && !plain.storage && plain.files.isEmpty());
+    const WindowLaunch named = ParseWindowArguments(
+        {"pixtrim-window", "--size", "1024", "--prefix", "--", "a.jpg", "--b.jpg"});
+    QCOMPARE(named.sizeText, std::optional<QString>(QStringLiteral("1024")));
+    QCOMPARE(named.storage, std::optional<StorageChoice>(StorageChoice::Prefix));
+    QCOMPARE(named.files, (QStringList{"a.jpg", "--b.jpg"}));
+
+    CPixtrimDlg dialog;
+    dialog.ApplyLaunch(named);
+    QCOMPARE(SizeBox(dialog)->currentText(), QStringLiteral("1024"));
+    QVERIFY(Button(dialog, "IDC_STORE_PREFIX")->isChecked());
+    QCOMPARE(dialog.Storage(), 0);
+  }
+
   void dropsWithoutLocalFilesAreRefused() {
     CPixtrimDlg dialog;
     QVERIFY(!DropOn(dialog, {QUrl(QStringLiteral("https://example.org/a.jpg"))}));

@@ -91,11 +91,57 @@ TEST(CommandLineParse, HelpVersionAndUsageErrors) {
   }
 }
 
-int FakeWindow(int, char**) { return 42; }
+// Stands in for the window program: records what it was started with.
+struct FakeWindow {
+  bool display = true;
+  std::optional<std::vector<std::string>> openedWith;
+  WindowStarter Starter() {
+    return {[this] { return display; },
+            [this](const std::vector<std::string>& arguments) {
+              openedWith = arguments;
+              return 42;
+            }};
+  }
+};
 
-TEST(CommandLineParse, WithoutFilesTheWindowTakesOver) {
-  Arguments arguments({"--size", "500"});
-  EXPECT_EQ(RunCommandLine(arguments.Count(), arguments.Values(), FakeWindow), 42);
+TEST(CommandLineWindow, TheWindowGetsTheSettingsNamedAndTheFiles) {
+  struct Case {
+    std::initializer_list<std::string> words;
+    std::vector<std::string> windowArguments;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {{}, {}},
+           {{"--size", "1024", "--prefix"}, {"--size", "1024", "--prefix"}},
+           {{"--subfolder"}, {"--subfolder"}},
+           {{"--window", "a.jpg", "b c.jpg"}, {"--", "a.jpg", "b c.jpg"}},
+           {{"--size", "600", "--window", "a.jpg"}, {"--size", "600", "--", "a.jpg"}},
+       }) {
+    Arguments arguments(c.words);
+    FakeWindow window;
+    EXPECT_EQ(RunCommandLine(arguments.Count(), arguments.Values(), window.Starter()), 42);
+    EXPECT_EQ(window.openedWith, c.windowArguments);
+  }
+}
+
+TEST(CommandLineWindow, NoDisplayOrOptionsTheWindowCannotTakeAreUsageErrors) {
+  for (auto words : {std::initializer_list<std::string>{"--output-dir", "out"},
+                     {"--jobs", "2"},
+                     {"--fast"},
+                     {"--size", "a.jpg"},
+                     {"--size", "5"}}) {
+    Arguments arguments(words);
+    FakeWindow window;
+    EXPECT_EQ(RunCommandLine(arguments.Count(), arguments.Values(), window.Starter()), kExitUsage)
+        << *words.begin();
+    EXPECT_EQ(window.openedWith, std::nullopt);
+  }
+  for (auto words : {std::initializer_list<std::string>{}, {"--size", "1024", "--prefix"}, {"--window", "a.jpg"}}) {
+    Arguments arguments(words);
+    FakeWindow window;
+    window.display = false;
+    EXPECT_EQ(RunCommandLine(arguments.Count(), arguments.Values(), window.Starter()), kExitUsage);
+    EXPECT_EQ(window.openedWith, std::nullopt);
+  }
 }
 
 class CommandLineRun : public testing::Test {
