@@ -6,6 +6,7 @@
 #include "app_icon.h"
 #include "dialog_units.h"
 #include "pixtrim_dlg.h"
+#include "window_hand_over.h"
 
 CPixtrimApp::CPixtrimApp(int argc, char** argv)
     : argc_(argc), application_(std::make_unique<QApplication>(argc_, argv)) {}
@@ -15,7 +16,7 @@ CPixtrimApp::~CPixtrimApp() = default;
 void CPixtrimApp::ConfigureApplication() {
   QApplication::setApplicationName(QStringLiteral("Pixtrim"));
   QApplication::setApplicationVersion(QStringLiteral(PIXTRIM_VERSION));
-  // Names where settings would be kept; the program reads and writes none.
+  // Names where the window keeps its settings (the size, the storage choice, keep-on-top).
   QApplication::setOrganizationName(QStringLiteral("应用程序向导生成的本地应用程序"));
   QApplication::setDesktopFileName(QStringLiteral("pixtrim"));
   QApplication::setWindowIcon(AppIcon());
@@ -41,7 +42,13 @@ WindowLaunch ParseWindowArguments(const QStringList& arguments) {
 bool CPixtrimApp::InitInstance() {
   ConfigureApplication();
   const WindowLaunch launch = ParseWindowArguments(QApplication::arguments());
+  // A window already open takes the files, with its own settings.
+  const QString handOverName = CWindowHandOver::DefaultName();
+  if (CWindowHandOver::SendToOpenWindow(handOverName, launch.files)) return false;
+  CWindowHandOver handOver;
+  handOver.Listen(handOverName);
   CPixtrimDlg dialog;
+  QObject::connect(&handOver, &CWindowHandOver::FilesHandedOver, &dialog, &CPixtrimDlg::OnFilesHandedOver);
   dialog.ApplyLaunch(launch);
   if (!launch.files.isEmpty())
     QTimer::singleShot(0, &dialog, [&dialog, &launch] { dialog.OnDropFiles(launch.files); });

@@ -20,6 +20,8 @@ struct CommandLine {
   bool quiet = false;
   bool fast = false;
   bool window = false;  // --window: the files go to the window as a drop
+  bool dryRun = false;  // --dry-run: say where each copy would go, write nothing
+  int quality = 0;      // --quality; 0: the writers' own default
   int jobs = 0;         // 0: one per core
   std::vector<std::string> files;
 };

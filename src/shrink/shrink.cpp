@@ -11,6 +11,7 @@
 #include "codecs/picture_files.h"
 #include "codecs/shrinking_read.h"
 #include "picture/picture.h"
+#include "shrink/folders.h"
 #include "shrink/session.h"
 
 namespace {
@@ -72,6 +73,12 @@ std::string ReadFailureText(const Picture& picture, int openError) {
   return std::string("cannot be opened: ") + std::strerror(openError);
 }
 
+std::string ResampleFailureText(const Picture& picture, TargetSize target) {
+  const std::string size = std::to_string(target.width) + "x" + std::to_string(target.height);
+  if (picture.LastError()[0] != '\0') return "cannot resize to " + size + ": " + picture.LastError();
+  return "cannot resize to " + size;
+}
+
 }  // namespace
 
 int32_t ParseShrinkSize(std::string_view text) {
@@ -131,6 +138,13 @@ ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageC
                                  const std::string& outputFolder, const ShrinkOptions& options) {
   ShrinkReport report;
   if (path.empty() || size <= 0) return report;
+  // The batch lists a folder's pictures in its place; one that comes here alone is named as
+  // what it is, whatever its name looks like.
+  if (IsFolder(path)) {
+    report.result = ShrinkResult::NotRead;
+    report.reason = "is a folder, not a picture file";
+    return report;
+  }
   const int32_t type = TypeIdFromExtension(WithoutDots(GetFileExt(path)));
   if (type == type_id::kNone) {
     report.result = ShrinkResult::NoFormat;
@@ -147,26 +161,39 @@ ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageC
   }
 
   Picture picture(type_id::kNone);
-  if (!ReadShrunkWhileDecoding(picture, path, type, size, options)) {
+  std::string damage;  // the resample makes a new picture: the reader's mark is kept here
+  if (ReadShrunkWhileDecoding(picture, path, type, size, options)) {
+    damage = picture.Damage();
+  } else {
     errno = 0;
     if (!LoadFile(picture, path, type)) {
       report.result = ShrinkResult::NotRead;
       report.reason = ReadFailureText(picture, errno);
       return report;
     }
+    damage = picture.Damage();
     const TargetSize target = ComputeTargetSize(picture.Width(), picture.Height(), size);
-    picture.ScaleTo(target.width, target.height, 4, nullptr);
+    // A picture that cannot be resized (too large a copy, no memory) gets no copy at all:
+    // one at the source's size would pass for the one asked for.
+    picture.SetLastError("");
+    if (!picture.ScaleTo(target.width, target.height, 4, nullptr)) {
+      report.result = ShrinkResult::NotWritten;
+      report.reason = ResampleFailureText(picture, target);
+      return report;
+    }
   }
 
   if (!outputFolder.empty() || storage == StorageChoice::SubFolder)
     MakeFolderChain(OutputFolderFor(path, size, storage, outputFolder));
   picture.SetLastError("");
+  if (options.quality > 0) picture.Settings().jpegQuality = float(options.quality);
   if (!SaveFile(picture, report.outputPath, type)) {
     report.result = ShrinkResult::NotWritten;
     report.reason = picture.LastError()[0] != '\0' ? picture.LastError() : "cannot create " + report.outputPath;
     return report;
   }
   report.result = ShrinkResult::Written;
+  report.damage = damage;
   return report;
 }
 

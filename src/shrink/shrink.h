@@ -64,6 +64,9 @@ struct ShrinkReport {
   ShrinkResult result = ShrinkResult::Ignored;
   std::string outputPath;
   std::string reason;  // why the file was skipped: the Picture's lastError or a short text
+  // Written, but from a file that could be read only in part: the reader's text. The copy
+  // holds what could be seen.
+  std::string damage;
 };
 
 // Where the copy of `path` goes. A non-empty `outputFolder` takes every copy under its own
@@ -78,6 +81,9 @@ struct ShrinkOptions {
   // much faster, the same size, format, resolution and settings, pixels close to (not equal
   // to) the exact copy's.
   bool fast = false;
+  // Quality of the lossy writers (JPEG, JPEG 2000, JPEG in TIFF), 1 to 100; 0 keeps the
+  // picture's own setting (90 unless the reader set another).
+  int quality = 0;
 };
 
 // ShrinkFile with an account of what happened.

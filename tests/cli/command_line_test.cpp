@@ -1,6 +1,7 @@
 // The pixtrim command line: options, messages, summary and exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "codecs/picture_files.h"
 #include "picture/picture.h"
 #include "support/files.h"
+#include "support/format_samples.h"
 
 namespace {
 
@@ -65,6 +67,15 @@ TEST(CommandLineParse, DefaultsAndChoices) {
   const Parsed folder = Parse({"--output-dir", "out", "a.jpg"});
   EXPECT_EQ(folder.commandLine.outputFolder, "out");
 
+  const Parsed shortForms = Parse({"-s", "1024", "-j", "2", "-o", "out", "-q", "--quality", "75", "a.jpg"});
+  EXPECT_EQ(shortForms.status, std::nullopt) << shortForms.err;
+  EXPECT_EQ(shortForms.commandLine.sizeText, "1024");
+  EXPECT_EQ(shortForms.commandLine.jobs, 2);
+  EXPECT_EQ(shortForms.commandLine.outputFolder, "out");
+  EXPECT_TRUE(shortForms.commandLine.quiet);
+  EXPECT_EQ(shortForms.commandLine.quality, 75);
+  EXPECT_EQ(plain.commandLine.quality, 0) << "the writers' default";
+
   const Parsed speed = Parse({"--jobs", "3", "--fast", "a.jpg"});
   EXPECT_EQ(speed.status, std::nullopt);
   EXPECT_EQ(speed.commandLine.jobs, 3);
@@ -84,7 +95,11 @@ TEST(CommandLineParse, HelpVersionAndUsageErrors) {
                      {"--size"},
                      {"--output-dir", "", "a.jpg"},
                      {"--jobs", "0", "a.jpg"},
-                     {"--jobs", "many", "a.jpg"}}) {
+                     {"--jobs", "many", "a.jpg"},
+                     {"--size", "a.jpg"},
+                     {"--size", "a.jpg", "b.jpg"},
+                     {"--quality", "0", "a.jpg"},
+                     {"--quality", "101", "a.jpg"}}) {
     const Parsed bad = Parse(words);
     EXPECT_EQ(bad.status, kExitUsage) << *words.begin();
     EXPECT_FALSE(bad.err.empty());
@@ -155,9 +170,9 @@ class CommandLineRun : public testing::Test {
 
   std::string Path(const std::string& name) const { return folder / name; }
 
-  int Run(CommandLine commandLine) {
+  int Run(CommandLine commandLine, bool showProgress = false) {
     std::ostringstream out, err;
-    const int status = RunShrink(commandLine, out, err, false);
+    const int status = RunShrink(commandLine, out, err, showProgress);
     out_ = out.str();
     err_ = err.str();
     return status;
@@ -192,6 +207,71 @@ TEST_F(CommandLineRun, SkippedFilesAreNamedWithTheirReason) {
   commandLine.quiet = true;
   EXPECT_EQ(Run(commandLine), kExitSomeSkipped);
   EXPECT_EQ(err_, "");
+}
+
+TEST_F(CommandLineRun, ACopyFromADamagedFileIsNamedAndExitsOne) {
+  Picture photo;
+  support::DrawSample(photo, support::SampleKind::Colour, 320, 240);
+  ASSERT_TRUE(SaveFile(photo, Path("photo.jpg"), type_id::kJpeg));
+  const std::string bytes = support::ReadFileText(Path("photo.jpg"));
+  support::WriteFileText(Path("cut.jpg"), bytes.substr(0, bytes.size() * 2 / 3));
+  EXPECT_EQ(Run(With({Path("a.jpg"), Path("cut.jpg")})), kExitSomeSkipped);
+  EXPECT_EQ(out_, "2 files given, 2 copies written, 0 skipped, 1 from damaged file\n");
+  EXPECT_EQ(err_, "pixtrim: damaged " + Path("cut.jpg") +
+                      ": Premature end of JPEG file (copy written from the part that could be read)\n");
+  EXPECT_TRUE(fs::is_regular_file(Path("800/cut.jpg")));
+}
+
+TEST_F(CommandLineRun, QualityReachesTheLossyWriters) {
+  Picture photo;
+  support::DrawSample(photo, support::SampleKind::Colour, 320, 240);
+  ASSERT_TRUE(SaveFile(photo, Path("photo.jpg"), type_id::kJpeg));
+  uintmax_t bytes[2] = {};
+  for (int quality : {40, 0}) {  // 0: the default, 90
+    CommandLine commandLine = With({Path("photo.jpg")});
+    commandLine.sizeText = "200";
+    commandLine.quality = quality;
+    ASSERT_EQ(Run(commandLine), kExitAllWritten);
+    bytes[quality == 0] = fs::file_size(Path("200/photo.jpg"));
+  }
+  EXPECT_LT(bytes[0] * 3 / 2, bytes[1]) << "quality 40 is much smaller than 90";
+}
+
+TEST_F(CommandLineRun, DryRunSaysWhereAndWritesNothing) {
+  CommandLine commandLine = With({Path("a.jpg"), Path("x.xyz")});
+  commandLine.dryRun = true;
+  commandLine.storage = StorageChoice::Prefix;
+  commandLine.sizeText = "640";
+  const auto before = support::FolderNames(folder.Path());
+  EXPECT_EQ(Run(commandLine), kExitAllWritten);
+  EXPECT_EQ(out_, Path("a.jpg") + " -> " + Path("640_a.jpg") + "\n" + Path("x.xyz") +
+                      ": would be skipped (no picture format for this extension)\n" +
+                      "dry run: nothing was read or written\n");
+  EXPECT_EQ(support::FolderNames(folder.Path()), before);
+}
+
+// The first file given is by far the slowest: the small ones finish while it is read, and
+// the progress line counts them then, before the first file's result can be reported.
+TEST_F(CommandLineRun, ProgressCountsTheFilesFinished) {
+  Picture big;
+  support::DrawSample(big, support::SampleKind::Colour, 4000, 3000);
+  ASSERT_TRUE(SaveFile(big, Path("big.png"), type_id::kPng));
+  std::vector<std::string> files{Path("big.png")};
+  for (int i = 0; i < 6; ++i) {
+    files.push_back(Path("small" + std::to_string(i) + ".jpg"));
+    fs::copy_file(Path("a.jpg"), files.back());
+  }
+  CommandLine commandLine = With(files);
+  commandLine.jobs = 2;
+  EXPECT_EQ(Run(commandLine, true), kExitAllWritten);
+  // Each drawing of the line: "\r\033[K[done/7] path".
+  std::vector<int> counts;
+  for (size_t at = err_.find("\033[K["); at != std::string::npos; at = err_.find("\033[K[", at + 1))
+    counts.push_back(std::stoi(err_.substr(at + 4)));
+  ASSERT_FALSE(counts.empty()) << err_;
+  EXPECT_GE(counts.front(), 2) << "the files finished while the first one is read";
+  EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+  EXPECT_EQ(err_.substr(err_.size() - 4), "\r\033[K") << "the line is cleared at the end";
 }
 
 TEST_F(CommandLineRun, PrefixAndOutputFolder) {
