@@ -274,6 +274,33 @@ TEST_F(CommandLineRun, ProgressCountsTheFilesFinished) {
   EXPECT_EQ(err_.substr(err_.size() - 4), "\r\033[K") << "the line is cleared at the end";
 }
 
+// 400 x 300 to 12000 x 9000: more than a picture may hold. No copy at the source's size.
+TEST_F(CommandLineRun, ACopyThatCannotBeResizedIsSkipped) {
+  Picture photo;
+  support::DrawSample(photo, support::SampleKind::Colour, 400, 300);
+  ASSERT_TRUE(SaveFile(photo, Path("photo.png"), type_id::kPng));
+  CommandLine commandLine = With({Path("photo.png")});
+  commandLine.sizeText = "12000";
+  EXPECT_EQ(Run(commandLine), kExitSomeSkipped);
+  EXPECT_EQ(out_, "1 file given, 0 copies written, 1 skipped\n");
+  EXPECT_EQ(err_.rfind("pixtrim: skipped " + Path("photo.png") + ": cannot resize to 12000x9000", 0), 0u) << err_;
+  EXPECT_FALSE(fs::exists(Path("12000")));
+}
+
+TEST_F(CommandLineRun, AFolderStandsForThePicturesInside) {
+  fs::create_directories(Path("album/trip"));
+  fs::copy_file(Path("a.jpg"), Path("album/a.jpg"));
+  fs::copy_file(Path("a.jpg"), Path("album/trip/b.jpg"));
+  support::WriteFileText(Path("album/notes.txt"), "not named as a picture: left alone");
+  for (int run = 0; run < 2; ++run) {  // the second run finds the copies and leaves them out
+    EXPECT_EQ(Run(With({Path("album")})), kExitAllWritten);
+    EXPECT_EQ(out_, "2 files given, 2 copies written, 0 skipped\n");
+  }
+  EXPECT_TRUE(fs::is_regular_file(Path("album/800/a.jpg")));
+  EXPECT_TRUE(fs::is_regular_file(Path("album/trip/800/b.jpg")));
+  EXPECT_FALSE(fs::exists(Path("album/800/800")));
+}
+
 TEST_F(CommandLineRun, PrefixAndOutputFolder) {
   CommandLine prefix = With({Path("a.jpg")});
   prefix.storage = StorageChoice::Prefix;
