@@ -264,12 +264,17 @@ TEST_F(CommandLineRun, ProgressCountsTheFilesFinished) {
   CommandLine commandLine = With(files);
   commandLine.jobs = 2;
   EXPECT_EQ(Run(commandLine, true), kExitAllWritten);
-  // Each drawing of the line: "\r\033[K[done/7] path".
+  // Each drawing of the line: "\r\033[K[done/7] path", the path that of the last result
+  // reported, none while the first file's result is awaited.
   std::vector<int> counts;
-  for (size_t at = err_.find("\033[K["); at != std::string::npos; at = err_.find("\033[K[", at + 1))
+  int mostBeforeTheFirstResult = 0;
+  for (size_t at = err_.find("\033[K["); at != std::string::npos; at = err_.find("\033[K[", at + 1)) {
     counts.push_back(std::stoi(err_.substr(at + 4)));
+    const size_t pathStart = err_.find("] ", at) + 2;
+    if (pathStart >= err_.size() || err_[pathStart] == '\r') mostBeforeTheFirstResult = counts.back();
+  }
   ASSERT_FALSE(counts.empty()) << err_;
-  EXPECT_GE(counts.front(), 2) << "the files finished while the first one is read";
+  EXPECT_GE(mostBeforeTheFirstResult, 2) << "the files finished while the first one is read";
   EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
   EXPECT_EQ(err_.substr(err_.size() - 4), "\r\033[K") << "the line is cleared at the end";
 }
