@@ -20,6 +20,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
@@ -343,6 +344,10 @@ class WindowTest : public QObject {
     QTest::newRow("a picture cut short: its copy is written and it is named")
         << QStringLiteral("800") << QStringList{"a.jpg", "cut.jpg"} << QStringLiteral("完成 2 个（1 个已损坏），共 2 个")
         << QStringList{"a.jpg", "cut.jpg"} << QStringList{"cut.jpg"};
+    QTest::newRow("damaged and skipped")
+        << QStringLiteral("800") << QStringList{"a.jpg", "cut.jpg", "notes.xyz"}
+        << QStringLiteral("完成 2 个（1 个已损坏），跳过 1 个，共 3 个") << QStringList{"a.jpg", "cut.jpg"}
+        << QStringList{"cut.jpg", "notes.xyz"};
     QTest::newRow("typed size with trailing text")
         << QStringLiteral("800px") << QStringList{"a.jpg"} << kOneFile << QStringList{"a.jpg"} << QStringList{};
   }
@@ -378,6 +383,11 @@ class WindowTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!dialog.IsRunning(), kLongWait);
 
     QCOMPARE(Status(dialog)->text(), status);
+    // Room for three-digit counts, the longest text there is.
+    QString longest = status;
+    longest.replace(QRegularExpression(QStringLiteral("\\d+")), QStringLiteral("999"));
+    QVERIFY2(Status(dialog)->fontMetrics().horizontalAdvance(longest) <= Status(dialog)->contentsRect().width(),
+             qPrintable(longest));
     // One line per skipped file, in drop order: its path and why it was skipped.
     const QStringList lines = Status(dialog)->toolTip().split('\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), skipped.size());
