@@ -17,6 +17,8 @@ source "$here/xvfb-common.sh"
 rerun_in_xvfb 100 "$0" "$pixtrim" "$drag_source"
 
 work=$(mktemp -d)
+# The window remembers its settings: this run starts from the defaults and keeps its own.
+export XDG_CONFIG_HOME=$work/config
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done

@@ -17,6 +17,8 @@ rerun_in_xvfb 60 "$0" "$pixtrim" "$out"
 mkdir -p "$out"
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
 chmod 700 "$XDG_RUNTIME_DIR"
+# The window as it first opens: no remembered settings.
+export XDG_CONFIG_HOME=$(mktemp -d)
 "$pixtrim" &
 app=$!
 trap 'kill $app 2>/dev/null || true' EXIT

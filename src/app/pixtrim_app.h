@@ -4,6 +4,11 @@
 #include <QApplication>
 #include <memory>
 
+#include "window_launch.h"
+
+// Reads the window program's arguments (the program's name first).
+WindowLaunch ParseWindowArguments(const QStringList& arguments);
+
 class CPixtrimApp {
  public:
   CPixtrimApp(int argc, char** argv);
@@ -22,5 +27,5 @@ class CPixtrimApp {
   std::unique_ptr<QApplication> application_;
 };
 
-// The window as the program's entry without file arguments; returns the exit status.
+// The window program's entry; returns the exit status.
 int RunWindow(int argc, char** argv);

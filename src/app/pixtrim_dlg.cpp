@@ -15,11 +15,14 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSettings>
 #include <QShortcut>
 #include <QTimer>
 #include <QUrl>
 #include <QWindow>
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "about_dlg.h"
@@ -31,14 +34,47 @@
 namespace {
 
 const QString kAboutMenuText = QStringLiteral("关于Pixtrim(&A)...");
+// Where the window keeps what the user chose (Qt's per-user settings of the application).
+const QString kSizeKey = QStringLiteral("window/size");
+const QString kStorageKey = QStringLiteral("window/storage");
+const QString kOnTopKey = QStringLiteral("window/keepOnTop");
 constexpr int kProgressIntervalMs = 100;
 // A tooltip taller than the screen shows nothing useful.
 constexpr int kMostSkippedListed = 30;
 
-// Control characters in a name would split or garble the line: they are shown escaped.
-QString SkippedLine(const QString& path, const std::string& reason) {
-  return QString::fromStdString(ShownText(path.toStdString())) + QStringLiteral(": ") +
-         QString::fromStdString(ShownText(reason));
+// What kind of failure, in the window's language; the reader's own text follows it.
+QString FailureKind(ShrinkResult result) {
+  switch (result) {
+    case ShrinkResult::NoFormat: return QStringLiteral("不支持的图片格式");
+    case ShrinkResult::NotRead: return QStringLiteral("无法读取");
+    case ShrinkResult::WouldReplaceSource: return QStringLiteral("副本会覆盖原图");
+    case ShrinkResult::NotWritten: return QStringLiteral("无法生成副本");
+    case ShrinkResult::Written: return QStringLiteral("图片已损坏，只缩小了能读出的部分");
+    case ShrinkResult::Ignored:
+    case ShrinkResult::Cancelled: break;
+  }
+  return QStringLiteral("跳过");
+}
+
+// Control characters in a name or a reason would split or garble the line: they are shown
+// escaped.
+QString SkippedLine(const QString& path, const SkippedFile& file) {
+  return QString::fromStdString(ShownText(path.toStdString())) + QStringLiteral(": ") + FailureKind(file.result) +
+         QStringLiteral("：") + QString::fromStdString(ShownText(file.reason));
+}
+
+// The status after a batch: the plain count when every file got a whole copy; otherwise how
+// many were done, damaged and skipped out of how many.
+QString ResultText(const SessionSummary& summary) {
+  const size_t damaged = summary.damaged.size();
+  const size_t skipped = summary.NotWritten();
+  if (summary.Stopped())
+    return QStringLiteral("已停止：完成 %1/%2 个文件").arg(summary.written).arg(summary.given);
+  if (skipped == 0 && damaged == 0) return QStringLiteral("处理了 %1 个文件").arg(summary.given);
+  QString text = QStringLiteral("完成 %1 个").arg(summary.written);
+  if (damaged > 0) text += QStringLiteral("（%1 个已损坏）").arg(damaged);
+  if (skipped > 0) text += QStringLiteral("，跳过 %1 个").arg(skipped);
+  return text + QStringLiteral("，共 %1 个").arg(summary.given);
 }
 
 QString SkippedList(const QStringList& lines) {
@@ -176,7 +212,36 @@ void CPixtrimDlg::OnInitDialog() {
 
   m_storage = 1;
   UpdateData(false);
+  RestoreSettings();
   m_sizeCombo->setFocus();
+}
+
+// The size text, the storage choice and keep-on-top as the user left them; the first start
+// keeps the defaults set above.
+void CPixtrimDlg::RestoreSettings() {
+  QSettings settings;
+  if (settings.contains(kSizeKey)) m_sizeCombo->setEditText(settings.value(kSizeKey).toString());
+  if (settings.contains(kStorageKey)) {
+    m_storage = int(StorageChoiceFromInt(settings.value(kStorageKey).toInt()));
+    UpdateData(false);
+  }
+  if (settings.value(kOnTopKey, false).toBool()) {
+    m_onTop->setChecked(true);
+    setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  }
+}
+
+void CPixtrimDlg::SaveSettings() {
+  UpdateData(true);
+  QSettings settings;
+  settings.setValue(kSizeKey, m_sizeCombo->currentText());
+  settings.setValue(kStorageKey, m_storage);
+  settings.setValue(kOnTopKey, m_onTop->isChecked());
+}
+
+void CPixtrimDlg::done(int result) {
+  SaveSettings();
+  QDialog::done(result);
 }
 
 void CPixtrimDlg::UpdateData(bool saveAndValidate) {
@@ -184,6 +249,14 @@ void CPixtrimDlg::UpdateData(bool saveAndValidate) {
     m_storage = m_storageGroup->checkedId();
   } else if (QAbstractButton* radio = m_storageGroup->button(m_storage)) {
     radio->setChecked(true);
+  }
+}
+
+void CPixtrimDlg::ApplyLaunch(const WindowLaunch& launch) {
+  if (launch.sizeText) m_sizeCombo->setEditText(*launch.sizeText);
+  if (launch.storage) {
+    m_storage = int(*launch.storage);
+    UpdateData(false);
   }
 }
 
@@ -209,15 +282,26 @@ void CPixtrimDlg::OnDropFiles(const QStringList& paths) {
     case SessionStart::Nothing:
       return;
     case SessionStart::CountedOnly:
-      m_status->setText(QStringLiteral("处理了 %1 个文件").arg(paths.size()));
+      // Nothing was done: the status line says so, and why, rather than a count.
+      m_status->setText(QStringLiteral("未处理：长宽最大值至少为 %1 像素").arg(kSmallestShrinkSize));
       return;
     case SessionStart::Started:
       break;
   }
-  m_dropped = paths;
+  // The files found: folders stand for the pictures inside them.
+  m_dropped.clear();
+  for (const std::string& path : m_session.Paths()) m_dropped << QFile::decodeName(QByteArray::fromStdString(path));
   SetBusy(true);
   ShowProgress();
   m_progressTimer->start();
+}
+
+void CPixtrimDlg::OnFilesHandedOver(const QStringList& paths) {
+  if (isMinimized()) showNormal();
+  raise();
+  activateWindow();
+  m_handedOver += paths;
+  if (!IsRunning() && !m_handedOver.isEmpty()) OnDropFiles(std::exchange(m_handedOver, {}));
 }
 
 void CPixtrimDlg::ShowProgress() {
@@ -241,24 +325,22 @@ void CPixtrimDlg::OnBatchDone() {
   SetBusy(false);
   ShowResult(summary);
   emit BatchFinished();
+  if (!m_handedOver.isEmpty()) OnDropFiles(std::exchange(m_handedOver, {}));
 }
 
 // The count is that of the dropped items; the files that were skipped are named in the
 // tooltip, each with its reason.
 void CPixtrimDlg::ShowResult(const SessionSummary& summary) {
-  QStringList skipped;
-  for (const SkippedFile& file : summary.skipped)
-    skipped << SkippedLine(m_dropped[qsizetype(file.index)], file.reason);
-  QString text;
-  if (summary.Stopped())
-    text = QStringLiteral("已停止：处理了 %1 个文件").arg(summary.Handled());
-  else if (skipped.isEmpty())
-    text = QStringLiteral("处理了 %1 个文件").arg(summary.given);
-  else
-    text = QStringLiteral("处理了 %1 个文件，跳过 %2 个").arg(summary.given).arg(skipped.size());
+  // The skipped and the damaged files, in drop order.
+  std::vector<SkippedFile> named = summary.skipped;
+  named.insert(named.end(), summary.damaged.begin(), summary.damaged.end());
+  std::stable_sort(named.begin(), named.end(),
+                   [](const SkippedFile& a, const SkippedFile& b) { return a.index < b.index; });
+  QStringList lines;
+  for (const SkippedFile& file : named) lines << SkippedLine(m_dropped[qsizetype(file.index)], file);
   m_status->ClearProgress();
-  m_status->setText(text);
-  m_status->setToolTip(SkippedList(skipped));
+  m_status->setText(ResultText(summary));
+  m_status->setToolTip(SkippedList(lines));
 }
 
 void CPixtrimDlg::SetBusy(bool busy) {
@@ -328,7 +410,8 @@ void CPixtrimDlg::dropEvent(QDropEvent* event) {
   OnDropFiles(paths);
 }
 
-// Enter means OK, except on the focused 关闭 button, which it presses.
+// Enter means OK, except on the focused 关闭 button, which it presses (and in the size box,
+// where it confirms the size; see eventFilter).
 void CPixtrimDlg::keyPressEvent(QKeyEvent* event) {
   if (IsEnterKey(event)) {
     if (focusWidget() == m_close)
@@ -340,14 +423,15 @@ void CPixtrimDlg::keyPressEvent(QKeyEvent* event) {
   QDialog::keyPressEvent(event);  // Esc cancels
 }
 
-// An editable combo box keeps Enter and Esc to itself; typed into the size box (its list
-// closed) they close the window as anywhere else.
+// An editable combo box keeps Enter and Esc to itself. Enter typed into the size box confirms
+// the size: the text stays as typed (it is read at the next drop) and the window stays open.
+// Esc closes the window as anywhere else.
 bool CPixtrimDlg::eventFilter(QObject* watched, QEvent* event) {
   const bool inSizeBox = watched == m_sizeCombo || watched == m_sizeCombo->lineEdit();
   if (!inSizeBox || event->type() != QEvent::KeyPress) return QDialog::eventFilter(watched, event);
   const auto* key = static_cast<QKeyEvent*>(event);
   if (IsEnterKey(key)) {
-    OnOK();
+    m_sizeCombo->lineEdit()->selectAll();  // shows that the value was taken
     return true;
   }
   if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {

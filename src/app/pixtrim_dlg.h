@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include "shrink/session.h"
+#include "window_launch.h"
 
 class CStatusLine;
 class QButtonGroup;
@@ -27,8 +28,14 @@ class CPixtrimDlg : public QDialog {
   // `saveAndValidate`, towards the controls otherwise.
   void UpdateData(bool saveAndValidate);
 
+  // Takes the settings the command line named into the controls.
+  void ApplyLaunch(const WindowLaunch& launch);
+
   // The drop: the paths of the dropped items in drop order.
   void OnDropFiles(const QStringList& paths);
+  // Files another start of the program handed over: the window comes to the front and takes
+  // them as a drop, after the running batch if there is one.
+  void OnFilesHandedOver(const QStringList& paths);
   void OnKeepOnTop();
   void OnAbout();
   void OnOK();
@@ -41,6 +48,10 @@ class CPixtrimDlg : public QDialog {
   // Every way of cancelling the window (Esc, 关闭, the close box) comes here: while a batch
   // runs it stops the batch and the window stays open.
   void reject() override;
+
+  // Every close (OK or Cancel) keeps the size text, the storage choice and keep-on-top for
+  // the next start.
+  void done(int result) override;
 
  signals:
   // A batch has ended (run to its end or stopped) and the status line shows its result.
@@ -57,6 +68,8 @@ class CPixtrimDlg : public QDialog {
  private:
   void CreateControls();
   void OnInitDialog();
+  void RestoreSettings();
+  void SaveSettings();
 
   // The session works on threads of its own; the window keeps answering and shows the
   // progress until OnBatchDone.
@@ -75,7 +88,8 @@ class CPixtrimDlg : public QDialog {
   int m_storage = 0;
   QIcon m_hAppIcon;
   ShrinkSession m_session;
-  QStringList m_dropped;  // the running or last drop, as dropped, for the skipped list
+  QStringList m_handedOver;  // waiting for the running batch to end
+  QStringList m_dropped;  // the files of the running or last drop (folders' pictures), for the skipped list
   QTimer* m_progressTimer = nullptr;
   bool m_sizeBoxHadFocus = false;
 };

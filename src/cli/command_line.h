@@ -1,6 +1,9 @@
 // The command-line front end: parses the arguments and runs the shrink run without a window.
+// It never loads the window toolkit: when the window is wanted, it hands over to the window
+// program with the settings the command line gave.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -10,12 +13,17 @@
 
 struct CommandLine {
   std::string sizeText = "800";
+  bool sizeGiven = false;  // --size was named: the window takes it over its remembered size
   StorageChoice storage = StorageChoice::SubFolder;
-  std::string outputFolder;  // --output-dir; empty when not given
+  bool storageGiven = false;  // --prefix or --subfolder was named
+  std::string outputFolder;   // --output-dir; empty when not given
   bool quiet = false;
   bool fast = false;
   std::string toExtension;  // --to; empty when not given
-  int jobs = 0;  // 0: one per core
+  bool window = false;  // --window: the files go to the window as a drop
+  bool dryRun = false;  // --dry-run: say where each copy would go, write nothing
+  int quality = 0;      // --quality; 0: the writers' own default
+  int jobs = 0;         // 0: one per core
   std::vector<std::string> files;
 };
 
@@ -34,6 +42,22 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
 // a progress line on `err` when `showProgress`, and the summary on `out`. Returns the exit status.
 int RunShrink(const CommandLine& commandLine, std::ostream& out, std::ostream& err, bool showProgress);
 
-// Parse and run on the process's streams; without file arguments hands over to `runWindow`.
-// Returns the process exit status.
-int RunCommandLine(int argc, char** argv, int (*runWindow)(int argc, char** argv));
+// The arguments the window program is started with: the settings the command line named
+// (the others are the window's own) and the files it treats as a drop.
+std::vector<std::string> WindowArguments(const CommandLine& commandLine);
+
+// How the command line reaches the window.
+struct WindowStarter {
+  // Whether there is a display to open it on.
+  std::function<bool()> available;
+  // Opens the window with these arguments; returns the exit status (normally it does not
+  // return: the window program takes the process over).
+  std::function<int(const std::vector<std::string>& arguments)> open;
+};
+
+// A display named in the environment (X11, Wayland, or a Qt platform chosen by hand).
+bool DisplayNamedInEnvironment();
+
+// Parse and run on the process's streams; without file arguments, or with --window, hands
+// over to the window when there is a display. Returns the process exit status.
+int RunCommandLine(int argc, char** argv, const WindowStarter& window);

@@ -113,6 +113,7 @@ bool Picture::Discard() {
   if (viewOf_) return false;
   layers_.clear();
   settings_.layerCount = 0;
+  damage_.clear();
   ResetToEmpty();
   return true;
 }
@@ -150,6 +151,8 @@ bool Picture::TakeOver(Picture& source, bool withFrames) {
   ownedSelection_ = std::move(source.ownedSelection_);
   layers_ = std::move(source.layers_);
   source.layers_.clear();
+  damage_ = std::move(source.damage_);
+  source.damage_.clear();
 
   source.header_ = BitmapInfoHeader{};
   std::memset(static_cast<void*>(&source.settings_), 0, sizeof source.settings_);

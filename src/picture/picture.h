@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "picture/size_gate.h"
@@ -139,6 +141,13 @@ class Picture {
   int32_t TypeId() const { return settings_.typeId; }
   const char* LastError() const { return settings_.lastError; }
   void SetLastError(const char* text);
+  // A reader that ended early but had decoded part of the picture marks it damaged, with the
+  // library's text: the pixels past that point are the reader's fill, not the file's. Empty
+  // for a whole picture; a new picture (Create, Discard) starts whole, TakeOver brings it along.
+  const std::string& Damage() const { return damage_; }
+  void MarkDamaged(std::string_view text) {
+    if (damage_.empty()) damage_ = text.empty() ? std::string("the file ends early") : std::string(text);
+  }
   int32_t DpiX() const { return settings_.dpiX; }
   int32_t DpiY() const { return settings_.dpiY; }
   void SetDpiX(int32_t dpi);
@@ -246,6 +255,7 @@ class Picture {
   std::unique_ptr<uint8_t[]> ownedSelection_;
   std::vector<std::unique_ptr<Picture>> layers_;
   std::vector<std::unique_ptr<Picture>> frames_;
+  std::string damage_;
 };
 
 // ---------------------------------------------------------------- unchecked pixel access

@@ -1,5 +1,7 @@
 #include "shrink/session.h"
 
+#include "shrink/folders.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cassert>
@@ -23,7 +25,9 @@ SessionStart ShrinkSession::Start(std::vector<std::string> paths, std::string_vi
   const int32_t size = ParseShrinkSize(sizeText);
   if (size < kSmallestShrinkSize || paths.empty()) return SessionStart::CountedOnly;
 
-  paths_ = std::move(paths);
+  // From here on the files are those found: a folder stands for the pictures inside it.
+  paths_ = ExpandFolders(paths);
+  summary_.given = paths_.size();
   settings_ = settings;
   settings_.size = size;
   handlers_ = std::move(handlers);
@@ -72,6 +76,7 @@ void ShrinkSession::Record(size_t index, const ShrinkReport& report) {
   switch (report.result) {
     case ShrinkResult::Written:
       ++summary_.written;
+      if (!report.damage.empty()) summary_.damaged.push_back({index, report.damage, report.result});
       break;
     case ShrinkResult::Cancelled:
       ++summary_.notStarted;
@@ -83,7 +88,7 @@ void ShrinkSession::Record(size_t index, const ShrinkReport& report) {
     case ShrinkResult::NotRead:
     case ShrinkResult::WouldReplaceSource:
     case ShrinkResult::NotWritten:
-      summary_.skipped.push_back({index, report.reason});
+      summary_.skipped.push_back({index, report.reason, report.result});
       break;
   }
   if (handlers_.onResult) handlers_.onResult(index, report);

@@ -21,13 +21,15 @@ enum class SessionStart { Nothing, CountedOnly, Started };
 
 struct SkippedFile {
   size_t index = 0;    // in drop order
-  std::string reason;  // the report's reason
+  std::string reason;  // the report's reason (for a damaged file, the reader's text)
+  ShrinkResult result = ShrinkResult::NotWritten;
 };
 
 struct SessionSummary {
-  size_t given = 0;                  // files dropped or named
+  size_t given = 0;                  // files dropped or named, or found in the folders among them
   size_t written = 0;                // copies written
   std::vector<SkippedFile> skipped;  // files that got no copy, with why, in drop order
+  std::vector<SkippedFile> damaged;  // written from a file read only in part, with the reader's text
   size_t empty = 0;                  // empty paths: nothing to read, nothing written, no reason
   size_t notStarted = 0;             // passed over after a stop
 
@@ -61,7 +63,9 @@ class ShrinkSession {
   ShrinkSession& operator=(const ShrinkSession&) = delete;
 
   // Applies the drop rule to `sizeText` and, when it says so, starts shrinking `paths` with
-  // that size and the rest of `settings` (its size is not used). One session runs one batch
+  // that size and the rest of `settings` (its size is not used). A folder among the paths
+  // stands for the pictures inside it (see ExpandFolders); results, counts and indices are
+  // those of the files found, which Paths() lists. One session runs one batch
   // at a time: Finish the last one before starting another. When no thread can be had, the
   // batch runs before Start returns.
   SessionStart Start(std::vector<std::string> paths, std::string_view sizeText, const BatchSettings& settings,
@@ -69,6 +73,10 @@ class ShrinkSession {
 
   // Started and not yet finished.
   bool Active() const { return active_; }
+
+  // The files of the last batch started, folders replaced by the pictures found in them;
+  // result indices point into this list.
+  const std::vector<std::string>& Paths() const { return paths_; }
 
   // Any thread may ask.
   SessionProgress Progress() const;

@@ -16,6 +16,7 @@
 #include "codecs/shrinking_read.h"
 #include "picture/picture.h"
 #include "picture/size_gate.h"
+#include "shrink/folders.h"
 #include "shrink/session.h"
 
 namespace {
@@ -222,6 +223,12 @@ int MakeFolders(const std::string& folder) {
   return ::mkdir(missing.c_str(), 0777) == 0 ? 0 : errno;
 }
 
+std::string ResampleFailureText(const Picture& picture, TargetSize target) {
+  const std::string size = std::to_string(target.width) + "x" + std::to_string(target.height);
+  if (picture.LastError()[0] != '\0') return "cannot resize to " + size + ": " + picture.LastError();
+  return "cannot resize to " + size;
+}
+
 }  // namespace
 
 int32_t ParseShrinkSize(std::string_view text) {
@@ -282,6 +289,13 @@ ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageC
                                  const std::string& outputFolder, const ShrinkOptions& options) {
   ShrinkReport report;
   if (path.empty() || size <= 0) return report;
+  // The batch lists a folder's pictures in its place; one that comes here alone is named as
+  // what it is, whatever its name looks like.
+  if (IsFolder(path)) {
+    report.result = ShrinkResult::NotRead;
+    report.reason = "is a folder, not a picture file";
+    return report;
+  }
   const int32_t type = TypeIdFromExtension(WithoutDots(GetFileExt(path)));
   if (type == type_id::kNone) {
     report.result = ShrinkResult::NoFormat;
@@ -313,20 +327,25 @@ ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageC
   StdioStream file(source.file.get());
   Picture picture(type_id::kNone);
   TakeRefusedPictureSize();
-  if (!ReadShrunkWhileDecoding(picture, file, type, size, options)) {
+  std::string damage;  // the resample makes a new picture: the reader's mark is kept here
+  if (ReadShrunkWhileDecoding(picture, file, type, size, options)) {
+    damage = picture.Damage();
+  } else {
     bool ranShort = false;
     if (!file.Seek(0, SEEK_SET) || !LoadFromStream(picture, file, type, &ranShort)) {
       ReadFailure(report, picture, file, ranShort);
       return report;
     }
-    // A resample that declines leaves the picture as it was, and that is written; one that
-    // ran out of memory must not leave a copy of the wrong size.
+    damage = picture.Damage();
     const TargetSize target = ComputeTargetSize(picture.Width(), picture.Height(), size);
+    // A picture that cannot be resized (too large a copy, no memory) gets no copy at all:
+    // one at the source's size would pass for the one asked for.
+    picture.SetLastError("");
     errno = 0;
-    if (!picture.ScaleTo(target.width, target.height, 4, nullptr) && errno == ENOMEM) {
+    if (!picture.ScaleTo(target.width, target.height, 4, nullptr)) {
       report.result = ShrinkResult::NotWritten;
-      report.reason = picture.LastError();
-      report.shortOfResources = true;
+      report.reason = ResampleFailureText(picture, target);
+      report.shortOfResources = errno == ENOMEM;
       return report;
     }
   }
@@ -344,6 +363,7 @@ ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageC
   const FormatEntry* copyFormat = FormatForId(copyType);
   if (copyType != type && !copyFormat->writesAlpha) FlattenOntoWhite(picture);
   picture.SetLastError("");
+  if (options.quality > 0) picture.Settings().jpegQuality = float(options.quality);
   WriteFailure failure;
   WriteOptions write;
   write.mode = source.mode;
@@ -354,6 +374,7 @@ ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageC
     return report;
   }
   report.result = ShrinkResult::Written;
+  report.damage = damage;
   return report;
 }
 

@@ -66,6 +66,9 @@ struct ShrinkReport {
   std::string reason;  // why the file was skipped: the Picture's lastError or a short text
   // It failed for lack of memory or file handles: it may well succeed with fewer files at a time.
   bool shortOfResources = false;
+  // Written, but from a file that could be read only in part: the reader's text. The copy
+  // holds what could be seen.
+  std::string damage;
 };
 
 // Where the copy of `path` goes. A non-empty `outputFolder` takes every copy under its own
@@ -86,6 +89,9 @@ struct ShrinkOptions {
   // be written (WritableFormatFor). Alpha going into a format that cannot keep it is
   // flattened onto white.
   std::string toExtension;
+  // Quality of the lossy writers (JPEG, JPEG 2000, JPEG in TIFF), 1 to 100; 0 keeps the
+  // picture's own setting (90 unless the reader set another).
+  int quality = 0;
 };
 
 // The format id of an extension whose format can be written; 0 for an unknown or read-only one.

@@ -16,7 +16,10 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -24,9 +27,11 @@
 #include <QWindow>
 #include <QtTest>
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "about_dlg.h"
 #include "codecs/formats.h"
@@ -36,10 +41,12 @@
 #include "pixtrim_dlg.h"
 #include "shrink/batch.h"
 #include "status_line.h"
+#include "window_hand_over.h"
 
 namespace {
 
 const QString kOneFile = QStringLiteral("处理了 1 个文件");
+const QString kSizeTooSmall = QStringLiteral("未处理：长宽最大值至少为 11 像素");
 // Waits for work on worker threads: long enough for a machine shared by many builds.
 constexpr int kLongWait = 60000;
 
@@ -241,9 +248,14 @@ class WindowTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void initTestCase() { CPixtrimApp::ConfigureApplication(); }
+  void initTestCase() {
+    // Settings go to a test folder of Qt's, never to the user's own.
+    QStandardPaths::setTestModeEnabled(true);
+    CPixtrimApp::ConfigureApplication();
+  }
 
   void init() {
+    QSettings().clear();  // every test starts as a first start
     QVERIFY(folder_.isValid());
     dir_ = QDir(folder_.path());
     for (const QString& name : dir_.entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot)) {
@@ -313,23 +325,31 @@ class WindowTest : public QObject {
 
     QTest::newRow("empty size text") << QString() << QStringList{"a.jpg", "b.jpg"} << QString() << QStringList{}
                                      << QStringList{};
-    QTest::newRow("size 5, three items") << QStringLiteral("5") << QStringList{"a.jpg", "b.jpg", "c.jpg"}
-                                         << QStringLiteral("处理了 3 个文件") << QStringList{} << QStringList{};
-    QTest::newRow("letters") << QStringLiteral("big") << QStringList{"a.jpg"} << kOneFile << QStringList{}
+    // Nothing is done, and the status line says why instead of counting the files.
+    QTest::newRow("size 10, three items") << QStringLiteral("10") << QStringList{"a.jpg", "b.jpg", "c.jpg"}
+                                          << kSizeTooSmall << QStringList{} << QStringList{};
+    QTest::newRow("letters") << QStringLiteral("abc") << QStringList{"a.jpg"} << kSizeTooSmall << QStringList{}
                              << QStringList{};
     QTest::newRow("all written") << QStringLiteral("800") << QStringList{"a.jpg", "b.jpg", "c.jpg"}
                                  << QStringLiteral("处理了 3 个文件") << QStringList{"a.jpg", "b.jpg", "c.jpg"}
                                  << QStringList{};
     QTest::newRow("one unrecognised extension")
         << QStringLiteral("800") << QStringList{"a.jpg", "notes.xyz", "b.JPG"}
-        << QStringLiteral("处理了 3 个文件，跳过 1 个") << QStringList{"a.jpg", "b.JPG"} << QStringList{"notes.xyz"};
-    QTest::newRow("a folder counts and is skipped")
-        << QStringLiteral("800") << QStringList{"album", "a.jpg"} << QStringLiteral("处理了 2 个文件，跳过 1 个")
-        << QStringList{"a.jpg"} << QStringList{"album"};
+        << QStringLiteral("完成 2 个，跳过 1 个，共 3 个") << QStringList{"a.jpg", "b.JPG"} << QStringList{"notes.xyz"};
+    QTest::newRow("a folder stands for its pictures")
+        << QStringLiteral("800") << QStringList{"album", "a.jpg"} << QStringLiteral("处理了 2 个文件")
+        << QStringList{"a.jpg"} << QStringList{};
     QTest::newRow("a damaged picture and a missing one")
         << QStringLiteral("800") << QStringList{"broken.jpg", "a.jpg", "gone.jpg"}
-        << QStringLiteral("处理了 3 个文件，跳过 2 个") << QStringList{"a.jpg"}
+        << QStringLiteral("完成 1 个，跳过 2 个，共 3 个") << QStringList{"a.jpg"}
         << QStringList{"broken.jpg", "gone.jpg"};
+    QTest::newRow("a picture cut short: its copy is written and it is named")
+        << QStringLiteral("800") << QStringList{"a.jpg", "cut.jpg"} << QStringLiteral("完成 2 个（1 个已损坏），共 2 个")
+        << QStringList{"a.jpg", "cut.jpg"} << QStringList{"cut.jpg"};
+    QTest::newRow("damaged and skipped")
+        << QStringLiteral("800") << QStringList{"a.jpg", "cut.jpg", "notes.xyz"}
+        << QStringLiteral("完成 2 个（1 个已损坏），跳过 1 个，共 3 个") << QStringList{"a.jpg", "cut.jpg"}
+        << QStringList{"cut.jpg", "notes.xyz"};
     QTest::newRow("typed size with trailing text")
         << QStringLiteral("800px") << QStringList{"a.jpg"} << kOneFile << QStringList{"a.jpg"} << QStringList{};
   }
@@ -349,6 +369,14 @@ class WindowTest : public QObject {
     broken.write("\xFF\xD8\xFF\xE0 not a photo after all");
     broken.close();
     QVERIFY(dir_.mkdir("album"));
+    WriteJpeg(dir_.filePath("album/c.jpg"), 200, 100);
+    QFile whole(dir_.filePath("a.jpg"));
+    QVERIFY(whole.open(QIODevice::ReadOnly));
+    const QByteArray bytes = whole.readAll();
+    QFile cut(dir_.filePath("cut.jpg"));
+    QVERIFY(cut.open(QIODevice::WriteOnly));
+    cut.write(bytes.left(bytes.size() * 9 / 10));
+    cut.close();
     const QStringList before = dir_.entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
 
     CPixtrimDlg dialog;
@@ -357,12 +385,20 @@ class WindowTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!dialog.IsRunning(), kLongWait);
 
     QCOMPARE(Status(dialog)->text(), status);
+    // Room for three-digit counts, the longest text there is.
+    QString longest = status;
+    longest.replace(QRegularExpression(QStringLiteral("\\d+")), QStringLiteral("999"));
+    QVERIFY2(Status(dialog)->fontMetrics().horizontalAdvance(longest) <= Status(dialog)->contentsRect().width(),
+             qPrintable(longest));
     // One line per skipped file, in drop order: its path and why it was skipped.
     const QStringList lines = Status(dialog)->toolTip().split('\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), skipped.size());
     for (qsizetype i = 0; i < skipped.size(); ++i) {
       const QString start = dir_.filePath(skipped[i]) + QStringLiteral(": ");
-      QVERIFY2(lines[i].startsWith(start) && lines[i].size() > start.size(), qPrintable(lines[i]));
+      // The kind of failure in Chinese, then the reader's own text.
+      const qsizetype kindEnd = lines[i].indexOf(QStringLiteral("："), start.size());
+      QVERIFY2(lines[i].startsWith(start) && kindEnd > start.size() && lines[i].size() > kindEnd + 1,
+               qPrintable(lines[i]));
     }
     const QDir copyFolder(dir_.filePath("800"));
     const QStringList made = copyFolder.exists() ? copyFolder.entryList(QDir::Files) : QStringList{};
@@ -371,6 +407,24 @@ class WindowTest : public QObject {
     QStringList after = dir_.entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     after.removeAll("800");
     QCOMPARE(after, before);  // sources untouched, nothing else made
+  }
+
+  // What the pixtrim command hands over: named settings replace the window's own, files are
+  // a drop.
+  void launchArguments() {
+    const WindowLaunch plain = ParseWindowArguments({"pixtrim-window"});
+    QVERIFY(!plain.sizeText && !plain.storage && plain.files.isEmpty());
+    const WindowLaunch named = ParseWindowArguments(
+        {"pixtrim-window", "--size", "1024", "--prefix", "--", "a.jpg", "--b.jpg"});
+    QCOMPARE(named.sizeText, std::optional<QString>(QStringLiteral("1024")));
+    QCOMPARE(named.storage, std::optional<StorageChoice>(StorageChoice::Prefix));
+    QCOMPARE(named.files, (QStringList{"a.jpg", "--b.jpg"}));
+
+    CPixtrimDlg dialog;
+    dialog.ApplyLaunch(named);
+    QCOMPARE(SizeBox(dialog)->currentText(), QStringLiteral("1024"));
+    QVERIFY(Button(dialog, "IDC_STORE_PREFIX")->isChecked());
+    QCOMPARE(dialog.Storage(), 0);
   }
 
   void dropsWithoutLocalFilesAreRefused() {
@@ -389,7 +443,7 @@ class WindowTest : public QObject {
     QVERIFY(DropOn(dialog, FileUrls(dir_, {"a.jpg", "notes.xyz"})));
     QTRY_VERIFY_WITH_TIMEOUT(!dialog.IsRunning(), kLongWait);
     QCOMPARE(JpegSize(dir_.filePath("800/a.jpg")), QSize(400, 800));
-    QCOMPARE(Status(dialog)->text(), QStringLiteral("处理了 2 个文件，跳过 1 个"));
+    QCOMPARE(Status(dialog)->text(), QStringLiteral("完成 1 个，跳过 1 个，共 2 个"));
 
     Button(dialog, "IDC_STORE_PREFIX")->click();
     SizeBox(dialog)->setCurrentIndex(SizeBox(dialog)->findText("600"));
@@ -483,7 +537,7 @@ class WindowTest : public QObject {
 
     QTRY_VERIFY_WITH_TIMEOUT(held.Released(workers), kLongWait);
     QTRY_VERIFY_WITH_TIMEOUT(!dialog.IsRunning(), kLongWait);
-    QCOMPARE(Status(dialog)->text(), QStringLiteral("已停止：处理了 %1 个文件").arg(pictures.size() + workers));
+    QCOMPARE(Status(dialog)->text(), QStringLiteral("已停止：完成 %1/%2 个文件").arg(pictures.size() + workers).arg(total));
     VerifyControlsEnabled(dialog, true);
     // Whole copies of what was finished, no temporary file, nothing of the files not started.
     const QString copies = dir_.filePath("100");
@@ -549,8 +603,6 @@ class WindowTest : public QObject {
   void closing_data() {
     QTest::addColumn<QString>("how");
     QTest::addColumn<int>("result");
-    QTest::newRow("Enter in the size box") << "enter-size" << int(QDialog::Accepted);
-    QTest::newRow("keypad Enter in the size box") << "keypad-enter-size" << int(QDialog::Accepted);
     QTest::newRow("Enter on the check box") << "enter-check" << int(QDialog::Accepted);
     QTest::newRow("Esc in the size box") << "esc-size" << int(QDialog::Rejected);
     QTest::newRow("Esc on the check box") << "esc-check" << int(QDialog::Rejected);
@@ -568,8 +620,6 @@ class WindowTest : public QObject {
     QVERIFY(QTest::qWaitForWindowActive(&dialog));
     QWidget* sizeEdit = SizeBox(dialog)->lineEdit();
     QWidget* check = Button(dialog, "IDC_ON_TOP");
-    if (how == "enter-size") QTest::keyClick(sizeEdit, Qt::Key_Return);
-    if (how == "keypad-enter-size") QTest::keyClick(sizeEdit, Qt::Key_Enter, Qt::KeypadModifier);
     if (how == "esc-size") QTest::keyClick(sizeEdit, Qt::Key_Escape);
     if (how == "enter-check" || how == "esc-check") {
       check->setFocus();
@@ -584,6 +634,80 @@ class WindowTest : public QObject {
     if (how == "close-box") dialog.close();
     QVERIFY(!dialog.isVisible());
     QCOMPARE(dialog.result(), result);
+  }
+
+  // Enter confirms a typed size: the window stays open and the next drop takes that size.
+  void enterInTheSizeBoxKeepsTheWindowOpen() {
+    WriteJpeg(dir_.filePath("a.jpg"), 200, 100);
+    CPixtrimDlg dialog;
+    dialog.setResult(-1);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    QLineEdit* sizeEdit = SizeBox(dialog)->lineEdit();
+    sizeEdit->selectAll();
+    QTest::keyClicks(sizeEdit, QStringLiteral("1024"));
+    QTest::keyClick(sizeEdit, Qt::Key_Return);
+    QTest::keyClick(sizeEdit, Qt::Key_Enter, Qt::KeypadModifier);
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(dialog.result(), -1);
+    QCOMPARE(SizeBox(dialog)->currentText(), QStringLiteral("1024"));
+    QVERIFY(DropOn(dialog, FileUrls(dir_, {"a.jpg"})));
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.IsRunning(), kLongWait);
+    QCOMPARE(JpegSize(dir_.filePath("1024/a.jpg")), QSize(1024, 512));
+  }
+
+  // The size text, the storage choice and keep-on-top come back at the next start, however
+  // the window was closed; settings named on the command line go over them.
+  void settingsAreRemembered() {
+    {
+      CPixtrimDlg dialog;
+      dialog.show();
+      QVERIFY(QTest::qWaitForWindowActive(&dialog));
+      SizeBox(dialog)->setEditText(QStringLiteral("640"));
+      Button(dialog, "IDC_STORE_PREFIX")->click();
+      Button(dialog, "IDC_ON_TOP")->click();
+      QTest::keyClick(Button(dialog, "IDC_ON_TOP"), Qt::Key_Escape);
+      QVERIFY(!dialog.isVisible());
+    }
+    {
+      CPixtrimDlg dialog;
+      QCOMPARE(SizeBox(dialog)->currentText(), QStringLiteral("640"));
+      QVERIFY(Button(dialog, "IDC_STORE_PREFIX")->isChecked());
+      QCOMPARE(dialog.Storage(), 0);
+      QVERIFY(Button(dialog, "IDC_ON_TOP")->isChecked());
+      QVERIFY(dialog.windowFlags() & Qt::WindowStaysOnTopHint);
+      WindowLaunch launch;
+      launch.sizeText = QStringLiteral("1024");
+      launch.storage = StorageChoice::SubFolder;
+      dialog.ApplyLaunch(launch);
+      QCOMPARE(SizeBox(dialog)->currentText(), QStringLiteral("1024"));
+      QCOMPARE(dialog.Storage(), 1);
+    }
+  }
+
+  // A later start hands its files to the window already open, which takes them as a drop
+  // with its own settings; without an open window the later start opens its own.
+  void handOverToTheOpenWindow() {
+    WriteJpeg(dir_.filePath("a.jpg"), 200, 100);
+    const QString name = QStringLiteral("pixtrim-test-%1").arg(QCoreApplication::applicationPid());
+    CWindowHandOver handOver;
+    QVERIFY(handOver.Listen(name));
+    CPixtrimDlg dialog;
+    connect(&handOver, &CWindowHandOver::FilesHandedOver, &dialog, &CPixtrimDlg::OnFilesHandedOver);
+    SizeBox(dialog)->setEditText(QStringLiteral("300"));
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+
+    std::atomic<bool> taken = false;
+    // Relative, as a file manager in another folder would give it.
+    const QString relative = QDir::current().relativeFilePath(dir_.filePath("a.jpg"));
+    std::thread laterStart([&] { taken = CWindowHandOver::SendToOpenWindow(name, {relative}); });
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir_.filePath("300/a.jpg")), kLongWait);
+    laterStart.join();
+    QVERIFY(taken);
+    QTRY_COMPARE_WITH_TIMEOUT(Status(dialog)->text(), kOneFile, kLongWait);
+
+    QVERIFY(!CWindowHandOver::SendToOpenWindow(name + QStringLiteral("-none"), {relative}));
   }
 
   void aboutBoxOpensOnF1AndCloses() {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "codecs/picture_files.h"
 #include "picture/picture.h"
 #include "support/files.h"
+#include "support/format_samples.h"
 
 namespace {
 
@@ -69,6 +71,15 @@ TEST(CommandLineParse, DefaultsAndChoices) {
   const Parsed folder = Parse({"--output-dir", "out", "a.jpg"});
   EXPECT_EQ(folder.commandLine.outputFolder, "out");
 
+  const Parsed shortForms = Parse({"-s", "1024", "-j", "2", "-o", "out", "-q", "--quality", "75", "a.jpg"});
+  EXPECT_EQ(shortForms.status, std::nullopt) << shortForms.err;
+  EXPECT_EQ(shortForms.commandLine.sizeText, "1024");
+  EXPECT_EQ(shortForms.commandLine.jobs, 2);
+  EXPECT_EQ(shortForms.commandLine.outputFolder, "out");
+  EXPECT_TRUE(shortForms.commandLine.quiet);
+  EXPECT_EQ(shortForms.commandLine.quality, 75);
+  EXPECT_EQ(plain.commandLine.quality, 0) << "the writers' default";
+
   const Parsed speed = Parse({"--jobs", "3", "--fast", "a.jpg"});
   EXPECT_EQ(speed.status, std::nullopt);
   EXPECT_EQ(speed.commandLine.jobs, 3);
@@ -88,18 +99,68 @@ TEST(CommandLineParse, HelpVersionAndUsageErrors) {
                      {"--size"},
                      {"--output-dir", "", "a.jpg"},
                      {"--jobs", "0", "a.jpg"},
-                     {"--jobs", "many", "a.jpg"}}) {
+                     {"--jobs", "many", "a.jpg"},
+                     {"--size", "a.jpg"},
+                     {"--size", "a.jpg", "b.jpg"},
+                     {"--quality", "0", "a.jpg"},
+                     {"--quality", "101", "a.jpg"}}) {
     const Parsed bad = Parse(words);
     EXPECT_EQ(bad.status, kExitUsage) << *words.begin();
     EXPECT_FALSE(bad.err.empty());
   }
 }
 
-int FakeWindow(int, char**) { return 42; }
+// Stands in for the window program: records what it was started with.
+struct FakeWindow {
+  bool display = true;
+  std::optional<std::vector<std::string>> openedWith;
+  WindowStarter Starter() {
+    return {[this] { return display; },
+            [this](const std::vector<std::string>& arguments) {
+              openedWith = arguments;
+              return 42;
+            }};
+  }
+};
 
-TEST(CommandLineParse, WithoutFilesTheWindowTakesOver) {
-  Arguments arguments({"--size", "500"});
-  EXPECT_EQ(RunCommandLine(arguments.Count(), arguments.Values(), FakeWindow), 42);
+TEST(CommandLineWindow, TheWindowGetsTheSettingsNamedAndTheFiles) {
+  struct Case {
+    std::initializer_list<std::string> words;
+    std::vector<std::string> windowArguments;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {{}, {}},
+           {{"--size", "1024", "--prefix"}, {"--size", "1024", "--prefix"}},
+           {{"--subfolder"}, {"--subfolder"}},
+           {{"--window", "a.jpg", "b c.jpg"}, {"--", "a.jpg", "b c.jpg"}},
+           {{"--size", "600", "--window", "a.jpg"}, {"--size", "600", "--", "a.jpg"}},
+       }) {
+    Arguments arguments(c.words);
+    FakeWindow window;
+    EXPECT_EQ(RunCommandLine(arguments.Count(), arguments.Values(), window.Starter()), 42);
+    EXPECT_EQ(window.openedWith, c.windowArguments);
+  }
+}
+
+TEST(CommandLineWindow, NoDisplayOrOptionsTheWindowCannotTakeAreUsageErrors) {
+  for (auto words : {std::initializer_list<std::string>{"--output-dir", "out"},
+                     {"--jobs", "2"},
+                     {"--fast"},
+                     {"--size", "a.jpg"},
+                     {"--size", "5"}}) {
+    Arguments arguments(words);
+    FakeWindow window;
+    EXPECT_EQ(RunCommandLine(arguments.Count(), arguments.Values(), window.Starter()), kExitUsage)
+        << *words.begin();
+    EXPECT_EQ(window.openedWith, std::nullopt);
+  }
+  for (auto words : {std::initializer_list<std::string>{}, {"--size", "1024", "--prefix"}, {"--window", "a.jpg"}}) {
+    Arguments arguments(words);
+    FakeWindow window;
+    window.display = false;
+    EXPECT_EQ(RunCommandLine(arguments.Count(), arguments.Values(), window.Starter()), kExitUsage);
+    EXPECT_EQ(window.openedWith, std::nullopt);
+  }
 }
 
 class CommandLineRun : public testing::Test {
@@ -113,9 +174,9 @@ class CommandLineRun : public testing::Test {
 
   std::string Path(const std::string& name) const { return folder / name; }
 
-  int Run(CommandLine commandLine) {
+  int Run(CommandLine commandLine, bool showProgress = false) {
     std::ostringstream out, err;
-    const int status = RunShrink(commandLine, out, err, false);
+    const int status = RunShrink(commandLine, out, err, showProgress);
     out_ = out.str();
     err_ = err.str();
     return status;
@@ -150,6 +211,103 @@ TEST_F(CommandLineRun, SkippedFilesAreNamedWithTheirReason) {
   commandLine.quiet = true;
   EXPECT_EQ(Run(commandLine), kExitSomeSkipped);
   EXPECT_EQ(err_, "");
+}
+
+TEST_F(CommandLineRun, ACopyFromADamagedFileIsNamedAndExitsOne) {
+  Picture photo;
+  support::DrawSample(photo, support::SampleKind::Colour, 320, 240);
+  ASSERT_TRUE(SaveFile(photo, Path("photo.jpg"), type_id::kJpeg));
+  const std::string bytes = support::ReadFileText(Path("photo.jpg"));
+  support::WriteFileText(Path("cut.jpg"), bytes.substr(0, bytes.size() * 2 / 3));
+  EXPECT_EQ(Run(With({Path("a.jpg"), Path("cut.jpg")})), kExitSomeSkipped);
+  EXPECT_EQ(out_, "2 files given, 2 copies written, 0 skipped, 1 from damaged file\n");
+  EXPECT_EQ(err_, "pixtrim: damaged " + Path("cut.jpg") +
+                      ": Premature end of JPEG file (copy written from the part that could be read)\n");
+  EXPECT_TRUE(fs::is_regular_file(Path("800/cut.jpg")));
+}
+
+TEST_F(CommandLineRun, QualityReachesTheLossyWriters) {
+  Picture photo;
+  support::DrawSample(photo, support::SampleKind::Colour, 320, 240);
+  ASSERT_TRUE(SaveFile(photo, Path("photo.jpg"), type_id::kJpeg));
+  uintmax_t bytes[2] = {};
+  for (int quality : {40, 0}) {  // 0: the default, 90
+    CommandLine commandLine = With({Path("photo.jpg")});
+    commandLine.sizeText = "200";
+    commandLine.quality = quality;
+    ASSERT_EQ(Run(commandLine), kExitAllWritten);
+    bytes[quality == 0] = fs::file_size(Path("200/photo.jpg"));
+  }
+  EXPECT_LT(bytes[0] * 3 / 2, bytes[1]) << "quality 40 is much smaller than 90";
+}
+
+TEST_F(CommandLineRun, DryRunSaysWhereAndWritesNothing) {
+  CommandLine commandLine = With({Path("a.jpg"), Path("x.xyz")});
+  commandLine.dryRun = true;
+  commandLine.storage = StorageChoice::Prefix;
+  commandLine.sizeText = "640";
+  const auto before = support::FolderNames(folder.Path());
+  EXPECT_EQ(Run(commandLine), kExitAllWritten);
+  EXPECT_EQ(out_, Path("a.jpg") + " -> " + Path("640_a.jpg") + "\n" + Path("x.xyz") +
+                      ": would be skipped (no picture format for this extension)\n" +
+                      "dry run: nothing was read or written\n");
+  EXPECT_EQ(support::FolderNames(folder.Path()), before);
+}
+
+// The first file given is by far the slowest: the small ones finish while it is read, and
+// the progress line counts them then, before the first file's result can be reported.
+TEST_F(CommandLineRun, ProgressCountsTheFilesFinished) {
+  Picture big;
+  support::DrawSample(big, support::SampleKind::Colour, 4000, 3000);
+  ASSERT_TRUE(SaveFile(big, Path("big.png"), type_id::kPng));
+  std::vector<std::string> files{Path("big.png")};
+  for (int i = 0; i < 6; ++i) {
+    files.push_back(Path("small" + std::to_string(i) + ".jpg"));
+    fs::copy_file(Path("a.jpg"), files.back());
+  }
+  CommandLine commandLine = With(files);
+  commandLine.jobs = 2;
+  EXPECT_EQ(Run(commandLine, true), kExitAllWritten);
+  // Each drawing of the line: "\r\033[K[done/7] path", the path that of the last result
+  // reported, none while the first file's result is awaited.
+  std::vector<int> counts;
+  int mostBeforeTheFirstResult = 0;
+  for (size_t at = err_.find("\033[K["); at != std::string::npos; at = err_.find("\033[K[", at + 1)) {
+    counts.push_back(std::stoi(err_.substr(at + 4)));
+    const size_t pathStart = err_.find("] ", at) + 2;
+    if (pathStart >= err_.size() || err_[pathStart] == '\r') mostBeforeTheFirstResult = counts.back();
+  }
+  ASSERT_FALSE(counts.empty()) << err_;
+  EXPECT_GE(mostBeforeTheFirstResult, 2) << "the files finished while the first one is read";
+  EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+  EXPECT_EQ(err_.substr(err_.size() - 4), "\r\033[K") << "the line is cleared at the end";
+}
+
+// 400 x 300 to 12000 x 9000: more than a picture may hold. No copy at the source's size.
+TEST_F(CommandLineRun, ACopyThatCannotBeResizedIsSkipped) {
+  Picture photo;
+  support::DrawSample(photo, support::SampleKind::Colour, 400, 300);
+  ASSERT_TRUE(SaveFile(photo, Path("photo.png"), type_id::kPng));
+  CommandLine commandLine = With({Path("photo.png")});
+  commandLine.sizeText = "12000";
+  EXPECT_EQ(Run(commandLine), kExitSomeSkipped);
+  EXPECT_EQ(out_, "1 file given, 0 copies written, 1 skipped\n");
+  EXPECT_EQ(err_.rfind("pixtrim: skipped " + Path("photo.png") + ": cannot resize to 12000x9000", 0), 0u) << err_;
+  EXPECT_FALSE(fs::exists(Path("12000")));
+}
+
+TEST_F(CommandLineRun, AFolderStandsForThePicturesInside) {
+  fs::create_directories(Path("album/trip"));
+  fs::copy_file(Path("a.jpg"), Path("album/a.jpg"));
+  fs::copy_file(Path("a.jpg"), Path("album/trip/b.jpg"));
+  support::WriteFileText(Path("album/notes.txt"), "not named as a picture: left alone");
+  for (int run = 0; run < 2; ++run) {  // the second run finds the copies and leaves them out
+    EXPECT_EQ(Run(With({Path("album")})), kExitAllWritten);
+    EXPECT_EQ(out_, "2 files given, 2 copies written, 0 skipped\n");
+  }
+  EXPECT_TRUE(fs::is_regular_file(Path("album/800/a.jpg")));
+  EXPECT_TRUE(fs::is_regular_file(Path("album/trip/800/b.jpg")));
+  EXPECT_FALSE(fs::exists(Path("album/800/800")));
 }
 
 TEST_F(CommandLineRun, PrefixAndOutputFolder) {

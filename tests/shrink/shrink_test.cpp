@@ -195,15 +195,16 @@ TEST_F(ShrinkRun, CopyHasTheTargetSizeAndTheSourceDensity) {
   SaveJpeg("wide.jpg", 300, 200);
   SaveJpeg("thin.jpg", 500, 1);
   ShrinkFile("wide.jpg", 80, StorageChoice::SubFolder);
-  ShrinkFile("thin.jpg", 80, StorageChoice::SubFolder);
+  const ShrinkReport thin = ShrinkFileReporting("thin.jpg", 80, StorageChoice::SubFolder);
   Picture wide;
   ASSERT_TRUE(LoadFile(wide, "80/wide.jpg", type_id::kJpeg));
   EXPECT_EQ(wide.Width(), 80);
   EXPECT_EQ(wide.Height(), 53);
   EXPECT_EQ(wide.DpiX(), 72);
-  Picture thin;
-  ASSERT_TRUE(LoadFile(thin, "80/thin.jpg", type_id::kJpeg));
-  EXPECT_EQ(thin.Width(), 500) << "a side of 0 keeps the source size";
+  // A side of 0 cannot be made: no copy at the source's size passes for the one asked for.
+  EXPECT_EQ(thin.result, ShrinkResult::NotWritten);
+  EXPECT_EQ(thin.reason, "cannot resize to 80x0");
+  EXPECT_FALSE(fs::exists("80/thin.jpg"));
 }
 
 }  // namespace

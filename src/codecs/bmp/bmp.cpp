@@ -23,6 +23,16 @@ constexpr const char* kBadInfo = "Error reading BMP info";
 constexpr const char* kCompressionNotSupported = "compression type not supported";
 constexpr const char* kUnknownCompression = "unknown compression";
 constexpr const char* kNoMemory = "can't allocate memory";
+constexpr const char* kNoPixelData = "BMP: the file ends before its pixel data";
+constexpr const char* kEndsEarly = "BMP: the file ends before the last row of pixels";
+
+// How much of the pixel data the file held.
+enum class PixelData { Whole, Partial, None };
+
+PixelData Supplied(size_t got, size_t wanted) {
+  if (got >= wanted) return PixelData::Whole;
+  return got == 0 ? PixelData::None : PixelData::Partial;
+}
 
 constexpr size_t kFileHeaderSize = 14;
 constexpr uint32_t kCoreHeaderSize = 12;
@@ -143,9 +153,11 @@ bool CheckCompression(Picture& handler, const BitmapInfoHeader& h) {
 }
 
 // RLE8 and RLE4: rows from the bottom; whatever would land outside the picture is dropped.
-void DecodeRle(ByteStream& file, Picture& picture, bool fourBit) {
+PixelData DecodeRle(ByteStream& file, Picture& picture, bool fourBit) {
   const int64_t width = picture.Width(), height = picture.Height();
   int64_t x = 0, y = 0;
+  // The file ended before the end-of-picture code.
+  auto endedEarly = [&] { return x == 0 && y == 0 ? PixelData::None : PixelData::Partial; };
   auto put = [&](uint32_t index) {
     if (x < width) picture.RawPutIndex(int32_t(x), int32_t(y), uint8_t(index));
     ++x;
@@ -157,7 +169,7 @@ void DecodeRle(ByteStream& file, Picture& picture, bool fourBit) {
   while (y < height) {
     const int32_t count = file.GetC();
     const int32_t value = file.GetC();
-    if (count < 0 || value < 0) return;
+    if (count < 0 || value < 0) return endedEarly();
     if (count > 0) {
       for (int i = 0; i < count; ++i) put(nibbleOrByte(uint32_t(value), i));
       continue;
@@ -166,11 +178,11 @@ void DecodeRle(ByteStream& file, Picture& picture, bool fourBit) {
       x = 0;
       ++y;
     } else if (value == 1) {
-      return;
+      return PixelData::Whole;
     } else if (value == 2) {
       const int32_t dx = file.GetC();
       const int32_t dy = file.GetC();
-      if (dx < 0 || dy < 0) return;
+      if (dx < 0 || dy < 0) return endedEarly();
       x += dx;
       y += dy;
     } else {
@@ -178,20 +190,25 @@ void DecodeRle(ByteStream& file, Picture& picture, bool fourBit) {
       const size_t bytes = fourBit ? size_t(value + 1) / 2 : size_t(value);
       const size_t got = dib::ReadSome(file, literal, bytes + (bytes & 1));
       for (int i = 0; i < value; ++i) put(nibbleOrByte(literal[fourBit ? i / 2 : i], i));
-      if (got < bytes) return;
+      if (got < bytes) return endedEarly();
     }
   }
+  return PixelData::Whole;
 }
 
-void ReadIndexedPixels(ByteStream& file, Picture& picture, uint32_t compression) {
-  if (compression == kRgb) {
-    dib::ReadSome(file, picture.Pixels(), size_t(picture.Stride()) * picture.Height());
-  } else {
-    DecodeRle(file, picture, compression == kRle4);
-  }
+PixelData ReadStoredRows(ByteStream& file, Picture& picture) {
+  const size_t wanted = size_t(picture.Stride()) * picture.Height();
+  // Some writers leave out the padding of the last row: the pixels are all there.
+  const size_t lastRowPadding = picture.Stride() - (size_t(picture.Width()) * picture.BitCount() + 7) / 8;
+  return Supplied(dib::ReadSome(file, picture.Pixels(), wanted), wanted - lastRowPadding);
 }
 
-bool ReadSixteenBitPixels(ByteStream& file, Picture& picture, const BmpLayout& layout) {
+PixelData ReadIndexedPixels(ByteStream& file, Picture& picture, uint32_t compression) {
+  if (compression == kRgb) return ReadStoredRows(file, picture);
+  return DecodeRle(file, picture, compression == kRle4);
+}
+
+bool ReadSixteenBitPixels(ByteStream& file, Picture& picture, const BmpLayout& layout, PixelData& data) {
   const std::array<uint32_t, 3> masks =
       layout.haveMasks ? layout.masks : std::array<uint32_t, 3>{0x7C00, 0x03E0, 0x001F};
   const dib::ChannelMask red(masks[0]), green(masks[1]), blue(masks[2]);
@@ -199,9 +216,10 @@ bool ReadSixteenBitPixels(ByteStream& file, Picture& picture, const BmpLayout& l
   const size_t rowBytes = (width + 1) / 2 * 4;
   auto row = TryAllocate(rowBytes);
   if (!row) return Fail(picture, kNoMemory);
+  size_t got = 0;
   for (int32_t y = 0; y < picture.Height(); ++y) {
     std::memset(row.get(), 0, rowBytes);
-    dib::ReadSome(file, row.get(), rowBytes);
+    got += dib::ReadSome(file, row.get(), rowBytes);
     uint8_t* out = picture.RowStart(y);
     for (size_t x = 0; x < width; ++x) {
       const uint32_t pixel = bytes::Le16(row.get() + 2 * x);
@@ -210,6 +228,7 @@ bool ReadSixteenBitPixels(ByteStream& file, Picture& picture, const BmpLayout& l
       out[3 * x + 2] = red.Extract(pixel);
     }
   }
+  data = Supplied(got, rowBytes * size_t(picture.Height()) - (rowBytes - 2 * width));
   return true;
 }
 
@@ -220,7 +239,7 @@ uint8_t MaskedOpacity(uint32_t pixel, uint32_t mask) {
   return uint8_t(((pixel & mask) >> low) * 255 / full);
 }
 
-bool ReadThirtyTwoBitPixels(ByteStream& file, Picture& picture, const BmpLayout& layout) {
+bool ReadThirtyTwoBitPixels(ByteStream& file, Picture& picture, const BmpLayout& layout, PixelData& data) {
   // Bit-field files say by their alpha mask whether the fourth byte is an opacity.
   const uint32_t alphaMask = layout.info.biCompression == kRgb ? 0xFF000000u : layout.alphaMask;
   const bool withAlpha = alphaMask != 0;
@@ -232,9 +251,10 @@ bool ReadThirtyTwoBitPixels(ByteStream& file, Picture& picture, const BmpLayout&
   auto row = TryAllocate(rowBytes);
   if (!row || (withAlpha && !picture.EnsureAlphaPlane())) return Fail(picture, kNoMemory);
   bool anyOpacity = false;
+  size_t got = 0;
   for (int32_t y = 0; y < picture.Height(); ++y) {
     std::memset(row.get(), 0, rowBytes);
-    dib::ReadSome(file, row.get(), rowBytes);
+    got += dib::ReadSome(file, row.get(), rowBytes);
     uint8_t* out = picture.RowStart(y);
     uint8_t* alpha = withAlpha ? picture.AlphaPointer(0, y) : nullptr;
     for (size_t x = 0; x < width; ++x) {
@@ -250,20 +270,21 @@ bool ReadThirtyTwoBitPixels(ByteStream& file, Picture& picture, const BmpLayout&
   }
   // Most 32-bit files leave the fourth byte unused at 0: that is no transparency.
   if (withAlpha && !anyOpacity) picture.DropAlphaPlane();
+  data = Supplied(got, rowBytes * size_t(picture.Height()));
   return true;
 }
 
-bool ReadPixels(ByteStream& file, Picture& picture, const BmpLayout& layout) {
+bool ReadPixels(ByteStream& file, Picture& picture, const BmpLayout& layout, PixelData& data) {
   switch (layout.info.biBitCount) {
     case 16:
-      return ReadSixteenBitPixels(file, picture, layout);
+      return ReadSixteenBitPixels(file, picture, layout, data);
     case 32:
-      return ReadThirtyTwoBitPixels(file, picture, layout);
+      return ReadThirtyTwoBitPixels(file, picture, layout, data);
     case 24:
-      dib::ReadSome(file, picture.Pixels(), size_t(picture.Stride()) * picture.Height());
+      data = ReadStoredRows(file, picture);
       return true;
     default:
-      ReadIndexedPixels(file, picture, layout.info.biCompression);
+      data = ReadIndexedPixels(file, picture, layout.info.biCompression);
       return true;
   }
 }
@@ -294,7 +315,14 @@ bool ReadBmp(Picture& handler, ByteStream& file, int32_t) {
   if (handler.IsPaletted())
     dib::ReadPalette(file, handler, info.biClrUsed, layout.coreHeader ? 3 : 4, false);
   if (layout.dataOffset != 0) dib::SeekFromStart(file, start, layout.dataOffset);
-  if (!ReadPixels(file, handler, layout)) return false;
+  PixelData data = PixelData::Whole;
+  if (!ReadPixels(file, handler, layout, data)) return false;
+  // A short file gives what it holds; without any pixel data there is no picture.
+  if (data == PixelData::None) {
+    handler.Discard();
+    return Fail(handler, kNoPixelData);
+  }
+  if (data == PixelData::Partial) handler.MarkDamaged(kEndsEarly);
   if (layout.topDown) handler.FlipRows(false, true);
   return true;
 }

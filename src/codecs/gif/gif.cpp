@@ -20,6 +20,24 @@ namespace {
 constexpr const char* kNothingDrawn = "GIF: no image could be read";
 constexpr const char* kNotGif = "Not a GIF file";
 constexpr const char* kNoSuchImage = "GIF: the file holds no such image";
+constexpr const char* kNoImageData = "GIF: no picture data: the image data breaks off at once";
+
+// What stopped an image's data before its last pixel; nullptr when it was whole.
+const char* ImageDataDamage(LzwDecoder::State state) {
+  switch (state) {
+    case LzwDecoder::State::kDataEnded: return "GIF: the file ends inside the image data";
+    case LzwDecoder::State::kBadCode: return "GIF: a bad code breaks off the image data";
+    case LzwDecoder::State::kEndCode: return "GIF: the image data ends before its last row";
+    case LzwDecoder::State::kRunning: return nullptr;
+  }
+  return nullptr;
+}
+
+// How much of an image its data gave.
+struct ImageDataRead {
+  const char* damage = nullptr;  // see ImageDataDamage
+  bool anyPixel = true;          // false when the data broke off before its first pixel
+};
 constexpr const char* kTooLarge = "GIF Images must be at most 65535 pixels wide and high";
 constexpr const char* kWriteFailed = "GIF: write failed";
 
@@ -117,15 +135,26 @@ std::vector<uint32_t> RowOrder(uint32_t height, bool interlaced) {
 // row counted 0, to onRow. Rows the data does not reach, and all rows of data with a minimum
 // code size the decoder does not take, are index 0. The stream ends after the terminator.
 template <class OnRow>
-void DecodeImageRows(ByteStream& file, const ImageDescriptor& image, OnRow&& onRow) {
+ImageDataRead DecodeImageRows(ByteStream& file, const ImageDescriptor& image, OnRow&& onRow) {
   const int minCodeSize = file.GetC();
   GifSubBlockReader blocks(file);
   std::unique_ptr<LzwDecoder> decoder;
   if (LzwDecoder::SupportsMinCodeSize(minCodeSize)) decoder = std::make_unique<LzwDecoder>(blocks, minCodeSize);
   std::vector<uint8_t> row(image.width);
   bool decoding = decoder != nullptr;
+  ImageDataRead read;
+  if (minCodeSize < 0) {  // the file ends where the image data should start
+    read.damage = ImageDataDamage(LzwDecoder::State::kDataEnded);
+    read.anyPixel = false;
+  }
+  uint64_t pixels = 0;
   for (uint32_t y : RowOrder(image.height, image.Interlaced())) {
     size_t filled = decoding ? decoder->Read(row.data(), row.size()) : 0;
+    pixels += filled;
+    if (decoding && filled < row.size()) {
+      read.damage = ImageDataDamage(decoder->state());
+      read.anyPixel = pixels > 0;
+    }
     if (filled < row.size()) {
       decoding = false;
       std::fill(row.begin() + ptrdiff_t(filled), row.end(), uint8_t{0});
@@ -133,6 +162,7 @@ void DecodeImageRows(ByteStream& file, const ImageDescriptor& image, OnRow&& onR
     onRow(y, row.data());
   }
   blocks.SkipRest();
+  return read;
 }
 
 // Passes over an image's data (the LZW minimum code size and the data sub-blocks) to the
@@ -208,12 +238,18 @@ class GifReader {
   bool StartCanvas(uint32_t bitCount);
   void DisposePrevious();
   bool FinishMosaic();
+  void NoteImageData(const ImageDataRead& read);
+  // The picture as drawn, marked damaged when an image's data broke off; fails when the only
+  // image gave no pixel at all.
+  bool Finish();
 
   Picture& handler_;
   ByteStream& file_;
   const Screen& screen_;
   const bool mosaic_;
   int32_t imageNumber_ = 0;  // images drawn so far (only those within the screen count)
+  const char* damage_ = nullptr;  // the first image data that broke off
+  bool firstImageEmpty_ = false;  // the first image's data broke off before its first pixel
 
   // Graphic control state: it stays in effect until the next graphic control extension.
   int32_t transparentIndex_ = -1;
@@ -320,13 +356,13 @@ GifReader::Step GifReader::DrawOnCanvas(const ImageDescriptor& image, const Pale
   const int32_t transparent = transparentIndex_;
   const int32_t canvasHeight = canvas.Height();
   const uint32_t visibleWidth = image.VisibleWidth(uint32_t(canvas.Width()));
-  DecodeImageRows(file_, image, [&](uint32_t y, const uint8_t* row) {
+  NoteImageData(DecodeImageRows(file_, image, [&](uint32_t y, const uint8_t* row) {
     const int32_t storedRow = canvasHeight - 1 - int32_t(image.top + y);
     if (storedRow < 0) return;
     for (uint32_t x = 0; x < visibleWidth; ++x) {
       if (row[x] != transparent) canvas.RawPutIndex(int32_t(image.left + x), storedRow, row[x]);
     }
-  });
+  }));
   canvas.LoadPalette(palette.data(), 1u << bitCount);
   canvas.Settings().transparentIndex = firstTransparentIndex_;
   const uint8_t disposal = handler_.Settings().disposalMethod;
@@ -350,7 +386,7 @@ GifReader::Step GifReader::PaintMosaic(const ImageDescriptor& image, const Palet
   }
   const int32_t height = mosaicPicture_.Height();
   const uint32_t visibleWidth = image.VisibleWidth(uint32_t(mosaicPicture_.Width()));
-  DecodeImageRows(file_, image, [&](uint32_t y, const uint8_t* row) {
+  NoteImageData(DecodeImageRows(file_, image, [&](uint32_t y, const uint8_t* row) {
     const int64_t storedRow = int64_t(height) - 1 - int64_t(image.top) - int64_t(y);
     if (storedRow < 0) return;
     uint8_t* out = mosaicPicture_.RowStart(int32_t(storedRow)) + 3 * size_t(image.left);
@@ -360,7 +396,7 @@ GifReader::Step GifReader::PaintMosaic(const ImageDescriptor& image, const Palet
       out[1] = color.green;
       out[2] = color.red;
     }
-  });
+  }));
   lastPalette_ = palette;
   lastEntries_ = entries;
   ++imageNumber_;
@@ -391,7 +427,23 @@ bool GifReader::Run() {
   }
   // The file may end or break off anywhere; what was drawn by then is the picture.
   if (imageNumber_ == 0) return Fail(handler_, kNothingDrawn);
-  return mosaic_ ? FinishMosaic() : true;
+  return Finish();
+}
+
+void GifReader::NoteImageData(const ImageDataRead& read) {
+  if (read.damage == nullptr || damage_ != nullptr) return;
+  damage_ = read.damage;
+  firstImageEmpty_ = imageNumber_ == 0 && !read.anyPixel;
+}
+
+bool GifReader::Finish() {
+  if (damage_ != nullptr && firstImageEmpty_ && imageNumber_ == 1) {
+    if (!mosaic_) handler_.Discard();
+    return Fail(handler_, kNoImageData);
+  }
+  if (mosaic_ && !FinishMosaic()) return false;
+  if (damage_ != nullptr) handler_.MarkDamaged(damage_);
+  return true;
 }
 
 // ---------------------------------------------------------------- writing

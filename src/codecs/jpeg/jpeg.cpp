@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <string>
 
 // clang-format off
 #include <jpeglib.h>
@@ -40,6 +41,11 @@ struct JpegErrorTrap {
   jpeg_error_mgr manager;  // first, so the library's error pointer is also the trap's
   std::jmp_buf recovery;
   char* message;  // the handler's lastError (256 bytes; library messages are at most 200)
+  // The first warning that the data ran out or broke off, which leaves the rest of the
+  // picture as the library's grey fill; empty while the data is whole.
+  char damage[JMSG_LENGTH_MAX];
+  // That warning came before any row of the picture's data was in.
+  bool nothingDecoded;
 };
 
 // Serves the library as data source and data destination over one ByteStream.
@@ -76,6 +82,22 @@ struct JpegWriteSession {
 // reads has nothing to report, and the window has no terminal.
 void DropJpegMessage(j_common_ptr) {}
 
+// Warnings about data that ended or broke off are kept: the picture they leave is only part
+// of the file's. Others (extra bytes before a marker and the like) leave it whole.
+void NoteJpegWarning(j_common_ptr library, int level) {
+  if (level >= 0) return;  // trace messages
+  ++library->err->num_warnings;
+  const int code = library->err->msg_code;
+  if (code != JWRN_JPEG_EOF && code != JWRN_HIT_MARKER) return;
+  JpegErrorTrap* trap = reinterpret_cast<JpegErrorTrap*>(library->err);
+  if (trap->damage[0] != '\0') return;
+  (*library->err->format_message)(library, trap->damage);
+  if (library->is_decompressor) {
+    const auto* decompressor = reinterpret_cast<j_decompress_ptr>(library);
+    trap->nothingDecoded = decompressor->input_scan_number <= 1 && decompressor->input_iMCU_row == 0;
+  }
+}
+
 // Called by the library as it takes in the file; ends the read through the trap, the way the
 // library's own errors do, once the file has had its scans.
 void StopAfterTooManyScans(j_common_ptr library) {
@@ -91,7 +113,23 @@ void InstallErrorTrap(JpegErrorTrap& trap, Picture& handler) {
   jpeg_std_error(&trap.manager);
   trap.manager.error_exit = JpegErrorExit;
   trap.manager.output_message = DropJpegMessage;
+  trap.manager.emit_message = NoteJpegWarning;
   trap.message = handler.Settings().lastError;
+  trap.damage[0] = '\0';
+  trap.nothingDecoded = false;
+}
+
+// A read that ended early: without any of the picture's data it fails; with part of it the
+// picture is marked damaged. True when the picture stands.
+bool AcceptDecoded(const JpegErrorTrap& trap, Picture& picture) {
+  if (trap.damage[0] == '\0') return true;
+  if (trap.nothingDecoded) {
+    picture.Discard();
+    const std::string text = std::string("no picture data: ") + trap.damage;
+    return Fail(picture, text.c_str());
+  }
+  picture.MarkDamaged(trap.damage);
+  return true;
 }
 
 JpegFileBridge& BridgeOf(j_common_ptr library) { return *static_cast<JpegFileBridge*>(library->client_data); }
@@ -464,7 +502,7 @@ bool ReadJpeg(Picture& handler, ByteStream& file, int32_t) {
 
   JpegReadSession session{};
   InstallErrorTrap(session.trap, handler);
-  if (!DecodeTrapped(session, handler, file, exif)) return false;
+  if (!DecodeTrapped(session, handler, file, exif) || !AcceptDecoded(session.trap, handler)) return false;
   TurnUpright(handler, exif.orientation);
   return true;
 }
@@ -533,6 +571,8 @@ bool ReadJpegShrunk(Picture& picture, ByteStream& file, const std::function<Pict
     TopDownAreaShrink shrink(int32_t(decodedWidth), int32_t(decodedHeight), scaled);
     if (!ShrinkDecodedRows(session, guard, shrink, row.get(), picture)) return false;
   }
+  // Without any data the full read gives the reason.
+  if (session.trap.nothingDecoded) return false;
   picture.TakeOver(scaled, true);
-  return true;
+  return AcceptDecoded(session.trap, picture);
 }

@@ -182,7 +182,8 @@ const char* ReadPalette(Picture& picture, const PcxHeader& h, BufferedReader& so
   if (h.planes == 1 && h.bitsPerPixel == 8) {
     if (source.Next() != kPaletteSignature) return kBadPaletteSignature;
     std::array<uint8_t, 768> triples{};  // a palette cut short leaves its missing entries black
-    source.Take(triples.data(), triples.size());
+    if (source.Take(triples.data(), triples.size()) < triples.size())
+      picture.MarkDamaged("PCX: the file ends inside the palette");
     picture.LoadPaletteTriples(triples.data(), 256);
   } else if (h.planes == 1 && h.bitsPerPixel == 1) {
     picture.SetPaletteEntry(0, 0, 0, 0);

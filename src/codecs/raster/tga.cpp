@@ -197,21 +197,23 @@ class RunLengthRows {
   // pixel still pending.
   bool Exhausted() { return !(left_ > 0 && repeat_) && source_.AtEnd(); }
 
-  // Fills a row of `pixels` pixels; pixels the data does not reach keep their bytes.
-  void ReadRow(uint8_t* row, size_t pixels) {
+  // Fills a row of `pixels` pixels; pixels the data does not reach keep their bytes. False
+  // when the data ended before the row did.
+  bool ReadRow(uint8_t* row, size_t pixels) {
     size_t x = 0;
     while (x < pixels) {
-      if (left_ == 0 && !StartPacket()) return;
+      if (left_ == 0 && !StartPacket()) return false;
       const size_t n = std::min(left_, pixels - x);
       if (repeat_) {
         for (size_t i = 0; i < n; ++i) std::memcpy(row + (x + i) * bpp_, pixel_.data(), bpp_);
       } else if (source_.Take(row + x * bpp_, n * bpp_) < n * bpp_) {
         left_ = 0;
-        return;
+        return false;
       }
       x += n;
       left_ -= n;
     }
+    return true;
   }
 
  private:
@@ -246,10 +248,8 @@ bool ReadRows(Picture& picture, ByteStream& file, const TgaHeader& h) {
     // Pixels a short last row does not reach stay 0.
     if (runLength ? packets.Exhausted() : source.AtEnd()) return Fail(picture, kCorrupted);
     std::fill(row.begin(), row.end(), 0);
-    if (runLength)
-      packets.ReadRow(row.data(), h.width);
-    else
-      source.Take(row.data(), rowBytes);
+    const bool whole = runLength ? packets.ReadRow(row.data(), h.width) : source.Take(row.data(), rowBytes) == rowBytes;
+    if (!whole) picture.MarkDamaged("TGA: the file ends before the last row");
     StoreRow(picture, row.data(), topFirst ? h.height - 1 - i : i, h.depth);
   }
   return true;

@@ -16,6 +16,7 @@ constexpr const char* kUnsupportedType = "Unsupported WBMP type";
 constexpr const char* kCorrupted = "Corrupted WBMP";
 constexpr const char* kCreateFailed = "WBMP Create failed";
 constexpr const char* kNotBilevel = "Can't save this image as WBMP";
+constexpr const char* kEndsEarly = "WBMP: the file ends before the last row";
 
 // A multi-byte integer: 7 bits a byte, most significant group first, the top bit set on every
 // byte but the last. Values past 32 bits keep only their low bits and are flagged, so that a
@@ -71,8 +72,11 @@ bool ReadWbmp(Picture& handler, ByteStream& file, int32_t) {
   // A file that ends early leaves the rest of the picture 0.
   std::memset(handler.Pixels(), 0, size_t(handler.Stride()) * height);
   const size_t rowBytes = (size_t(width) + 7) / 8;
+  uint64_t taken = 0;
   for (uint32_t i = 0; i < height && !source.AtEnd(); ++i)
-    source.Take(handler.RowStart(int32_t(height - 1 - i)), rowBytes);
+    taken += source.Take(handler.RowStart(int32_t(height - 1 - i)), rowBytes);
+  // The header is followed by some data (checked above), so some of the picture is there.
+  if (taken < uint64_t(rowBytes) * height) handler.MarkDamaged(kEndsEarly);
   return true;
 }
 

@@ -402,7 +402,11 @@ std::unique_ptr<uint8_t[]> AllocateZeroed(uint64_t bytes) {
   return buffer;
 }
 
-// Strip by strip. A strip that cannot be decoded ends the reading; what was read stays.
+constexpr const char* kNoStripData = "TIFF: no picture data: the first strip cannot be read";
+constexpr const char* kStripUnreadable = "TIFF: a strip cannot be read (the file ends early or is damaged)";
+
+// Strip by strip. A strip that cannot be decoded ends the reading; what was read stays, and
+// the picture is marked damaged.
 bool ReadStrips(TIFF* tif, const TiffPage& page, RowPlacer& placer) {
   const tmsize_t scanline = TIFFScanlineSize(tif);
   const tmsize_t stripSize = TIFFStripSize(tif);
@@ -413,7 +417,11 @@ bool ReadStrips(TIFF* tif, const TiffPage& page, RowPlacer& placer) {
   if (!strip) return Fail(placer.picture, kNoMemory);
   for (uint32_t row = 0; row < page.height; row += page.rowsPerStrip) {
     std::memset(strip.get(), 0, size_t(stripSize));
-    if (TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, row, 0), strip.get(), stripSize) < 0) break;
+    if (TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, row, 0), strip.get(), stripSize) < 0) {
+      if (row == 0) return Fail(placer.picture, kNoStripData);
+      placer.picture.MarkDamaged(kStripUnreadable);
+      break;
+    }
     const uint32_t rows = std::min(page.rowsPerStrip, page.height - row);
     for (uint32_t i = 0; i < rows; ++i) placer.Place(row + i, strip.get() + size_t(i) * size_t(scanline));
   }

@@ -169,24 +169,34 @@ TEST(Bmp, MissingPixelsOfACutFileStayZero) {
   EXPECT_EQ(p.RawColorAt(1, 1, false), (RgbQuad{}));
 }
 
-TEST(Bmp, DataOffsetPastTheEndGivesBlackPixels) {
-  ByteWriter file = FileHeader(0x7FFFFFF0);
-  file.Raw(InfoHeader(40, 2, 2, 24).data).Raw(TwentyFourBitBody().data);
-  Picture p;
-  ASSERT_TRUE(DecodeFromMemory(p, file.data, type_id::kBmp)) << p.LastError();
-  for (int32_t y = 0; y < 2; ++y)
-    for (int32_t x = 0; x < 2; ++x) EXPECT_EQ(p.RawColorAt(x, y, false), (RgbQuad{})) << x << "," << y;
+// Pixel data the file does not hold: a data offset past the end, or four billion palette
+// entries announced (skipped, not allocated) that swallow the rest of the file. No picture.
+TEST(Bmp, NoPixelDataIsRefused) {
+  ByteWriter pastTheEnd = FileHeader(0x7FFFFFF0);
+  pastTheEnd.Raw(InfoHeader(40, 2, 2, 24).data).Raw(TwentyFourBitBody().data);
+  ByteWriter hugePalette;
+  hugePalette.Raw(InfoHeader(40, 1, 1, 1, 0, 0, 0xFFFFFFFF).data);
+  hugePalette.Raw({9, 8, 7, 0, 1, 2, 3, 0, 0x80, 0, 0, 0});
+  for (const ByteWriter* file : {&pastTheEnd, &hugePalette}) {
+    Picture p;
+    EXPECT_FALSE(DecodeFromMemory(p, file->data, type_id::kBmp));
+    EXPECT_STREQ(p.LastError(), "BMP: the file ends before its pixel data");
+    EXPECT_FALSE(p.HasPixels());
+  }
 }
 
-TEST(Bmp, HugeColourCountReadsOnlyThePalette) {
-  // Four billion palette entries announced, two present: the rest is skipped, not allocated.
-  ByteWriter file;
-  file.Raw(InfoHeader(40, 1, 1, 1, 0, 0, 0xFFFFFFFF).data);
-  file.Raw({9, 8, 7, 0, 1, 2, 3, 0, 0x80, 0, 0, 0});
-  Picture p;
-  ASSERT_TRUE(DecodeFromMemory(p, file.data, type_id::kBmp)) << p.LastError();
-  EXPECT_EQ(p.PaletteEntry(0), (RgbQuad{9, 8, 7, 0}));
-  EXPECT_EQ(p.PaletteEntry(1), (RgbQuad{1, 2, 3, 0}));
+// Rows the file ends before stay black, and the picture is marked damaged; a last row
+// without its padding is whole.
+TEST(Bmp, ShortPixelDataIsMarkedDamaged) {
+  const support::Bytes body = TwentyFourBitBody().data;
+  const std::pair<size_t, bool> cases[] = {{body.size() - 2, false}, {body.size() - 3, true}, {1, true}};
+  for (const auto& [cut, damaged] : cases) {
+    ByteWriter file;
+    file.Raw(InfoHeader(40, 2, 2, 24).data).Raw(support::Bytes(body.begin(), body.begin() + long(cut)));
+    Picture p;
+    ASSERT_TRUE(DecodeFromMemory(p, file.data, type_id::kBmp)) << p.LastError();
+    EXPECT_EQ(p.Damage(), damaged ? "BMP: the file ends before the last row of pixels" : "") << cut;
+  }
 }
 
 // ---------------------------------------------------------------- RLE

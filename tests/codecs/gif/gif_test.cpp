@@ -798,13 +798,14 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"codeSizeZero", WithCodeSize(0), true, {{0, 0}}},
         MalformedCase{"codeSizeOne", WithCodeSize(1), true, {{0, 0}}},
         MalformedCase{"codeSizeTen", WithCodeSize(10), true, {{0, 0}}},
+        // the only image's data ends or breaks off before its first pixel: no picture
         MalformedCase{"codeSizeMissing",
-                      GifBuilder().Screen(2, 1, kFourColors).Descriptor(0, 0, 2, 1, 0).Unfinished(), true, {{0, 0}}},
+                      GifBuilder().Screen(2, 1, kFourColors).Descriptor(0, 0, 2, 1, 0).Unfinished(), false, {}},
         // clear then a table code with no string before it
         MalformedCase{"badFirstCode",
                       GifBuilder().Screen(2, 1, kFourColors).Descriptor(0, 0, 2, 1, 0).Append({2, 1, 0x34, 0}).Trailer(),
-                      true,
-                      {{0, 0}}},
+                      false,
+                      {}},
         // no table anywhere: black entries, the indices survive
         MalformedCase{"noColorTable", GifBuilder().Screen(2, 1).Image(0, 0, 2, 1, {1, 0}).Trailer(), true, {{1, 0}}},
         // a graphic control block of 5 bytes ends the reading before anything was drawn

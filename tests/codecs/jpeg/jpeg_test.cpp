@@ -540,7 +540,7 @@ TEST(JpegRead, FailuresLeaveTheLibraryText) {
 }
 
 // libjpeg's warning about the missing end goes nowhere: nothing is printed for a file that reads.
-TEST(JpegRead, TruncatedDataStillReadsSilently) {
+TEST(JpegRead, TruncatedDataReadsSilentlyAsDamaged) {
   JpegFixture fixture = JpegOfSize(64, 64);
   fixture.pixel = [](int x, int y, uint8_t* s) {
     s[0] = uint8_t(x * 4);
@@ -548,7 +548,9 @@ TEST(JpegRead, TruncatedDataStillReadsSilently) {
     s[2] = uint8_t(x ^ y);
   };
   const Bytes full = MakeJpeg(fixture);
-  const Bytes cut(full.begin(), full.begin() + long(full.size() / 2));
+  // Cut inside the picture's data: what was decoded is the picture, marked damaged with the
+  // library's text. Cut before any of its data: nothing to show, the read fails.
+  const Bytes cut(full.begin(), full.begin() + long(full.size() * 9 / 10));
   Picture picture;
   testing::internal::CaptureStderr();
   const bool read = DecodeFromMemory(picture, cut, type_id::kJpeg);
@@ -556,6 +558,21 @@ TEST(JpegRead, TruncatedDataStillReadsSilently) {
   ASSERT_TRUE(read) << picture.LastError();
   EXPECT_EQ(picture.Width(), 64);
   EXPECT_EQ(picture.Height(), 64);
+  EXPECT_EQ(picture.Damage(), "Premature end of JPEG file");
+
+  Picture whole;
+  ASSERT_TRUE(DecodeFromMemory(whole, full, type_id::kJpeg));
+  EXPECT_EQ(whole.Damage(), "");
+
+  size_t scan = 0;
+  while (!(full[scan] == 0xFF && full[scan + 1] == 0xDA)) ++scan;
+  const Bytes head(full.begin(), full.begin() + long(scan + 2 + (full[scan + 2] << 8 | full[scan + 3])));
+  Picture empty;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(DecodeFromMemory(empty, head, type_id::kJpeg));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_STREQ(empty.LastError(), "no picture data: Premature end of JPEG file");
+  EXPECT_FALSE(empty.HasPixels());
 }
 
 // Every scan is a pass over the whole picture and can be a few bytes long: a file of repeated
