@@ -277,6 +277,7 @@ int RunShrink(const CommandLine& commandLine, std::ostream& out, std::ostream& e
   handlers.onResult = [&](size_t index, const ShrinkReport& report) {
     const std::string& path = session.Paths()[index];  // folders stand for the pictures found
     progress.Reported(path);
+    progress.Tick(session.Progress());
     if (report.result == ShrinkResult::Cancelled || commandLine.quiet) return;
     if (report.result == ShrinkResult::Written && !report.damage.empty())
       progress.Message("pixtrim: damaged " + ShownText(path) + ": " + ShownText(report.damage) +

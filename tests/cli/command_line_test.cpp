@@ -477,7 +477,7 @@ TEST_F(CommandLineRun, HostileNamesReachTheTerminalEscaped) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     Arguments arguments({"--jobs", "1", Path(hostile), Path("bad" + hostile)});
-    ::_exit(RunCommandLine(arguments.Count(), arguments.Values(), FakeWindow));
+    ::_exit(RunCommandLine(arguments.Count(), arguments.Values(), FakeWindow().Starter()));
   }
   std::string shown;
   char buffer[4096];

@@ -150,7 +150,9 @@ TEST_F(ShrinkRun, BatchWritesWhatASequentialRunWritesAndReportsInDropOrder) {
   std::vector<ShrinkReport> expected;
   for (size_t i = 0; i < paths.size(); ++i) {
     if (std::find(replacing.begin(), replacing.end(), i) != replacing.end()) {
-      expected.push_back({ShrinkResult::WouldReplaceSource, "", ""});
+      ShrinkReport clash;
+      clash.result = ShrinkResult::WouldReplaceSource;
+      expected.push_back(clash);
       continue;
     }
     expected.push_back(ShrinkFileReporting("sequential/" + paths[i], settings.size, settings.storage));

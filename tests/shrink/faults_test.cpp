@@ -408,7 +408,7 @@ TEST_F(ShrinkFaults, NonRegularSourcesAreRefusedAtOnce) {
   };
   const std::vector<Case> cases = {
       {"pipe.jpg", "a named pipe, not a regular file"},
-      {"folder.png", "a folder, not a file"},
+      {"folder.png", "is a folder, not a picture file"},
   };
   // A child, so that a hang ends the test with a failure instead of hanging it.
   for (const Case& c : cases) {

@@ -168,7 +168,7 @@ TEST_F(ShrinkRun, ReasonOfAFileNotReadIsTheReadersOrTheOpens) {
       {"no-image.gif", "GIF: no image could be read"},
       {"directory-cut.ico", "ICO: the directory is cut short"},
       {"missing.gif", "cannot be opened: No such file or directory"},
-      {"folder.gif", "cannot be opened: Is a directory"},
+      {"folder.gif", "is a folder, not a picture file"},
   };
   for (const auto& [path, reason] : cases) {
     const ShrinkReport report = ShrinkFileReporting(path, 800, StorageChoice::SubFolder);

@@ -797,8 +797,8 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"subBlockLongerThanFile", CutOffGif(13 + 12 + 10 + 1 + 4), true, {{1, 2, 3}, {1, 2, 0}}},
         MalformedCase{"codeSizeZero", WithCodeSize(0), true, {{0, 0}}},
         MalformedCase{"codeSizeOne", WithCodeSize(1), true, {{0, 0}}},
-        MalformedCase{"codeSizeTen", WithCodeSize(10), true, {{0, 0}}},
         // the only image's data ends or breaks off before its first pixel: no picture
+        MalformedCase{"codeSizeTen", WithCodeSize(10), false, {}},
         MalformedCase{"codeSizeMissing",
                       GifBuilder().Screen(2, 1, kFourColors).Descriptor(0, 0, 2, 1, 0).Unfinished(), false, {}},
         // clear then a table code with no string before it
