@@ -20,4 +20,6 @@ run_suite build
 echo "== Sanitizer build (ASan + UBSan) and tests"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The leaks of codec libraries under libheif, also while ctest lists a program's tests.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp}
 run_suite build-asan -DPIXTRIM_SANITIZE=ON -DPIXTRIM_BUILD_BENCH=OFF
