@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -633,6 +634,10 @@ TEST_F(ShrinkFaults, ManyJobsUnderAMemoryLimitEndWithEveryCopy) {
   if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
   const std::vector<std::string> paths = HeavyBatch(12, 8);
   const int written = RunInChild([&] {
+    // One malloc arena: each thread's own arena would reserve its 64 MiB of address space
+    // whether it holds anything or not, and which threads made one depends on the timing.
+    // The limit then measures the pictures in work, not the allocator's reservations.
+    ::mallopt(M_ARENA_MAX, 1);
     // Room for one or two files at a time, not for sixteen.
     return ShrinkAllUnderLimit(paths, RLIMIT_AS, rlim_t(VirtualBytes() + 120L * 1024 * 1024));
   });
