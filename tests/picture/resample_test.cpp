@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/io/orientation.h"
 #include "picture/picture.h"
 #include "picture/oriented_shrink.h"
 #include "picture/top_down_shrink.h"
@@ -424,20 +425,7 @@ TEST(TopDownAreaShrink, MatchesScaleToOnPhotoSizes) {
   }
 }
 
-// The JPEG reader's turns for each EXIF orientation (TIFF 6.0 meanings).
-void TurnUpright(Picture& picture, int orientation) {
-  switch (orientation) {
-    case 2: picture.MirrorColumns(); break;
-    case 3: picture.FlipRows() && picture.MirrorColumns(); break;
-    case 4: picture.FlipRows(); break;
-    case 5: picture.TurnRight() && picture.MirrorColumns(); break;
-    case 6: picture.TurnRight(); break;
-    case 7: picture.TurnLeft() && picture.MirrorColumns(); break;
-    case 8: picture.TurnLeft(); break;
-    default: break;
-  }
-}
-
+// The oriented shrink must give what the readers' own turns followed by ScaleTo give.
 TEST(OrientedAreaShrink, MatchesTurningUprightThenScaleTo) {
   std::mt19937 rng(8);
   for (int n = 0; n < 1600; ++n) {
