@@ -288,9 +288,6 @@ void CPixtrimDlg::OnDropFiles(const QStringList& paths) {
     case SessionStart::Started:
       break;
   }
-  // The files found: folders stand for the pictures inside them.
-  m_dropped.clear();
-  for (const std::string& path : m_session.Paths()) m_dropped << QFile::decodeName(QByteArray::fromStdString(path));
   SetBusy(true);
   ShowProgress();
   m_progressTimer->start();
@@ -307,6 +304,10 @@ void CPixtrimDlg::OnFilesHandedOver(const QStringList& paths) {
 void CPixtrimDlg::ShowProgress() {
   if (!IsRunning() || m_session.StopRequested()) return;
   const SessionProgress progress = m_session.Progress();
+  if (progress.listing) {
+    m_status->setText(QStringLiteral("正在查找文件夹里的图片…"));
+    return;
+  }
   m_status->setText(QStringLiteral("正在处理 %1/%2 个文件…").arg(progress.done).arg(progress.total));
   m_status->SetProgress(progress.done, progress.total);
 }
@@ -321,6 +322,9 @@ void CPixtrimDlg::StopBatch() {
 void CPixtrimDlg::OnBatchDone() {
   if (!IsRunning()) return;
   const SessionSummary summary = m_session.Finish();
+  // The files found: folders stand for the pictures inside them.
+  m_dropped.clear();
+  for (const std::string& path : m_session.Paths()) m_dropped << QFile::decodeName(QByteArray::fromStdString(path));
   m_progressTimer->stop();
   SetBusy(false);
   ShowResult(summary);

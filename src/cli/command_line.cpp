@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <cstdlib>
 #include <iostream>
@@ -88,6 +89,12 @@ class ProgressLine {
   void Tick(const SessionProgress& progress) {
     std::lock_guard lock(mutex_);
     if (!shown_ || (drawn_ && progress.done == drawnDone_)) return;
+    if (progress.listing) {
+      err_ << "\r\033[Kfinding the pictures in the folders given..." << std::flush;
+      drawn_ = true;
+      drawnDone_ = SIZE_MAX;  // the first count is drawn over it
+      return;
+    }
     err_ << "\r\033[K[" << progress.done << "/" << progress.total << "] " << ShownText(lastPath_) << std::flush;
     drawn_ = true;
     drawnDone_ = progress.done;

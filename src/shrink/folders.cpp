@@ -27,7 +27,8 @@ bool NamedAsPicture(const std::string& name) {
 
 // Appends the pictures of `folder` and its sub-folders in name order; a folder that cannot be
 // listed adds nothing.
-void AddFolder(const std::string& folder, std::vector<std::string>& out) {
+void AddFolder(const std::string& folder, std::vector<std::string>& out, const std::atomic<bool>* stop) {
+  if (stop && stop->load()) return;
   std::error_code error;
   std::vector<std::pair<std::string, bool>> entries;  // name, is a folder (not through a link)
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
@@ -43,7 +44,7 @@ void AddFolder(const std::string& folder, std::vector<std::string>& out) {
   const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
   for (const auto& [name, isFolder] : entries) {
     if (isFolder)
-      AddFolder(prefix + name, out);
+      AddFolder(prefix + name, out, stop);
     else
       out.push_back(prefix + name);
   }
@@ -56,12 +57,12 @@ bool IsFolder(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::vector<std::string> ExpandFolders(const std::vector<std::string>& paths) {
+std::vector<std::string> ExpandFolders(const std::vector<std::string>& paths, const std::atomic<bool>* stop) {
   std::vector<std::string> out;
   out.reserve(paths.size());
   for (const std::string& path : paths) {
     if (IsFolder(path))
-      AddFolder(path, out);
+      AddFolder(path, out, stop);
     else
       out.push_back(path);
   }

@@ -25,16 +25,15 @@ SessionStart ShrinkSession::Start(std::vector<std::string> paths, std::string_vi
   const int32_t size = ParseShrinkSize(sizeText);
   if (size < kSmallestShrinkSize || paths.empty()) return SessionStart::CountedOnly;
 
-  // From here on the files are those found: a folder stands for the pictures inside it.
-  paths_ = ExpandFolders(paths);
-  summary_.given = paths_.size();
+  paths_ = std::move(paths);
+  listing_.store(true);
   settings_ = settings;
   settings_.size = size;
   handlers_ = std::move(handlers);
   recorded_ = 0;
   control_.cancel.store(false);
   control_.finished.store(0);
-  control_.total.store(paths_.size());
+  control_.total.store(0);
   active_ = true;
   try {
     thread_ = std::thread([this] { Run(); });
@@ -45,8 +44,17 @@ SessionStart ShrinkSession::Start(std::vector<std::string> paths, std::string_vi
 }
 
 SessionProgress ShrinkSession::Progress() const {
+  if (listing_.load()) return {0, 0, true};
   const size_t total = control_.total.load();
-  return {std::min(control_.finished.load(), total), total};
+  return {std::min(control_.finished.load(), total), total, false};
+}
+
+// From here on the files are those found: a folder stands for the pictures inside it.
+void ShrinkSession::ListFolders() {
+  paths_ = ExpandFolders(paths_, &control_.cancel);
+  summary_.given = paths_.size();
+  control_.total.store(paths_.size());
+  listing_.store(false);
 }
 
 SessionSummary ShrinkSession::Finish() {
@@ -57,9 +65,14 @@ SessionSummary ShrinkSession::Finish() {
 
 void ShrinkSession::Run() {
   try {
+    ListFolders();
     RunBatch(paths_, settings_, &control_,
              [this](size_t index, const ShrinkReport& report) { Record(index, report); });
   } catch (const std::exception& error) {
+    if (listing_.load()) {
+      control_.total.store(paths_.size());
+      listing_.store(false);
+    }
     // Out of memory or threads before the work was shared out: whatever was written stays;
     // every file without a result is skipped for that reason.
     ShrinkReport failed;

@@ -5,6 +5,7 @@
 // differ only in what they print.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -43,6 +44,7 @@ struct SessionSummary {
 struct SessionProgress {
   size_t done = 0;  // files finished, in any order
   size_t total = 0;
+  bool listing = false;  // the folders given are still being searched: the total is not known yet
 };
 
 struct SessionHandlers {
@@ -65,9 +67,10 @@ class ShrinkSession {
   // Applies the drop rule to `sizeText` and, when it says so, starts shrinking `paths` with
   // that size and the rest of `settings` (its size is not used). A folder among the paths
   // stands for the pictures inside it (see ExpandFolders); results, counts and indices are
-  // those of the files found, which Paths() lists. One session runs one batch
-  // at a time: Finish the last one before starting another. When no thread can be had, the
-  // batch runs before Start returns.
+  // those of the files found, which Paths() lists. Folders are searched on the batch's thread,
+  // so that a large one does not hold up the caller (Progress says when that is going on, and
+  // Stop ends the search too). One session runs one batch at a time: Finish the last one
+  // before starting another. When no thread can be had, the batch runs before Start returns.
   SessionStart Start(std::vector<std::string> paths, std::string_view sizeText, const BatchSettings& settings,
                      SessionHandlers handlers = {});
 
@@ -75,7 +78,8 @@ class ShrinkSession {
   bool Active() const { return active_; }
 
   // The files of the last batch started, folders replaced by the pictures found in them;
-  // result indices point into this list.
+  // result indices point into this list. Read it from the result handler or after Finish:
+  // until the folders have been searched it is the list given.
   const std::vector<std::string>& Paths() const { return paths_; }
 
   // Any thread may ask.
@@ -94,7 +98,10 @@ class ShrinkSession {
   void Run();
   void Record(size_t index, const ShrinkReport& report);
 
+  void ListFolders();
+
   std::vector<std::string> paths_;
+  std::atomic<bool> listing_{false};
   BatchSettings settings_;
   SessionHandlers handlers_;
   BatchControl control_;
