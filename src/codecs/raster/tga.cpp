@@ -301,13 +301,15 @@ bool WriteTga(Picture& view, ByteStream& file, int32_t) {
   // The header holds the size in 16 bits; a larger picture would come out unreadable.
   if (view.Width() > 0xFFFF || view.Height() > 0xFFFF) return Fail(view, kTooLarge);
 
-  const bool paletted = bits == 8;
-  const bool withAlpha = !paletted && view.HasAlphaPlane();
+  // A paletted picture with an alpha plane (grey+alpha files read that way) has opacity per
+  // pixel, which a colour map cannot hold: it is written in true colour with its alpha.
+  const bool withAlpha = view.HasAlphaPlane();
+  const bool paletted = bits == 8 && !withAlpha;
   // Entries with an opacity of their own are written with it, in a 32-bit map.
   const bool mapAlpha = paletted && view.Settings().paletteAlphaOn && view.PaletteUsesAlpha();
   const size_t mapEntryBytes = mapAlpha ? 4 : 3;
   uint8_t header[kHeaderSize] = {};
-  header[1] = view.IsPaletted() ? 1 : 0;
+  header[1] = paletted ? 1 : 0;
   header[2] = paletted ? 1 : 2;
   PutLe16(header + 5, paletted ? 256 : 0);
   header[7] = uint8_t(paletted ? 8 * mapEntryBytes : 0);
@@ -330,6 +332,7 @@ bool WriteTga(Picture& view, ByteStream& file, int32_t) {
   }
 
   const size_t width = size_t(view.Width());
+  const RgbQuad* palette = bits == 8 ? view.Palette() : nullptr;
   std::vector<uint8_t> row(width * 4);
   for (int32_t y = 0; y < view.Height(); ++y) {
     const uint8_t* in = view.RowStart(y);
@@ -339,8 +342,16 @@ bool WriteTga(Picture& view, ByteStream& file, int32_t) {
     }
     const uint8_t* alpha = view.AlphaPointer(0, y);
     for (size_t x = 0; x < width; ++x) {
-      std::memcpy(&row[4 * x], in + 3 * x, 3);
-      row[4 * x + 3] = alpha[x];
+      uint8_t* out = &row[4 * x];
+      if (palette) {
+        const RgbQuad& entry = palette[in[x]];
+        out[0] = entry.blue;
+        out[1] = entry.green;
+        out[2] = entry.red;
+      } else {
+        std::memcpy(out, in + 3 * x, 3);
+      }
+      out[3] = alpha[x];
     }
     file.Write(row.data(), 1, row.size());
   }

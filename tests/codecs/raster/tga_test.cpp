@@ -341,14 +341,16 @@ TEST_P(TgaWriteHeader, NamesTheLayout) {
   const Bytes file = support::Encoded(picture, type_id::kTga);
   ASSERT_GE(file.size(), 18u);
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 18), c.header);
-  const size_t pixelBytes = c.bits == 8 ? 1 : (c.alpha ? 4 : 3);
-  EXPECT_EQ(file.size(), 18 + (c.bits == 8 ? 768 : 0) + 300 * 2 * pixelBytes);
+  const bool mapped = c.bits == 8 && !c.alpha;
+  const size_t pixelBytes = mapped ? 1 : (c.alpha ? 4 : 3);
+  EXPECT_EQ(file.size(), 18 + (mapped ? 768 : 0) + 300 * 2 * pixelBytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Tga, TgaWriteHeader,
     ::testing::Values(HeaderCase{8, false, {0, 1, 1, 0, 0, 0, 1, 24, 0, 0, 0, 0, 0x2C, 1, 2, 0, 8, 0}},
-                      HeaderCase{8, true, {0, 1, 1, 0, 0, 0, 1, 24, 0, 0, 0, 0, 0x2C, 1, 2, 0, 8, 0}},
+                      // opacity per pixel needs true colour
+                      HeaderCase{8, true, {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x2C, 1, 2, 0, 32, 0}},
                       HeaderCase{24, false, {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x2C, 1, 2, 0, 24, 0}},
                       HeaderCase{24, true, {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x2C, 1, 2, 0, 32, 0}}),
     [](const auto& info) {
@@ -384,9 +386,10 @@ TEST_P(TgaRoundTrip, KeepsEveryPixel) {
   const Bytes file = support::Encoded(picture, type_id::kTga);
   Picture back;
   ASSERT_TRUE(support::DecodeFromMemory(back, file, type_id::kTga)) << back.LastError();
-  EXPECT_EQ(back.BitCount(), c.bits);
-  if (c.bits == 8) {
-    picture.DropAlphaPlane();  // an 8-bit picture's opacities are not written
+  // A paletted picture with opacity per pixel goes out in true colour, its alpha kept.
+  EXPECT_EQ(back.BitCount(), c.bits == 8 && c.alpha ? 24u : c.bits);
+  EXPECT_EQ(back.HasAlphaPlane(), c.alpha);
+  if (c.bits == 8 && !c.alpha) {
     for (uint32_t i = 0; i < 256; ++i) EXPECT_EQ(back.PaletteEntry(uint8_t(i)), picture.PaletteEntry(uint8_t(i)));
   }
   EXPECT_TRUE(support::SamePixels(picture, back));
