@@ -249,11 +249,16 @@ float RatioForQuality(float quality) {
   return float(1.0 / std::max(rate, 0.001));
 }
 
+// Colour or grey components, then the alpha plane as a component marked as opacity (a JP2
+// file names it so in its channel definitions; in a code stream it is the last component,
+// where the reader looks for it).
 ImagePtr ImageFromPicture(Picture& view) {
   const bool grey = view.IsPaletted();
-  const uint32_t numcomps = grey ? 1 : 3;
+  const uint32_t colourComps = grey ? 1 : 3;
+  const bool withAlpha = view.HasAlphaPlane();
+  const uint32_t numcomps = colourComps + (withAlpha ? 1 : 0);
   const uint32_t w = uint32_t(view.Width()), h = uint32_t(view.Height());
-  opj_image_cmptparm_t parms[3] = {};
+  opj_image_cmptparm_t parms[4] = {};
   for (uint32_t c = 0; c < numcomps; ++c) {
     parms[c].dx = parms[c].dy = 1;
     parms[c].w = w;
@@ -266,8 +271,10 @@ ImagePtr ImageFromPicture(Picture& view) {
   image->x0 = image->y0 = 0;
   image->x1 = w;
   image->y1 = h;
+  if (withAlpha) image->comps[colourComps].alpha = 1;
   for (uint32_t y = 0; y < h; ++y) {
-    const uint8_t* source = view.RowStart(int32_t(h - 1 - y));
+    const int32_t row = int32_t(h - 1 - y);
+    const uint8_t* source = view.RowStart(row);
     const size_t at = size_t(y) * w;
     for (uint32_t x = 0; x < w; ++x) {
       if (grey) {
@@ -277,6 +284,10 @@ ImagePtr ImageFromPicture(Picture& view) {
         image->comps[1].data[at + x] = source[3 * x + 1];
         image->comps[2].data[at + x] = source[3 * x];
       }
+    }
+    if (withAlpha) {
+      const uint8_t* alpha = view.AlphaPointer(0, row);
+      for (uint32_t x = 0; x < w; ++x) image->comps[colourComps].data[at + x] = alpha[x];
     }
   }
   return image;
@@ -353,7 +364,7 @@ bool WriteOpenJpeg(Picture& view, ByteStream& file, int32_t kindId) {
   parameters.tcp_numlayers = 1;
   parameters.tcp_rates[0] = RatioForQuality(view.Settings().jpegQuality);
   parameters.cp_disto_alloc = 1;
-  parameters.tcp_mct = image->numcomps == 3 ? 1 : 0;
+  parameters.tcp_mct = image->numcomps >= 3 ? 1 : 0;  // the colour transform takes the first three
   Bridge bridge{&file, file.Tell()};
   StreamPtr stream = bridge.start >= 0 ? MakeStream(bridge, false) : StreamPtr();
   if (!stream) return Fail(view, kCannotOpenOutput);

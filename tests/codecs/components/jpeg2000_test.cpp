@@ -101,24 +101,38 @@ Picture& Noise(Picture& p) {
 
 // ---- our writer and reader ----
 
+// Colour and grey, each with and without an alpha plane, come back exactly.
 TEST(Jpeg2000, ColourAndGreyRoundTripsAtFullQuality) {
   for (int32_t id : {type_id::kJp2, type_id::kJpc}) {
-    Picture colour;
-    Noise(colour).Settings().jpegQuality = 100;
-    Picture grey;
-    DrawGrey(grey, 33, 17, [](uint32_t x, uint32_t y) { return uint8_t(x * 7 + y); });
-    grey.Settings().jpegQuality = 100;
-    for (Picture* p : {&colour, &grey}) {
-      Bytes file;
-      ASSERT_TRUE(EncodeToMemory(*p, id, file)) << p->LastError();
-      Picture back;
-      ASSERT_TRUE(DecodeFromMemory(back, file, id)) << back.LastError();
-      EXPECT_EQ(back.TypeId(), id);
-      EXPECT_EQ(back.BitCount(), p->BitCount());
-      EXPECT_EQ(back.IsIdentityGray(), p->IsPaletted());
-      ASSERT_EQ(back.Width(), p->Width());
-      for (int32_t y = 0; y < p->Height(); ++y)
-        for (int32_t x = 0; x < p->Width(); ++x) ASSERT_EQ(PixelFromTop(back, x, y), PixelFromTop(*p, x, y)) << id << " " << x << "," << y;
+    for (const bool withAlpha : {false, true}) {
+      Picture colour;
+      Noise(colour).Settings().jpegQuality = 100;
+      Picture grey;
+      DrawGrey(grey, 33, 17, [](uint32_t x, uint32_t y) { return uint8_t(x * 7 + y); });
+      grey.Settings().jpegQuality = 100;
+      for (Picture* p : {&colour, &grey}) {
+        if (withAlpha) {
+          ASSERT_TRUE(p->EnsureAlphaPlane());
+          for (int32_t y = 0; y < p->Height(); ++y)
+            for (int32_t x = 0; x < p->Width(); ++x) p->AlphaPointer(0, y)[x] = uint8_t(x * 11 + y * 3);
+        }
+        Bytes file;
+        ASSERT_TRUE(EncodeToMemory(*p, id, file)) << p->LastError();
+        Picture back;
+        ASSERT_TRUE(DecodeFromMemory(back, file, id)) << back.LastError();
+        EXPECT_EQ(back.TypeId(), id);
+        EXPECT_EQ(back.BitCount(), p->BitCount());
+        EXPECT_EQ(back.IsIdentityGray(), p->IsPaletted());
+        ASSERT_EQ(back.Width(), p->Width());
+        ASSERT_EQ(back.HasAlphaPlane(), withAlpha) << id;
+        for (int32_t y = 0; y < p->Height(); ++y)
+          for (int32_t x = 0; x < p->Width(); ++x) {
+            ASSERT_EQ(PixelFromTop(back, x, y), PixelFromTop(*p, x, y)) << id << " " << x << "," << y;
+            if (withAlpha) {
+              ASSERT_EQ(back.AlphaAt(x, y), p->AlphaAt(x, y)) << id << " " << x << "," << y;
+            }
+          }
+      }
     }
   }
 }
