@@ -696,6 +696,13 @@ void SetPageTags(TIFF* tif, const Picture& picture, const TiffOutput& out) {
   TIFFSetField(tif, TIFFTAG_XRESOLUTION, double(picture.DpiX()));
   TIFFSetField(tif, TIFFTAG_YRESOLUTION, double(picture.DpiY()));
   if (out.photometric == PHOTOMETRIC_PALETTE) SetColorMap(tif, picture, out.bits);
+  // The sample after grey or colour is the alpha plane, its colours not multiplied by it;
+  // without the tag other readers take it for a sample of no meaning and show no transparency.
+  const uint16_t colourSamples = out.photometric == PHOTOMETRIC_RGB ? 3 : 1;
+  if (out.samples > colourSamples) {
+    const uint16_t kind = EXTRASAMPLE_UNASSALPHA;
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(1), &kind);
+  }
 }
 
 void SetCompression(TIFF* tif, const Picture& picture, const TiffOutput& out) {

@@ -138,6 +138,7 @@ struct Inspection {
   uint32_t rowsPerStrip = 0, subfileType = 99;
   float xResolution = 0, yResolution = 0;
   std::vector<uint16_t> colormapRed;
+  std::vector<uint16_t> extraSamples;
   Bytes firstRow;
 };
 
@@ -163,6 +164,10 @@ Inspection Inspect(const Bytes& bytes) {
   TIFFGetField(tif, TIFFTAG_SUBFILETYPE, &in.subfileType);
   TIFFGetField(tif, TIFFTAG_XRESOLUTION, &in.xResolution);
   TIFFGetField(tif, TIFFTAG_YRESOLUTION, &in.yResolution);
+  uint16_t extraCount = 0;
+  uint16_t* extraKinds = nullptr;
+  if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extraKinds) && extraKinds)
+    in.extraSamples.assign(extraKinds, extraKinds + extraCount);
   uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
   if (TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue)) in.colormapRed.assign(red, red + (1u << in.bits));
   if (in.compression != COMPRESSION_JPEG) {
@@ -527,6 +532,7 @@ TEST(TiffWrite, CompressionByBitCountAndFallback) {
       {"24 bits", 24, false, 0, COMPRESSION_JPEG},
       {"24 bits with alpha", 24, true, 0, COMPRESSION_JPEG},
       {"8 bits", 8, false, 0, COMPRESSION_LZW},
+      {"grey with alpha", 8, true, 0, COMPRESSION_LZW},
       {"4 bits", 4, false, 0, COMPRESSION_LZW},
       {"1 bit", 1, false, 0, COMPRESSION_CCITTFAX4},
       {"fax scheme on 8 bits", 8, false, COMPRESSION_CCITTFAX4, COMPRESSION_LZW},
@@ -545,6 +551,8 @@ TEST(TiffWrite, CompressionByBitCountAndFallback) {
     picture.Settings().codecOptions[type_id::kTiff] = c.sourceScheme;
     const Inspection in = Inspect(Encoded(picture, type_id::kTiff));
     EXPECT_EQ(in.compression, c.written);
+    // The alpha sample is named as such, so that other readers show the transparency.
+    EXPECT_EQ(in.extraSamples, c.alpha ? std::vector<uint16_t>{EXTRASAMPLE_UNASSALPHA} : std::vector<uint16_t>{});
     if (c.written == COMPRESSION_JPEG) {
       EXPECT_EQ(in.rowsPerStrip % 8, 0u);
     }
