@@ -25,15 +25,18 @@ SessionStart ShrinkSession::Start(std::vector<std::string> paths, std::string_vi
   const int32_t size = ParseShrinkSize(sizeText);
   if (size < kSmallestShrinkSize || paths.empty()) return SessionStart::CountedOnly;
 
+  // Only folders take long to search; a drop of files is counted at once.
+  const bool anyFolder = std::any_of(paths.begin(), paths.end(), IsFolder);
   paths_ = std::move(paths);
-  listing_.store(true);
+  summary_.given = paths_.size();
+  listing_.store(anyFolder);
   settings_ = settings;
   settings_.size = size;
   handlers_ = std::move(handlers);
   recorded_ = 0;
   control_.cancel.store(false);
   control_.finished.store(0);
-  control_.total.store(0);
+  control_.total.store(anyFolder ? 0 : paths_.size());
   active_ = true;
   try {
     thread_ = std::thread([this] { Run(); });
@@ -51,6 +54,7 @@ SessionProgress ShrinkSession::Progress() const {
 
 // From here on the files are those found: a folder stands for the pictures inside it.
 void ShrinkSession::ListFolders() {
+  if (!listing_.load()) return;
   paths_ = ExpandFolders(paths_, &control_.cancel);
   summary_.given = paths_.size();
   control_.total.store(paths_.size());

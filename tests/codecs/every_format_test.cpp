@@ -451,6 +451,42 @@ TEST_P(WrittenFileCopy, IsWritableAgainAfterAResize) {
 INSTANTIATE_TEST_SUITE_P(EveryFormat, WrittenFileCopy, testing::ValuesIn(support::WritableFormatIds()),
                          [](const auto& info) { return FormatName(info.param); });
 
+// What the table says of alpha is what the writer does: a format marked as keeping alpha gives
+// back the opacities of a colour and of a grey picture (lossy writers nearly), the others give
+// back no alpha plane, so that a copy in such a format is flattened where it must be.
+class WrittenAlpha : public testing::TestWithParam<int32_t> {};
+
+// Opacity as a reader may give it: an alpha plane, or a transparent palette index.
+int OpacityAt(const Picture& p, int32_t x, int32_t y) {
+  if (p.HasAlphaPlane()) return p.AlphaAt(x, y);
+  const int32_t index = p.Settings().transparentIndex;
+  if (p.IsPaletted() && index >= 0 && p.RawIndexAt(x, y) == index) return 0;
+  return 255;
+}
+
+TEST_P(WrittenAlpha, FollowsTheTable) {
+  const FormatEntry* format = FormatForId(GetParam());
+  ASSERT_NE(format, nullptr);
+  for (const SampleKind kind : {SampleKind::Colour, SampleKind::Grey}) {
+    SCOPED_TRACE(int(kind));
+    Picture drawn;
+    DrawSample(drawn, kind, 16, 8);
+    ASSERT_TRUE(drawn.EnsureAlphaPlane());
+    for (int32_t y = 0; y < 8; ++y)
+      for (int32_t x = 0; x < 16; ++x) drawn.PutAlpha(x, y, x < 8 ? 0 : 255);
+    drawn.Settings().jpegQuality = 100;
+    Bytes file;
+    if (!EncodeToMemory(drawn, GetParam(), file)) continue;  // a kind this writer refuses
+    Picture read;
+    ASSERT_TRUE(DecodeFromMemory(read, file, GetParam())) << read.LastError();
+    for (const int32_t x : {0, 7, 8, 15})
+      EXPECT_NEAR(OpacityAt(read, x, 4), x < 8 && format->writesAlpha ? 0 : 255, 8) << x;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFormat, WrittenAlpha, testing::ValuesIn(support::WritableFormatIds()),
+                         [](const auto& info) { return FormatName(info.param); });
+
 // ---------------------------------------------------------------- malformed files
 
 // The malformed files of a format lie in tests/data/<format name in lower case>/bad.

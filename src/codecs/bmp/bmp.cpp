@@ -14,6 +14,7 @@
 #include "codecs/io/checked_math.h"
 #include "codecs/io/fail.h"
 #include "codecs/io/resolution.h"
+#include "codecs/io/true_colour.h"
 #include "codecs/picture_files.h"
 
 namespace {
@@ -380,10 +381,15 @@ void WriteWithAlpha(Picture& view, ByteStream& file) {
 
 bool WriteBmp(Picture& view, ByteStream& file, int32_t) {
   if (WriterPrecheck(view, &file)) return false;
-  if (view.IsPaletted() || !view.HasAlphaPlane()) {
+  if (!view.HasAlphaPlane()) {
     WriteStoredRows(view, file);
-  } else {
+  } else if (!view.IsPaletted()) {
     WriteWithAlpha(view, file);
+  } else {
+    // A palette has no room for opacity per pixel: such a picture goes out in 32 bits.
+    Picture trueColour;
+    if (!TrueColourCopy(view, trueColour)) return Fail(view, kNoMemory);
+    WriteWithAlpha(trueColour, file);
   }
   return true;
 }

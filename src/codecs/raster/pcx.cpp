@@ -12,6 +12,7 @@
 #include "codecs/io/byte_stream.h"
 #include "codecs/io/checked_math.h"
 #include "codecs/io/fail.h"
+#include "codecs/io/true_colour.h"
 #include "codecs/picture_files.h"
 
 namespace {
@@ -351,6 +352,12 @@ bool ReadPcx(Picture& handler, ByteStream& file, int32_t) {
 
 bool WritePcx(Picture& view, ByteStream& file, int32_t) {
   if (WriterPrecheck(view, &file)) return false;
+  // A palette has no room for opacity per pixel: such a picture goes out as four planes.
+  if (view.IsPaletted() && view.HasAlphaPlane()) {
+    Picture trueColour;
+    if (!TrueColourCopy(view, trueColour)) return Fail(view, kNoMemory);
+    return WritePcx(trueColour, file, 0) || Fail(view, trueColour.LastError());
+  }
   const WriteLayout w = WriteLayoutFor(view);
   // Xmax, Ymax and the bytes per line are 16-bit fields; a larger picture would not read back.
   if (view.Width() > 0x10000 || view.Height() > 0x10000 || w.bytesPerLine > 0xFFFF)
