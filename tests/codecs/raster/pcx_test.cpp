@@ -342,7 +342,7 @@ TEST_P(PcxWriteHeader, NamesTheLayout) {
 
 INSTANTIATE_TEST_SUITE_P(Pcx, PcxWriteHeader,
                          ::testing::Values(HeaderCase{1, false, 1, 1, 4, 0}, HeaderCase{4, false, 1, 4, 4, 0},
-                                           HeaderCase{8, false, 8, 1, 22, 0}, HeaderCase{8, true, 8, 1, 22, 0},
+                                           HeaderCase{8, false, 8, 1, 22, 0}, HeaderCase{8, true, 8, 4, 22, 1},
                                            HeaderCase{24, false, 8, 3, 22, 1}, HeaderCase{24, true, 8, 4, 22, 1}),
                          [](const auto& info) {
                            return "Bits" + std::to_string(info.param.bits) + (info.param.alpha ? "WithAlpha" : "");
@@ -371,8 +371,8 @@ TEST_P(PcxRoundTrip, KeepsEveryColour) {
   const Bytes file = support::Encoded(picture, type_id::kPcx);
   Picture back;
   ASSERT_TRUE(support::DecodeFromMemory(back, file, type_id::kPcx)) << back.LastError();
-  EXPECT_EQ(back.BitCount(), c.bits);
-  if (c.bits == 8) picture.DropAlphaPlane();  // opacities ride only with true colour
+  // Opacity per pixel rides only with true colour: a paletted picture with it comes back so.
+  EXPECT_EQ(back.BitCount(), c.alpha ? 24u : c.bits);
   EXPECT_TRUE(support::SamePixels(picture, back));
 }
 
