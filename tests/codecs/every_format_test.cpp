@@ -540,6 +540,9 @@ TEST_P(BadFileCorpus, RefusedCleanlyOrReadSafely) {
       }
       EXPECT_FALSE(read);
       EXPECT_STRNE(picture.LastError(), "");
+      // A library's message is one line of text: reports put it after the file's name.
+      const std::string text = picture.LastError();
+      EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20; })) << text;
       EXPECT_FALSE(picture.HasPixels());
       if (asked == id && *GetParam().text) {
         EXPECT_STREQ(picture.LastError(), GetParam().text);

@@ -4,8 +4,10 @@
 #include <libheif/heif.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -51,8 +53,11 @@ void InitialiseLibrary() {
 }
 
 // Takes libheif's message (SetLastError copies it) before the context that holds it goes.
+// Some of its messages end in a line break, which would be shown as an escape in a report.
 bool FailWith(Picture& picture, const heif_error& error) {
-  return Fail(picture, error.message && *error.message ? error.message : kNotHeif);
+  std::string text = error.message && *error.message ? error.message : kNotHeif;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return Fail(picture, text.c_str());
 }
 
 // ------------------------------------------------------------------ which kind
