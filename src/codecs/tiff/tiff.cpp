@@ -8,9 +8,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "codecs/formats.h"
@@ -42,9 +46,19 @@ constexpr size_t kTiffSlot = size_t(type_id::kTiff);
 
 // TIFF offsets count from the TIFF's first byte: the bridge counts from where the stream
 // stood when libtiff was opened.
+// What libtiff says while the pixels are decoded: a decoder that meets damaged or missing
+// data often says so and carries on with made-up rows, so its complaint is what tells that
+// the picture is damaged.
+struct PixelMessages {
+  bool listening = false;
+  int count = 0;
+  std::string first;
+};
+
 struct TiffBridge {
   ByteStream* file;
   int64_t start;
+  PixelMessages pixelMessages{};
 };
 
 TiffBridge& BridgeOf(thandle_t handle) { return *static_cast<TiffBridge*>(handle); }
@@ -87,8 +101,26 @@ int BridgeMap(thandle_t, void**, toff_t*) { return 0; }
 void BridgeUnmap(thandle_t, void*, toff_t) {}
 
 // libtiff's messages never reach the terminal: a failed read or write is reported through
-// lastError alone, and warnings are no failure.
-int DropMessage(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+// lastError alone, and warnings are no failure. While pixels are decoded, errors and the JPEG
+// decoder's warnings (a premature end, corrupt data) are noted: they mean damage.
+void NoteMessage(void* user, const char* module, const char* format, va_list args) {
+  PixelMessages& messages = static_cast<TiffBridge*>(user)->pixelMessages;
+  if (!messages.listening) return;
+  if (messages.count++ > 0) return;
+  char text[256];
+  std::vsnprintf(text, sizeof text, format, args);
+  messages.first = std::string("TIFF: ") + (module && *module ? std::string(module) + ": " : std::string()) + text;
+}
+
+int OnError(TIFF*, void* user, const char* module, const char* format, va_list args) {
+  NoteMessage(user, module, format, args);
+  return 1;
+}
+
+int OnWarning(TIFF*, void* user, const char* module, const char* format, va_list args) {
+  if (module && std::string_view(module) == "JPEGLib") NoteMessage(user, module, format, args);
+  return 1;
+}
 
 void SilenceGlobalWarnings() {
   static const bool silenced = [] {
@@ -105,8 +137,8 @@ TiffHandle OpenTiff(TiffBridge& bridge, const char* mode) {
   SilenceGlobalWarnings();
   UniqueHandle<TIFFOpenOptions, TIFFOpenOptionsFree> options(TIFFOpenOptionsAlloc());
   if (!options) return nullptr;
-  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), DropMessage, nullptr);
-  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), DropMessage, nullptr);
+  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), OnError, &bridge);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), OnWarning, &bridge);
   TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), tmsize_t(limits::kMaxTiffBufferBytes));
   return TiffHandle(TIFFClientOpenExt("pixtrim", mode, &bridge, BridgeRead, BridgeWrite, BridgeSeek, BridgeClose,
                                       BridgeSize, BridgeMap, BridgeUnmap, options.get()));
@@ -554,7 +586,13 @@ bool ReadRgba(TIFF* tif, const TiffPage& page, const TiffLayout& layout, Picture
   image.req_orientation = ORIENTATION_BOTLEFT;  // row 0 at the bottom, as the Picture keeps it
   if (turnAfterwards) image.orientation = ORIENTATION_TOPLEFT;
   auto* pixels = reinterpret_cast<uint32_t*>(raster.get());
-  if (!TIFFRGBAImageGet(&image, pixels, page.width, page.height)) return Fail(picture, kCorrupted);
+  if (!TIFFRGBAImageGet(&image, pixels, page.width, page.height)) {
+    // The reader stops at the first strip or tile it cannot decode; what came before stays.
+    // Nothing at all decoded is no picture.
+    const size_t count = size_t(page.width) * page.height;
+    if (std::all_of(pixels, pixels + count, [](uint32_t p) { return p == 0; })) return Fail(picture, kCorrupted);
+    picture.MarkDamaged(kStripUnreadable);
+  }
   for (uint32_t y = 0; y < page.height; ++y) {
     uint8_t* row = picture.RowStart(int32_t(y));
     uint8_t* alpha = layout.alpha ? picture.AlphaPointer(0, int32_t(y)) : nullptr;
@@ -583,7 +621,13 @@ bool ReadPage(TIFF* tif, Picture& handler) {
   if (layout.alpha && !handler.EnsureAlphaPlane()) return Fail(handler, kNoMemory);
   handler.Settings().codecOptions[kTiffSlot] = page.compression;
   const bool associated = FirstExtraSample(tif) == EXTRASAMPLE_ASSOCALPHA;
-  if (!(layout.rgba ? ReadRgba(tif, page, layout, handler) : ReadByPlacement(tif, page, layout, handler))) return false;
+  PixelMessages& messages = BridgeOf(TIFFClientdata(tif)).pixelMessages;
+  messages = PixelMessages{};
+  messages.listening = true;
+  const bool read = layout.rgba ? ReadRgba(tif, page, layout, handler) : ReadByPlacement(tif, page, layout, handler);
+  messages.listening = false;
+  if (!read) return false;
+  if (messages.count > 0 && handler.Damage().empty()) handler.MarkDamaged(messages.first);
   if (associated && !layout.lab) UndoAssociatedAlpha(handler);
   return true;
 }

@@ -450,6 +450,49 @@ TEST(TiffRead, ResolutionAndPosition) {
   EXPECT_EQ(untouched.DpiX(), 120);
 }
 
+// Strips whose data is damaged in place (the file keeps its length and its directory): a
+// decoder that fails, or that complains and carries on, leaves a picture marked damaged with
+// what it said; a picture with nothing decoded is refused; an intact file is not damaged.
+TEST(TiffRead, DamagedStripDataMarksThePictureDamaged) {
+  struct Case {
+    const char* name;
+    uint32_t bits;
+    double from, to;  // share of the strip data zeroed
+    bool read;
+  };
+  const Case cases[] = {
+      {"jpeg strips, end zeroed", 24, 0.6, 0.9, true},
+      {"lzw strips, end zeroed", 8, 0.6, 0.9, true},
+      {"jpeg strips, all zeroed", 24, 0.0, 1.0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Picture picture(320, 240, c.bits, 0);
+    for (int32_t y = 0; y < 240; ++y)
+      for (int32_t x = 0; x < 320; ++x)
+        picture.RawPutColor(x, y, RgbQuad{uint8_t(x * 7 + y), uint8_t(x ^ y), uint8_t(y * 3), 0});
+    if (c.bits == 8)
+      for (uint32_t i = 0; i < 256; ++i) picture.SetPaletteEntry(uint8_t(i), uint8_t(i), uint8_t(i), uint8_t(i));
+    Bytes file = Encoded(picture, type_id::kTiff);
+    Picture whole;
+    ASSERT_TRUE(DecodeFromMemory(whole, file, type_id::kTiff)) << whole.LastError();
+    EXPECT_EQ(whole.Damage(), "");
+    // The writer puts the strips first and the directory at the end.
+    const uint32_t directory = uint32_t(file[4]) | uint32_t(file[5]) << 8 | uint32_t(file[6]) << 16 | uint32_t(file[7]) << 24;
+    ASSERT_LT(directory, file.size());
+    const size_t data = directory - 8;
+    std::fill(file.begin() + ptrdiff_t(8 + size_t(double(data) * c.from)),
+              file.begin() + ptrdiff_t(8 + size_t(double(data) * c.to)), uint8_t(0));
+    Picture damaged;
+    EXPECT_EQ(DecodeFromMemory(damaged, file, type_id::kTiff), c.read) << damaged.LastError();
+    if (c.read) {
+      EXPECT_NE(damaged.Damage(), "");
+    } else {
+      EXPECT_FALSE(damaged.HasPixels());
+    }
+  }
+}
+
 TEST(TiffRead, NotATiff) {
   const Bytes text = {'h', 'e', 'l', 'l', 'o', ' ', 't', 'i', 'f', 'f'};
   Picture picture;
