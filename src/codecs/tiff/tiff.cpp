@@ -575,7 +575,8 @@ void UndoAssociatedAlpha(Picture& picture) {
 bool ReadRgba(TIFF* tif, const TiffPage& page, const TiffLayout& layout, Picture& picture) {
   char message[1024];
   if (FirstExtraSample(tif) == EXTRASAMPLE_UNASSALPHA) ReadUnassociatedAsStored(tif);
-  if (!TIFFRGBAImageOK(tif, message)) return Fail(picture, kCorrupted);
+  // libtiff says what it cannot show (floating-point samples, an unknown colour space...).
+  if (!TIFFRGBAImageOK(tif, message)) return Fail(picture, (std::string("TIFF: ") + message).c_str());
   const auto rasterBytes = checked::Mul(uint64_t(page.width) * page.height, 4);
   auto raster = rasterBytes ? AllocateZeroed(*rasterBytes) : nullptr;
   if (!raster) return Fail(picture, kNoRaster);
