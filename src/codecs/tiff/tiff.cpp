@@ -11,8 +11,10 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
+#include "codecs/color/icc.h"
 #include "codecs/formats.h"
 #include "codecs/grey_level.h"
 #include "codecs/io/byte_stream.h"
@@ -570,6 +572,14 @@ bool ReadRgba(TIFF* tif, const TiffPage& page, const TiffLayout& layout, Picture
   return true;
 }
 
+// The page's ICC profile tag, kept when it fits the pixels as read.
+void AttachPageProfile(TIFF* tif, Picture& picture) {
+  uint32_t length = 0;
+  const uint8_t* profile = nullptr;
+  if (!TIFFGetField(tif, TIFFTAG_ICCPROFILE, &length, &profile) || !profile || length == 0) return;
+  icc::AttachProfile(picture, std::vector<uint8_t>(profile, profile + length));
+}
+
 bool ReadPage(TIFF* tif, Picture& handler) {
   const TiffPage page = ReadPageTags(tif);
   ApplyResolutionAndPosition(handler, tif);
@@ -585,6 +595,7 @@ bool ReadPage(TIFF* tif, Picture& handler) {
   const bool associated = FirstExtraSample(tif) == EXTRASAMPLE_ASSOCALPHA;
   if (!(layout.rgba ? ReadRgba(tif, page, layout, handler) : ReadByPlacement(tif, page, layout, handler))) return false;
   if (associated && !layout.lab) UndoAssociatedAlpha(handler);
+  AttachPageProfile(tif, handler);
   return true;
 }
 
@@ -696,6 +707,11 @@ void SetPageTags(TIFF* tif, const Picture& picture, const TiffOutput& out) {
   TIFFSetField(tif, TIFFTAG_XRESOLUTION, double(picture.DpiX()));
   TIFFSetField(tif, TIFFTAG_YRESOLUTION, double(picture.DpiY()));
   if (out.photometric == PHOTOMETRIC_PALETTE) SetColorMap(tif, picture, out.bits);
+  // Two-level pages are written min-is-white, which no grey profile describes.
+  if (out.photometric != PHOTOMETRIC_MINISWHITE) {
+    const std::span<const uint8_t> profile = icc::ProfileToWrite(picture, out.photometric == PHOTOMETRIC_MINISBLACK);
+    if (!profile.empty()) TIFFSetField(tif, TIFFTAG_ICCPROFILE, uint32_t(profile.size()), profile.data());
+  }
 }
 
 void SetCompression(TIFF* tif, const Picture& picture, const TiffOutput& out) {
