@@ -19,8 +19,13 @@ using ProfileHandle = std::unique_ptr<void, ReleaseWith<cmsCloseProfile>>;
 // matrix profiles of cameras and phones is the colorimetric mapping itself.
 constexpr cmsUInt32Number kIntent = INTENT_PERCEPTUAL;
 
+// The size a profile's header gives must fit its bytes: Little CMS would open a profile cut
+// short and pass over the tags it lost.
 ProfileHandle OpenProfile(std::span<const uint8_t> profile) {
-  if (profile.empty() || profile.size() > limits::kMaxIccProfileBytes) return nullptr;
+  constexpr size_t kHeaderBytes = 128;
+  if (profile.size() < kHeaderBytes || profile.size() > limits::kMaxIccProfileBytes) return nullptr;
+  const uint32_t declared = uint32_t(profile[0]) << 24 | uint32_t(profile[1]) << 16 | uint32_t(profile[2]) << 8 | profile[3];
+  if (declared < kHeaderBytes || declared > profile.size()) return nullptr;
   return ProfileHandle(cmsOpenProfileFromMem(profile.data(), cmsUInt32Number(profile.size())));
 }
 
@@ -37,6 +42,24 @@ CmykToSrgb::Transform TransformToSrgb(cmsHPROFILE source, cmsUInt32Number inputF
   const ProfileHandle srgb(cmsCreate_sRGBProfile());
   if (!srgb) return nullptr;
   return CmykToSrgb::Transform(cmsCreateTransform(source, inputFormat, srgb.get(), TYPE_BGR_8, kIntent, 0));
+}
+
+cmsUInt32Number PixelFormatOf(ProfileSpace space) {
+  switch (space) {
+    case ProfileSpace::Grey: return TYPE_GRAY_8;
+    case ProfileSpace::Cmyk: return TYPE_CMYK_8_REV;
+    default: return TYPE_BGR_8;
+  }
+}
+
+// Whether Little CMS can make a transform to sRGB of the profile: it then has every tag it
+// needs, readable. Made without its precalculated tables, which only the conversions need.
+bool ConvertsToSrgb(cmsHPROFILE profile, ProfileSpace space) {
+  const ProfileHandle srgb(cmsCreate_sRGBProfile());
+  if (!srgb) return false;
+  const CmykToSrgb::Transform transform(cmsCreateTransform(profile, PixelFormatOf(space), srgb.get(), TYPE_BGR_8,
+                                                           kIntent, cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE));
+  return transform != nullptr;
 }
 
 bool WithinOneLevel(const uint8_t* a, const uint8_t* b, size_t count) {
@@ -114,7 +137,9 @@ void ConvertGreyPalette(Picture& picture, cmsHTRANSFORM transform) {
 
 ProfileSpace SpaceOf(std::span<const uint8_t> profile) {
   const ProfileHandle open = OpenProfile(profile);
-  return open ? SpaceOfOpen(open.get()) : ProfileSpace::None;
+  if (!open) return ProfileSpace::None;
+  const ProfileSpace space = SpaceOfOpen(open.get());
+  return space == ProfileSpace::Other || ConvertsToSrgb(open.get(), space) ? space : ProfileSpace::None;
 }
 
 bool HoldsGreyPixels(const Picture& picture) {
