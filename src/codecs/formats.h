@@ -72,6 +72,9 @@ struct FormatEntry {
   const char* writeRefusal = nullptr;
   // The writer keeps an alpha plane (as alpha, a mask or a fourth plane).
   bool writesAlpha = false;
+  // The writer puts the picture's ICC profile into the file; a copy in a format without this
+  // has its pixels turned into sRGB instead (codecs/color/icc.h).
+  bool carriesIccProfile = false;
   // The writer's encoder takes tens of milliseconds even for a tiny picture: the fuzzers,
   // which write every decoded input in every format, write these formats for few inputs.
   bool slowWriter = false;

@@ -17,6 +17,12 @@ namespace limits {
 // megabyte. Encoders write about ten scans, a few dozen at the most.
 inline constexpr int kMaxJpegScans = 500;
 
+// ---- ICC profiles
+
+// The largest profile kept from a file: real ones (matrix profiles of a few hundred bytes,
+// printer tables of one to three MB) stay below it; larger ones are dropped, the picture kept.
+inline constexpr size_t kMaxIccProfileBytes = 4 * 1024 * 1024;
+
 // ---- EXIF (read in front of a JPEG's first scan)
 
 // Sections looked at in front of the first scan; APP0, APP1 and repeated comments are not

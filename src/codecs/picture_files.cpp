@@ -34,6 +34,7 @@ bool ReadWith(const FormatEntry& format, Picture& picture, ByteStream& file, int
               bool* ranShort) {
   Picture handler;  // CopySettings below gives it the caller's settings, typeId included
   handler.CopySettings(picture);
+  handler.SetIccProfile({});  // the file's own profile or none, never one of an earlier read
   errno = 0;
   if (format.read(handler, file, id)) {
     picture.TakeOver(handler, true);

@@ -131,6 +131,15 @@ bool Picture::DiscardFrames() {
 void Picture::CopySettings(const Picture& source) {
   if (block_) return;
   settings_ = source.settings_;
+  iccProfile_ = source.iccProfile_;
+}
+
+void Picture::SetIccProfile(std::vector<uint8_t> profile) {
+  if (profile.empty()) {
+    iccProfile_.reset();
+  } else {
+    iccProfile_ = std::make_shared<const std::vector<uint8_t>>(std::move(profile));
+  }
 }
 
 void Picture::ShareStateOf(const Picture& source) {
@@ -141,6 +150,7 @@ void Picture::ShareStateOf(const Picture& source) {
   block_ = source.block_;
   alpha_ = source.alpha_;
   selection_ = source.selection_;
+  iccProfile_ = source.iccProfile_;
 }
 
 bool Picture::TakeOver(Picture& source, bool withFrames) {
@@ -153,6 +163,8 @@ bool Picture::TakeOver(Picture& source, bool withFrames) {
   source.layers_.clear();
   damage_ = std::move(source.damage_);
   source.damage_.clear();
+  iccProfile_ = std::move(source.iccProfile_);
+  source.iccProfile_.reset();
 
   source.header_ = BitmapInfoHeader{};
   std::memset(static_cast<void*>(&source.settings_), 0, sizeof source.settings_);
@@ -183,6 +195,7 @@ void Picture::Duplicate(const Picture& source, bool withPixels, bool withSelecti
   }
   settings_ = source.settings_;
   header_ = source.header_;
+  iccProfile_ = source.iccProfile_;
   Create(uint32_t(source.Width()), uint32_t(source.Height()), source.BitCount(), source.TypeId());
   if (withPixels && block_ && source.block_) {
     std::memcpy(block_, source.block_, BlockSize());

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -160,6 +161,13 @@ class Picture {
   }
   void SetCancelRequest(int32_t value) { settings_.cancelRequest = value; }
   void SetImportantColors(uint32_t count);
+  // The ICC profile the pixels are in, as the file held it; empty when the file named none.
+  // It travels with the settings (CopySettings, views, TakeOver), so a copy made from this
+  // Picture knows what its colours mean.
+  std::span<const uint8_t> IccProfile() const {
+    return iccProfile_ ? std::span<const uint8_t>(*iccProfile_) : std::span<const uint8_t>();
+  }
+  void SetIccProfile(std::vector<uint8_t> profile);
 
   // ---- pixels (picture_pixels.cpp) ----
   uint8_t IndexAt(int32_t x, int32_t y) const;
@@ -256,6 +264,8 @@ class Picture {
   std::vector<std::unique_ptr<Picture>> layers_;
   std::vector<std::unique_ptr<Picture>> frames_;
   std::string damage_;
+  // Shared, never changed in place: views and copies of the settings hold the same bytes.
+  std::shared_ptr<const std::vector<uint8_t>> iccProfile_;
 };
 
 // ---------------------------------------------------------------- unchecked pixel access

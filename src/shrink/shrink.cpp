@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "codecs/color/icc.h"
 #include "codecs/formats.h"
 #include "codecs/picture_files.h"
 #include "codecs/shrinking_read.h"
@@ -362,6 +363,8 @@ ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageC
   }
   const FormatEntry* copyFormat = FormatForId(copyType);
   if (copyType != type && !copyFormat->writesAlpha) FlattenOntoWhite(picture);
+  // A copy that cannot say what its colours mean shows them as sRGB.
+  if (!copyFormat->carriesIccProfile) icc::ConvertToSrgb(picture);
   picture.SetLastError("");
   if (options.quality > 0) picture.Settings().jpegQuality = float(options.quality);
   WriteFailure failure;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -247,6 +251,40 @@ TEST(Picture, TurnsAndMirrors) {
   ASSERT_TRUE(flip.FlipRows());
   EXPECT_EQ(flip.IndexAt(0, 0), 3);
   EXPECT_EQ(flip.AlphaAt(2, 0), 9);
+}
+
+}  // namespace
+
+namespace {
+
+// The ICC profile goes wherever the picture's settings go: whatever makes a new Picture from
+// this one (resample, turn, duplicate, view, take-over) keeps the same bytes, and a fresh
+// Picture has none.
+TEST(Picture, IccProfileTravelsWithTheSettings) {
+  const std::vector<uint8_t> profile{1, 2, 3, 4, 5};
+  const auto make = [&](uint32_t bits) {
+    auto p = std::make_unique<Picture>(40, 30, bits, 0);
+    p->SetIccProfile(profile);
+    return p;
+  };
+  const auto same = [&](const Picture& p) {
+    return std::vector<uint8_t>(p.IccProfile().begin(), p.IccProfile().end()) == profile;
+  };
+  const std::vector<std::pair<const char*, std::function<bool()>>> cases = {
+      {"area shrink", [&] { auto p = make(24); return p->ScaleTo(20, 15) && same(*p); }},
+      {"bilinear enlarge", [&] { auto p = make(24); return p->ScaleTo(80, 60) && same(*p); }},
+      {"palette resample", [&] { auto p = make(8); return p->ScaleTo(20, 15) && same(*p); }},
+      {"resample into another", [&] { auto p = make(24); Picture d; return p->ScaleTo(20, 15, 4, &d) && same(d); }},
+      {"same size into another", [&] { auto p = make(24); Picture d; return p->ScaleTo(40, 30, 4, &d) && same(d); }},
+      {"turn", [&] { auto p = make(24); return p->TurnLeft() && same(*p); }},
+      {"duplicate", [&] { auto p = make(24); Picture d(*p, true, true, true); return same(d); }},
+      {"view", [&] { auto p = make(24); Picture v; v.MakeView(*p); return same(v); }},
+      {"take-over", [&] { auto p = make(24); Picture t; t.TakeOver(*p, true); return same(t) && p->IccProfile().empty(); }},
+      {"copied settings", [&] { auto p = make(24); Picture c; c.CopySettings(*p); return same(c); }},
+      {"cleared", [&] { auto p = make(24); p->SetIccProfile({}); return p->IccProfile().empty(); }},
+      {"fresh", [&] { return Picture(10, 10, 24, 0).IccProfile().empty(); }},
+  };
+  for (const auto& [name, holds] : cases) EXPECT_TRUE(holds()) << name;
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "codecs/color/icc.h"
 #include "codecs/formats.h"
 #include "codecs/io/byte_stream.h"
 #include "codecs/io/fail.h"
@@ -107,6 +109,18 @@ bool DecodePrimary(Picture& handler, const heif_image_handle* handle, int32_t ki
   return PictureFromInterleaved(handler, rows, layout, kind);
 }
 
+// The primary image's ICC profile; empty when it has none (or only a colour description
+// by numbers, nclx).
+std::vector<uint8_t> IccProfile(const heif_image_handle* handle) {
+  const heif_color_profile_type type = heif_image_handle_get_color_profile_type(handle);
+  if (type != heif_color_profile_type_prof && type != heif_color_profile_type_rICC) return {};
+  const size_t size = heif_image_handle_get_raw_color_profile_size(handle);
+  if (size == 0 || size > limits::kMaxIccProfileBytes) return {};
+  std::vector<uint8_t> profile(size);
+  if (heif_image_handle_get_raw_color_profile(handle, profile.data()).code != heif_error_Ok) return {};
+  return profile;
+}
+
 // ------------------------------------------------------------------ writing
 
 heif_error WriteToStream(heif_context*, const void* data, size_t size, void* userdata) {
@@ -136,6 +150,11 @@ bool MakeImage(Picture& view, WritableImage& image) {
   const size_t rowBytes = rows.size() / size_t(view.Height());
   for (int32_t y = 0; y < view.Height(); ++y)
     std::memcpy(plane + size_t(y) * size_t(stride), rows.data() + size_t(y) * rowBytes, rowBytes);
+  const std::span<const uint8_t> profile = icc::ProfileToWrite(view, grey);
+  if (!profile.empty()) {
+    const heif_error set = heif_image_set_raw_color_profile(image.get(), "prof", profile.data(), profile.size());
+    if (set.code != heif_error_Ok) return FailWith(view, set);
+  }
   return true;
 }
 
@@ -180,7 +199,9 @@ bool ReadHeif(Picture& handler, ByteStream& file, int32_t) {
   if (!PictureSizeAllowed(uint32_t(width), uint32_t(height), 24) ||
       !PictureSizeAllowed(uint32_t(height), uint32_t(width), 24))
     return Fail(handler, kTooLarge);
-  return DecodePrimary(handler, handle.get(), KindOf(bytes));
+  if (!DecodePrimary(handler, handle.get(), KindOf(bytes))) return false;
+  icc::AttachProfile(handler, IccProfile(handle.get()));
+  return true;
 }
 
 bool WriteHeif(Picture& view, ByteStream& file, int32_t id) {

@@ -11,19 +11,23 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
+#include <vector>
 
 // clang-format off
 #include <jpeglib.h>
 #include <jerror.h>
 // clang-format on
 
+#include "codecs/color/icc.h"
 #include "codecs/formats.h"
 #include "codecs/io/byte_stream.h"
 #include "codecs/io/fail.h"
 #include "codecs/io/orientation.h"
 #include "codecs/io/unique_handle.h"
 #include "codecs/jpeg/exif.h"
+#include "codecs/jpeg/jpeg_icc.h"
 #include "codecs/jpeg/jpeg_shrink.h"
 #include "codecs/limits.h"
 #include "codecs/picture_files.h"
@@ -265,7 +269,19 @@ void ApplyResolution(Picture& picture, const ExifResolution& exif, const jpeg_de
   }
 }
 
-void ConvertCmykRow(const JSAMPLE* samples, uint8_t* row, JDIMENSION width, uint32_t rowBytes) {
+// What the read does with the colours: the CMYK file's profile, when it has one, turns its
+// samples into sRGB; otherwise the plain conversion below does.
+struct JpegColourWork {
+  const icc::CmykToSrgb* cmykProfile = nullptr;
+  bool cmykFile = false;  // set by the read
+};
+
+void ConvertCmykRow(const JSAMPLE* samples, uint8_t* row, JDIMENSION width, uint32_t rowBytes,
+                    const icc::CmykToSrgb* profile) {
+  if (profile && 3 * uint64_t(width) <= rowBytes) {
+    profile->ConvertRow(samples, row, width);
+    return;
+  }
   for (JDIMENSION x = 0; x < width && 3 * uint64_t(x) + 3 <= rowBytes; ++x) {
     const uint32_t c = samples[4 * x], m = samples[4 * x + 1], y = samples[4 * x + 2], k = samples[4 * x + 3];
     row[3 * x] = uint8_t(k * y / 255);
@@ -279,9 +295,10 @@ void ChooseOutputColours(jpeg_decompress_struct& library) {
   if (library.out_color_space == JCS_RGB) library.out_color_space = JCS_EXT_BGR;
 }
 
-bool ReadScanlines(jpeg_decompress_struct& library, Picture& handler) {
+bool ReadScanlines(jpeg_decompress_struct& library, Picture& handler, JpegColourWork& colour) {
   const int32_t height = handler.Height();
   const bool cmyk = library.output_components == 4;
+  colour.cmykFile = cmyk;
   JSAMPARRAY sampleRow = nullptr;
   if (cmyk || library.output_components > 3) {
     sampleRow = (*library.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&library), JPOOL_IMAGE,
@@ -302,7 +319,7 @@ bool ReadScanlines(jpeg_decompress_struct& library, Picture& handler) {
     }
     jpeg_read_scanlines(&library, sampleRow, 1);
     if (cmyk) {
-      ConvertCmykRow(sampleRow[0], row, library.output_width, handler.Stride());
+      ConvertCmykRow(sampleRow[0], row, library.output_width, handler.Stride(), colour.cmykProfile);
     } else {
       std::memcpy(row, sampleRow[0], size_t(std::min<uint64_t>(decodedBytes, handler.Stride())));
     }
@@ -311,7 +328,8 @@ bool ReadScanlines(jpeg_decompress_struct& library, Picture& handler) {
 }
 
 // Holds the only setjmp of the read. Its frame owns nothing with a destructor.
-bool DecodeTrapped(JpegReadSession& session, Picture& handler, ByteStream& file, const ExifResolution& exif) {
+bool DecodeTrapped(JpegReadSession& session, Picture& handler, ByteStream& file, const ExifResolution& exif,
+                   JpegColourWork& colour) {
   jpeg_decompress_struct& library = session.library;
   library.err = &session.trap.manager;
   if (setjmp(session.trap.recovery)) {
@@ -336,7 +354,7 @@ bool DecodeTrapped(JpegReadSession& session, Picture& handler, ByteStream& file,
   }
   ApplyResolution(handler, exif, library);
   jpeg_start_decompress(&library);
-  if (!ReadScanlines(library, handler)) {
+  if (!ReadScanlines(library, handler, colour)) {
     jpeg_destroy_decompress(&library);
     return false;
   }
@@ -481,6 +499,8 @@ bool EncodeTrapped(JpegWriteSession& session, Picture& view, ByteStream& file) {
   library.X_density = UINT16(view.DpiX() & 0xFFFF);
   library.Y_density = UINT16(view.DpiY() & 0xFFFF);
   jpeg_start_compress(&library, TRUE);
+  const std::span<const uint8_t> profile = icc::ProfileToWrite(view, gray);
+  if (!profile.empty()) jpeg_write_icc_profile(&library, profile.data(), static_cast<unsigned int>(profile.size()));
   const JDIMENSION bufferBytes = std::max<JDIMENSION>(view.Stride(), JDIMENSION(view.Width())) + 8;
   JSAMPARRAY buffer =
       (*library.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&library), JPOOL_IMAGE, bufferBytes, 1);
@@ -499,10 +519,16 @@ bool ReadJpeg(Picture& handler, ByteStream& file, int32_t) {
   const int32_t start = file.Tell();
   const ExifResolution exif = ScanExif(file);
   file.Seek(start, SEEK_SET);
+  std::vector<uint8_t> profile = ScanJpegIccProfile(file);
+  file.Seek(start, SEEK_SET);
 
+  // A CMYK file becomes RGB pixels: its profile goes into their conversion, not with them.
+  const std::unique_ptr<icc::CmykToSrgb> cmykProfile = icc::CmykToSrgb::For(profile);
+  JpegColourWork colour{cmykProfile.get()};
   JpegReadSession session{};
   InstallErrorTrap(session.trap, handler);
-  if (!DecodeTrapped(session, handler, file, exif) || !AcceptDecoded(session.trap, handler)) return false;
+  if (!DecodeTrapped(session, handler, file, exif, colour) || !AcceptDecoded(session.trap, handler)) return false;
+  if (!colour.cmykFile) icc::AttachProfile(handler, std::move(profile));
   TurnUpright(handler, exif.orientation);
   return true;
 }
@@ -519,6 +545,8 @@ bool ReadJpegShrunk(Picture& picture, ByteStream& file, const std::function<Pict
                     JpegShrinkMode mode) {
   const int32_t start = file.Tell();
   const ExifResolution exif = ScanExif(file);
+  file.Seek(start, SEEK_SET);
+  std::vector<uint8_t> profile = ScanJpegIccProfile(file);
   file.Seek(start, SEEK_SET);
   const int32_t orientation = exif.orientation;
   // Exact copies come from the picture as a full read leaves it, at the scale its settings
@@ -573,6 +601,7 @@ bool ReadJpegShrunk(Picture& picture, ByteStream& file, const std::function<Pict
   }
   // Without any data the full read gives the reason.
   if (session.trap.nothingDecoded) return false;
+  icc::AttachProfile(scaled, std::move(profile));
   picture.TakeOver(scaled, true);
   return AcceptDecoded(session.trap, picture);
 }

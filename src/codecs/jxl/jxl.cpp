@@ -4,8 +4,10 @@
 #include <jxl/encode.h>
 
 #include <new>
+#include <span>
 #include <vector>
 
+#include "codecs/color/icc.h"
 #include "codecs/formats.h"
 #include "codecs/io/byte_stream.h"
 #include "codecs/io/fail.h"
@@ -41,6 +43,7 @@ struct JxlRead {
   JxlPixelFormat format{};
   InterleavedLayout layout{};
   std::vector<uint8_t> rows;
+  std::vector<uint8_t> profile;  // the colour space of the decoded samples, when not sRGB
   bool haveInfo = false;
 };
 
@@ -62,6 +65,32 @@ bool TakeBasicInfo(Picture& handler, JxlDecoder* decoder, JxlRead& read) {
   read.layout = InterleavedLayout{width, height, size_t(width) * channels, channels, alpha};
   read.haveInfo = true;
   return true;
+}
+
+bool IsSrgb(const JxlColorEncoding& encoding) {
+  return (encoding.color_space == JXL_COLOR_SPACE_RGB || encoding.color_space == JXL_COLOR_SPACE_GRAY) &&
+         encoding.white_point == JXL_WHITE_POINT_D65 &&
+         (encoding.color_space == JXL_COLOR_SPACE_GRAY || encoding.primaries == JXL_PRIMARIES_SRGB) &&
+         encoding.transfer_function == JXL_TRANSFER_FUNCTION_SRGB;
+}
+
+// The ICC profile of the samples the decoder hands out: the file's own one, or the one libjxl
+// makes for a colour space the file names by numbers. Nothing when they are sRGB, so that
+// sRGB files give the copies they always gave.
+void TakeColourProfile(JxlDecoder* decoder, JxlRead& read) {
+  JxlColorEncoding encoding;
+  if (JxlDecoderGetColorAsEncodedProfile(decoder, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &encoding) ==
+          JXL_DEC_SUCCESS &&
+      IsSrgb(encoding))
+    return;
+  size_t size = 0;
+  if (JxlDecoderGetICCProfileSize(decoder, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &size) != JXL_DEC_SUCCESS ||
+      size == 0 || size > limits::kMaxIccProfileBytes)
+    return;
+  read.profile.resize(size);
+  if (JxlDecoderGetColorAsICCProfile(decoder, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, read.profile.data(), size) !=
+      JXL_DEC_SUCCESS)
+    read.profile.clear();
 }
 
 bool GiveOutputBuffer(Picture& handler, JxlDecoder* decoder, JxlRead& read) {
@@ -86,6 +115,7 @@ bool DecodeFirstFrame(Picture& handler, JxlDecoder* decoder, JxlRead& read) {
       case JXL_DEC_BASIC_INFO:
         if (!TakeBasicInfo(handler, decoder, read)) return false;
         break;
+      case JXL_DEC_COLOR_ENCODING: TakeColourProfile(decoder, read); break;
       case JXL_DEC_NEED_IMAGE_OUT_BUFFER:
         if (!GiveOutputBuffer(handler, decoder, read)) return false;
         break;
@@ -117,6 +147,12 @@ bool DescribePicture(Picture& view, JxlEncoder* encoder, bool grey, bool alpha) 
     JxlEncoderInitExtraChannelInfo(JXL_CHANNEL_ALPHA, &channel);
     channel.bits_per_sample = 8;
     if (JxlEncoderSetExtraChannelInfo(encoder, 0, &channel) != JXL_ENC_SUCCESS) return Fail(view, kEncoderSetup);
+  }
+  const std::span<const uint8_t> profile = icc::ProfileToWrite(view, grey);
+  if (!profile.empty()) {
+    if (JxlEncoderSetICCProfile(encoder, profile.data(), profile.size()) != JXL_ENC_SUCCESS)
+      return Fail(view, kEncoderSetup);
+    return true;
   }
   JxlColorEncoding colour;
   JxlColorEncodingSetToSRGB(&colour, grey ? JXL_TRUE : JXL_FALSE);
@@ -162,7 +198,7 @@ bool ReadJxl(Picture& handler, ByteStream& file, int32_t) {
   if (signature != JXL_SIG_CODESTREAM && signature != JXL_SIG_CONTAINER) return Fail(handler, kNotJxl);
   Decoder decoder(JxlDecoderCreate(nullptr));
   if (!decoder) return Fail(handler, kNoMemory);
-  if (JxlDecoderSubscribeEvents(decoder.get(), JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS ||
+  if (JxlDecoderSubscribeEvents(decoder.get(), JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS ||
       JxlDecoderSetKeepOrientation(decoder.get(), JXL_FALSE) != JXL_DEC_SUCCESS ||
       JxlDecoderSetInput(decoder.get(), bytes.data(), bytes.size()) != JXL_DEC_SUCCESS)
     return Fail(handler, kDamaged);
@@ -170,7 +206,9 @@ bool ReadJxl(Picture& handler, ByteStream& file, int32_t) {
   // truncation, instead of failing with a message libjxl prints.
   JxlRead read;
   if (!DecodeFirstFrame(handler, decoder.get(), read)) return false;
-  return PictureFromInterleaved(handler, read.rows.data(), read.layout, type_id::kJxl);
+  if (!PictureFromInterleaved(handler, read.rows.data(), read.layout, type_id::kJxl)) return false;
+  icc::AttachProfile(handler, std::move(read.profile));
+  return true;
 }
 
 bool WriteJxl(Picture& view, ByteStream& file, int32_t) {

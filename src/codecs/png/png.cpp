@@ -12,7 +12,10 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <vector>
 
+#include "codecs/color/icc.h"
 #include "codecs/formats.h"
 #include "codecs/io/byte_stream.h"
 #include "codecs/io/checked_math.h"
@@ -234,10 +237,11 @@ bool DecodePng(PngReadJob& job, ByteStream& file) {
   if (setjmp(png_jmpbuf(job.png))) return false;
   // Every call that can fail sits behind the setjmp: even setting up may run out of memory,
   // and libpng's error jump needs somewhere to land.
-  // Text, profile and other side chunks may claim any length, and libpng allocates what
-  // they claim before reading them. Nothing of them is used: they are skipped unread.
-  static constexpr png_byte kSkippedChunks[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0eXIf\0";
-  png_set_keep_unknown_chunks(job.png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks, 6);
+  // Text and other side chunks may claim any length, and libpng allocates what they claim
+  // before reading them. Nothing of them is used: they are skipped unread. The ICC profile
+  // (iCCP) is read, within libpng's limit on a chunk's memory.
+  static constexpr png_byte kSkippedChunks[] = "tEXt\0zTXt\0iTXt\0sPLT\0eXIf\0";
+  png_set_keep_unknown_chunks(job.png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks, 5);
   png_set_keep_unknown_chunks(job.png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
   png_set_read_fn(job.png, &file, ReadFromStream);
   png_read_info(job.png, job.info);
@@ -271,6 +275,16 @@ bool DecodePng(PngReadJob& job, ByteStream& file) {
   return true;
 }
 
+// The iCCP chunk's profile, as libpng inflated it; empty without one.
+std::vector<uint8_t> FileProfile(const PngReadJob& job) {
+  png_charp name = nullptr;
+  int compression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 length = 0;
+  if (!png_get_iCCP(job.png, job.info, &name, &compression, &profile, &length) || !profile) return {};
+  return std::vector<uint8_t>(profile, profile + length);
+}
+
 // Owns libpng's read structures for the length of one read.
 struct PngReadStructs {
   png_structp png = nullptr;
@@ -290,6 +304,7 @@ struct PngWriteJob {
   int colorType = 0;
   int bitDepth = 0;
   bool interlace = false;
+  std::span<const uint8_t> profile;  // the ICC profile written, empty for none
 };
 
 // The text is set by WritePng once the setjmp frame has returned; libpng's own message
@@ -409,6 +424,12 @@ bool EncodePng(PngWriteJob& job, ByteStream& file) {
   png_set_pHYs(job.png, job.info, png_uint_32(picture.Header().biXPelsPerMeter),
                png_uint_32(picture.Header().biYPelsPerMeter), PNG_RESOLUTION_METER);
   SetPaletteAndTransparency(job);
+  if (!job.profile.empty()) {
+    // A profile libpng finds fault with is left out rather than failing the copy.
+    png_set_benign_errors(job.png, 1);
+    png_set_iCCP(job.png, job.info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, job.profile.data(),
+                 png_uint_32(job.profile.size()));
+  }
   png_write_info(job.png, job.info);
   const int passes = png_set_interlace_handling(job.png);
   for (int pass = 0; pass < passes; ++pass) {
@@ -456,6 +477,7 @@ bool ReadPng(Picture& handler, ByteStream& file, int32_t) {
   job.info = structs.info;
   const bool ok = DecodePng(job, file);
   std::free(job.row);
+  if (ok) icc::AttachProfile(handler, FileProfile(job));
   return ok;
 }
 
@@ -464,6 +486,8 @@ bool WritePng(Picture& view, ByteStream& file, int32_t) {
   PngWriteJob job;
   job.picture = &view;
   PlanWrite(job);
+  job.profile = icc::ProfileToWrite(
+      view, job.colorType == PNG_COLOR_TYPE_GRAY || job.colorType == PNG_COLOR_TYPE_GRAY_ALPHA);
   PngWriteStructs structs;
   structs.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, WriterError, DropWarning);
   if (!structs.png) return Fail(view, kNoPngStruct);

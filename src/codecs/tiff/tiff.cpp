@@ -13,10 +13,12 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "codecs/color/icc.h"
 #include "codecs/formats.h"
 #include "codecs/grey_level.h"
 #include "codecs/io/byte_stream.h"
@@ -609,6 +611,14 @@ bool ReadRgba(TIFF* tif, const TiffPage& page, const TiffLayout& layout, Picture
   return true;
 }
 
+// The page's ICC profile tag, kept when it fits the pixels as read.
+void AttachPageProfile(TIFF* tif, Picture& picture) {
+  uint32_t length = 0;
+  const uint8_t* profile = nullptr;
+  if (!TIFFGetField(tif, TIFFTAG_ICCPROFILE, &length, &profile) || !profile || length == 0) return;
+  icc::AttachProfile(picture, std::vector<uint8_t>(profile, profile + length));
+}
+
 bool ReadPage(TIFF* tif, Picture& handler) {
   const TiffPage page = ReadPageTags(tif);
   ApplyResolutionAndPosition(handler, tif);
@@ -630,6 +640,7 @@ bool ReadPage(TIFF* tif, Picture& handler) {
   if (!read) return false;
   if (messages.count > 0 && handler.Damage().empty()) handler.MarkDamaged(messages.first);
   if (associated && !layout.lab) UndoAssociatedAlpha(handler);
+  AttachPageProfile(tif, handler);
   return true;
 }
 
@@ -747,6 +758,11 @@ void SetPageTags(TIFF* tif, const Picture& picture, const TiffOutput& out) {
   if (out.samples > colourSamples) {
     const uint16_t kind = EXTRASAMPLE_UNASSALPHA;
     TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(1), &kind);
+  }
+  // Two-level pages are written min-is-white, which no grey profile describes.
+  if (out.photometric != PHOTOMETRIC_MINISWHITE) {
+    const std::span<const uint8_t> profile = icc::ProfileToWrite(picture, out.photometric == PHOTOMETRIC_MINISBLACK);
+    if (!profile.empty()) TIFFSetField(tif, TIFFTAG_ICCPROFILE, uint32_t(profile.size()), profile.data());
   }
 }
 

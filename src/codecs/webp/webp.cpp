@@ -3,10 +3,13 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 #include <webp/encode.h>
+#include <webp/mux.h>
 
 #include <cstring>
+#include <span>
 #include <vector>
 
+#include "codecs/color/icc.h"
 #include "codecs/formats.h"
 #include "codecs/io/byte_stream.h"
 #include "codecs/io/fail.h"
@@ -109,7 +112,46 @@ int32_t ExifOrientation(const std::vector<uint8_t>& bytes) {
   return values.orientation;
 }
 
+// The file's ICC profile (its ICCP chunk); empty without one.
+std::vector<uint8_t> IccProfile(const std::vector<uint8_t>& bytes) {
+  const WebPData data{bytes.data(), bytes.size()};
+  Demuxer demuxer(WebPDemux(&data));
+  if (!demuxer || !(WebPDemuxGetI(demuxer.get(), WEBP_FF_FORMAT_FLAGS) & ICCP_FLAG)) return {};
+  WebPChunkIterator chunk;
+  if (!WebPDemuxGetChunk(demuxer.get(), "ICCP", 1, &chunk)) return {};
+  ChunkIterator release(&chunk);
+  return std::vector<uint8_t>(chunk.chunk.bytes, chunk.chunk.bytes + chunk.chunk.size);
+}
+
 // ------------------------------------------------------------------ writing
+
+using Mux = UniqueHandle<WebPMux, WebPMuxDelete>;
+
+struct EncodedBytes {
+  WebPMemoryWriter writer;
+  EncodedBytes() { WebPMemoryWriterInit(&writer); }
+  ~EncodedBytes() { WebPMemoryWriterClear(&writer); }
+  EncodedBytes(const EncodedBytes&) = delete;
+  EncodedBytes& operator=(const EncodedBytes&) = delete;
+};
+
+struct AssembledBytes {
+  WebPData data{};
+  ~AssembledBytes() { WebPDataClear(&data); }
+};
+
+// The encoded file with the profile's ICCP chunk put in (the muxer writes the extended header
+// that announces it).
+bool WriteWithProfile(ByteStream& file, const EncodedBytes& encoded, std::span<const uint8_t> profile) {
+  const WebPData bitstream{encoded.writer.mem, encoded.writer.size};
+  Mux mux(WebPMuxCreate(&bitstream, 0));
+  if (!mux) return false;
+  const WebPData chunk{profile.data(), profile.size()};
+  if (WebPMuxSetChunk(mux.get(), "ICCP", &chunk, 1) != WEBP_MUX_OK) return false;
+  AssembledBytes assembled;
+  if (WebPMuxAssemble(mux.get(), &assembled.data) != WEBP_MUX_OK) return false;
+  return WriteAll(file, assembled.data.bytes, assembled.data.size);
+}
 
 int WriteToStream(const uint8_t* data, size_t size, const WebPPicture* picture) {
   return WriteAll(*static_cast<ByteStream*>(picture->custom_ptr), data, size) ? 1 : 0;
@@ -143,6 +185,7 @@ bool ReadWebp(Picture& handler, ByteStream& file, int32_t) {
   if (!read) return false;
   LosslessWord(handler) = features.format == 2 ? kLossless : 0;
   TurnUpright(handler, ExifOrientation(bytes));
+  icc::AttachProfile(handler, IccProfile(bytes));
   return true;
 }
 
@@ -169,8 +212,16 @@ bool WriteWebp(Picture& view, ByteStream& file, int32_t) {
   const int imported = alpha ? WebPPictureImportRGBA(&picture, rows.data(), stride)
                              : WebPPictureImportRGB(&picture, rows.data(), stride);
   if (!imported) return Fail(view, kEncodeFailed);  // too large for WebP, or no memory
-  picture.writer = WriteToStream;
-  picture.custom_ptr = &file;
-  if (!WebPEncode(&config, &picture)) return Fail(view, kEncodeFailed);
+  const std::span<const uint8_t> profile = icc::ProfileToWrite(view, false);
+  if (profile.empty()) {
+    picture.writer = WriteToStream;
+    picture.custom_ptr = &file;
+    if (!WebPEncode(&config, &picture)) return Fail(view, kEncodeFailed);
+    return true;
+  }
+  EncodedBytes encoded;
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &encoded.writer;
+  if (!WebPEncode(&config, &picture) || !WriteWithProfile(file, encoded, profile)) return Fail(view, kEncodeFailed);
   return true;
 }
