@@ -151,6 +151,7 @@ bool MayBeJxl(std::span<const uint8_t> head) {
 // ---------------------------------------------------------------- the table
 
 constexpr ShrinkingRead kJpegShrinkingRead{ReadJpegShrunk};
+constexpr ShrinkingRead kPngShrinkingRead{ReadPngShrunk};
 
 constexpr std::array kBmpExt{"bmp"sv};
 constexpr std::array kJpegExt{"jpg"sv, "jpe"sv, "jfi"sv};
@@ -186,7 +187,8 @@ constexpr std::array kFormats{
     FormatEntry{.id = type_id::kGif, .name = "GIF", .extensions = kGifExt, .settingsSlot = 2,
                 .read = ReadGif, .write = WriteGif, .signature = MayBeGif, .keepsFrameCount = true},
     FormatEntry{.id = type_id::kPng, .name = "PNG", .extensions = kPngExt, .settingsSlot = 4,
-                .read = ReadPng, .write = WritePng, .writesAlpha = true, .signature = MayBePng},
+                .read = ReadPng, .write = WritePng, .writesAlpha = true, .signature = MayBePng,
+                .shrinkingRead = &kPngShrinkingRead},
     FormatEntry{.id = type_id::kTiff, .name = "TIFF", .extensions = kTiffExt, .settingsSlot = 6,
                 .read = ReadTiff, .write = WriteTiff, .writesAlpha = true, .signature = MayBeTiff, .keepsFrameCount = true},
     FormatEntry{.id = type_id::kMng, .name = "MNG", .extensions = kMngExt, .settingsSlot = 16,

@@ -149,7 +149,7 @@ std::string Mebibytes(uint64_t bytes) {
 
 // The size limit, with the picture's size when the gate saw it.
 std::string SizeLimitText(const Picture& picture) {
-  const std::string limit = "more than the " + Mebibytes(PICTURE_MAX_MEMORY) + " a picture may take";
+  const std::string limit = "more than the " + Mebibytes(PictureMemoryLimit()) + " a picture may take";
   const std::optional<RefusedPictureSize> size = TakeRefusedPictureSize();
   if (!size) return std::string("the picture is too large: ") + limit + " (" + picture.LastError() + ")";
   const uint64_t bytes = uint64_t(size->width) * size->height * size->bitCount / 8;
