@@ -152,6 +152,7 @@ bool MayBeJxl(std::span<const uint8_t> head) {
 
 constexpr ShrinkingRead kJpegShrinkingRead{ReadJpegShrunk};
 constexpr ShrinkingRead kPngShrinkingRead{ReadPngShrunk};
+constexpr ShrinkingRead kTiffShrinkingRead{ReadTiffShrunk};
 
 constexpr std::array kBmpExt{"bmp"sv};
 constexpr std::array kJpegExt{"jpg"sv, "jpe"sv, "jfi"sv};
@@ -190,7 +191,8 @@ constexpr std::array kFormats{
                 .read = ReadPng, .write = WritePng, .writesAlpha = true, .signature = MayBePng,
                 .shrinkingRead = &kPngShrinkingRead},
     FormatEntry{.id = type_id::kTiff, .name = "TIFF", .extensions = kTiffExt, .settingsSlot = 6,
-                .read = ReadTiff, .write = WriteTiff, .writesAlpha = true, .signature = MayBeTiff, .keepsFrameCount = true},
+                .read = ReadTiff, .write = WriteTiff, .writesAlpha = true, .signature = MayBeTiff, .keepsFrameCount = true,
+                .shrinkingRead = &kTiffShrinkingRead},
     FormatEntry{.id = type_id::kMng, .name = "MNG", .extensions = kMngExt, .settingsSlot = 16,
                 .read = ReadMng, .write = WriteMng, .signature = MayBeMng, .keepsFrameCount = true},
     FormatEntry{.id = type_id::kTga, .name = "TGA", .extensions = kTgaExt, .settingsSlot = 7,

@@ -21,3 +21,5 @@ struct ShrinkingRead {
 // JPEG's alone.
 bool ReadPngShrunk(Picture& picture, ByteStream& file, const std::function<PictureSize(PictureSize)>& targetFor,
                    JpegShrinkMode mode);
+bool ReadTiffShrunk(Picture& picture, ByteStream& file, const std::function<PictureSize(PictureSize)>& targetFor,
+                    JpegShrinkMode mode);
