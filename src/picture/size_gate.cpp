@@ -10,6 +10,7 @@ namespace {
 std::atomic<uint64_t> g_areaLimit{0};
 std::atomic<uint64_t> g_memoryLimit{0};
 thread_local std::optional<RefusedPictureSize> t_refused;
+thread_local std::optional<uint64_t> t_refusedStreamed;
 
 bool WithinLimits(uint32_t width, uint32_t height, uint32_t bitCount) {
   // width x height fits 64 bits; checking it first keeps the product with the bit count exact.
@@ -37,7 +38,13 @@ uint64_t PictureMemoryLimit() {
 
 void SetPictureMemoryLimit(uint64_t bytes) { g_memoryLimit = bytes; }
 
-bool StreamedMemoryAllowed(uint64_t bytes) { return bytes <= PictureMemoryLimit(); }
+bool StreamedMemoryAllowed(uint64_t bytes) {
+  if (bytes <= PictureMemoryLimit()) return true;
+  t_refusedStreamed = bytes;
+  return false;
+}
+
+std::optional<uint64_t> TakeRefusedStreamedBytes() { return std::exchange(t_refusedStreamed, std::nullopt); }
 
 uint32_t StoredBitCount(uint32_t bitCount) {
   if (bitCount <= 1) return 1;

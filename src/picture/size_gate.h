@@ -20,8 +20,11 @@ uint64_t PictureMemoryLimit();
 // Lowers the memory limit (0 = back to PICTURE_MAX_MEMORY); never raises it above that.
 void SetPictureMemoryLimit(uint64_t bytes);
 
-// Whether a read that never holds the whole picture may go on, holding `bytes` at most.
+// Whether a read that never holds the whole picture may go on, holding `bytes` at most. A
+// refusal is kept for this thread, so that the size refusal of the whole read can say what the
+// shrinking read would have held; taking it clears it.
 bool StreamedMemoryAllowed(uint64_t bytes);
+std::optional<uint64_t> TakeRefusedStreamedBytes();
 
 // Lowers the pixel-count ceiling that Create enforces besides PICTURE_MAX_MEMORY (0 = none).
 // Fuzzers use it so that they look for faults rather than slow paths.
