@@ -871,6 +871,13 @@ TEST(JpegShrunkRead, FastModeKeepsEverythingButTheExactPixels) {
       {"TurnedRight", NoisyJpeg(640, 480, {ExifWith({kII.Short(0x112, 6), kII.Ratio(0x11A, 72, 1), kII.Short(0x128, 2)})}),
        60},
       {"Mirrored", NoisyJpeg(640, 480, {ExifWith({kII.Short(0x112, 2)})}), 100},
+      {"GreyQuarterScale",
+       [] {
+         JpegFixture grey = GreyJpeg(800, 600);
+         grey.pixel = [](int x, int y, uint8_t* s) { s[0] = uint8_t(x / 4 + y / 3); };
+         return grey;
+       }(),
+       100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

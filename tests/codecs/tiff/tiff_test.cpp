@@ -419,6 +419,23 @@ TEST(TiffRead, SixteenBitGreyRowsShareOneScale) {
   }
 }
 
+// Lossy pages too: libtiff's RGBA reader asked for one band at a time gives the pixels it gives
+// the whole page.
+TEST(TiffShrunkRead, JpegCompressedPagesGiveTheCopyOfTheWholeRead) {
+  for (const uint32_t tiles : {0u, 16u}) {
+    SCOPED_TRACE(tiles ? "tiles" : "strips");
+    PageFixture page = Rgb(COMPRESSION_JPEG);
+    page.width = 83;
+    page.height = 45;
+    page.tileSize = tiles;
+    const Bytes bytes = DrawTiff(page);
+    Picture whole, streamed;
+    ASSERT_TRUE(ReadWholeAndScale(whole, bytes, 29)) << whole.LastError();
+    ASSERT_TRUE(ReadShrunk(streamed, bytes, 29)) << "declined";
+    ExpectSameCopy(streamed, whole);
+  }
+}
+
 // Pages whose rows in order cannot give the whole read's copy are left to it: turned pages
 // (turned whole), and grey above 8 bits (its scale comes from the largest sample of the page).
 TEST(TiffShrunkRead, LeavesTurnedPagesAndWideGreyToTheWholeRead) {
