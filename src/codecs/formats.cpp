@@ -151,6 +151,8 @@ bool MayBeJxl(std::span<const uint8_t> head) {
 // ---------------------------------------------------------------- the table
 
 constexpr ShrinkingRead kJpegShrinkingRead{ReadJpegShrunk};
+constexpr ShrinkingRead kPngShrinkingRead{ReadPngShrunk};
+constexpr ShrinkingRead kTiffShrinkingRead{ReadTiffShrunk};
 
 constexpr std::array kBmpExt{"bmp"sv};
 constexpr std::array kJpegExt{"jpg"sv, "jpe"sv, "jfi"sv};
@@ -186,9 +188,11 @@ constexpr std::array kFormats{
     FormatEntry{.id = type_id::kGif, .name = "GIF", .extensions = kGifExt, .settingsSlot = 2,
                 .read = ReadGif, .write = WriteGif, .signature = MayBeGif, .keepsFrameCount = true},
     FormatEntry{.id = type_id::kPng, .name = "PNG", .extensions = kPngExt, .settingsSlot = 4,
-                .read = ReadPng, .write = WritePng, .writesAlpha = true, .carriesIccProfile = true, .signature = MayBePng},
+                .read = ReadPng, .write = WritePng, .writesAlpha = true, .carriesIccProfile = true, .signature = MayBePng,
+                .shrinkingRead = &kPngShrinkingRead},
     FormatEntry{.id = type_id::kTiff, .name = "TIFF", .extensions = kTiffExt, .settingsSlot = 6,
-                .read = ReadTiff, .write = WriteTiff, .writesAlpha = true, .carriesIccProfile = true, .signature = MayBeTiff, .keepsFrameCount = true},
+                .read = ReadTiff, .write = WriteTiff, .writesAlpha = true, .carriesIccProfile = true, .signature = MayBeTiff,
+                .keepsFrameCount = true, .shrinkingRead = &kTiffShrinkingRead},
     FormatEntry{.id = type_id::kMng, .name = "MNG", .extensions = kMngExt, .settingsSlot = 16,
                 .read = ReadMng, .write = WriteMng, .writesAlpha = true, .signature = MayBeMng, .keepsFrameCount = true},
     FormatEntry{.id = type_id::kTga, .name = "TGA", .extensions = kTgaExt, .settingsSlot = 7,

@@ -15,3 +15,11 @@ struct ShrinkingRead {
   bool (*read)(Picture& picture, ByteStream& file, const std::function<PictureSize(PictureSize)>& targetFor,
                JpegShrinkMode mode);
 };
+
+// The formats' shrinking reads besides JPEG's (jpeg_shrink.h). Each reads the rows in order
+// into a StreamedScale and leaves the bytes ScaleTo makes of the whole picture; `mode` is
+// JPEG's alone.
+bool ReadPngShrunk(Picture& picture, ByteStream& file, const std::function<PictureSize(PictureSize)>& targetFor,
+                   JpegShrinkMode mode);
+bool ReadTiffShrunk(Picture& picture, ByteStream& file, const std::function<PictureSize(PictureSize)>& targetFor,
+                    JpegShrinkMode mode);

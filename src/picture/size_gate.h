@@ -13,6 +13,19 @@
 // every size computed from it (rows times stride, biSizeImage) stays within 32 bits.
 inline constexpr uint64_t PICTURE_MAX_MEMORY = 268435456;
 
+// The memory limit in force: PICTURE_MAX_MEMORY unless lowered (tests lower it, so that a
+// picture of a few thousand pixels stands for a panorama). Create holds a picture's pixels to
+// it, and a read that shrinks while it decodes holds everything it keeps at once to it.
+uint64_t PictureMemoryLimit();
+// Lowers the memory limit (0 = back to PICTURE_MAX_MEMORY); never raises it above that.
+void SetPictureMemoryLimit(uint64_t bytes);
+
+// Whether a read that never holds the whole picture may go on, holding `bytes` at most. A
+// refusal is kept for this thread, so that the size refusal of the whole read can say what the
+// shrinking read would have held; taking it clears it.
+bool StreamedMemoryAllowed(uint64_t bytes);
+std::optional<uint64_t> TakeRefusedStreamedBytes();
+
 // Lowers the pixel-count ceiling that Create enforces besides PICTURE_MAX_MEMORY (0 = none).
 // Fuzzers use it so that they look for faults rather than slow paths.
 void SetPictureAreaLimit(uint64_t maxPixels);

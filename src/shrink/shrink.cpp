@@ -150,13 +150,14 @@ std::string Mebibytes(uint64_t bytes) {
 
 // The size limit, with the picture's size when the gate saw it.
 std::string SizeLimitText(const Picture& picture) {
-  const std::string limit = "more than the " + Mebibytes(PICTURE_MAX_MEMORY) + " a picture may take";
+  const std::string limit = "more than the " + Mebibytes(PictureMemoryLimit()) + " a picture may take";
   const std::optional<RefusedPictureSize> size = TakeRefusedPictureSize();
   if (!size) return std::string("the picture is too large: ") + limit + " (" + picture.LastError() + ")";
   const uint64_t bytes = uint64_t(size->width) * size->height * size->bitCount / 8;
+  const std::optional<uint64_t> streamed = TakeRefusedStreamedBytes();
   return "the picture is " + std::to_string(size->width) + " x " + std::to_string(size->height) + " pixels at " +
          std::to_string(size->bitCount) + (size->bitCount == 1 ? " bit, " : " bits, ") + Mebibytes(bytes) + ", " +
-         limit;
+         limit + (streamed ? ", and shrinking it while decoding would hold " + Mebibytes(*streamed) : "");
 }
 
 void ReadFailure(ShrinkReport& report, const Picture& picture, const StdioStream& file, bool ranShort) {
@@ -328,6 +329,7 @@ ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageC
   StdioStream file(source.file.get());
   Picture picture(type_id::kNone);
   TakeRefusedPictureSize();
+  TakeRefusedStreamedBytes();
   std::string damage;  // the resample makes a new picture: the reader's mark is kept here
   if (ReadShrunkWhileDecoding(picture, file, type, size, options)) {
     damage = picture.Damage();

@@ -21,6 +21,7 @@
 #include "codecs/formats.h"
 #include "codecs/io/byte_stream.h"
 #include "codecs/picture_files.h"
+#include "codecs/shrinking_read.h"
 #include "picture/picture.h"
 #include "support/bytes.h"
 #include "support/files.h"
@@ -269,6 +270,30 @@ TEST_P(HugeHeader, RefusedBeforeAnyLargeAllocation) {
     EXPECT_NE(picture.LastError()[0], '\0') << "as id " << id;
     EXPECT_LT(peak, 4 * kMiB) << "as id " << id;
   }
+}
+
+// A read that shrinks while it decodes takes a picture of any size whose working memory fits
+// the limit, so the claimed size alone no longer refuses the file there: the read stops at the
+// first row the data does not hold and leaves the file to the whole read, which refuses it for
+// its size. At most a few rows of the claimed width are held on the way.
+TEST_P(HugeHeader, ShrinkingReadStopsAtTheFirstMissingRow) {
+  const FormatEntry* format = FormatForId(GetParam().id);
+  if (!format->shrinkingRead) GTEST_SKIP() << "read whole only";
+  const Bytes bytes = GetParam().make();
+  ASSERT_FALSE(bytes.empty());
+  Picture picture;
+  bool read = true;
+  const auto to800 = [](PictureSize full) {
+    return full.width >= full.height ? PictureSize{800, int32_t(int64_t(full.height) * 800 / full.width)}
+                                     : PictureSize{int32_t(int64_t(full.width) * 800 / full.height), 800};
+  };
+  const int64_t peak = PeakGrowthDuring([&] {
+    MemoryStream in = ReadOnlyMemory(bytes.data(), bytes.size());
+    read = format->shrinkingRead->read(picture, in, to800, JpegShrinkMode::Exact);
+  });
+  EXPECT_FALSE(read);
+  EXPECT_FALSE(picture.HasPixels());
+  EXPECT_LT(peak, 32 * kMiB);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryReaderWithSizesInItsHeader, HugeHeader,

@@ -4,6 +4,7 @@
 // half-made: the clean-up after it destroys the library object and the buffer goes with the
 // session.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -32,6 +33,7 @@
 #include "codecs/limits.h"
 #include "codecs/picture_files.h"
 #include "picture/oriented_shrink.h"
+#include "picture/streamed_scale.h"
 #include "picture/top_down_shrink.h"
 
 namespace {
@@ -403,12 +405,20 @@ bool ShrinkScanlinesTrapped(JpegReadSession& session, Shrink& shrink, JSAMPROW r
   }
   jpeg_start_decompress(&library);
   while (library.output_scanline < library.output_height) {
-    if (cancelRequest) {
+    // A file that ends early or breaks off is left to the whole read, which gives it the
+    // outcome it always had: a picture it can hold is read to its damaged copy, a larger one
+    // is refused for its size. Stopping at the first row the data does not hold keeps a tiny
+    // file that claims a huge picture from being decoded row by row as the library's fill.
+    if (cancelRequest || session.trap.damage[0] != '\0') {
       jpeg_destroy_decompress(&library);
       return false;
     }
     jpeg_read_scanlines(&library, &row, 1);
     shrink.AddRow(row);
+  }
+  if (session.trap.damage[0] != '\0') {
+    jpeg_destroy_decompress(&library);
+    return false;
   }
   jpeg_finish_decompress(&library);
   jpeg_destroy_decompress(&library);
@@ -437,6 +447,46 @@ unsigned int FastDenominator(PictureSize stored, PictureSize target) {
 bool IsColourFile(const jpeg_decompress_struct& library) {
   return library.num_components == 3 && (library.jpeg_color_space == JCS_YCbCr || library.jpeg_color_space == JCS_RGB);
 }
+
+bool IsGreyFile(const jpeg_decompress_struct& library) {
+  return library.num_components == 1 && library.jpeg_color_space == JCS_GRAYSCALE;
+}
+
+int64_t RoundUp(int64_t value, int64_t step) { return (value + step - 1) / step * step; }
+
+// What the library holds while it decodes, on the generous side: a file of several scans
+// (progressive ones) keeps every coefficient of the picture, 64 two-byte values per block, until
+// its last scan is in; every file keeps a few block rows of each component for the inverse
+// DCT, upsampling and colour conversion, and its tables.
+uint64_t DecoderBytes(jpeg_decompress_struct& library) {
+  uint64_t bytes = 1024 * 1024;
+  const bool allCoefficients = jpeg_has_multiple_scans(&library);
+  for (int ci = 0; ci < library.num_components; ++ci) {
+    const jpeg_component_info& component = library.comp_info[ci];
+    const int64_t blocksWide = RoundUp(component.width_in_blocks, component.h_samp_factor);
+    const int64_t blocksHigh = RoundUp(component.height_in_blocks, component.v_samp_factor);
+    if (allCoefficients) bytes += uint64_t(blocksWide) * uint64_t(blocksHigh) * DCTSIZE2 * sizeof(JCOEF);
+    bytes += uint64_t(blocksWide) * DCTSIZE * uint64_t(component.v_samp_factor) * DCTSIZE * 3;
+  }
+  bytes += uint64_t(library.output_width) * uint64_t(library.num_components) * uint64_t(library.max_v_samp_factor) *
+           DCTSIZE * 2;
+  return bytes;
+}
+
+// What the turned shrink holds besides the copy: maps of both axes, its two lines of sums and
+// its column sums.
+uint64_t OrientedShrinkBytes(int64_t storedWidth, int64_t storedHeight, int64_t newWidth, int64_t newHeight) {
+  return 16 * uint64_t(storedWidth + storedHeight) + 14 * uint64_t(storedWidth) +
+         48 * uint64_t(std::max(newWidth, newHeight) + 2) + 3 * uint64_t(newWidth) * uint64_t(newHeight) + 64 * 1024;
+}
+
+// Adapts the streamed resample of grey pictures to the row loop shared with the colour shrinks.
+struct GreyRows {
+  StreamedScale& scale;
+  bool Start() { return scale.Start(); }
+  void AddRow(const uint8_t* row) { scale.AddRow(row, nullptr); }
+  void Finish() { scale.Finish(); }
+};
 
 // Destroys the library object on every way out of the caller's frame. It lets go before a
 // trapped step, which destroys the object itself when it fails.
@@ -564,7 +614,9 @@ bool ReadJpegShrunk(Picture& picture, ByteStream& file, const std::function<Pict
   if (!ReadShrinkHeaderTrapped(session, file)) return false;
   DecompressorGuard guard(&session.library);
   jpeg_decompress_struct& library = session.library;
-  if (!IsColourFile(library)) return false;
+  const bool grey = IsGreyFile(library);
+  // Grey rows go through ScaleTo's bilinear resample, which rows in order give only upright.
+  if (!IsColourFile(library) && !(grey && !turned)) return false;
 
   const PictureSize stored{int32_t(library.image_width), int32_t(library.image_height)};
   const PictureSize upright = Upright(stored, orientation);
@@ -579,19 +631,38 @@ bool ReadJpegShrunk(Picture& picture, ByteStream& file, const std::function<Pict
   if (!ScaleOutputTrapped(session, denominator)) return false;
   guard.reset(&library);
   const int64_t decodedWidth = library.output_width, decodedHeight = library.output_height;
-  // A full read would refuse a picture too large to hold (upright as well, when it is turned),
-  // so this one does too.
-  if (library.output_components != 3 || !PictureSizeAllowed(uint32_t(decodedWidth), uint32_t(decodedHeight), 24) ||
-      (TurnsQuarter(orientation) && !PictureSizeAllowed(uint32_t(decodedHeight), uint32_t(decodedWidth), 24)) ||
-      target.width >= decodedWidth || target.height >= decodedHeight)
+  if (library.output_components != (grey ? 1 : 3) || target.width >= decodedWidth || target.height >= decodedHeight)
     return false;
+  // The size limit follows what is held: the library's buffers (all coefficients, for a file
+  // of several scans), the decoded row and the shrink with its copy. Whatever the picture's
+  // size, that has to stay within the picture memory limit; the library is held to it too.
+  const uint64_t shrinkBytes =
+      grey    ? StreamedScale::HeldBytes(8, false, decodedWidth, target.width, target.height)
+      : turned ? OrientedShrinkBytes(decodedWidth, decodedHeight, target.width, target.height)
+               : StreamedScale::HeldBytes(24, false, decodedWidth, target.width, target.height);
+  const uint64_t libraryBytes = DecoderBytes(library);
+  if (!StreamedMemoryAllowed(libraryBytes + 3 * uint64_t(decodedWidth) + shrinkBytes)) return false;
+  library.mem->max_memory_to_use = long(std::min<uint64_t>(PictureMemoryLimit(), uint64_t(LONG_MAX)));
 
   ApplyResolution(source, exif, library);
+  auto row = std::unique_ptr<JSAMPLE[]>(new (std::nothrow) JSAMPLE[3 * size_t(decodedWidth) + 4]);
+  if (!row) return false;
+  if (grey) {
+    // One row of the picture a whole read makes: 8 bits, the grey ramp, the file's resolution.
+    Picture layout;
+    layout.CopySettings(source);
+    if (!layout.Create(uint32_t(decodedWidth), 1, 8, type_id::kJpeg)) return false;
+    layout.FillGrayRamp();
+    ApplyResolution(layout, exif, library);
+    StreamedScale scale(layout, int32_t(decodedHeight), target.width, target.height);
+    GreyRows rows{scale};
+    if (!ShrinkDecodedRows(session, guard, rows, row.get(), picture)) return false;
+    picture.TakeOver(scale.Copy(), true);
+    return true;
+  }
   Picture scaled(0);
   scaled.CopySettings(source);
   if (!scaled.Create(uint32_t(uprightTarget.width), uint32_t(uprightTarget.height), 24, type_id::kJpeg)) return false;
-  auto row = std::unique_ptr<JSAMPLE[]>(new (std::nothrow) JSAMPLE[3 * size_t(decodedWidth)]);
-  if (!row) return false;
   if (turned) {
     OrientedAreaShrink shrink(int32_t(decodedWidth), int32_t(decodedHeight), orientation, scaled);
     if (!ShrinkDecodedRows(session, guard, shrink, row.get(), picture)) return false;
@@ -599,9 +670,7 @@ bool ReadJpegShrunk(Picture& picture, ByteStream& file, const std::function<Pict
     TopDownAreaShrink shrink(int32_t(decodedWidth), int32_t(decodedHeight), scaled);
     if (!ShrinkDecodedRows(session, guard, shrink, row.get(), picture)) return false;
   }
-  // Without any data the full read gives the reason.
-  if (session.trap.nothingDecoded) return false;
   icc::AttachProfile(scaled, std::move(profile));
   picture.TakeOver(scaled, true);
-  return AcceptDecoded(session.trap, picture);
+  return true;
 }

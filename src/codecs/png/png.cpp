@@ -22,6 +22,8 @@
 #include "codecs/io/fail.h"
 #include "codecs/io/resolution.h"
 #include "codecs/picture_files.h"
+#include "codecs/shrinking_read.h"
+#include "picture/streamed_scale.h"
 
 namespace {
 
@@ -171,9 +173,9 @@ size_t PackedRowBytes(const PngReadJob& job) {
   }
 }
 
-void StoreRow(PngReadJob& job, png_uint_32 rowFromTop) {
+// Puts the delivered row into row y (bottom-up) of the job's picture.
+void StoreRowAt(PngReadJob& job, int32_t y) {
   Picture& picture = *job.picture;
-  const int32_t y = int32_t(job.height - 1 - rowFromTop);
   uint8_t* pixels = picture.RowStart(y);
   const uint8_t* row = job.row;
   if (job.channels == 1 || job.channels == 3) {
@@ -188,6 +190,8 @@ void StoreRow(PngReadJob& job, png_uint_32 rowFromTop) {
     alpha[x] = row[step * x + colorBytes];
   }
 }
+
+void StoreRow(PngReadJob& job, png_uint_32 rowFromTop) { StoreRowAt(job, int32_t(job.height - 1 - rowFromTop)); }
 
 // The inverse of StoreRow: gives libpng the row as the earlier passes left it, so that the
 // next pass adds its pixels to it.
@@ -232,34 +236,37 @@ void ReadRows(PngReadJob& job, int passes) {
   if (job.channels == 1 && job.bitDepth == 2) WidenTwoBitRows(*job.picture);
 }
 
-// The setjmp frame of the read. Returns false with lastError set.
-bool DecodePng(PngReadJob& job, ByteStream& file) {
-  if (setjmp(png_jmpbuf(job.png))) return false;
-  // Every call that can fail sits behind the setjmp: even setting up may run out of memory,
-  // and libpng's error jump needs somewhere to land.
-  // Text and other side chunks may claim any length, and libpng allocates what they claim
-  // before reading them. Nothing of them is used: they are skipped unread. The ICC profile
-  // (iCCP) is read, within libpng's limit on a chunk's memory.
+// Text and other side chunks may claim any length, and libpng allocates what they claim
+// before reading them. Nothing of them is used: they are skipped unread. The ICC profile
+// (iCCP) is read, within libpng's limit on a chunk's memory.
+void SkipSideChunks(PngReadJob& job) {
   static constexpr png_byte kSkippedChunks[] = "tEXt\0zTXt\0iTXt\0sPLT\0eXIf\0";
   png_set_keep_unknown_chunks(job.png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks, 5);
   png_set_keep_unknown_chunks(job.png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+}
+
+// The signature and the header chunks, up to the first IDAT.
+void ReadHeader(PngReadJob& job, ByteStream& file, int& interlace) {
   png_set_read_fn(job.png, &file, ReadFromStream);
   png_read_info(job.png, job.info);
-  int interlace = 0;
   png_get_IHDR(job.png, job.info, &job.width, &job.height, &job.bitDepth, &job.colorType, &interlace,
                nullptr, nullptr);
   job.channels = ChannelsFor(job.colorType);
-  if (job.channels == 0) return Fail(*job.picture, kUnknownColorType);
-  if (!CreateReadPicture(job)) return false;
-  // Create leaves the pixels undefined; rows an interlace pass skips must read as zeros.
-  std::memset(job.picture->Pixels(), 0, job.picture->Header().biSizeImage);
+}
+
+// Resolution, palette, transparency and alpha plane of the picture just made.
+bool DescribePicture(PngReadJob& job) {
   ApplyResolution(job);
   ApplyPalette(job);
   ApplyTransparency(job);
   if (job.channels == 2 || job.channels == 4) {
     if (!job.picture->EnsureAlphaPlane()) return Fail(*job.picture, kNoMemory);
   }
+  return true;
+}
 
+// Sets the transformations and makes the row buffer; the number of passes.
+int PrepareRows(PngReadJob& job) {
   if (job.bitDepth == 16) png_set_strip_16(job.png);  // keeps each sample's high byte
   if (job.colorType & PNG_COLOR_MASK_COLOR) png_set_bgr(job.png);
   const int passes = png_set_interlace_handling(job.png);
@@ -270,6 +277,23 @@ bool DecodePng(PngReadJob& job, ByteStream& file) {
   if (job.rowBytes < PackedRowBytes(job)) png_error(job.png, kUnexpectedRowSize);
   job.row = static_cast<uint8_t*>(std::calloc(job.rowBytes, 1));
   if (!job.row) png_error(job.png, kNoRowMemory);
+  return passes;
+}
+
+// The setjmp frame of the read. Returns false with lastError set.
+bool DecodePng(PngReadJob& job, ByteStream& file) {
+  if (setjmp(png_jmpbuf(job.png))) return false;
+  // Every call that can fail sits behind the setjmp: even setting up may run out of memory,
+  // and libpng's error jump needs somewhere to land.
+  SkipSideChunks(job);
+  int interlace = 0;
+  ReadHeader(job, file, interlace);
+  if (job.channels == 0) return Fail(*job.picture, kUnknownColorType);
+  if (!CreateReadPicture(job)) return false;
+  // Create leaves the pixels undefined; rows an interlace pass skips must read as zeros.
+  std::memset(job.picture->Pixels(), 0, job.picture->Header().biSizeImage);
+  if (!DescribePicture(job)) return false;
+  const int passes = PrepareRows(job);
   ReadRows(job, passes);
   png_read_end(job.png, nullptr);
   return true;
@@ -293,6 +317,98 @@ struct PngReadStructs {
     if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
   }
 };
+
+// ------------------------------------------------------------------ reading into a shrunk copy
+
+// Each step that calls libpng holds its own setjmp and owns nothing with a destructor; the
+// shrink and the pictures live in ReadPngShrunk's frame, which a jump never leaves.
+bool ReadShrinkHeaderTrapped(PngReadJob& job, ByteStream& file, int& interlace) {
+  if (setjmp(png_jmpbuf(job.png))) return false;
+  SkipSideChunks(job);
+  ReadHeader(job, file, interlace);
+  return true;
+}
+
+bool PrepareRowsTrapped(PngReadJob& job) {
+  if (setjmp(png_jmpbuf(job.png))) return false;
+  PrepareRows(job);
+  return true;
+}
+
+// Each row goes through the one-row picture, in the form a whole read stores it, into the
+// shrink. A row the data does not hold stops the read at once (libpng's error).
+bool ShrinkRowsTrapped(PngReadJob& job, StreamedScale& scale, const int32_t& cancelRequest) {
+  if (setjmp(png_jmpbuf(job.png))) return false;
+  Picture& row = *job.picture;
+  const uint8_t* alpha = row.HasAlphaPlane() ? row.AlphaPointer(0, 0) : nullptr;
+  for (png_uint_32 r = 0; r < job.height; ++r) {
+    if (cancelRequest) return false;
+    png_read_row(job.png, job.row, nullptr);
+    StoreRowAt(job, 0);
+    if (job.channels == 1 && job.bitDepth == 2) WidenTwoBitRows(row);
+    scale.AddRow(row.RowStart(0), alpha);
+  }
+  png_read_end(job.png, nullptr);
+  return true;
+}
+
+// What libpng holds while rows come: the filtered row, the row before it, the row handed out,
+// and zlib's window and state.
+uint64_t DecoderBytes(const PngReadJob& job) {
+  const uint64_t fileRow = (uint64_t(job.width) * uint64_t(job.channels) * uint64_t(job.bitDepth) + 7) / 8 + 1;
+  return 3 * fileRow + 64 * 1024;
+}
+
+uint32_t PictureBitsFor(const PngReadJob& job) {
+  if (job.channels == 1) return uint32_t(std::min(job.bitDepth, 8));
+  return job.channels == 2 ? 8 : 24;
+}
+
+struct RowBufferOwner {
+  PngReadJob& job;
+  ~RowBufferOwner() { std::free(job.row); }
+};
+
+}  // namespace
+
+bool ReadPngShrunk(Picture& picture, ByteStream& file, const std::function<PictureSize(PictureSize)>& targetFor,
+                   JpegShrinkMode) {
+  Picture row;  // one row of the picture as a whole read makes it: palette, settings, alpha
+  row.CopySettings(picture);
+  PngReadJob job;
+  job.picture = &row;
+  const RowBufferOwner rowBuffer{job};
+  PngReadStructs structs;
+  structs.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job, ReaderError, DropWarning);
+  if (!structs.png) return false;
+  structs.info = png_create_info_struct(structs.png);
+  if (!structs.info) return false;
+  job.png = structs.png;
+  job.info = structs.info;
+  int interlace = 0;
+  // Interlaced rows come in seven passes, not in order: those pictures are read whole.
+  if (!ReadShrinkHeaderTrapped(job, file, interlace) || interlace != PNG_INTERLACE_NONE || job.channels == 0)
+    return false;
+  const int64_t width = job.width, height = job.height;
+  const PictureSize target = targetFor(PictureSize{int32_t(width), int32_t(height)});
+  const uint32_t bits = PictureBitsFor(job);
+  const bool alpha = job.channels == 2 || job.channels == 4;
+  if (!StreamedScale::Handles(StoredBitCount(bits), width, height, target.width, target.height)) return false;
+  const uint64_t held = DecoderBytes(job) + 4 * uint64_t(width) + StrideFor(uint32_t(width), StoredBitCount(bits)) +
+                        (alpha ? uint64_t(width) : 0) +
+                        StreamedScale::HeldBytes(StoredBitCount(bits), alpha, width, target.width, target.height);
+  if (!StreamedMemoryAllowed(held)) return false;
+  if (!row.Create(uint32_t(width), 1, bits, type_id::kPng) || !DescribePicture(job) || !PrepareRowsTrapped(job))
+    return false;
+  StreamedScale scale(row, int32_t(height), target.width, target.height);
+  if (!scale.Start() || !ShrinkRowsTrapped(job, scale, picture.Settings().cancelRequest)) return false;
+  scale.Finish();
+  picture.TakeOver(scale.Copy(), true);
+  icc::AttachProfile(picture, FileProfile(job));  // iCCP comes before the pixel data
+  return true;
+}
+
+namespace {
 
 // ------------------------------------------------------------------ writing
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -28,6 +29,8 @@
 #include "codecs/io/unique_handle.h"
 #include "codecs/limits.h"
 #include "codecs/picture_files.h"
+#include "codecs/shrinking_read.h"
+#include "picture/streamed_scale.h"
 
 namespace {
 
@@ -359,6 +362,9 @@ struct RowPlacer {
   const ColorMap& map;
   // Grey samples above 8 bits: each row's own shift, so that all rows can share the largest.
   std::vector<uint8_t> rowShift;
+  // Set when the rows go on as they come (a shrinking read): each row is placed in the
+  // picture's only row and handed over, instead of being placed where it belongs.
+  std::function<void()> rowDone;
 
   bool CopiesRows() const { return page.samples == 1 && !layout.bigPalette && page.bits == layout.bitCount; }
   bool ShiftsGrey() const {
@@ -366,14 +372,19 @@ struct RowPlacer {
   }
 
   void Place(uint32_t rowFromTop, const uint8_t* raw) {
-    const int32_t y = picture.Height() - 1 - int32_t(rowFromTop);
+    if (!rowDone) return PlaceAt(picture.Height() - 1 - int32_t(rowFromTop), raw);
+    PlaceAt(0, raw);
+    rowDone();
+  }
+
+  void PlaceAt(int32_t y, const uint8_t* raw) {
     if (CopiesRows()) {
       std::memcpy(picture.RowStart(y), raw, (size_t(page.width) * page.bits + 7) / 8);
       return;
     }
     if (layout.lab) return PlaceLab(y, raw);
     const uint8_t shift = ShiftsGrey() ? RowShift(raw) : 0;
-    if (ShiftsGrey()) rowShift[size_t(y)] = shift;
+    if (ShiftsGrey() && !rowDone) rowShift[size_t(y)] = shift;
     uint8_t* alpha = layout.alpha ? picture.AlphaPointer(0, y) : nullptr;
     for (uint32_t x = 0; x < page.width; ++x) {
       const uint64_t first = uint64_t(x) * page.samples;
@@ -523,7 +534,7 @@ void ApplyOrientation(Picture& picture, uint16_t orientation) {
 bool ReadByPlacement(TIFF* tif, const TiffPage& page, const TiffLayout& layout, Picture& picture) {
   const ColorMap map = page.photometric == PHOTOMETRIC_PALETTE ? ReadColorMap(tif, page.bits) : ColorMap{};
   BuildPalette(picture, page, map);
-  RowPlacer placer{picture, page, layout, map, {}};
+  RowPlacer placer{picture, page, layout, map, {}, {}};
   if (placer.ShiftsGrey()) placer.rowShift.assign(size_t(page.height), 0);
   const bool ok = TIFFIsTiled(tif) ? ReadTiles(tif, page, placer) : ReadStrips(tif, page, placer);
   if (!ok) return false;
@@ -571,6 +582,19 @@ void UndoAssociatedAlpha(Picture& picture) {
   }
 }
 
+// One row of libtiff's RGBA raster into row y of the Picture.
+void StoreRgbaRow(const uint32_t* pixels, Picture& picture, int32_t y, bool withAlpha) {
+  uint8_t* row = picture.RowStart(y);
+  uint8_t* alpha = withAlpha ? picture.AlphaPointer(0, y) : nullptr;
+  for (int32_t x = 0; x < picture.Width(); ++x) {
+    const uint32_t p = pixels[x];
+    row[3 * size_t(x)] = uint8_t(TIFFGetB(p));
+    row[3 * size_t(x) + 1] = uint8_t(TIFFGetG(p));
+    row[3 * size_t(x) + 2] = uint8_t(TIFFGetR(p));
+    if (alpha) alpha[x] = uint8_t(TIFFGetA(p));
+  }
+}
+
 // libtiff's RGBA reader flips for Orientation 1 to 4 itself but takes 5 to 8 for 1 to 4,
 // which would leave such pages mirrored and unturned: for those it reads the rows as stored
 // and the Picture is turned afterwards like a placed page.
@@ -596,17 +620,7 @@ bool ReadRgba(TIFF* tif, const TiffPage& page, const TiffLayout& layout, Picture
     if (std::all_of(pixels, pixels + count, [](uint32_t p) { return p == 0; })) return Fail(picture, kCorrupted);
     picture.MarkDamaged(kStripUnreadable);
   }
-  for (uint32_t y = 0; y < page.height; ++y) {
-    uint8_t* row = picture.RowStart(int32_t(y));
-    uint8_t* alpha = layout.alpha ? picture.AlphaPointer(0, int32_t(y)) : nullptr;
-    for (uint32_t x = 0; x < page.width; ++x) {
-      const uint32_t p = pixels[size_t(y) * page.width + x];
-      row[3 * size_t(x)] = uint8_t(TIFFGetB(p));
-      row[3 * size_t(x) + 1] = uint8_t(TIFFGetG(p));
-      row[3 * size_t(x) + 2] = uint8_t(TIFFGetR(p));
-      if (alpha) alpha[x] = uint8_t(TIFFGetA(p));
-    }
-  }
+  for (uint32_t y = 0; y < page.height; ++y) StoreRgbaRow(pixels + size_t(y) * page.width, picture, int32_t(y), layout.alpha);
   if (turnAfterwards) ApplyOrientation(picture, page.orientation);
   return true;
 }
@@ -643,6 +657,138 @@ bool ReadPage(TIFF* tif, Picture& handler) {
   AttachPageProfile(tif, handler);
   return true;
 }
+
+// ------------------------------------------------------------------ reading into a shrunk copy
+
+// A page shrunk while it is decoded: each row goes, in the form a whole read stores it, through
+// the Picture's only row into the shrink.
+struct PageStream {
+  TIFF* tif;
+  const TiffPage& page;
+  const TiffLayout& layout;
+  Picture& row;
+  StreamedScale& scale;
+  bool associated;  // colours stored multiplied by their alpha, divided back row by row
+
+  void HandOver() {
+    if (associated && !layout.lab) UndoAssociatedAlpha(row);
+    scale.AddRow(row.RowStart(0), layout.alpha ? row.AlphaPointer(0, 0) : nullptr);
+  }
+};
+
+// How many rows libtiff decodes at once: a strip, or a row of tiles.
+uint32_t BandRows(TIFF* tif, const TiffPage& page) {
+  if (!TIFFIsTiled(tif)) return page.rowsPerStrip;
+  uint32_t tileHeight = 0;
+  TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileHeight);
+  return std::max<uint32_t>(tileHeight, 1);
+}
+
+// What the read holds besides the shrink: the decoded strip or tile and the bytes it was
+// decoded from, the band of tile rows, and for the RGBA reader its raster of a band.
+uint64_t DecoderBytes(TIFF* tif, const TiffPage& page, const TiffLayout& layout) {
+  const uint64_t scanline = uint64_t(std::max<tmsize_t>(TIFFScanlineSize(tif), 0));
+  const uint64_t band = BandRows(tif, page);
+  const uint64_t block = uint64_t(std::max<tmsize_t>(TIFFIsTiled(tif) ? TIFFTileSize(tif) : TIFFStripSize(tif), 0));
+  uint64_t bytes = 2 * block + 64 * 1024;
+  if (TIFFIsTiled(tif)) bytes += band * scanline;
+  if (layout.rgba) bytes += 4 * uint64_t(page.width) * band;
+  return bytes;
+}
+
+// The RGBA reader a band at a time, top row first: the same pixels it gives the whole page.
+bool StreamRgba(PageStream& stream) {
+  TIFF* tif = stream.tif;
+  const TiffPage& page = stream.page;
+  char message[1024];
+  if (FirstExtraSample(tif) == EXTRASAMPLE_UNASSALPHA) ReadUnassociatedAsStored(tif);
+  if (!TIFFRGBAImageOK(tif, message)) return false;
+  const uint32_t band = std::min(BandRows(tif, page), page.height);
+  const auto rasterBytes = checked::Mul(uint64_t(page.width) * band, 4);
+  auto raster = rasterBytes ? AllocateZeroed(*rasterBytes) : nullptr;
+  if (!raster) return false;
+  TIFFRGBAImage image;
+  if (!TIFFRGBAImageBegin(&image, tif, 1, message)) return false;
+  UniqueHandle<TIFFRGBAImage, TIFFRGBAImageEnd> ending(&image);
+  image.req_orientation = ORIENTATION_TOPLEFT;
+  auto* pixels = reinterpret_cast<uint32_t*>(raster.get());
+  for (uint32_t y = 0; y < page.height; y += band) {
+    if (stream.row.Settings().cancelRequest) return false;
+    const uint32_t rows = std::min(band, page.height - y);
+    image.row_offset = int(y);
+    if (!TIFFRGBAImageGet(&image, pixels, page.width, rows)) return false;
+    for (uint32_t r = 0; r < rows; ++r) {
+      StoreRgbaRow(pixels + size_t(r) * page.width, stream.row, 0, stream.layout.alpha);
+      stream.HandOver();
+    }
+  }
+  return true;
+}
+
+bool StreamByPlacement(PageStream& stream, const ColorMap& map) {
+  const TiffPage& page = stream.page;
+  RowPlacer placer{stream.row, page, stream.layout, map, {}, [&stream] { stream.HandOver(); }};
+  return TIFFIsTiled(stream.tif) ? ReadTiles(stream.tif, page, placer) : ReadStrips(stream.tif, page, placer);
+}
+
+// Which pages the rows in order give exactly: upright ones (a turned page is turned whole),
+// and no grey of more than 8 bits, whose scale a whole read takes from its largest sample.
+bool StreamsExactly(const TiffPage& page, const TiffLayout& layout) {
+  if (page.orientation != ORIENTATION_TOPLEFT) return false;
+  return layout.rgba || page.bits <= 8 || layout.lab || layout.bigPalette;
+}
+
+}  // namespace
+
+bool ReadTiffShrunk(Picture& picture, ByteStream& file, const std::function<PictureSize(PictureSize)>& targetFor,
+                    JpegShrinkMode) {
+  TiffBridge bridge{&file, file.Tell()};
+  TiffHandle tif = OpenTiff(bridge, "rm");
+  if (!tif) return false;
+  Picture row;  // one row of the page as a whole read makes it: palette, settings, alpha
+  row.CopySettings(picture);
+  const tdir_t pages = TIFFNumberOfDirectories(tif.get());
+  row.Settings().frameCount = int32_t(std::min<tdir_t>(pages, INT32_MAX));
+  const int32_t index = row.Settings().frameIndex;
+  if (index < 0 || !TIFFSetDirectory(tif.get(), tdir_t(index))) return false;
+  const TiffPage page = ReadPageTags(tif.get());
+  if (page.photometric == PHOTOMETRIC_PALETTE && page.bits > 24) return false;
+  const TiffLayout layout = LayoutFor(tif.get(), page);
+  if (page.width > uint32_t(INT32_MAX) || page.height > uint32_t(INT32_MAX) || !StreamsExactly(page, layout))
+    return false;
+  const PictureSize target = targetFor(PictureSize{int32_t(page.width), int32_t(page.height)});
+  if (!StreamedScale::Handles(layout.bitCount, page.width, page.height, target.width, target.height)) return false;
+  const uint64_t held = DecoderBytes(tif.get(), page, layout) + uint64_t(StrideFor(page.width, layout.bitCount)) +
+                        (layout.alpha ? uint64_t(page.width) : 0) +
+                        StreamedScale::HeldBytes(layout.bitCount, layout.alpha, page.width, target.width, target.height);
+  if (!StreamedMemoryAllowed(held)) return false;
+
+  ApplyResolutionAndPosition(row, tif.get());
+  row.Settings().transparentIndex = -1;
+  if (!row.Create(page.width, 1, layout.bitCount, type_id::kTiff)) return false;
+  std::memset(row.Pixels(), 0, row.Header().biSizeImage);
+  if (layout.alpha && !row.EnsureAlphaPlane()) return false;
+  row.Settings().codecOptions[kTiffSlot] = page.compression;
+  // The palette first: the copy takes it when the shrink starts.
+  const ColorMap map = page.photometric == PHOTOMETRIC_PALETTE ? ReadColorMap(tif.get(), page.bits) : ColorMap{};
+  if (!layout.rgba) BuildPalette(row, page, map);
+  StreamedScale scale(row, int32_t(page.height), target.width, target.height);
+  if (!scale.Start()) return false;
+  PageStream stream{tif.get(), page, layout, row, scale, FirstExtraSample(tif.get()) == EXTRASAMPLE_ASSOCALPHA};
+  // A strip or tile that cannot be read, or that libtiff complains of, stops the read; the
+  // whole read then gives the file the damaged copy, or the refusal, it always gave.
+  bridge.pixelMessages = PixelMessages{};
+  bridge.pixelMessages.listening = true;
+  const bool streamed = layout.rgba ? StreamRgba(stream) : StreamByPlacement(stream, map);
+  bridge.pixelMessages.listening = false;
+  if (!streamed || !row.Damage().empty() || bridge.pixelMessages.count > 0) return false;
+  scale.Finish();
+  picture.TakeOver(scale.Copy(), true);
+  AttachPageProfile(tif.get(), picture);
+  return true;
+}
+
+namespace {
 
 // ------------------------------------------------------------------ writing
 

@@ -728,6 +728,19 @@ JpegFixture NoisyJpeg(int width, int height, std::vector<Bytes> app1 = {}) {
   return fixture;
 }
 
+JpegFixture GreyJpeg(int width, int height, std::vector<Bytes> app1 = {}) {
+  JpegFixture fixture = JpegOfSize(width, height, std::move(app1));
+  fixture.components = 1;
+  fixture.space = JCS_GRAYSCALE;
+  fixture.pixel = [](int x, int y, uint8_t* s) { s[0] = uint8_t(x * 5 + y * 3 + (uint32_t(x) * 2654435761u >> 27)); };
+  return fixture;
+}
+
+JpegFixture Progressive(JpegFixture fixture) {
+  fixture.progressive = true;
+  return fixture;
+}
+
 // What the ordinary way leaves: the whole picture read, then resampled.
 bool ReadWholeAndScale(Picture& picture, const Bytes& bytes, int32_t size) {
   if (!DecodeFromMemory(picture, bytes, type_id::kJpeg)) return false;
@@ -772,6 +785,12 @@ TEST(JpegShrunkRead, ExactModeGivesTheBytesOfReadingWholeAndResampling) {
        NoisyJpeg(90, 70, {ExifWith({kII.Ratio(0x11A, 300, 1), kII.Ratio(0x11B, 150, 1), kII.Short(0x128, 2)})}), 40},
       {"JfifCentimetres", [] { JpegFixture s = NoisyJpeg(90, 70); s.densityUnit = 2; s.xDensity = s.yDensity = 28; return s; }(),
        33},
+      {"Progressive", Progressive(NoisyJpeg(301, 199)), 97},
+      {"Grey", GreyJpeg(301, 199), 97},
+      {"GreyPortrait", GreyJpeg(120, 333), 100},
+      {"GreyOnePixel", GreyJpeg(17, 13), 1},
+      {"GreyProgressive", Progressive(GreyJpeg(250, 180)), 64},
+      {"GreyExifResolution", GreyJpeg(90, 70, {ExifWith({kII.Ratio(0x11A, 300, 1), kII.Short(0x128, 2)})}), 40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -797,15 +816,20 @@ TEST(JpegShrunkRead, ExactModeTurnsAsTheWholeReadDoes) {
   }
 }
 
-// Where the bytes could not be the same, or the file is not a colour JPEG, the caller is told
-// to take the ordinary way and the picture is left alone.
+// Where the bytes could not be the same, the file is neither a colour nor a grey JPEG, or its
+// data ends early, the caller is told to take the ordinary way and the picture is left alone:
+// that way gives a cut-off file the damaged copy, or the refusal, it always gave.
 TEST(JpegShrunkRead, DeclinesWhereTheOrdinaryWayDecides) {
-  JpegFixture gray = NoisyJpeg(64, 64);
-  gray.components = 1;
-  gray.space = JCS_GRAYSCALE;
-  gray.pixel = [](int x, int y, uint8_t* s) { s[0] = uint8_t(x * 5 + y); };
   Bytes cut = MakeJpeg(NoisyJpeg(64, 64));
   cut.resize(20);
+  Bytes cutInTheData = MakeJpeg(NoisyJpeg(160, 120));
+  cutInTheData.resize(cutInTheData.size() * 2 / 3);
+  Bytes progressiveCut = MakeJpeg(Progressive(NoisyJpeg(160, 120)));
+  progressiveCut.resize(progressiveCut.size() * 2 / 3);
+  JpegFixture cmyk = NoisyJpeg(64, 64);
+  cmyk.components = 4;
+  cmyk.space = JCS_CMYK;
+  cmyk.pixel = [](int x, int y, uint8_t* s) { s[0] = uint8_t(x), s[1] = uint8_t(y), s[2] = 9, s[3] = 200; };
   struct Case {
     const char* name;
     Bytes bytes;
@@ -813,7 +837,10 @@ TEST(JpegShrunkRead, DeclinesWhereTheOrdinaryWayDecides) {
     JpegShrinkMode mode;
   };
   const std::vector<Case> cases = {
-      {"Gray", MakeJpeg(gray), 16, JpegShrinkMode::Exact},
+      {"GreyTurned", MakeJpeg(GreyJpeg(64, 48, {ExifWith({kII.Short(0x112, 6)})})), 16, JpegShrinkMode::Exact},
+      {"Cmyk", MakeJpeg(cmyk), 16, JpegShrinkMode::Exact},
+      {"CutInTheData", cutInTheData, 50, JpegShrinkMode::Exact},
+      {"ProgressiveCutInTheData", progressiveCut, 50, JpegShrinkMode::Exact},
       {"Enlarged", MakeJpeg(NoisyJpeg(32, 24)), 64, JpegShrinkMode::Exact},
       {"OneDirectionOnly", MakeJpeg(NoisyJpeg(100, 2)), 80, JpegShrinkMode::Fast},
       {"SameSize", MakeJpeg(NoisyJpeg(40, 30)), 40, JpegShrinkMode::Exact},
@@ -827,15 +854,6 @@ TEST(JpegShrunkRead, DeclinesWhereTheOrdinaryWayDecides) {
     EXPECT_FALSE(picture.HasPixels()) << c.name;
     EXPECT_STREQ(picture.LastError(), "before") << c.name;
   }
-}
-
-TEST(JpegShrunkRead, ACutOffFileGivesWhatTheOrdinaryWayGives) {
-  Bytes bytes = MakeJpeg(NoisyJpeg(160, 120));
-  bytes.resize(bytes.size() * 2 / 3);
-  Picture whole, shrunk;
-  ASSERT_TRUE(ReadWholeAndScale(whole, bytes, 50));
-  ASSERT_TRUE(ReadShrunk(shrunk, bytes, 50, JpegShrinkMode::Exact));
-  EXPECT_EQ(PixelBytes(shrunk), PixelBytes(whole));
 }
 
 // Fast mode: the size, settings and turning of the exact copy; pixels close to it.
@@ -853,6 +871,13 @@ TEST(JpegShrunkRead, FastModeKeepsEverythingButTheExactPixels) {
       {"TurnedRight", NoisyJpeg(640, 480, {ExifWith({kII.Short(0x112, 6), kII.Ratio(0x11A, 72, 1), kII.Short(0x128, 2)})}),
        60},
       {"Mirrored", NoisyJpeg(640, 480, {ExifWith({kII.Short(0x112, 2)})}), 100},
+      {"GreyQuarterScale",
+       [] {
+         JpegFixture grey = GreyJpeg(800, 600);
+         grey.pixel = [](int x, int y, uint8_t* s) { s[0] = uint8_t(x / 4 + y / 3); };
+         return grey;
+       }(),
+       100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -868,6 +893,36 @@ TEST(JpegShrunkRead, FastModeKeepsEverythingButTheExactPixels) {
     // A turned copy that was turned the wrong way would differ by tens of levels.
     EXPECT_LT(difference / double(a.size()), 3.0);
   }
+}
+
+// The size limit of a read that shrinks while it decodes follows what it holds. A panorama in
+// one scan holds a few rows; coded progressively it holds every coefficient (two bytes per
+// sample) until its last scan, and those count against the limit.
+TEST(JpegShrunkRead, HeldMemoryDecidesAndProgressiveCoefficientsCount) {
+  struct Case {
+    const char* name;
+    JpegFixture fixture;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"Baseline", NoisyJpeg(3000, 1100), true},
+      {"GreyBaseline", GreyJpeg(3000, 1100), true},
+      {"Progressive", Progressive(NoisyJpeg(3000, 1100)), false},
+      {"GreyProgressive", Progressive(GreyJpeg(3000, 1100)), false},
+  };
+  SetPictureMemoryLimit(3 * 1024 * 1024);  // 3000 x 1100 at 8 or 24 bits is beyond it
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes bytes = MakeJpeg(c.fixture);
+    Picture whole;
+    EXPECT_FALSE(DecodeFromMemory(whole, bytes, type_id::kJpeg));
+    Picture shrunk;
+    EXPECT_EQ(ReadShrunk(shrunk, bytes, 800, JpegShrinkMode::Exact), c.taken);
+    if (c.taken) {
+      EXPECT_EQ(shrunk.Height(), 293);
+    }
+  }
+  SetPictureMemoryLimit(0);
 }
 
 }  // namespace

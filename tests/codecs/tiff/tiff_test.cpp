@@ -15,6 +15,7 @@
 #include "codecs/formats.h"
 #include "codecs/io/byte_stream.h"
 #include "codecs/picture_files.h"
+#include "codecs/shrinking_read.h"
 #include "picture/picture.h"
 #include "support/files.h"
 #include "support/memory_codec.h"
@@ -312,6 +313,61 @@ TEST_P(TiffReadTest, GivesThePicturesPixels) {
     }
 }
 
+// ---------------------------------------------------------------- shrinking while decoding
+
+// The copy whose longer side is `size`, as the shrink run asks for it.
+PictureSize LongerSideTo(PictureSize full, int32_t size) {
+  const bool wide = full.width >= full.height;
+  const double scale = double(size) / double(wide ? full.width : full.height);
+  return {int32_t(float(scale) * full.width + 0.5), int32_t(float(scale) * full.height + 0.5)};
+}
+
+bool ReadWholeAndScale(Picture& picture, const Bytes& bytes, int32_t size) {
+  if (!DecodeFromMemory(picture, bytes, type_id::kTiff)) return false;
+  const PictureSize target = LongerSideTo({picture.Width(), picture.Height()}, size);
+  return picture.ScaleTo(target.width, target.height);
+}
+
+bool ReadShrunk(Picture& picture, const Bytes& bytes, int32_t size) {
+  MemoryStream in = ReadOnlyMemory(bytes.data(), bytes.size());
+  return ReadTiffShrunk(picture, in, [size](PictureSize full) { return LongerSideTo(full, size); },
+                        JpegShrinkMode::Exact);
+}
+
+void ExpectSameCopy(const Picture& streamed, const Picture& whole) {
+  EXPECT_TRUE(support::SamePicture(whole, streamed));
+  EXPECT_EQ(0, std::memcmp(&streamed.Header(), &whole.Header(), sizeof(BitmapInfoHeader)));
+  ASSERT_EQ(streamed.Header().biSizeImage, whole.Header().biSizeImage);
+  EXPECT_EQ(0, std::memcmp(streamed.Pixels(), whole.Pixels(), whole.Header().biSizeImage));
+  EXPECT_EQ(0, std::memcmp(streamed.Palette(), whole.Palette(), whole.PaletteByteCount()));
+  EXPECT_EQ(streamed.DpiX(), whole.DpiX());
+  EXPECT_EQ(streamed.DpiY(), whole.DpiY());
+  EXPECT_EQ(streamed.Settings().codecOptions, whole.Settings().codecOptions);
+  EXPECT_EQ(streamed.Settings().frameCount, whole.Settings().frameCount);
+  EXPECT_EQ(streamed.Settings().transparentIndex, whole.Settings().transparentIndex);
+}
+
+// Every kind of page, in strips and in tiles, larger than the drawn ones so that rows and
+// columns of the copy split source pixels: the copy made while decoding is the whole read's.
+TEST_P(TiffReadTest, ShrinkingReadGivesTheCopyOfTheWholeRead) {
+  for (const uint32_t tiles : {0u, 16u}) {
+    SCOPED_TRACE(tiles ? "tiles" : "strips");
+    PageFixture page = GetParam().page;
+    page.width = 61;
+    page.height = 37;
+    if (page.compression == COMPRESSION_CCITTFAX4 && tiles) continue;
+    page.tileSize = tiles;
+    // Uncompressed RGB tiles whose last column of tiles is partly outside the page are refused
+    // by the whole read too ("Corrupted TIFF file!"): the tiles are compressed here.
+    if (tiles && page.compression == COMPRESSION_NONE) page.compression = COMPRESSION_ADOBE_DEFLATE;
+    const Bytes bytes = DrawTiff(page);
+    Picture whole, streamed;
+    ASSERT_TRUE(ReadWholeAndScale(whole, bytes, 23)) << whole.LastError();
+    ASSERT_TRUE(ReadShrunk(streamed, bytes, 23)) << "declined";
+    ExpectSameCopy(streamed, whole);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Tiff, TiffReadTest, ::testing::ValuesIn(ReadCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -365,6 +421,73 @@ TEST(TiffRead, SixteenBitGreyRowsShareOneScale) {
   for (uint32_t x = 0; x < page.width; ++x) {
     EXPECT_EQ(PixelFromTop(picture, int32_t(x), 0, true).red, (0xFF00u - 0x1000 * x) >> 8);
     EXPECT_EQ(PixelFromTop(picture, int32_t(x), 1, true).red, (200 + x) >> 8);
+  }
+}
+
+// Lossy pages too: libtiff's RGBA reader asked for one band at a time gives the pixels it gives
+// the whole page.
+TEST(TiffShrunkRead, JpegCompressedPagesGiveTheCopyOfTheWholeRead) {
+  for (const uint32_t tiles : {0u, 16u}) {
+    SCOPED_TRACE(tiles ? "tiles" : "strips");
+    PageFixture page = Rgb(COMPRESSION_JPEG);
+    page.width = 83;
+    page.height = 45;
+    page.tileSize = tiles;
+    const Bytes bytes = DrawTiff(page);
+    Picture whole, streamed;
+    ASSERT_TRUE(ReadWholeAndScale(whole, bytes, 29)) << whole.LastError();
+    ASSERT_TRUE(ReadShrunk(streamed, bytes, 29)) << "declined";
+    ExpectSameCopy(streamed, whole);
+  }
+}
+
+// Pages whose rows in order cannot give the whole read's copy are left to it: turned pages
+// (turned whole), and grey above 8 bits (its scale comes from the largest sample of the page).
+TEST(TiffShrunkRead, LeavesTurnedPagesAndWideGreyToTheWholeRead) {
+  std::vector<std::pair<std::string, PageFixture>> cases;
+  for (uint16_t orientation = 2; orientation <= 8; ++orientation) {
+    for (PageFixture page : {Grey(), Rgb()}) {
+      page.width = 40;
+      page.height = 30;
+      page.orientation = orientation;
+      cases.emplace_back("orientation " + std::to_string(orientation), page);
+    }
+  }
+  PageFixture grey16 = Page(PHOTOMETRIC_MINISBLACK, 1, 16, [](uint32_t x, uint32_t y, int) { return 300 * x + y; });
+  grey16.width = 40;
+  grey16.height = 30;
+  cases.emplace_back("grey16", grey16);
+  for (const auto& [name, page] : cases) {
+    SCOPED_TRACE(name);
+    Picture picture;
+    EXPECT_FALSE(ReadShrunk(picture, DrawTiff(page), 10));
+    EXPECT_FALSE(picture.HasPixels());
+  }
+}
+
+// A page that claims a huge size without the strips behind it: the read stops at the first
+// strip that is missing and leaves the file to the whole read, which refuses it for its size.
+TEST(TiffShrunkRead, StopsAtTheFirstMissingStrip) {
+  for (const uint32_t tiles : {0u, 16u}) {
+    PageFixture page = Grey(COMPRESSION_LZW);
+    page.width = 64;
+    page.height = 64;
+    page.tileSize = tiles;
+    Bytes bytes = DrawTiff(page);
+    // The page's length, patched in the first directory: 64 becomes 60000 rows.
+    const Inspection before = Inspect(bytes);
+    ASSERT_EQ(before.bits, 8);
+    bool patched = false;
+    for (size_t i = 8; i + 12 <= bytes.size() && !patched; i += 2) {
+      if (bytes[i] == 0x01 && bytes[i + 1] == 0x01 && bytes[i + 8] == 64 && bytes[i + 9] == 0) {
+        bytes[i + 8] = 0x60, bytes[i + 9] = 0xEA;
+        patched = true;
+      }
+    }
+    ASSERT_TRUE(patched);
+    Picture picture;
+    EXPECT_FALSE(ReadShrunk(picture, bytes, 800));
+    EXPECT_FALSE(picture.HasPixels());
   }
 }
 

@@ -1,0 +1,113 @@
+#include "picture/streamed_scale.h"
+
+#include <cstring>
+#include <utility>
+
+#include "picture/bilinear_scale.h"
+#include "picture/top_down_shrink.h"
+
+namespace {
+
+float ScaleFactor(int64_t from, int64_t to) { return float(double(from) / double(to)); }
+
+// The source row whose opacity destination row (or column) i takes, as ScaleTo picks it.
+int64_t NearestSample(int64_t i, float scale) { return int64_t(static_cast<float>(double(i) * double(scale))); }
+
+}  // namespace
+
+bool StreamedScale::Handles(uint32_t bitCount, int64_t width, int64_t height, int64_t newWidth, int64_t newHeight) {
+  if (newWidth <= 0 || newHeight <= 0 || newWidth >= width || newHeight >= height) return false;
+  return bitCount == 24 || bitCount == 8 || bitCount == 4 || bitCount == 1;
+}
+
+uint64_t StreamedScale::HeldBytes(uint32_t bitCount, bool alpha, int64_t width, int64_t newWidth, int64_t newHeight) {
+  const uint64_t w = uint64_t(width), nw = uint64_t(newWidth), nh = uint64_t(newHeight);
+  uint64_t bytes = uint64_t(StrideFor(uint32_t(nw), bitCount)) * nh + 1024 + 64 * 1024;  // copy, palette, spare
+  if (alpha) bytes += nw * nh;
+  // Split plans or sample points of both axes.
+  bytes += 24 * (nw + nh + 2);
+  if (bitCount == 24) {
+    bytes += 6 * w + 2 * 8 * (3 * nw + 3);  // column sums, two accumulator rows
+  } else {
+    bytes += 2 * uint64_t(StrideFor(uint32_t(w), bitCount)) + 12 * w + 16 * nw + 4 * nw + 2 * 4096 * 5;
+  }
+  return bytes;
+}
+
+StreamedScale::StreamedScale(const Picture& layout, int32_t height, int32_t newWidth, int32_t newHeight)
+    : layout_(layout),
+      width_(layout.Width()),
+      height_(height),
+      newWidth_(newWidth),
+      newHeight_(newHeight),
+      xScale_(ScaleFactor(layout.Width(), newWidth)),
+      yScale_(ScaleFactor(height, newHeight)),
+      scaled_(0) {}
+
+StreamedScale::~StreamedScale() = default;
+
+// The copy is made as ScaleTo makes it: the source's settings, bit count, type and palette.
+bool StreamedScale::Start() {
+  scaled_.CopySettings(layout_);
+  if (!scaled_.Create(uint32_t(newWidth_), uint32_t(newHeight_), layout_.BitCount(), layout_.TypeId())) return false;
+  scaled_.LoadPalette(layout_.Palette(), 256);
+  std::memset(scaled_.Pixels(), 0, scaled_.Header().biSizeImage);
+  if (layout_.HasAlphaPlane()) {
+    if (!scaled_.EnsureAlphaPlane()) return false;
+    // Destination rows whose sample lies below the source are transparent, as AlphaAt answers.
+    std::memset(scaled_.AlphaPointer(0, 0), 0, size_t(newWidth_) * size_t(newHeight_));
+  }
+  nextRow_ = 0;
+  nextY_ = nextAlphaY_ = newHeight_ - 1;
+  if (layout_.BitCount() == 24) {
+    area_ = std::make_unique<TopDownAreaShrink>(int32_t(width_), int32_t(height_), scaled_);
+    return area_->Start();
+  }
+  const size_t stride = layout_.Stride();
+  current_ = area_average::TryAllocateArray<uint8_t>(stride);
+  previous_ = area_average::TryAllocateArray<uint8_t>(stride);
+  bilinear_ = std::make_unique<bilinear::Scale>(layout_, width_, height_, scaled_, xScale_, yScale_);
+  return current_ && previous_ && bilinear_->Start();
+}
+
+void StreamedScale::AddRow(const uint8_t* pixels, const uint8_t* alpha) {
+  if (nextRow_ >= height_) return;
+  const int64_t r = height_ - 1 - nextRow_++;  // bottom-up index of this row
+  if (area_) {
+    area_->AddRow(pixels);
+  } else {
+    AddBilinearRow(r, pixels);
+  }
+  if (alpha && scaled_.HasAlphaPlane()) AddAlphaRow(r, alpha);
+}
+
+// Destination rows are written from the top down: row y needs source rows low and low + 1,
+// and a row's `low` never rises going down, so once row `low` is in, row low + 1 (the row
+// before it) is the one held back.
+void StreamedScale::AddBilinearRow(int64_t r, const uint8_t* pixels) {
+  std::swap(current_, previous_);
+  std::memcpy(current_.get(), pixels, layout_.Stride());
+  for (; nextY_ >= 0; --nextY_) {
+    const bilinear::SamplePoint p = bilinear_->RowsFor(nextY_);
+    if (p.low != r) break;
+    bilinear_->WriteRow(nextY_, current_.get(), p.high == r ? current_.get() : previous_.get());
+  }
+}
+
+void StreamedScale::AddAlphaRow(int64_t r, const uint8_t* alpha) {
+  for (; nextAlphaY_ >= 0; --nextAlphaY_) {
+    const int64_t sy = NearestSample(nextAlphaY_, yScale_);
+    if (sy < r) break;
+    if (sy > r) continue;  // below the source: stays transparent
+    uint8_t* out = scaled_.AlphaPointer(0, int32_t(nextAlphaY_));
+    for (int64_t x = 0; x < newWidth_; ++x) {
+      const int64_t sx = NearestSample(x, xScale_);
+      out[x] = sx < width_ ? alpha[sx] : 0;
+    }
+  }
+}
+
+void StreamedScale::Finish() {
+  if (area_) area_->Finish();
+  bilinear_.reset();  // leaves the copy's palette memo as ScaleTo's does
+}
