@@ -57,8 +57,8 @@ SessionSummary ShrinkSession::Finish() {
 
 void ShrinkSession::Run() {
   try {
-    RunBatch(paths_, settings_, &control_,
-             [this](size_t index, const ShrinkReport& report) { Record(index, report); });
+    StreamBatch(paths_, settings_, control_,
+                [this](size_t index, const ShrinkReport& report) { Record(index, report); });
   } catch (const std::exception& error) {
     // Out of memory or threads before the work was shared out: whatever was written stays;
     // every file without a result is skipped for that reason.
