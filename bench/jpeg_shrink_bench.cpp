@@ -71,8 +71,9 @@ const std::vector<uint8_t>& PhotoJpeg() {
   return bytes;
 }
 
+// The full 20 MP photo (exact copies) and the half-scale decode of it that --fast shrinks.
 void BM_TopDownAreaShrink(benchmark::State& state) {
-  auto source = PhotoPicture(5472, 3648);
+  auto source = PhotoPicture(int(state.range(0)), int(state.range(1)));
   const PictureSize target = TargetFor({source->Width(), source->Height()});
   for (auto _ : state) {
     Picture scaled(uint32_t(target.width), uint32_t(target.height), 24, 3);
@@ -85,7 +86,7 @@ void BM_TopDownAreaShrink(benchmark::State& state) {
   state.counters["source_px/s"] =
       benchmark::Counter(double(source->Width()) * source->Height(), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_TopDownAreaShrink)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TopDownAreaShrink)->Args({5472, 3648})->Args({2736, 1824})->Unit(benchmark::kMillisecond);
 
 // A portrait photo stored on its side (EXIF orientation 6), shrunk upright.
 void BM_OrientedAreaShrink(benchmark::State& state) {

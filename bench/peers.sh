@@ -1,24 +1,32 @@
 #!/usr/bin/env bash
-# peers.sh - Pixtrim side by side with the tools users would pick instead, on a real photo batch.
+# peers.sh - Pixtrim side by side with the tools users would pick instead, on real photo batches.
 #
-# Usage: bench/peers.sh [--runs N] [--pixtrim PATH] [--no-install] [PHOTO_DIR]
+# Usage: bench/peers.sh [--runs N] [--pixtrim PATH] [--no-install] [--batches LIST] [PHOTO_DIR]
 #   PHOTO_DIR     the benchmark photos (default /tmp/pixtrim-photos); made with the shared
 #                 make-photo-corpus.sh when it holds no *.jpg.
 #   --runs N      runs of each command; the median is reported (default 3).
 #   --pixtrim     the program to time (default build/src/pixtrim of this checkout).
 #   --no-install  do not install missing peers; their rows are left out.
+#   --batches     comma-separated, from jpeg,grey,png,tiff,tiff-lzw (default all of them).
 #
-# Every tool shrinks the whole batch so that the longer side becomes 800 pixels and writes
-# JPEG at quality 90 with 4:2:0 chroma (djpeg only decodes: it is the floor). Each row is timed
-# with /usr/bin/time: the median wall time of the runs, the CPU time (user + system) of that
-# run, and the tool's peak memory on the largest photo alone. "one thread" pins the tool to
-# one core and asks it for one thread; "default" lets it use what it would. Ratios are against
-# the floor of the tool's kind: a full djpeg decode for tools that decode every pixel, a
-# 1/4-scale djpeg decode for shrink-on-load tools.
+# A batch is the same photos in one format: the colour JPEGs themselves, and, made from them
+# once beside PHOTO_DIR (PHOTO_DIR-grey, -png, -tiff, -tiff-lzw), grey JPEGs (the luma channel,
+# losslessly), and 8-bit RGB PNG, uncompressed TIFF and LZW TIFF (horizontal predictor).
+# Every tool shrinks the whole batch so that the longer side becomes 800 pixels and writes the
+# batch's own format: JPEG at quality 90 (4:2:0 chroma for colour), PNG at the libraries'
+# default compression, TIFF with the batch's compression. Each row is timed with
+# /usr/bin/time: the median wall time of the runs, the CPU time (user + system) of that run,
+# and the tool's peak memory on the largest photo alone. "one thread" pins the tool to one
+# core and asks it for one thread; "default" lets it use what it would. Ratios are against
+# the floor of the tool's kind in that batch, a plain decode through the format's own library
+# (libjpeg-turbo's djpeg, libpng's through pngtopnm, libtiff's through tifftopnm): a full
+# decode for tools that decode every pixel, a 1/4-scale djpeg decode for shrink-on-load tools
+# on JPEG batches (other formats have no reduced decode, so there the full decode is the floor
+# of every tool).
 #
-# The peers (Debian's imagemagick, graphicsmagick, libvips-tools, python3-pil,
-# libjpeg-turbo-progs) are installed here, with apt-get, only when this script runs; nothing
-# else in the build or the tests needs them.
+# The peers (Debian's imagemagick, graphicsmagick, libvips-tools, python3-pil, and for the
+# floors and the batches libjpeg-turbo-progs and netpbm) are installed here, with apt-get,
+# only when this script runs; nothing else in the build or the tests needs them.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -26,11 +34,13 @@ runs=3
 pixtrim="$here/build/src/pixtrim"
 photos=/tmp/pixtrim-photos
 install=1
+batches=jpeg,grey,png,tiff,tiff-lzw
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs=$2; shift 2 ;;
     --pixtrim) pixtrim=$2; shift 2 ;;
     --no-install) install=0; shift ;;
+    --batches) batches=$2; shift 2 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) photos=$1; shift ;;
   esac
@@ -38,7 +48,7 @@ done
 
 # ---------------------------------------------------------------- peers and photos
 
-peers=(imagemagick graphicsmagick libvips-tools python3-pil libjpeg-turbo-progs time)
+peers=(imagemagick graphicsmagick libvips-tools python3-pil libjpeg-turbo-progs netpbm time)
 if [ "$install" = 1 ]; then
   missing=()
   for p in "${peers[@]}"; do
@@ -63,17 +73,52 @@ if ! compgen -G "$photos/*.jpg" >/dev/null; then
   "$corpus_script" "$photos"
 fi
 [ -x "$pixtrim" ] || { echo "peers.sh: build pixtrim first ($pixtrim)" >&2; exit 1; }
-command -v djpeg >/dev/null || { echo "peers.sh: djpeg (libjpeg-turbo-progs) is needed for the floors" >&2; exit 1; }
+photos=${photos%/}
+for tool in djpeg jpegtran pngtopnm pnmtopng pnmtotiff tifftopnm; do
+  command -v "$tool" >/dev/null || { echo "peers.sh: $tool (libjpeg-turbo-progs, netpbm) is needed" >&2; exit 1; }
+done
 
-mapfile -t files < <(ls "$photos"/*.jpg)
-# The largest photo (by pixels) for the peak-memory column.
-largest=$(for f in "${files[@]}"; do
-  djpeg -outfile /dev/null -verbose "$f" 2>&1 |
-    sed -n 's/.*Start Of Frame.*width=\([0-9]*\), height=\([0-9]*\).*/\1 \2/p' | head -1 |
-    awk -v f="$f" '{ print $1 * $2, f }'
-done | sort -n | tail -1 | cut -d' ' -f2-)
-megapixels=$(djpeg -outfile /dev/null -verbose "$largest" 2>&1 |
-  sed -n 's/.*Start Of Frame.*width=\([0-9]*\), height=\([0-9]*\).*/\1 \2/p' | head -1 | awk '{ printf "%.0f", $1 * $2 / 1e6 }')
+# ---------------------------------------------------------------- the batches
+
+# batch | folder | extension of its files
+batch_table=(
+  "jpeg|$photos|jpg"
+  "grey|$photos-grey|jpg"
+  "png|$photos-png|png"
+  "tiff|$photos-tiff|tif"
+  "tiff-lzw|$photos-tiff-lzw|tif"
+)
+
+# Makes the batch's folder from the colour photos when it lacks any of them.
+make_batch() {
+  local batch=$1 folder=$2 ext=$3 source name target
+  mkdir -p "$folder"
+  for source in "$photos"/*.jpg; do
+    name=$(basename "$source" .jpg)
+    target="$folder/$name.$ext"
+    [ -s "$target" ] && continue
+    echo "peers.sh: making $target" >&2
+    case "$batch" in
+      grey) jpegtran -grayscale -copy all -outfile "$target.part" "$source" ;;
+      png) djpeg -pnm "$source" | pnmtopng >"$target.part" 2>/dev/null ;;
+      tiff) djpeg -pnm "$source" | pnmtotiff -none >"$target.part" 2>/dev/null ;;
+      tiff-lzw) djpeg -pnm "$source" | pnmtotiff -lzw -predictor 2 >"$target.part" 2>/dev/null ;;
+    esac
+    mv "$target.part" "$target"
+  done
+}
+
+# The size of a JPEG in pixels, from its frame header.
+jpeg_pixels() {
+  djpeg -outfile /dev/null -verbose "$1" 2>&1 |
+    sed -n 's/.*Start Of Frame.*width=\([0-9]*\), height=\([0-9]*\).*/\1 \2/p' | head -1
+}
+
+# The largest photo (by pixels) for the peak-memory column; every batch uses its own copy.
+largest_name=$(for f in "$photos"/*.jpg; do jpeg_pixels "$f" | awk -v f="$f" '{ print $1 * $2, f }'; done |
+  sort -n | tail -1 | cut -d' ' -f2-)
+largest_name=$(basename "$largest_name" .jpg)
+megapixels=$(jpeg_pixels "$photos/$largest_name.jpg" | awk '{ printf "%.0f", $1 * $2 / 1e6 }')
 cores=$(nproc)
 work=$(mktemp -d "${TMPDIR:-/tmp}/pixtrim-peers.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -81,25 +126,27 @@ python=/usr/bin/python3
 
 # ---------------------------------------------------------------- the commands
 
-# Each command shrinks the photos given after it into $out.
+# Each command shrinks the photos given after it into $out, writing the batch's format; the
+# options of each tool for that format are set by use_batch below.
 djpeg_full() { shift; for f in "$@"; do djpeg -outfile /dev/null "$f"; done; }
 djpeg_quarter() { shift; for f in "$@"; do djpeg -scale 1/4 -outfile /dev/null "$f"; done; }
+png_decode() { shift; for f in "$@"; do pngtopnm "$f" >/dev/null; done; }
+tiff_decode() { shift; for f in "$@"; do tifftopnm "$f" >/dev/null 2>&1; done; }
 imagemagick() {
   local threads=$1; shift
   local limit=()
   [ "$threads" = 1 ] && limit=(-limit thread 1)
-  /usr/bin/mogrify "${limit[@]}" -path "$out" -resize 800x800 -quality 90 -sampling-factor 4:2:0 "$@"
+  /usr/bin/mogrify "${limit[@]}" -path "$out" -resize 800x800 "${im_options[@]}" "$@"
 }
 graphicsmagick() {
   local threads=$1; shift
   local limit=()
   [ "$threads" = 1 ] && limit=(-limit threads 1)
-  gm mogrify "${limit[@]}" -output-directory "$out" -create-directories -resize 800x800 -quality 90 -sampling-factor 2x2 "$@"
+  gm mogrify "${limit[@]}" -output-directory "$out" -create-directories -resize 800x800 "${gm_options[@]}" "$@"
 }
 vips() {
   local threads=$1; shift
-  # libvips leaves chroma whole from quality 90 up unless told otherwise
-  local target="$out/%s.jpg[Q=90,subsample-mode=on]"
+  local target="$out/%s.$vips_target"
   if [ "$threads" = 1 ]; then
     VIPS_CONCURRENCY=1 vipsthumbnail -s 800 -o "$target" "$@"
   else
@@ -108,33 +155,79 @@ vips() {
 }
 pillow_box() {
   shift
-  "$python" - "$out" "$@" <<'PY'
-import os, sys
+  "$python" - "$out" "$pillow_options" "$@" <<'PY'
+import json, os, sys
 from PIL import Image
-out = sys.argv[1]
-for path in sys.argv[2:]:
+out, options = sys.argv[1], json.loads(sys.argv[2])
+for path in sys.argv[3:]:
     with Image.open(path) as im:
         w, h = im.size
         s = 800 / max(w, h)
         im = im.resize((max(1, round(w * s)), max(1, round(h * s))), Image.BOX)
-        im.save(os.path.join(out, os.path.basename(path)), quality=90, subsampling=2)
+        im.save(os.path.join(out, os.path.basename(path)), **options)
 PY
 }
 pillow_draft() {
   shift
-  "$python" - "$out" "$@" <<'PY'
-import os, sys
+  "$python" - "$out" "$pillow_options" "$@" <<'PY'
+import json, os, sys
 from PIL import Image
-out = sys.argv[1]
-for path in sys.argv[2:]:
+out, options = sys.argv[1], json.loads(sys.argv[2])
+for path in sys.argv[3:]:
     with Image.open(path) as im:
-        im.draft("RGB", (800, 800))
+        im.draft(im.mode, (800, 800))  # a reduced JPEG decode; other formats decode whole
         im.thumbnail((800, 800))
-        im.save(os.path.join(out, os.path.basename(path)), quality=90, subsampling=2)
+        im.save(os.path.join(out, os.path.basename(path)), **options)
 PY
 }
 pixtrim_exact() { local jobs=$1; shift; "$pixtrim" --quiet --jobs "$jobs" --size 800 --output-dir "$out" "$@"; }
 pixtrim_fast() { local jobs=$1; shift; "$pixtrim" --quiet --fast --jobs "$jobs" --size 800 --output-dir "$out" "$@"; }
+
+# Sets the batch's files, largest photo, floors and each tool's options for its format.
+# Pixtrim writes a TIFF copy with its source's compression and a PNG with libpng's defaults;
+# the peers are asked for the same.
+use_batch() {
+  local folder=$2 ext=$3
+  batch=$1
+  mapfile -t files < <(ls "$folder"/*."$ext")
+  largest="$folder/$largest_name.$ext"
+  full_floor=djpeg_full
+  shrink_floor=djpeg_quarter
+  case "$batch" in
+    jpeg)
+      im_options=(-quality 90 -sampling-factor 4:2:0)
+      gm_options=(-quality 90 -sampling-factor 2x2)
+      # libvips leaves chroma whole from quality 90 up unless told otherwise
+      vips_target="jpg[Q=90,subsample-mode=on]"
+      pillow_options='{"quality": 90, "subsampling": 2}' ;;
+    grey)
+      im_options=(-quality 90)
+      gm_options=(-quality 90)
+      vips_target="jpg[Q=90]"
+      pillow_options='{"quality": 90}' ;;
+    png)
+      full_floor=png_decode
+      shrink_floor=png_decode
+      im_options=()
+      gm_options=()
+      vips_target="png"
+      pillow_options='{}' ;;
+    tiff|tiff-lzw)
+      full_floor=tiff_decode
+      shrink_floor=tiff_decode
+      if [ "$batch" = tiff ]; then
+        im_options=(-compress None)
+        gm_options=(-compress None)
+        vips_target="tif"
+        pillow_options='{}'
+      else
+        im_options=(-compress LZW -define tiff:predictor=2)
+        gm_options=(-compress LZW)
+        vips_target="tif[compression=lzw,predictor=horizontal]"
+        pillow_options='{"compression": "tiff_lzw"}'
+      fi ;;
+  esac
+}
 
 # ---------------------------------------------------------------- measuring
 
@@ -145,7 +238,10 @@ timed() {
   out="$work/out"
   rm -rf "$out"
   mkdir -p "$out"
-  /usr/bin/time -f '%e %U %S %M' -o "$work/time.txt" "${pin[@]}" bash -c "$(declare -f "$1"); out='$out'; pixtrim='$pixtrim'; python='$python'; $1 \"\$@\"" \
+  local setup
+  setup="$(declare -f "$1"); $(declare -p im_options gm_options); out='$out'; pixtrim='$pixtrim'; python='$python'"
+  setup+="; vips_target='$vips_target'; pillow_options='$pillow_options'"
+  /usr/bin/time -f '%e %U %S %M' -o "$work/time.txt" "${pin[@]}" bash -c "$setup; $1 \"\$@\"" \
     "$1" "${@:2}" >/dev/null 2>"$work/stderr.txt" || { cat "$work/stderr.txt" >&2; return 1; }
   awk '{ printf "%.2f %.2f %d\n", $1, $2 + $3, $4 }' "$work/time.txt"
 }
@@ -159,7 +255,6 @@ median_of() {
 
 peak_of() { timed "$@" "$largest" | awk '{ printf "%.0f", $3 / 1024 }'; }
 
-declare -A wall cpu
 available() {
   case "$1" in
     imagemagick) [ -x /usr/bin/mogrify ] ;;
@@ -171,62 +266,80 @@ available() {
 }
 
 # name | command | kind (full or shrink: which floor) | threaded (0: one value for both columns)
+# | batches it runs in (all when empty)
 rows=(
-  "libjpeg-turbo \`djpeg\` full decode (floor for exact tools)|djpeg_full|full|0"
-  "\`djpeg -scale 1/4\` (floor for shrink-on-load tools)|djpeg_quarter|shrink|0"
-  "ImageMagick \`mogrify -resize\`|imagemagick|full|1"
-  "GraphicsMagick \`gm mogrify -resize\`|graphicsmagick|full|1"
-  "libvips \`vipsthumbnail\` (shrink-on-load)|vips|shrink|1"
-  "Pillow \`resize(BOX)\` full decode|pillow_box|full|0"
-  "Pillow \`draft()\` + \`thumbnail\` (shrink-on-load)|pillow_draft|shrink|0"
-  "**Pixtrim exact** (default)|pixtrim_exact|full|1"
-  "**Pixtrim \`--fast\`** (shrink-on-load)|pixtrim_fast|shrink|1"
+  "libjpeg-turbo \`djpeg\` full decode (floor for exact tools)|djpeg_full|full|0|jpeg grey"
+  "\`djpeg -scale 1/4\` (floor for shrink-on-load tools)|djpeg_quarter|shrink|0|jpeg grey"
+  "libpng decode, netpbm \`pngtopnm\` (floor)|png_decode|full|0|png"
+  "libtiff decode, netpbm \`tifftopnm\` (floor)|tiff_decode|full|0|tiff tiff-lzw"
+  "ImageMagick \`mogrify -resize\`|imagemagick|full|1|"
+  "GraphicsMagick \`gm mogrify -resize\`|graphicsmagick|full|1|"
+  "libvips \`vipsthumbnail\` (shrink-on-load)|vips|shrink|1|"
+  "Pillow \`resize(BOX)\` full decode|pillow_box|full|0|"
+  "Pillow \`draft()\` + \`thumbnail\` (shrink-on-load)|pillow_draft|shrink|0|"
+  "**Pixtrim exact** (default)|pixtrim_exact|full|1|"
+  "**Pixtrim \`--fast\`** (shrink-on-load)|pixtrim_fast|shrink|1|jpeg grey"
 )
 
-echo "peers.sh: ${#files[@]} photos in $photos, median of $runs runs, $cores cores, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-results=()
-for row in "${rows[@]}"; do
-  IFS='|' read -r name command kind threaded <<<"$row"
-  available "$command" || { echo "peers.sh: $command not available, left out" >&2; continue; }
-  echo "peers.sh: timing $command" >&2
-  wd="="
-  cd="="
-  if ! one=$(median_of "$command" 1) || { [ "$threaded" = 1 ] && ! all=$(median_of "$command" "$cores"); } ||
-    ! peak=$(peak_of "$command" "$cores"); then
-    echo "peers.sh: $command failed, left out" >&2
-    continue
-  fi
-  read -r w1 c1 <<<"$one"
-  [ "$threaded" = 1 ] && read -r wd cd <<<"$all"
-  wall[$command]=$w1
-  cpu[$command]=$c1
-  results+=("$name|$command|$kind|$w1|$c1|$wd|$cd|$peak")
-done
-
-# ---------------------------------------------------------------- the table
-
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else printf "-" }'; }
-echo
-echo "Whole batch: ${#files[@]} photos ($(du -ch "${files[@]}" | tail -1 | cut -f1) of JPEG) to 800 px, quality 90, 4:2:0; median of $runs runs;"
-echo "$cores cores, load average at the start $(cut -d' ' -f1-3 /proc/loadavg). Times in seconds (wall, then CPU);"
-echo "ratios are wall and CPU against the floor of the tool's kind. Peak memory on the ${megapixels} MP photo."
-echo
-echo "| tool | one thread | × floor | default threads | × floor | peak memory, ${megapixels} MP photo |"
-echo "|---|---|---|---|---|---|"
-for result in "${results[@]}"; do
-  IFS='|' read -r name command kind w1 c1 wd cd peak <<<"$result"
-  floor=djpeg_full
-  [ "$kind" = shrink ] && floor=djpeg_quarter
-  fw=${wall[$floor]:-0}
-  fc=${cpu[$floor]:-0}
-  one="$w1 s ($c1 s CPU)"
-  oneRatio="$(ratio "$w1" "$fw") ($(ratio "$c1" "$fc") CPU)"
-  if [ "$wd" = "=" ]; then
-    def="="
-    defRatio="="
-  else
-    def="$wd s ($cd s CPU)"
-    defRatio="$(ratio "$wd" "$fw") ($(ratio "$cd" "$fc") CPU)"
-  fi
-  echo "| $name | $one | $oneRatio | $def | $defRatio | $peak MB |"
+
+# Times every row of one batch and prints its table.
+run_batch() {
+  local -A wall cpu
+  local results=() row name command kind threaded only one all peak w1 c1 wd cd
+  echo "peers.sh: batch $batch, ${#files[@]} files, median of $runs runs, $cores cores, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  local load
+  load=$(cut -d' ' -f1-3 /proc/loadavg)
+  for row in "${rows[@]}"; do
+    IFS='|' read -r name command kind threaded only <<<"$row"
+    [ -z "$only" ] || [[ " $only " == *" $batch "* ]] || continue
+    available "$command" || { echo "peers.sh: $command not available, left out" >&2; continue; }
+    echo "peers.sh: timing $command on $batch" >&2
+    wd="="
+    cd="="
+    if ! one=$(median_of "$command" 1) || { [ "$threaded" = 1 ] && ! all=$(median_of "$command" "$cores"); } ||
+      ! peak=$(peak_of "$command" "$cores"); then
+      echo "peers.sh: $command failed on $batch, left out" >&2
+      continue
+    fi
+    read -r w1 c1 <<<"$one"
+    [ "$threaded" = 1 ] && read -r wd cd <<<"$all"
+    wall[$command]=$w1
+    cpu[$command]=$c1
+    results+=("$name|$command|$kind|$w1|$c1|$wd|$cd|$peak")
+  done
+
+  echo
+  echo "Batch \`$batch\`: ${#files[@]} photos ($(du -ch "${files[@]}" | tail -1 | cut -f1)) to 800 px; median of $runs runs;"
+  echo "$cores cores, load average at the start $load. Times in seconds (wall, then CPU);"
+  echo "ratios are wall and CPU against the floor of the tool's kind. Peak memory on the ${megapixels} MP photo."
+  echo
+  echo "| tool | one thread | × floor | default threads | × floor | peak memory, ${megapixels} MP photo |"
+  echo "|---|---|---|---|---|---|"
+  local result floor fw fc oneRatio def defRatio
+  for result in "${results[@]}"; do
+    IFS='|' read -r name command kind w1 c1 wd cd peak <<<"$result"
+    floor=$full_floor
+    [ "$kind" = shrink ] && floor=$shrink_floor
+    fw=${wall[$floor]:-0}
+    fc=${cpu[$floor]:-0}
+    one="$w1 s ($c1 s CPU)"
+    oneRatio="$(ratio "$w1" "$fw") ($(ratio "$c1" "$fc") CPU)"
+    if [ "$wd" = "=" ]; then
+      def="="
+      defRatio="="
+    else
+      def="$wd s ($cd s CPU)"
+      defRatio="$(ratio "$wd" "$fw") ($(ratio "$cd" "$fc") CPU)"
+    fi
+    echo "| $name | $one | $oneRatio | $def | $defRatio | $peak MB |"
+  done
+}
+
+for entry in "${batch_table[@]}"; do
+  IFS='|' read -r batch folder ext <<<"$entry"
+  [[ ",$batches," == *",$batch,"* ]] || continue
+  [ "$batch" = jpeg ] || make_batch "$batch" "$folder" "$ext"
+  use_batch "$batch" "$folder" "$ext"
+  run_batch
 done

@@ -77,6 +77,19 @@ void AddRowToColumnSums(uint16_t* sums, const uint8_t* row, size_t count) {
   for (; i < count; ++i) sums[i] = uint16_t(sums[i] + row[i]);
 }
 
+void StartColumnSums(uint16_t* sums, const uint8_t* row, size_t count) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= count; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + i), _mm_unpacklo_epi8(bytes, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + i + 8), _mm_unpackhi_epi8(bytes, zero));
+  }
+#endif
+  for (; i < count; ++i) sums[i] = row[i];
+}
+
 void AddColumnSums(const uint16_t* sums, int64_t width, const SplitPlan& columns, int64_t* acc) {
   int64_t from = 0, inside[3];
   for (int64_t k = 0; k < columns.count; ++k, acc += 3) {

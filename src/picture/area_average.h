@@ -42,6 +42,8 @@ int64_t TotalWeight(float xScale, float yScale);
 // hold 257 rows of 255; the sums are moved into the 64-bit accumulators before that.
 inline constexpr int kRowsPerColumnSum = 257;
 void AddRowToColumnSums(uint16_t* sums, const uint8_t* row, size_t count);
+// The first row of a new run of sums: stored, so the sums need no clearing between runs.
+void StartColumnSums(uint16_t* sums, const uint8_t* row, size_t count);
 
 // Per-channel sum of the pixels [from, to) of a row of 3-byte pixels (or of column sums).
 template <class T>

@@ -54,7 +54,11 @@ void TopDownAreaShrink::AddRow(const uint8_t* row) {
     return;
   }
   if (v_ >= newHeight_) return;  // above the last destination row: ScaleTo ignores these too
-  area_average::AddRowToColumnSums(columnSums_.get(), row, 3 * size_t(width_));
+  if (pendingRows_ == 0) {
+    area_average::StartColumnSums(columnSums_.get(), row, 3 * size_t(width_));
+  } else {
+    area_average::AddRowToColumnSums(columnSums_.get(), row, 3 * size_t(width_));
+  }
   if (++pendingRows_ == area_average::kRowsPerColumnSum) FlushColumnSums();
 }
 
@@ -66,34 +70,38 @@ void TopDownAreaShrink::Finish() {
 void TopDownAreaShrink::FlushColumnSums() {
   if (pendingRows_ == 0) return;
   area_average::AddColumnSums(columnSums_.get(), width_, columns_, upper_.get());
-  std::memset(columnSums_.get(), 0, 3 * size_t(width_) * sizeof(uint16_t));
   pendingRows_ = 0;
 }
 
 // The same terms as ScaleTo's split row, truncated alike: the upper share (wY) completes
-// destination row v_, the lower share (1000 - wY) starts row v_ - 1.
+// destination row v_, the lower share (1000 - wY) starts row v_ - 1. A straddling byte times
+// two weights is at most 255 * 1000 * 1000, so its terms are formed and truncated in 32 bits,
+// which is the same integer as in 64 and several times cheaper per split column.
 void TopDownAreaShrink::SplitRow(const uint8_t* row, int64_t wY) {
   int64_t* lower = lower_.get();
   int64_t* upper = upper_.get();
-  const int64_t keepY = kAccuracy - wY;
+  const uint32_t upperY = uint32_t(wY), lowerY = uint32_t(kAccuracy - wY);
   int64_t from = 0, inside[3];
   for (int64_t k = 0; k < columns_.count; ++k, lower += 3, upper += 3) {
-    const int64_t at = columns_.at[k], wX = columns_.weight[k];
-    const int64_t keepX = kAccuracy - wX;
+    const int64_t at = columns_.at[k];
+    const uint32_t wX = uint32_t(columns_.weight[k]), keepX = uint32_t(kAccuracy) - wX;
+    const uint32_t lowerKeep = lowerY * keepX, upperKeep = upperY * keepX;
+    const uint32_t lowerNext = lowerY * wX, upperNext = upperY * wX;
     area_average::SumPixels(row, from, at, inside);
     const uint8_t* s = row + 3 * at;
     for (int j = 0; j < 3; ++j) {
-      lower[j] += keepY * inside[j] + (s[j] * keepY * keepX) / kAccuracy;
-      upper[j] += wY * inside[j] + (s[j] * wY * keepX) / kAccuracy;
-      lower[3 + j] += (s[j] * keepY * wX) / kAccuracy;
-      upper[3 + j] += (s[j] * wY * wX) / kAccuracy;
+      const uint32_t byte = s[j];
+      lower[j] += int64_t(lowerY) * inside[j] + (byte * lowerKeep) / uint32_t(kAccuracy);
+      upper[j] += int64_t(upperY) * inside[j] + (byte * upperKeep) / uint32_t(kAccuracy);
+      lower[3 + j] += (byte * lowerNext) / uint32_t(kAccuracy);
+      upper[3 + j] += (byte * upperNext) / uint32_t(kAccuracy);
     }
     from = at + 1;
   }
   area_average::SumPixels(row, from, width_, inside);
   for (int j = 0; j < 3; ++j) {
-    lower[j] += keepY * inside[j];
-    upper[j] += wY * inside[j];
+    lower[j] += int64_t(lowerY) * inside[j];
+    upper[j] += int64_t(upperY) * inside[j];
   }
 }
 

@@ -94,10 +94,9 @@ class BatchRun {
  public:
   BatchRun(const std::vector<std::string>& paths, const BatchSettings& settings, BatchControl& control,
            const BatchResultHandler& onResult)
-      : paths_(paths), settings_(settings), control_(control), onResult_(onResult), reports_(paths.size()),
-        done_(paths.size(), false) {}
+      : paths_(paths), settings_(settings), control_(control), onResult_(onResult) {}
 
-  std::vector<ShrinkReport> Run() {
+  void Run() {
     clashes_ = CopyClashes(paths_, settings_);
     units_ = OrderSafeGroups(paths_, settings_);
     // The largest work first keeps the workers busy to the end of a batch of mixed sizes.
@@ -124,7 +123,6 @@ class BatchRun {
     }
     Work();
     for (std::thread& thread : threads) thread.join();
-    return std::move(reports_);
   }
 
  private:
@@ -221,13 +219,15 @@ class BatchRun {
     return report;
   }
 
+  // A report waits only until every file before it has been delivered, so a batch of any
+  // length holds no more reports than finished ahead of the earliest file still in work.
   void Finish(size_t item, ShrinkReport report) {
     std::lock_guard lock(mutex_);
-    reports_[item] = std::move(report);
-    done_[item] = true;
+    waiting_.emplace(item, std::move(report));
     control_.finished.fetch_add(1);
-    for (; delivered_ < done_.size() && done_[delivered_]; ++delivered_) {
-      if (onResult_) onResult_(delivered_, reports_[delivered_]);
+    for (auto next = waiting_.begin(); next != waiting_.end() && next->first == delivered_;
+         next = waiting_.erase(next), ++delivered_) {
+      if (onResult_) onResult_(delivered_, next->second);
     }
   }
 
@@ -245,8 +245,7 @@ class BatchRun {
   size_t allowed_ = 1;
   std::deque<Task> retries_;
   std::mutex mutex_;
-  std::vector<ShrinkReport> reports_;
-  std::vector<bool> done_;
+  std::map<size_t, ShrinkReport> waiting_;  // finished, not yet delivered
   size_t delivered_ = 0;
 };
 
@@ -345,11 +344,20 @@ std::vector<std::vector<size_t>> OrderSafeGroups(const std::vector<std::string>&
   return result;
 }
 
+void StreamBatch(const std::vector<std::string>& paths, const BatchSettings& settings, BatchControl& control,
+                 const BatchResultHandler& onResult) {
+  control.total.store(paths.size());
+  control.finished.store(0);
+  BatchRun(paths, settings, control, onResult).Run();
+}
+
 std::vector<ShrinkReport> RunBatch(const std::vector<std::string>& paths, const BatchSettings& settings,
                                    BatchControl* control, const BatchResultHandler& onResult) {
   BatchControl ownControl;
-  BatchControl& used = control ? *control : ownControl;
-  used.total.store(paths.size());
-  used.finished.store(0);
-  return BatchRun(paths, settings, used, onResult).Run();
+  std::vector<ShrinkReport> reports(paths.size());
+  StreamBatch(paths, settings, control ? *control : ownControl, [&](size_t index, const ShrinkReport& report) {
+    reports[index] = report;
+    if (onResult) onResult(index, report);
+  });
+  return reports;
 }

@@ -48,6 +48,11 @@ void SetFileStartHook(FileStartHook hook);
 // The number of cores this process may run on (at least 1).
 int AvailableCores();
 
+// Shrinks every path, handing each report to `onResult` in drop order and keeping none after
+// that: what the batch holds does not grow with the number of files.
+void StreamBatch(const std::vector<std::string>& paths, const BatchSettings& settings, BatchControl& control,
+                 const BatchResultHandler& onResult);
+
 // Shrinks every path; returns the reports in drop order.
 std::vector<ShrinkReport> RunBatch(const std::vector<std::string>& paths, const BatchSettings& settings,
                                    BatchControl* control = nullptr, const BatchResultHandler& onResult = {});

@@ -70,8 +70,8 @@ SessionSummary ShrinkSession::Finish() {
 void ShrinkSession::Run() {
   try {
     ListFolders();
-    RunBatch(paths_, settings_, &control_,
-             [this](size_t index, const ShrinkReport& report) { Record(index, report); });
+    StreamBatch(paths_, settings_, control_,
+                [this](size_t index, const ShrinkReport& report) { Record(index, report); });
   } catch (const std::exception& error) {
     if (listing_.load()) {
       control_.total.store(paths_.size());
