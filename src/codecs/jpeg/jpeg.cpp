@@ -559,6 +559,7 @@ bool ReadJpegShrunk(Picture& picture, ByteStream& file, const std::function<Pict
     return false;
 
   ApplyResolution(source, exif, library);
+  TurnResolution(source, orientation);
   Picture scaled(0);
   scaled.CopySettings(source);
   if (!scaled.Create(uint32_t(uprightTarget.width), uint32_t(uprightTarget.height), 24, type_id::kJpeg)) return false;
