@@ -17,6 +17,6 @@ void TurnUpright(Picture& picture, int32_t orientation) {
 void TurnResolution(Picture& picture, int32_t orientation) {
   if (orientation < 5 || orientation > 8) return;
   const int32_t dpiX = picture.DpiX();
-  picture.Settings().dpiX = picture.DpiY();
-  picture.Settings().dpiY = dpiX;
+  picture.SetDpiX(picture.DpiY());
+  picture.SetDpiY(dpiX);
 }
