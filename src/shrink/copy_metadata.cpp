@@ -1,6 +1,8 @@
 #include "shrink/copy_metadata.h"
 
+#include <cstring>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -65,13 +67,46 @@ struct SourceBlocks {
   bool Empty() const { return exif.empty() && xmp.empty(); }
 };
 
+// EXIF blocks larger than this are no camera's: they are left alone rather than read whole.
+constexpr uint32_t kLargestPngExif = 16u << 20;
+
+uint32_t BigEndian32(const unsigned char* bytes) {
+  return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+}
+
+// The TIFF data of a PNG's eXIf chunk, which Exiv2 0.27 does not look for (it reads EXIF only
+// from its own text chunk); empty without one. Only chunk headers are read on the way.
+std::vector<Exiv2::byte> PngExifChunk(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  unsigned char header[8];
+  if (!file.read(reinterpret_cast<char*>(header), 8)) return {};  // the signature
+  while (file.read(reinterpret_cast<char*>(header), 8)) {
+    const uint32_t length = BigEndian32(header);
+    if (std::memcmp(header + 4, "IEND", 4) == 0 || length > 0x7FFFFFFFu) break;
+    if (std::memcmp(header + 4, "eXIf", 4) == 0) {
+      if (length > kLargestPngExif) break;
+      std::vector<Exiv2::byte> data(length);
+      if (!file.read(reinterpret_cast<char*>(data.data()), std::streamsize(length))) break;
+      return data;
+    }
+    file.seekg(std::streamoff(length) + 4, std::ios::cur);  // the data and its CRC
+  }
+  return {};
+}
+
 // The source is opened as a plain file: Exiv2 would take a name that looks like a URL for one.
 SourceBlocks ReadSourceBlocks(const std::string& path) {
   Exiv2::BasicIo::AutoPtr io(std::make_unique<Exiv2::FileIo>(path).release());
-  if (Exiv2::ImageFactory::getType(*io) == Exiv2::ImageType::none) return {};
+  const int type = Exiv2::ImageFactory::getType(*io);
+  if (type == Exiv2::ImageType::none) return {};
   Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);
   image->readMetadata();
-  return {image->exifData(), image->xmpData()};
+  SourceBlocks blocks{image->exifData(), image->xmpData()};
+  if (type == Exiv2::ImageType::png && blocks.exif.empty()) {
+    const std::vector<Exiv2::byte> exif = PngExifChunk(path);
+    if (!exif.empty()) Exiv2::ExifParser::decode(blocks.exif, exif.data(), uint32_t(exif.size()));
+  }
+  return blocks;
 }
 
 template <typename Key, typename Data>
