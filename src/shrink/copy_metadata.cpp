@@ -8,6 +8,8 @@
 #include <utility>
 
 // Exiv2 0.27 hands its images and streams out in std::auto_ptr.
+#include "codecs/heif/heif_metadata.h"
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <exiv2/exiv2.hpp>
@@ -94,6 +96,14 @@ std::vector<Exiv2::byte> PngExifChunk(const std::string& path) {
   return {};
 }
 
+// Exiv2 0.27 finds the blocks of few HEIF and AVIF files; libheif finds them in all.
+void AddHeifBlocks(const std::string& path, SourceBlocks& blocks) {
+  const HeifMetadata found = ReadHeifMetadata(path);
+  if (!found.exif.empty()) Exiv2::ExifParser::decode(blocks.exif, found.exif.data(), uint32_t(found.exif.size()));
+  if (!found.xmp.empty() && Exiv2::XmpParser::decode(blocks.xmp, found.xmp) != 0)
+    throw Exiv2::Error(Exiv2::kerFailedToReadImageData);
+}
+
 // The source is opened as a plain file: Exiv2 would take a name that looks like a URL for one.
 SourceBlocks ReadSourceBlocks(const std::string& path) {
   Exiv2::BasicIo::AutoPtr io(std::make_unique<Exiv2::FileIo>(path).release());
@@ -106,6 +116,7 @@ SourceBlocks ReadSourceBlocks(const std::string& path) {
     const std::vector<Exiv2::byte> exif = PngExifChunk(path);
     if (!exif.empty()) Exiv2::ExifParser::decode(blocks.exif, exif.data(), uint32_t(exif.size()));
   }
+  if (type == Exiv2::ImageType::bmff && blocks.Empty()) AddHeifBlocks(path, blocks);
   return blocks;
 }
 

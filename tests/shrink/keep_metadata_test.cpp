@@ -172,6 +172,29 @@ TEST_F(KeepMetadata, StripLocationLeavesNoGpsTag) {
   }
 }
 
+// The blocks are found in sources of other formats too: PNG's eXIf chunk, TIFF, WebP, and
+// the HEIF and AVIF of phones.
+TEST_F(KeepMetadata, SourcesInOtherFormatsGiveTheirBlocks) {
+  SaveJpeg("plain.jpg", 300, 200);
+  for (const char* extension : {"png", "tif", "webp", "heic", "avif"}) {
+    SCOPED_TRACE(extension);
+    const ShrinkReport source = Shrink("plain.jpg", extension, false);
+    ASSERT_EQ(source.result, ShrinkResult::Written) << source.reason;
+    RunExifTool("-EXIF:Make=TestCam '-XMP-dc:Title=A bird'", source.outputPath);
+    const ShrinkReport copy = ShrinkFileReporting(source.outputPath, 45, StorageChoice::Prefix, {}, [] {
+      ShrinkOptions options;
+      options.toExtension = "jpg";
+      options.keepMetadata = true;
+      return options;
+    }());
+    ASSERT_EQ(copy.result, ShrinkResult::Written) << copy.reason;
+    EXPECT_EQ(copy.metadataLost, "");
+    const Tags tags = ExifToolTags(copy.outputPath);
+    EXPECT_EQ(tags.count("IFD0:Make") ? tags.at("IFD0:Make") : "", "TestCam");
+    EXPECT_EQ(tags.count("XMP-dc:Title") ? tags.at("XMP-dc:Title") : "", "A bird");
+  }
+}
+
 // Every writable format, the ones that cannot hold the blocks included.
 const std::vector<std::string> kEveryFormat = {"jpg", "png", "tif", "webp", "jp2", "bmp", "gif", "heic", "avif", "jxl"};
 
