@@ -207,6 +207,10 @@ MetadataResult WriteBlocks(std::vector<uint8_t>& copy, const SourceBlocks& block
 }  // namespace
 
 MetadataOutcome CarryMetadata(const std::string& source, std::vector<uint8_t>& copy, const MetadataUpdate& update) {
+  // Exiv2 0.27 does not promise that threads may use it at once: the workers take turns,
+  // which costs little next to decoding and encoding the pictures.
+  static std::mutex oneAtATime;
+  const std::lock_guard lock(oneAtATime);
   try {
     StartExiv2();
     SourceBlocks blocks = ReadSourceBlocks(source);
