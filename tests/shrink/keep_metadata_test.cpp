@@ -195,6 +195,32 @@ TEST_F(KeepMetadata, SourcesInOtherFormatsGiveTheirBlocks) {
   }
 }
 
+// The copy's own blocks stay as its writer made them: a colour profile in the copy comes
+// through the metadata write byte for byte.
+TEST_F(KeepMetadata, TheCopysColourProfileStays) {
+  const std::string source = CameraPhoto();
+  // The smallest profile readers take: a 128-byte header (its size, "acsp") and no tags.
+  support::Bytes profile(132, 0);
+  profile[3] = 132;
+  for (size_t i = 0; i < 4; ++i) profile[36 + i] = uint8_t("acsp"[i]);
+  for (size_t i = 0; i < 4; ++i) profile[12 + i] = uint8_t("mntr"[i]);
+  for (size_t i = 0; i < 4; ++i) profile[16 + i] = uint8_t("RGB "[i]);
+  support::WriteFileBytes("profile.icc", profile);
+  for (const std::string& extension : kKeepingFormats) {
+    SCOPED_TRACE(extension);
+    const ShrinkReport plain = Shrink(source, extension, false);
+    ASSERT_EQ(plain.result, ShrinkResult::Written) << plain.reason;
+    RunExifTool("'-ICC_Profile<=profile.icc'", plain.outputPath);
+    const std::string before = Output("exiftool -b -ICC_Profile " + Quoted(plain.outputPath) + " 2>/dev/null");
+    ASSERT_EQ(before.size(), profile.size());
+    support::Bytes copy = ReadFileBytes(plain.outputPath);
+    ASSERT_EQ(CarryMetadata(source, copy, {60, 90, false}).result, MetadataResult::Kept);
+    support::WriteFileBytes(plain.outputPath, copy);
+    EXPECT_EQ(Output("exiftool -b -ICC_Profile " + Quoted(plain.outputPath) + " 2>/dev/null"), before);
+    EXPECT_EQ(ExifToolTags(plain.outputPath)["IFD0:Make"], "TestCam");
+  }
+}
+
 // Every writable format, the ones that cannot hold the blocks included.
 const std::vector<std::string> kEveryFormat = {"jpg", "png", "tif", "webp", "jp2", "bmp", "gif", "heic", "avif", "jxl"};
 
