@@ -13,6 +13,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <exiv2/exiv2.hpp>
+#include <exiv2/webpimage.hpp>
 
 namespace {
 
@@ -66,8 +67,17 @@ bool StartsWith(const std::string& text, const char* start) { return text.rfind(
 struct SourceBlocks {
   Exiv2::ExifData exif;
   Exiv2::XmpData xmp;
+  // The source's reader turned the picture as its Orientation says: the copy is upright.
+  bool turnedUpright = false;
   bool Empty() const { return exif.empty() && xmp.empty(); }
 };
+
+// The JPEG, TIFF, WebP and HEIF/AVIF readers turn pictures upright; the PNG and JPEG 2000
+// readers show the stored rows as they are, so those copies keep the source's Orientation.
+bool ReaderTurnsUpright(int type) {
+  return type == Exiv2::ImageType::jpeg || type == Exiv2::ImageType::tiff || type == Exiv2::ImageType::webp ||
+         type == Exiv2::ImageType::bmff;
+}
 
 // EXIF blocks larger than this are no camera's: they are left alone rather than read whole.
 constexpr uint32_t kLargestPngExif = 16u << 20;
@@ -111,7 +121,7 @@ SourceBlocks ReadSourceBlocks(const std::string& path) {
   if (type == Exiv2::ImageType::none) return {};
   Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);
   image->readMetadata();
-  SourceBlocks blocks{image->exifData(), image->xmpData()};
+  SourceBlocks blocks{image->exifData(), image->xmpData(), ReaderTurnsUpright(type)};
   if (type == Exiv2::ImageType::png && blocks.exif.empty()) {
     const std::vector<Exiv2::byte> exif = PngExifChunk(path);
     if (!exif.empty()) Exiv2::ExifParser::decode(blocks.exif, exif.data(), uint32_t(exif.size()));
@@ -136,8 +146,8 @@ long ValueOf(const Data& data, const char* key) {
   return found == data.end() || found->count() == 0 ? 0 : found->toLong();
 }
 
-void UpdateExif(Exiv2::ExifData& exif, const MetadataUpdate& update, bool quarterTurn) {
-  if (exif.findKey(Exiv2::ExifKey(kOrientation)) != exif.end()) exif[kOrientation] = uint16_t(1);
+void UpdateExif(Exiv2::ExifData& exif, const MetadataUpdate& update, bool upright, bool quarterTurn) {
+  if (upright && exif.findKey(Exiv2::ExifKey(kOrientation)) != exif.end()) exif[kOrientation] = uint16_t(1);
   // The resolution is the copy's, which the turn swapped along with the sides.
   if (quarterTurn) SwapValues<Exiv2::ExifKey>(exif, kExifResolutionKeys);
   for (const auto& [widthKey, heightKey] : kExifSizeKeys) {
@@ -154,8 +164,8 @@ void UpdateExif(Exiv2::ExifData& exif, const MetadataUpdate& update, bool quarte
   }
 }
 
-void UpdateXmp(Exiv2::XmpData& xmp, const MetadataUpdate& update, bool quarterTurn) {
-  if (xmp.findKey(Exiv2::XmpKey(kXmpOrientation)) != xmp.end()) xmp[kXmpOrientation] = "1";
+void UpdateXmp(Exiv2::XmpData& xmp, const MetadataUpdate& update, bool upright, bool quarterTurn) {
+  if (upright && xmp.findKey(Exiv2::XmpKey(kXmpOrientation)) != xmp.end()) xmp[kXmpOrientation] = "1";
   if (quarterTurn) SwapValues<Exiv2::XmpKey>(xmp, kXmpResolutionKeys);
   for (const auto& [widthKey, heightKey] : kXmpSizeKeys) {
     if (xmp.findKey(Exiv2::XmpKey(widthKey)) != xmp.end()) xmp[widthKey] = std::to_string(update.width);
@@ -215,9 +225,9 @@ MetadataOutcome CarryMetadata(const std::string& source, std::vector<uint8_t>& c
     StartExiv2();
     SourceBlocks blocks = ReadSourceBlocks(source);
     if (blocks.Empty()) return {MetadataResult::NothingToKeep, {}};
-    const bool quarterTurn = TurnedByAQuarter(blocks);
-    UpdateExif(blocks.exif, update, quarterTurn);
-    UpdateXmp(blocks.xmp, update, quarterTurn);
+    const bool quarterTurn = blocks.turnedUpright && TurnedByAQuarter(blocks);
+    UpdateExif(blocks.exif, update, blocks.turnedUpright, quarterTurn);
+    UpdateXmp(blocks.xmp, update, blocks.turnedUpright, quarterTurn);
     return {WriteBlocks(copy, blocks), {}};
   } catch (const std::exception& error) {
     return {MetadataResult::Failed, error.what()};

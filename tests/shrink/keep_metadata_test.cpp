@@ -221,6 +221,21 @@ TEST_F(KeepMetadata, TheCopysColourProfileStays) {
   }
 }
 
+// The PNG reader does not turn pictures: a PNG source's copy is as turned as the source, and
+// keeps its Orientation and resolutions.
+TEST_F(KeepMetadata, AnUnturnedCopyKeepsItsOrientation) {
+  SaveJpeg("plain.jpg", 300, 200);
+  const ShrinkReport source = Shrink("plain.jpg", "png", false);
+  ASSERT_EQ(source.result, ShrinkResult::Written) << source.reason;
+  RunExifTool("-EXIF:Orientation=6 -EXIF:XResolution=300 -EXIF:YResolution=72", source.outputPath);
+  const ShrinkReport copy = Shrink(source.outputPath, "jpg", true);
+  ASSERT_EQ(copy.result, ShrinkResult::Written) << copy.reason;
+  Tags tags = ExifToolTags(copy.outputPath);
+  EXPECT_EQ(tags["IFD0:Orientation"], "6");
+  EXPECT_EQ(tags["IFD0:XResolution"], "300");
+  EXPECT_EQ(tags["IFD0:YResolution"], "72");
+}
+
 // Every writable format, the ones that cannot hold the blocks included.
 const std::vector<std::string> kEveryFormat = {"jpg", "png", "tif", "webp", "jp2", "bmp", "gif", "heic", "avif", "jxl"};
 
