@@ -9,10 +9,12 @@ packages=(
   libjpeg62-turbo-dev libpng-dev libtiff-dev zlib1g-dev
   libopenjp2-7-dev libmng-dev libcairo2-dev
   libwebp-dev libheif-dev libjxl-dev liblcms2-dev
+  libexiv2-dev
   qt6-base-dev
   xvfb xauth xdotool fonts-wqy-microhei
   libjpeg-turbo-progs
   webp libheif-examples libjxl-tools
+  libimage-exiftool-perl
 )
 # Extra tools some scripts want (fuzzing, fixtures); requested with PIXTRIM_EXTRA_DEPS=1.
 if [ "${PIXTRIM_EXTRA_DEPS:-0}" = 1 ]; then

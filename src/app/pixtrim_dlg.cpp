@@ -1,5 +1,6 @@
 #include "pixtrim_dlg.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -38,6 +39,8 @@ const QString kAboutMenuText = QStringLiteral("关于Pixtrim(&A)...");
 const QString kSizeKey = QStringLiteral("window/size");
 const QString kStorageKey = QStringLiteral("window/storage");
 const QString kOnTopKey = QStringLiteral("window/keepOnTop");
+const QString kKeepMetadataKey = QStringLiteral("window/keepMetadata");
+const QString kStripLocationKey = QStringLiteral("window/stripLocation");
 constexpr int kProgressIntervalMs = 100;
 // A tooltip taller than the screen shows nothing useful.
 constexpr int kMostSkippedListed = 30;
@@ -56,23 +59,40 @@ QString FailureKind(ShrinkResult result) {
   return QStringLiteral("跳过");
 }
 
+const QString kMetadataNotKept = QStringLiteral("未能保留元数据");
+
 // Control characters in a name or a reason would split or garble the line: they are shown
 // escaped.
-QString SkippedLine(const QString& path, const SkippedFile& file) {
-  return QString::fromStdString(ShownText(path.toStdString())) + QStringLiteral(": ") + FailureKind(file.result) +
-         QStringLiteral("：") + QString::fromStdString(ShownText(file.reason));
+QString SkippedLine(const QString& path, const QString& kind, const std::string& reason) {
+  return QString::fromStdString(ShownText(path.toStdString())) + QStringLiteral(": ") + kind + QStringLiteral("：") +
+         QString::fromStdString(ShownText(reason));
 }
 
-// The status after a batch: the plain count when every file got a whole copy; otherwise how
-// many were done, damaged and skipped out of how many.
+// Copies written with a warning: from a damaged file, or without the metadata asked for. A
+// file may be both; it counts once.
+size_t WrittenWithWarnings(const SessionSummary& summary) {
+  std::vector<size_t> files;
+  for (const auto* list : {&summary.damaged, &summary.withoutMetadata})
+    for (const SkippedFile& file : *list) files.push_back(file.index);
+  std::sort(files.begin(), files.end());
+  return size_t(std::unique(files.begin(), files.end()) - files.begin());
+}
+
+// The status after a batch: the plain count when every file got a whole copy with what was
+// asked for; otherwise how many were done (damaged, or with other warnings the tooltip
+// names) and skipped out of how many. The line has room for one note.
 QString ResultText(const SessionSummary& summary) {
   const size_t damaged = summary.damaged.size();
+  const size_t warned = WrittenWithWarnings(summary);
   const size_t skipped = summary.NotWritten();
   if (summary.Stopped())
     return QStringLiteral("已停止：完成 %1/%2 个文件").arg(summary.written).arg(summary.given);
-  if (skipped == 0 && damaged == 0) return QStringLiteral("处理了 %1 个文件").arg(summary.given);
+  if (skipped == 0 && warned == 0) return QStringLiteral("处理了 %1 个文件").arg(summary.given);
   QString text = QStringLiteral("完成 %1 个").arg(summary.written);
-  if (damaged > 0) text += QStringLiteral("（%1 个已损坏）").arg(damaged);
+  if (warned > 0 && warned == damaged && summary.withoutMetadata.empty())
+    text += QStringLiteral("（%1 个已损坏）").arg(damaged);
+  else if (warned > 0)
+    text += QStringLiteral("（%1 个有警告）").arg(warned);
   if (skipped > 0) text += QStringLiteral("，跳过 %1 个").arg(skipped);
   return text + QStringLiteral("，共 %1 个").arg(summary.given);
 }
@@ -187,6 +207,16 @@ void CPixtrimDlg::CreateControls() {
     radio->setFocusPolicy(Qt::ClickFocus);  // the radio buttons carry no tab stop
   }
   AddGroupBox(*this, QStringLiteral("文件存放位置"), units.Rect(9, 105, 171, 34));
+
+  // Shown in the context menu; kept by the window so that they are remembered.
+  m_keepMetadata = new QAction(QStringLiteral("副本保留 EXIF/XMP 信息(&M)"), this);
+  m_keepMetadata->setObjectName(QStringLiteral("ID_KEEP_METADATA"));
+  m_keepMetadata->setCheckable(true);
+  m_stripLocation = new QAction(QStringLiteral("去掉 GPS 位置信息(&L)"), this);
+  m_stripLocation->setObjectName(QStringLiteral("ID_STRIP_LOCATION"));
+  m_stripLocation->setCheckable(true);
+  m_stripLocation->setEnabled(false);  // it trims what is kept: nothing without the entry above
+  connect(m_keepMetadata, &QAction::toggled, m_stripLocation, &QAction::setEnabled);
 }
 
 void CPixtrimDlg::OnInitDialog() {
@@ -216,8 +246,8 @@ void CPixtrimDlg::OnInitDialog() {
   m_sizeCombo->setFocus();
 }
 
-// The size text, the storage choice and keep-on-top as the user left them; the first start
-// keeps the defaults set above.
+// The size text, the storage choice, keep-on-top and the metadata entries as the user left
+// them; the first start keeps the defaults set above.
 void CPixtrimDlg::RestoreSettings() {
   QSettings settings;
   if (settings.contains(kSizeKey)) m_sizeCombo->setEditText(settings.value(kSizeKey).toString());
@@ -225,6 +255,8 @@ void CPixtrimDlg::RestoreSettings() {
     m_storage = int(StorageChoiceFromInt(settings.value(kStorageKey).toInt()));
     UpdateData(false);
   }
+  m_keepMetadata->setChecked(settings.value(kKeepMetadataKey, false).toBool());
+  m_stripLocation->setChecked(settings.value(kStripLocationKey, false).toBool());
   if (settings.value(kOnTopKey, false).toBool()) {
     m_onTop->setChecked(true);
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
@@ -237,6 +269,8 @@ void CPixtrimDlg::SaveSettings() {
   settings.setValue(kSizeKey, m_sizeCombo->currentText());
   settings.setValue(kStorageKey, m_storage);
   settings.setValue(kOnTopKey, m_onTop->isChecked());
+  settings.setValue(kKeepMetadataKey, m_keepMetadata->isChecked());
+  settings.setValue(kStripLocationKey, m_stripLocation->isChecked());
 }
 
 void CPixtrimDlg::done(int result) {
@@ -270,6 +304,8 @@ void CPixtrimDlg::OnDropFiles(const QStringList& paths) {
   for (const QString& path : paths) files.push_back(QFile::encodeName(path).toStdString());
   BatchSettings settings;
   settings.storage = StorageChoiceFromInt(m_storage);
+  settings.options.keepMetadata = m_keepMetadata->isChecked();
+  settings.options.stripLocation = m_stripLocation->isChecked();
   SessionHandlers handlers;
   // Queued, also when the batch ran before Start returned: the window takes in the end of the
   // batch once it has shown that the batch began. The session's thread ends before the
@@ -335,13 +371,19 @@ void CPixtrimDlg::OnBatchDone() {
 // The count is that of the dropped items; the files that were skipped are named in the
 // tooltip, each with its reason.
 void CPixtrimDlg::ShowResult(const SessionSummary& summary) {
-  // The skipped and the damaged files, in drop order.
-  std::vector<SkippedFile> named = summary.skipped;
-  named.insert(named.end(), summary.damaged.begin(), summary.damaged.end());
-  std::stable_sort(named.begin(), named.end(),
-                   [](const SkippedFile& a, const SkippedFile& b) { return a.index < b.index; });
+  // The skipped and the damaged files and the copies without their metadata, in drop order.
+  struct Named {
+    SkippedFile file;
+    QString kind;
+  };
+  std::vector<Named> named;
+  for (const SkippedFile& file : summary.skipped) named.push_back({file, FailureKind(file.result)});
+  for (const SkippedFile& file : summary.damaged) named.push_back({file, FailureKind(file.result)});
+  for (const SkippedFile& file : summary.withoutMetadata) named.push_back({file, kMetadataNotKept});
+  std::stable_sort(named.begin(), named.end(), [](const Named& a, const Named& b) { return a.file.index < b.file.index; });
   QStringList lines;
-  for (const SkippedFile& file : named) lines << SkippedLine(m_dropped[qsizetype(file.index)], file);
+  for (const Named& entry : named)
+    lines << SkippedLine(m_dropped[qsizetype(entry.file.index)], entry.kind, entry.file.reason);
   m_status->ClearProgress();
   m_status->setText(ResultText(summary));
   m_status->setToolTip(SkippedList(lines));
@@ -448,5 +490,8 @@ bool CPixtrimDlg::eventFilter(QObject* watched, QEvent* event) {
 void CPixtrimDlg::contextMenuEvent(QContextMenuEvent* event) {
   QMenu menu(this);
   menu.addAction(kAboutMenuText, this, &CPixtrimDlg::OnAbout);
+  menu.addSeparator();
+  menu.addAction(m_keepMetadata);
+  menu.addAction(m_stripLocation);
   menu.exec(event->globalPos());
 }

@@ -12,6 +12,7 @@
 
 class CStatusLine;
 class QButtonGroup;
+class QAction;
 class QCheckBox;
 class QComboBox;
 class QPushButton;
@@ -49,8 +50,8 @@ class CPixtrimDlg : public QDialog {
   // runs it stops the batch and the window stays open.
   void reject() override;
 
-  // Every close (OK or Cancel) keeps the size text, the storage choice and keep-on-top for
-  // the next start.
+  // Every close (OK or Cancel) keeps the size text, the storage choice, keep-on-top and the
+  // metadata entries of the context menu for the next start.
   void done(int result) override;
 
  signals:
@@ -82,6 +83,9 @@ class CPixtrimDlg : public QDialog {
 
   QComboBox* m_sizeCombo = nullptr;
   QCheckBox* m_onTop = nullptr;
+  // Context-menu entries: the sources' EXIF and XMP go into the copies; without their GPS tags.
+  QAction* m_keepMetadata = nullptr;
+  QAction* m_stripLocation = nullptr;
   QPushButton* m_close = nullptr;
   CStatusLine* m_status = nullptr;
   QButtonGroup* m_storageGroup = nullptr;

@@ -40,6 +40,8 @@ std::optional<std::string> CheckWindowOptions(const CommandLine& commandLine) {
   const char* runOnly = !commandLine.outputFolder.empty() ? "--output-dir"
                         : commandLine.jobs != 0           ? "--jobs"
                         : commandLine.fast                ? "--fast"
+                        : commandLine.keepMetadata        ? "--keep-metadata"
+                        : commandLine.stripLocation       ? "--strip-location"
                         : commandLine.quiet               ? "--quiet"
                         : commandLine.quality != 0        ? "--quality"
                         : commandLine.dryRun              ? "--dry-run"
@@ -180,7 +182,7 @@ class InterruptStops {
 
 std::string UsageLine() {
   return "usage: pixtrim [-s N] [--prefix | --subfolder | -o DIR] [--to FORMAT] [--quality N] [-j N] [--fast] [-q] "
-         "[--dry-run] FILE...\n"
+         "[--keep-metadata [--strip-location]] [--dry-run] FILE...\n"
          "       pixtrim [--size N] [--prefix | --subfolder] [--window [FILE...]]   (the window)";
 }
 
@@ -212,7 +214,15 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
                                   "Write the copies in another format, named by its extension (jpg, png, webp, "
                                   "avif, heic, jxl, tif...); alpha is laid onto white where that format has none");
   toOption->type_name("FORMAT");
-  app.add_flag("-q,--quiet", commandLine.quiet, "Do not name the files that were skipped or damaged");
+  app.add_flag("--keep-metadata", commandLine.keepMetadata,
+               "Copy the EXIF and XMP of each source into its copy when the copy is JPEG, PNG, TIFF, WebP or "
+               "JPEG 2000 (jp2): Orientation becomes 1, the pixel size the copy's, the thumbnail is dropped "
+               "(HEIF, AVIF, JPEG XL and the other formats get none). Without it a copy holds no EXIF, XMP "
+               "or comment");
+  app.add_flag("--strip-location", commandLine.stripLocation,
+               "With --keep-metadata: leave the GPS position and every other GPS tag out of the copies");
+  app.add_flag("-q,--quiet", commandLine.quiet, "Do not name the files that were skipped, damaged or written "
+               "without their metadata");
   app.add_option("--quality", commandLine.quality,
                  "Quality of JPEG copies and of the other lossy writers (JPEG 2000, JPEG in TIFF), 1 to 100 "
                  "(default 90)")
@@ -274,6 +284,8 @@ int RunShrink(const CommandLine& commandLine, std::ostream& out, std::ostream& e
   settings.options.fast = commandLine.fast;
   settings.options.quality = commandLine.quality;
   settings.options.toExtension = commandLine.toExtension;
+  settings.options.keepMetadata = commandLine.keepMetadata;
+  settings.options.stripLocation = commandLine.stripLocation;
   settings.jobs = commandLine.jobs;
   ProgressLine progress(err, showProgress);
   BatchEnd batchEnd;
@@ -291,6 +303,9 @@ int RunShrink(const CommandLine& commandLine, std::ostream& out, std::ostream& e
                        " (copy written from the part that could be read)\n");
     else if (report.result != ShrinkResult::Written)
       progress.Message("pixtrim: skipped " + ShownText(path) + ": " + ShownText(report.reason) + "\n");
+    if (report.result == ShrinkResult::Written && !report.metadataLost.empty())
+      progress.Message("pixtrim: metadata not kept " + ShownText(path) + ": " + ShownText(report.metadataLost) +
+                       " (copy written without it)\n");
   };
   handlers.onDone = [&batchEnd] { batchEnd.Signal(); };
   SessionSummary summary;
@@ -313,9 +328,11 @@ int RunShrink(const CommandLine& commandLine, std::ostream& out, std::ostream& e
   const size_t total = summary.given;  // the files named, folders counted by the pictures found in them
   out << total << (total == 1 ? " file" : " files") << " given, " << written
       << (written == 1 ? " copy" : " copies") << " written, " << skipped << " skipped";
+  const size_t withoutMetadata = summary.withoutMetadata.size();
   if (damaged > 0) out << ", " << damaged << " from damaged " << (damaged == 1 ? "file" : "files");
+  if (withoutMetadata > 0) out << ", " << withoutMetadata << " without the metadata asked for";
   out << "\n";
-  return skipped == 0 && damaged == 0 ? kExitAllWritten : kExitSomeSkipped;
+  return skipped == 0 && damaged == 0 && withoutMetadata == 0 ? kExitAllWritten : kExitSomeSkipped;
 }
 
 std::vector<std::string> WindowArguments(const CommandLine& commandLine) {

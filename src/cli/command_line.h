@@ -19,6 +19,8 @@ struct CommandLine {
   std::string outputFolder;   // --output-dir; empty when not given
   bool quiet = false;
   bool fast = false;
+  bool keepMetadata = false;   // --keep-metadata
+  bool stripLocation = false;  // --strip-location
   std::string toExtension;  // --to; empty when not given
   bool window = false;  // --window: the files go to the window as a drop
   bool dryRun = false;  // --dry-run: say where each copy would go, write nothing

@@ -94,6 +94,7 @@ void ShrinkSession::Record(size_t index, const ShrinkReport& report) {
     case ShrinkResult::Written:
       ++summary_.written;
       if (!report.damage.empty()) summary_.damaged.push_back({index, report.damage, report.result});
+      if (!report.metadataLost.empty()) summary_.withoutMetadata.push_back({index, report.metadataLost, report.result});
       break;
     case ShrinkResult::Cancelled:
       ++summary_.notStarted;

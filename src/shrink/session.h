@@ -31,6 +31,7 @@ struct SessionSummary {
   size_t written = 0;                // copies written
   std::vector<SkippedFile> skipped;  // files that got no copy, with why, in drop order
   std::vector<SkippedFile> damaged;  // written from a file read only in part, with the reader's text
+  std::vector<SkippedFile> withoutMetadata;  // written without the metadata asked for, with why
   size_t empty = 0;                  // empty paths: nothing to read, nothing written, no reason
   size_t notStarted = 0;             // passed over after a stop
 

@@ -17,6 +17,7 @@
 #include "codecs/shrinking_read.h"
 #include "picture/picture.h"
 #include "picture/size_gate.h"
+#include "shrink/copy_metadata.h"
 #include "shrink/folders.h"
 #include "shrink/session.h"
 
@@ -231,6 +232,27 @@ std::string ResampleFailureText(const Picture& picture, TargetSize target) {
   return "cannot resize to " + size;
 }
 
+// The copy with the source's metadata: encoded in memory, the metadata written into those
+// bytes, and the bytes stored as any copy is. Metadata that cannot be kept costs the copy
+// nothing: it is written without, and `lost` says why.
+bool SaveCopyWithMetadata(Picture& picture, const std::string& source, const std::string& copy, int32_t copyType,
+                          const ShrinkOptions& options, const WriteOptions& write, WriteFailure* failure,
+                          std::string& lost) {
+  const auto encode = [&](ByteStream& file) {
+    MemoryStream memory;
+    if (!memory.Open() || !Encode(picture, &memory, copyType)) return false;
+    std::vector<uint8_t> bytes;
+    if (memory.GetData() != nullptr) bytes.assign(memory.GetData(), memory.GetData() + memory.Size());
+    const MetadataUpdate update{picture.Width(), picture.Height(), options.stripLocation};
+    const MetadataOutcome outcome = CarryMetadata(source, bytes, update);
+    lost.clear();
+    if (outcome.result == MetadataResult::Failed)
+      lost = outcome.problem.empty() ? "the metadata library failed" : outcome.problem;
+    return file.Write(bytes.data(), 1, bytes.size()) == bytes.size();
+  };
+  return WriteFileReplacing(copy, encode, write, failure);
+}
+
 }  // namespace
 
 int32_t ParseShrinkSize(std::string_view text) {
@@ -372,7 +394,11 @@ ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageC
   WriteFailure failure;
   WriteOptions write;
   write.mode = source.mode;
-  if (!SaveFile(picture, report.outputPath, copyType, write, &failure)) {
+  const bool saved = options.keepMetadata ? SaveCopyWithMetadata(picture, path, report.outputPath, copyType, options,
+                                                                  write, &failure, report.metadataLost)
+                                          : SaveFile(picture, report.outputPath, copyType, write, &failure);
+  if (!saved) {
+    report.metadataLost.clear();
     report.result = ShrinkResult::NotWritten;
     report.reason = WriteFailureText(failure, picture.LastError(), report.outputPath);
     report.shortOfResources = ShortOfResources(failure.error);

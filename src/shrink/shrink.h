@@ -69,6 +69,8 @@ struct ShrinkReport {
   // Written, but from a file that could be read only in part: the reader's text. The copy
   // holds what could be seen.
   std::string damage;
+  // Written without the source's metadata, which was asked for and could not be kept: why.
+  std::string metadataLost;
 };
 
 // Where the copy of `path` goes. A non-empty `outputFolder` takes every copy under its own
@@ -92,6 +94,12 @@ struct ShrinkOptions {
   // Quality of the lossy writers (JPEG, JPEG 2000, JPEG in TIFF), 1 to 100; 0 keeps the
   // picture's own setting (90 unless the reader set another).
   int quality = 0;
+  // The source's EXIF and XMP go into copies whose format holds them (JPEG, PNG, TIFF, WebP,
+  // JPEG 2000), updated for the copy: Orientation 1, the copy's pixel size, no thumbnail.
+  // Without it a copy holds none of them.
+  bool keepMetadata = false;
+  // With keepMetadata: the GPS tags are left out.
+  bool stripLocation = false;
 };
 
 // The format id of an extension whose format can be written; 0 for an unknown or read-only one.

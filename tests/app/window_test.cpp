@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
@@ -144,6 +145,12 @@ bool DropOn(QWidget& target, const QList<QUrl>& urls) {
   QDropEvent drop(QPointF(centre), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
   QCoreApplication::sendEvent(&target, &drop);
   return drop.isAccepted();
+}
+
+QAction* MenuEntry(const QWidget& dialog, const char* name) {
+  QAction* action = dialog.findChild<QAction*>(QString::fromLatin1(name));
+  if (action == nullptr) qFatal("no menu entry %s", name);
+  return action;
 }
 
 QList<QUrl> FileUrls(const QDir& folder, const QStringList& names) {
@@ -747,6 +754,83 @@ class WindowTest : public QObject {
     QCoreApplication::sendEvent(&dialog, &rightClick);
     QCOMPARE(entry, QStringLiteral("关于Pixtrim(&A)..."));
     QVERIFY(aboutSeen);
+  }
+
+  // The metadata entries live in the context menu, the GPS one only usable with the other,
+  // and are remembered for the next start.
+  void metadataEntriesInTheContextMenuAreRemembered() {
+    {
+      CPixtrimDlg dialog;
+      dialog.show();
+      QVERIFY(QTest::qWaitForWindowActive(&dialog));
+      QStringList entries;
+      bool stripUsable = true;
+      QTimer::singleShot(20, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        QVERIFY(menu != nullptr);
+        for (QAction* action : menu->actions())
+          if (!action->isSeparator()) entries << action->text();
+        QAction* keep = menu->actions().value(2);
+        stripUsable = menu->actions().value(3)->isEnabled();
+        keep->trigger();
+        menu->close();
+      });
+      QContextMenuEvent rightClick(QContextMenuEvent::Mouse, QPoint(20, 20), dialog.mapToGlobal(QPoint(20, 20)));
+      QCoreApplication::sendEvent(&dialog, &rightClick);
+      QCOMPARE(entries, (QStringList{"关于Pixtrim(&A)...", "副本保留 EXIF/XMP 信息(&M)", "去掉 GPS 位置信息(&L)"}));
+      QVERIFY(!stripUsable);
+      QVERIFY(MenuEntry(dialog, "ID_KEEP_METADATA")->isChecked());
+      QVERIFY(MenuEntry(dialog, "ID_STRIP_LOCATION")->isEnabled());
+      MenuEntry(dialog, "ID_STRIP_LOCATION")->trigger();
+      dialog.reject();
+    }
+    CPixtrimDlg next;
+    QVERIFY(MenuEntry(next, "ID_KEEP_METADATA")->isChecked());
+    QVERIFY(MenuEntry(next, "ID_STRIP_LOCATION")->isChecked());
+  }
+
+  // A drop with the entries on: the copies carry the EXIF without its GPS tags; a photo whose
+  // EXIF cannot be read gets its copy and is counted and named as without its metadata.
+  void droppedPhotosKeepTheirMetadata() {
+    QProcess version;
+    version.start(QStringLiteral("exiftool"), {QStringLiteral("-ver")});
+    if (!version.waitForFinished(kLongWait) || version.exitCode() != 0) QSKIP("exiftool is not installed");
+    for (const char* name : {"tagged.jpg", "broken.jpg"}) {
+      WriteJpeg(dir_.filePath(name), 200, 100);
+      QCOMPARE(QProcess::execute(QStringLiteral("exiftool"), {"-q", "-q", "-overwrite_original", "-Make=TestCam",
+                                                              "-GPSLatitude=48.5", dir_.filePath(name)}),
+               0);
+    }
+    QFile broken(dir_.filePath("broken.jpg"));
+    QVERIFY(broken.open(QIODevice::ReadWrite));
+    QByteArray bytes = broken.readAll();
+    const qsizetype header = bytes.indexOf(QByteArray("Exif\0\0", 6));
+    QVERIFY(header > 0);
+    bytes[header + 8] = 'x';  // the TIFF header's 42 is gone
+    bytes[header + 9] = 'x';
+    QVERIFY(broken.seek(0) && broken.write(bytes) == bytes.size());
+    broken.close();
+
+    CPixtrimDlg dialog;
+    MenuEntry(dialog, "ID_KEEP_METADATA")->setChecked(true);
+    MenuEntry(dialog, "ID_STRIP_LOCATION")->setChecked(true);
+    QVERIFY(DropOn(dialog, FileUrls(dir_, {"tagged.jpg", "broken.jpg"})));
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.IsRunning(), kLongWait);
+    QCOMPARE(Status(dialog)->text(), QStringLiteral("完成 2 个（1 个有警告），共 2 个"));
+    // Room for every part at once, with three-digit counts.
+    const QString longest = QStringLiteral("完成 999 个（999 个有警告），跳过 999 个，共 999 个");
+    QVERIFY2(Status(dialog)->fontMetrics().horizontalAdvance(longest) <= Status(dialog)->contentsRect().width(),
+             qPrintable(longest));
+    const QStringList lines = Status(dialog)->toolTip().split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines[0].startsWith(dir_.filePath("broken.jpg") + QStringLiteral(": 未能保留元数据：")), qPrintable(lines[0]));
+    QProcess exiftool;
+    exiftool.start(QStringLiteral("exiftool"), {"-s3", "-Make", "-GPSLatitude", "-Orientation", dir_.filePath("800/tagged.jpg"),
+                                                dir_.filePath("800/broken.jpg")});
+    QVERIFY(exiftool.waitForFinished(kLongWait));
+    QCOMPARE(QString::fromUtf8(exiftool.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts),
+             (QStringList{"======== " + dir_.filePath("800/tagged.jpg"), "TestCam", "======== " + dir_.filePath("800/broken.jpg"),
+                          "    2 image files read"}));
   }
 
  private:

@@ -84,6 +84,13 @@ TEST(CommandLineParse, DefaultsAndChoices) {
   EXPECT_EQ(speed.status, std::nullopt);
   EXPECT_EQ(speed.commandLine.jobs, 3);
   EXPECT_TRUE(speed.commandLine.fast);
+
+  EXPECT_FALSE(plain.commandLine.keepMetadata) << "copies hold no metadata unless asked";
+  EXPECT_FALSE(plain.commandLine.stripLocation);
+  const Parsed metadata = Parse({"--keep-metadata", "--strip-location", "a.jpg"});
+  EXPECT_EQ(metadata.status, std::nullopt) << metadata.err;
+  EXPECT_TRUE(metadata.commandLine.keepMetadata);
+  EXPECT_TRUE(metadata.commandLine.stripLocation);
 }
 
 TEST(CommandLineParse, HelpVersionAndUsageErrors) {
@@ -146,6 +153,8 @@ TEST(CommandLineWindow, NoDisplayOrOptionsTheWindowCannotTakeAreUsageErrors) {
   for (auto words : {std::initializer_list<std::string>{"--output-dir", "out"},
                      {"--jobs", "2"},
                      {"--fast"},
+                     {"--keep-metadata"},
+                     {"--strip-location"},
                      {"--size", "a.jpg"},
                      {"--size", "5"}}) {
     Arguments arguments(words);
@@ -224,6 +233,37 @@ TEST_F(CommandLineRun, ACopyFromADamagedFileIsNamedAndExitsOne) {
   EXPECT_EQ(err_, "pixtrim: damaged " + Path("cut.jpg") +
                       ": Premature end of JPEG file (copy written from the part that could be read)\n");
   EXPECT_TRUE(fs::is_regular_file(Path("800/cut.jpg")));
+}
+
+// A JPEG with an EXIF block naming the camera "Cam" (a little-endian TIFF header, one
+// directory of one entry); with `brokenHeader` the header's 42 is 43.
+std::string WithExif(const std::string& jpeg, bool brokenHeader) {
+  std::string tiff("II\x2a\0\x08\0\0\0" "\x01\0" "\x0f\x01\x02\0\x04\0\0\0" "Cam\0" "\0\0\0\0", 26);
+  if (brokenHeader) tiff[2] = '\x2b';
+  const std::string payload = std::string("Exif\0\0", 6) + tiff;
+  const size_t length = payload.size() + 2;
+  return jpeg.substr(0, 2) + "\xff\xe1" + char(length >> 8) + char(length & 0xff) + payload + jpeg.substr(2);
+}
+
+TEST_F(CommandLineRun, KeepMetadataCarriesTheExifAndNamesACopyWithoutIt) {
+  const std::string jpeg = support::ReadFileText(Path("a.jpg"));
+  support::WriteFileText(Path("tagged.jpg"), WithExif(jpeg, false));
+  support::WriteFileText(Path("broken.jpg"), WithExif(jpeg, true));
+  const auto holdsCamera = [&](const std::string& copy) {
+    return support::ReadFileText(Path(copy)).find(std::string("Cam\0", 4)) != std::string::npos;
+  };
+
+  CommandLine commandLine = With({Path("tagged.jpg"), Path("broken.jpg")});
+  EXPECT_EQ(Run(commandLine), kExitAllWritten);  // by default nothing is kept, nothing is missed
+  EXPECT_FALSE(holdsCamera("800/tagged.jpg"));
+
+  commandLine.keepMetadata = true;
+  EXPECT_EQ(Run(commandLine), kExitSomeSkipped);
+  EXPECT_EQ(out_, "2 files given, 2 copies written, 0 skipped, 1 without the metadata asked for\n");
+  EXPECT_EQ(err_, "pixtrim: metadata not kept " + Path("broken.jpg") +
+                      ": This does not look like a TIFF image (copy written without it)\n");
+  EXPECT_TRUE(holdsCamera("800/tagged.jpg"));
+  EXPECT_TRUE(fs::is_regular_file(Path("800/broken.jpg")));
 }
 
 TEST_F(CommandLineRun, QualityReachesTheLossyWriters) {

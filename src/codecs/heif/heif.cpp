@@ -18,6 +18,7 @@
 #include "codecs/io/fail.h"
 #include "codecs/io/interleaved.h"
 #include "codecs/io/unique_handle.h"
+#include "codecs/heif/heif_metadata.h"
 #include "codecs/io/whole_stream.h"
 #include "codecs/limits.h"
 #include "codecs/picture_files.h"
@@ -222,4 +223,54 @@ bool WriteHeif(Picture& view, ByteStream& file, int32_t id) {
   const heif_error written = heif_context_write(context.get(), &writer, &file);
   if (written.code != heif_error_Ok) return FailWith(view, written);
   return true;
+}
+
+// ------------------------------------------------------------------ metadata blocks
+
+namespace {
+
+// Larger blocks are no camera's; they are not read whole.
+constexpr size_t kLargestMetadataBlock = 16u << 20;
+
+// The first block of the primary picture of the given item type (and content type, when one
+// is named); empty when there is none or it is too large.
+std::vector<uint8_t> FirstMetadataBlock(const heif_image_handle* handle, const char* type, std::string_view content) {
+  const int count = heif_image_handle_get_number_of_metadata_blocks(handle, type);
+  if (count <= 0) return {};
+  std::vector<heif_item_id> ids(static_cast<size_t>(count));
+  const int listed = heif_image_handle_get_list_of_metadata_block_IDs(handle, type, ids.data(), count);
+  for (int i = 0; i < listed; ++i) {
+    const char* contentType = heif_image_handle_get_metadata_content_type(handle, ids[size_t(i)]);
+    if (!content.empty() && (contentType == nullptr || content != contentType)) continue;
+    const size_t size = heif_image_handle_get_metadata_size(handle, ids[size_t(i)]);
+    if (size == 0 || size > kLargestMetadataBlock) continue;
+    std::vector<uint8_t> block(size);
+    if (heif_image_handle_get_metadata(handle, ids[size_t(i)], block.data()).code == heif_error_Ok) return block;
+  }
+  return {};
+}
+
+// A HEIF Exif item starts with the distance from its fifth byte to the TIFF header.
+std::vector<uint8_t> TiffDataOfExifItem(const std::vector<uint8_t>& item) {
+  if (item.size() < 4) return {};
+  const uint64_t offset = uint64_t(item[0]) << 24 | uint64_t(item[1]) << 16 | uint64_t(item[2]) << 8 | item[3];
+  if (offset >= item.size() - 4) return {};
+  return std::vector<uint8_t>(item.begin() + 4 + std::ptrdiff_t(offset), item.end());
+}
+
+}  // namespace
+
+HeifMetadata ReadHeifMetadata(const std::string& path) {
+  HeifMetadata found;
+  InitialiseLibrary();
+  Context context(heif_context_alloc());
+  if (!context || heif_context_read_from_file(context.get(), path.c_str(), nullptr).code != heif_error_Ok) return found;
+  heif_image_handle* primary = nullptr;
+  const heif_error error = heif_context_get_primary_image_handle(context.get(), &primary);
+  ImageHandle handle(primary);
+  if (error.code != heif_error_Ok) return found;
+  found.exif = TiffDataOfExifItem(FirstMetadataBlock(handle.get(), "Exif", {}));
+  const std::vector<uint8_t> xmp = FirstMetadataBlock(handle.get(), "mime", "application/rdf+xml");
+  found.xmp.assign(xmp.begin(), xmp.end());
+  return found;
 }

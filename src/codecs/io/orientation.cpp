@@ -11,4 +11,12 @@ void TurnUpright(Picture& picture, int32_t orientation) {
     case 8: picture.TurnLeft(); break;
     default: break;
   }
+  TurnResolution(picture, orientation);
+}
+
+void TurnResolution(Picture& picture, int32_t orientation) {
+  if (orientation < 5 || orientation > 8) return;
+  const int32_t dpiX = picture.DpiX();
+  picture.SetDpiX(picture.DpiY());
+  picture.SetDpiY(dpiX);
 }

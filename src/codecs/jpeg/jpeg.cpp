@@ -658,8 +658,10 @@ bool ReadJpegShrunk(Picture& picture, ByteStream& file, const std::function<Pict
     GreyRows rows{scale};
     if (!ShrinkDecodedRows(session, guard, rows, row.get(), picture)) return false;
     picture.TakeOver(scale.Copy(), true);
+    icc::AttachProfile(picture, std::move(profile));
     return true;
   }
+  TurnResolution(source, orientation);
   Picture scaled(0);
   scaled.CopySettings(source);
   if (!scaled.Create(uint32_t(uprightTarget.width), uint32_t(uprightTarget.height), 24, type_id::kJpeg)) return false;

@@ -25,6 +25,7 @@
 #include "codecs/io/byte_stream.h"
 #include "codecs/io/checked_math.h"
 #include "codecs/io/fail.h"
+#include "codecs/io/orientation.h"
 #include "codecs/io/resolution.h"
 #include "codecs/io/unique_handle.h"
 #include "codecs/limits.h"
@@ -529,6 +530,7 @@ void ApplyOrientation(Picture& picture, uint16_t orientation) {
     case ORIENTATION_LEFTBOT: picture.TurnLeft(); break;
     default: break;
   }
+  TurnResolution(picture, orientation);
 }
 
 bool ReadByPlacement(TIFF* tif, const TiffPage& page, const TiffLayout& layout, Picture& picture) {

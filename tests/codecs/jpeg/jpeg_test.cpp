@@ -466,7 +466,8 @@ TEST(JpegRead, ScaleSettingPicksTheSixBSteps) {
 // ---------------------------------------------------------------- orientation
 
 // Six colour blocks of 16 pixels, 3 across and 2 down as stored; the reader must show them
-// as TIFF 6.0 defines each Orientation value.
+// as TIFF 6.0 defines each Orientation value. A quarter turn swaps the resolutions with the
+// sides: 300 across and 72 down as stored are 72 across and 300 down upright.
 TEST(JpegRead, OrientationTurnsThePictureUpright) {
   constexpr int kBlock = 16, kCols = 3, kRows = 2;
   const uint8_t colours[kRows][kCols][3] = {{{250, 0, 0}, {0, 250, 0}, {0, 0, 250}},
@@ -492,12 +493,15 @@ TEST(JpegRead, OrientationTurnsThePictureUpright) {
       [](int r, int c) { return Place{kCols - 1 - c, r}; },
   };
   for (int orientation = 1; orientation <= 8; ++orientation) {
-    fixture.app1 = {ExifWith({kII.Short(0x112, uint16_t(orientation))})};
+    fixture.app1 = {ExifWith({kII.Short(0x112, uint16_t(orientation)), kII.Ratio(0x11A, 300, 1),
+                              kII.Ratio(0x11B, 72, 1), kII.Short(0x128, 2)})};
     Picture picture;
     ASSERT_TRUE(DecodeFromMemory(picture, MakeJpeg(fixture), type_id::kJpeg));
     const bool turned = orientation >= 5;
     ASSERT_EQ(picture.Width(), (turned ? kRows : kCols) * kBlock) << orientation;
     ASSERT_EQ(picture.Height(), (turned ? kCols : kRows) * kBlock) << orientation;
+    EXPECT_EQ(picture.DpiX(), turned ? 72 : 300) << orientation;
+    EXPECT_EQ(picture.DpiY(), turned ? 300 : 72) << orientation;
     for (int r = 0; r < kRows; ++r) {
       for (int c = 0; c < kCols; ++c) {
         const Place p = placements[orientation](r, c);
@@ -803,14 +807,17 @@ TEST(JpegShrunkRead, ExactModeGivesTheBytesOfReadingWholeAndResampling) {
   }
 }
 
-// Phones store portrait photos on their side and say in EXIF how to turn them.
+// Phones store portrait photos on their side and say in EXIF how to turn them; the
+// resolutions turn with the sides.
 TEST(JpegShrunkRead, ExactModeTurnsAsTheWholeReadDoes) {
   for (uint16_t orientation = 1; orientation <= 8; ++orientation) {
     SCOPED_TRACE("orientation " + std::to_string(orientation));
-    const Bytes bytes = MakeJpeg(NoisyJpeg(150, 97, {ExifWith({kII.Short(0x112, orientation)})}));
+    const Bytes bytes = MakeJpeg(NoisyJpeg(150, 97, {ExifWith({kII.Short(0x112, orientation), kII.Ratio(0x11A, 300, 1),
+                                                               kII.Ratio(0x11B, 72, 1), kII.Short(0x128, 2)})}));
     Picture whole, shrunk;
     ASSERT_TRUE(ReadWholeAndScale(whole, bytes, 61));
     ASSERT_TRUE(ReadShrunk(shrunk, bytes, 61, JpegShrinkMode::Exact));
+    EXPECT_EQ(shrunk.DpiX(), orientation >= 5 ? 72 : 300);
     ExpectSamePictureApartFromPixels(shrunk, whole);
     EXPECT_EQ(PixelBytes(shrunk), PixelBytes(whole));
   }

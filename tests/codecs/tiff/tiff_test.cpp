@@ -372,7 +372,8 @@ INSTANTIATE_TEST_SUITE_P(Tiff, TiffReadTest, ::testing::ValuesIn(ReadCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Each Orientation value, on a grey page (placed by us) and an RGB page (libtiff's RGBA
-// reader): the displayed picture is what TIFF 6.0 says the stored rows mean.
+// reader): the displayed picture is what TIFF 6.0 says the stored rows mean, and a quarter
+// turn swaps the resolutions with the sides.
 TEST(TiffRead, OrientationTurnsThePictureUpright) {
   constexpr uint32_t W = 4, H = 3;
   const auto stored = [](uint32_t c, uint32_t r) { return uint8_t(10 * r + c + 1); };
@@ -397,11 +398,14 @@ TEST(TiffRead, OrientationTurnsThePictureUpright) {
       page.width = W;
       page.height = H;
       page.orientation = o;
+      page.resolution = std::array<float, 2>{300, 72};
       Picture picture;
       ASSERT_TRUE(DecodeFromMemory(picture, DrawTiff(page), type_id::kTiff)) << picture.LastError();
       const bool turned = o >= 5;
       ASSERT_EQ(uint32_t(picture.Width()), turned ? H : W);
       ASSERT_EQ(uint32_t(picture.Height()), turned ? W : H);
+      EXPECT_EQ(picture.DpiX(), turned ? 72 : 300);
+      EXPECT_EQ(picture.DpiY(), turned ? 300 : 72);
       for (uint32_t y = 0; y < uint32_t(picture.Height()); ++y)
         for (uint32_t x = 0; x < uint32_t(picture.Width()); ++x) {
           const auto [c, r] = source(o, x, y);

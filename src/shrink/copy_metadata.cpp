@@ -1,0 +1,239 @@
+#include "shrink/copy_metadata.h"
+
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+// Exiv2 0.27 hands its images and streams out in std::auto_ptr.
+#include "codecs/heif/heif_metadata.h"
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <exiv2/exiv2.hpp>
+#include <exiv2/webpimage.hpp>
+
+namespace {
+
+constexpr char kOrientation[] = "Exif.Image.Orientation";
+constexpr char kXmpOrientation[] = "Xmp.tiff.Orientation";
+
+// Pairs of keys holding the picture's width and height; each is set to the copy's size where
+// the source has it. (In a TIFF copy the writer's own ImageWidth and ImageLength win: Exiv2
+// keeps the image structure of the file it writes into.)
+constexpr std::pair<const char*, const char*> kExifSizeKeys[] = {
+    {"Exif.Photo.PixelXDimension", "Exif.Photo.PixelYDimension"},
+    {"Exif.Image.ImageWidth", "Exif.Image.ImageLength"},
+};
+constexpr std::pair<const char*, const char*> kXmpSizeKeys[] = {
+    {"Xmp.exif.PixelXDimension", "Xmp.exif.PixelYDimension"},
+    {"Xmp.tiff.ImageWidth", "Xmp.tiff.ImageLength"},
+};
+constexpr std::pair<const char*, const char*> kExifResolutionKeys{"Exif.Image.XResolution", "Exif.Image.YResolution"};
+constexpr std::pair<const char*, const char*> kXmpResolutionKeys{"Xmp.tiff.XResolution", "Xmp.tiff.YResolution"};
+
+// XMP keys beginning so are dropped: the thumbnail shows the picture before the shrink; the
+// GPS properties go only on request.
+constexpr char kXmpThumbnails[] = "Xmp.xmp.Thumbnails";
+constexpr char kXmpLocation[] = "Xmp.exif.GPS";
+constexpr char kExifLocationGroup[] = "GPSInfo";
+constexpr char kExifLocationPointer[] = "Exif.Image.GPSTag";
+
+std::mutex g_xmpToolkit;
+
+void LockXmpToolkit(void*, bool lock) {
+  if (lock)
+    g_xmpToolkit.lock();
+  else
+    g_xmpToolkit.unlock();
+}
+
+// Once per process, before any worker uses Exiv2: its XMP toolkit must be started on one
+// thread, with a lock for the namespaces later packets register. Exiv2's own warnings are
+// not printed: what matters reaches the report through its exceptions.
+void StartExiv2() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+    Exiv2::enableBMFF(true);  // HEIF, AVIF and JPEG XL sources
+    Exiv2::XmpParser::initialize(LockXmpToolkit, nullptr);
+  });
+}
+
+bool StartsWith(const std::string& text, const char* start) { return text.rfind(start, 0) == 0; }
+
+struct SourceBlocks {
+  Exiv2::ExifData exif;
+  Exiv2::XmpData xmp;
+  // The source's reader turned the picture as its Orientation says: the copy is upright.
+  bool turnedUpright = false;
+  bool Empty() const { return exif.empty() && xmp.empty(); }
+};
+
+// The JPEG, TIFF, WebP and HEIF/AVIF readers turn pictures upright; the PNG and JPEG 2000
+// readers show the stored rows as they are, so those copies keep the source's Orientation.
+bool ReaderTurnsUpright(int type) {
+  return type == Exiv2::ImageType::jpeg || type == Exiv2::ImageType::tiff || type == Exiv2::ImageType::webp ||
+         type == Exiv2::ImageType::bmff;
+}
+
+// EXIF blocks larger than this are no camera's: they are left alone rather than read whole.
+constexpr uint32_t kLargestPngExif = 16u << 20;
+
+uint32_t BigEndian32(const unsigned char* bytes) {
+  return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+}
+
+// The TIFF data of a PNG's eXIf chunk, which Exiv2 0.27 does not look for (it reads EXIF only
+// from its own text chunk); empty without one. Only chunk headers are read on the way.
+std::vector<Exiv2::byte> PngExifChunk(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  unsigned char header[8];
+  if (!file.read(reinterpret_cast<char*>(header), 8)) return {};  // the signature
+  while (file.read(reinterpret_cast<char*>(header), 8)) {
+    const uint32_t length = BigEndian32(header);
+    if (std::memcmp(header + 4, "IEND", 4) == 0 || length > 0x7FFFFFFFu) break;
+    if (std::memcmp(header + 4, "eXIf", 4) == 0) {
+      if (length > kLargestPngExif) break;
+      std::vector<Exiv2::byte> data(length);
+      if (!file.read(reinterpret_cast<char*>(data.data()), std::streamsize(length))) break;
+      return data;
+    }
+    file.seekg(std::streamoff(length) + 4, std::ios::cur);  // the data and its CRC
+  }
+  return {};
+}
+
+// Exiv2 0.27 finds the blocks of few HEIF and AVIF files; libheif finds them in all.
+void AddHeifBlocks(const std::string& path, SourceBlocks& blocks) {
+  const HeifMetadata found = ReadHeifMetadata(path);
+  if (!found.exif.empty()) Exiv2::ExifParser::decode(blocks.exif, found.exif.data(), uint32_t(found.exif.size()));
+  if (!found.xmp.empty() && Exiv2::XmpParser::decode(blocks.xmp, found.xmp) != 0)
+    throw Exiv2::Error(Exiv2::kerFailedToReadImageData);
+}
+
+// The source is opened as a plain file: Exiv2 would take a name that looks like a URL for one.
+SourceBlocks ReadSourceBlocks(const std::string& path) {
+  Exiv2::BasicIo::AutoPtr io(std::make_unique<Exiv2::FileIo>(path).release());
+  const int type = Exiv2::ImageFactory::getType(*io);
+  if (type == Exiv2::ImageType::none) return {};
+  Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);
+  image->readMetadata();
+  SourceBlocks blocks{image->exifData(), image->xmpData(), ReaderTurnsUpright(type)};
+  if (type == Exiv2::ImageType::png && blocks.exif.empty()) {
+    const std::vector<Exiv2::byte> exif = PngExifChunk(path);
+    if (!exif.empty()) Exiv2::ExifParser::decode(blocks.exif, exif.data(), uint32_t(exif.size()));
+  }
+  if (type == Exiv2::ImageType::bmff && blocks.Empty()) AddHeifBlocks(path, blocks);
+  return blocks;
+}
+
+template <typename Key, typename Data>
+void SwapValues(Data& data, const std::pair<const char*, const char*>& keys) {
+  auto first = data.findKey(Key(keys.first));
+  auto second = data.findKey(Key(keys.second));
+  if (first == data.end() || second == data.end()) return;
+  const Exiv2::Value::AutoPtr value = first->getValue();
+  first->setValue(second->getValue().get());
+  second->setValue(value.get());
+}
+
+template <typename Key, typename Data>
+long ValueOf(const Data& data, const char* key) {
+  const auto found = data.findKey(Key(key));
+  return found == data.end() || found->count() == 0 ? 0 : found->toLong();
+}
+
+void UpdateExif(Exiv2::ExifData& exif, const MetadataUpdate& update, bool upright, bool quarterTurn) {
+  if (upright && exif.findKey(Exiv2::ExifKey(kOrientation)) != exif.end()) exif[kOrientation] = uint16_t(1);
+  // The resolution is the copy's, which the turn swapped along with the sides.
+  if (quarterTurn) SwapValues<Exiv2::ExifKey>(exif, kExifResolutionKeys);
+  for (const auto& [widthKey, heightKey] : kExifSizeKeys) {
+    if (exif.findKey(Exiv2::ExifKey(widthKey)) != exif.end()) exif[widthKey] = uint32_t(update.width);
+    if (exif.findKey(Exiv2::ExifKey(heightKey)) != exif.end()) exif[heightKey] = uint32_t(update.height);
+  }
+  Exiv2::ExifThumb(exif).erase();
+  if (!update.stripLocation) return;
+  for (auto datum = exif.begin(); datum != exif.end();) {
+    if (datum->groupName() == kExifLocationGroup || datum->key() == kExifLocationPointer)
+      datum = exif.erase(datum);
+    else
+      ++datum;
+  }
+}
+
+void UpdateXmp(Exiv2::XmpData& xmp, const MetadataUpdate& update, bool upright, bool quarterTurn) {
+  if (upright && xmp.findKey(Exiv2::XmpKey(kXmpOrientation)) != xmp.end()) xmp[kXmpOrientation] = "1";
+  if (quarterTurn) SwapValues<Exiv2::XmpKey>(xmp, kXmpResolutionKeys);
+  for (const auto& [widthKey, heightKey] : kXmpSizeKeys) {
+    if (xmp.findKey(Exiv2::XmpKey(widthKey)) != xmp.end()) xmp[widthKey] = std::to_string(update.width);
+    if (xmp.findKey(Exiv2::XmpKey(heightKey)) != xmp.end()) xmp[heightKey] = std::to_string(update.height);
+  }
+  for (auto datum = xmp.begin(); datum != xmp.end();) {
+    const std::string key = datum->key();
+    if (StartsWith(key, kXmpThumbnails) || (update.stripLocation && StartsWith(key, kXmpLocation)))
+      datum = xmp.erase(datum);
+    else
+      ++datum;
+  }
+}
+
+// Orientations 5 to 8 turned the picture by a quarter on reading.
+bool TurnedByAQuarter(const SourceBlocks& blocks) {
+  long orientation = ValueOf<Exiv2::ExifKey>(blocks.exif, kOrientation);
+  if (orientation == 0) orientation = ValueOf<Exiv2::XmpKey>(blocks.xmp, kXmpOrientation);
+  return orientation >= 5 && orientation <= 8;
+}
+
+bool Writes(int type, Exiv2::MetadataId block) {
+  return (Exiv2::ImageFactory::checkMode(type, block) & Exiv2::amWrite) != 0;
+}
+
+// The copy's bytes with the blocks written in; the copy's own (its colour profile, its
+// structure) are kept as they were.
+MetadataResult WriteBlocks(std::vector<uint8_t>& copy, const SourceBlocks& blocks) {
+  const long size = long(copy.size());
+  const int type = Exiv2::ImageFactory::getType(copy.data(), size);
+  const bool exif = !blocks.exif.empty() && Writes(type, Exiv2::mdExif);
+  const bool xmp = !blocks.xmp.empty() && Writes(type, Exiv2::mdXmp);
+  if (type == Exiv2::ImageType::none || (!exif && !xmp)) return MetadataResult::NothingToKeep;
+  Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(copy.data(), size);
+  image->readMetadata();
+  if (exif) image->setExifData(blocks.exif);
+  if (xmp) image->setXmpData(blocks.xmp);
+  image->writeMetadata();
+  Exiv2::BasicIo& io = image->io();
+  if (io.open() != 0) throw Exiv2::Error(Exiv2::kerDataSourceOpenFailed, "the copy in memory");
+  std::vector<uint8_t> written(size_t(io.size()));
+  const long read = io.read(written.data(), long(written.size()));
+  io.close();
+  if (read != long(written.size())) throw Exiv2::Error(Exiv2::kerFailedToReadImageData);
+  copy = std::move(written);
+  return MetadataResult::Kept;
+}
+
+}  // namespace
+
+MetadataOutcome CarryMetadata(const std::string& source, std::vector<uint8_t>& copy, const MetadataUpdate& update) {
+  // Exiv2 0.27 does not promise that threads may use it at once: the workers take turns,
+  // which costs little next to decoding and encoding the pictures.
+  static std::mutex oneAtATime;
+  const std::lock_guard lock(oneAtATime);
+  try {
+    StartExiv2();
+    SourceBlocks blocks = ReadSourceBlocks(source);
+    if (blocks.Empty()) return {MetadataResult::NothingToKeep, {}};
+    const bool quarterTurn = blocks.turnedUpright && TurnedByAQuarter(blocks);
+    UpdateExif(blocks.exif, update, blocks.turnedUpright, quarterTurn);
+    UpdateXmp(blocks.xmp, update, blocks.turnedUpright, quarterTurn);
+    return {WriteBlocks(copy, blocks), {}};
+  } catch (const std::exception& error) {
+    return {MetadataResult::Failed, error.what()};
+  } catch (...) {
+    return {MetadataResult::Failed, "the metadata library failed"};
+  }
+}
+
+#pragma GCC diagnostic pop

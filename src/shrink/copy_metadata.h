@@ -1,0 +1,32 @@
+// The EXIF and XMP of a source carried into its copy (--keep-metadata), brought up to date
+// with what the shrink changed: the copy is upright (Orientation 1) and has its own pixel
+// size, and the embedded thumbnail, which would show the old picture, is dropped. Exiv2 reads
+// the source's blocks and writes them into the copy's encoded bytes; the writers themselves
+// know nothing of it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct MetadataUpdate {
+  int32_t width = 0;  // the copy's pixels
+  int32_t height = 0;
+  bool stripLocation = false;  // GPS tags (EXIF and XMP) are left out
+};
+
+enum class MetadataResult {
+  Kept,           // the copy's bytes now hold the source's EXIF and XMP
+  NothingToKeep,  // the source holds neither, or the copy's format cannot hold them: bytes unchanged
+  Failed,         // bytes unchanged; the outcome's text says why
+};
+
+struct MetadataOutcome {
+  MetadataResult result = MetadataResult::NothingToKeep;
+  std::string problem;  // for Failed: Exiv2's text, or ours
+};
+
+// Rewrites `copy`, the encoded bytes of the copy of the file at `source`, with the source's
+// EXIF and XMP. Every Exiv2 failure (an unreadable block, a format it cannot write) leaves
+// `copy` as it was: the copy is never lost for its metadata.
+MetadataOutcome CarryMetadata(const std::string& source, std::vector<uint8_t>& copy, const MetadataUpdate& update);
