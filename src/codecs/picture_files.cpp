@@ -275,6 +275,31 @@ std::vector<std::string> StaleTemporaryFiles(const std::string& path) {
   return stale;
 }
 
+std::vector<std::string> StaleTemporaryScan::Take(const std::string& path) {
+  const std::string folder = FolderOf(path);
+  std::lock_guard lock(mutex_);
+  auto [names, added] = temporaryNames_.try_emplace(folder);
+  if (added) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.empty() ? "." : folder.c_str()), ::closedir);
+    while (listing) {
+      const dirent* entry = ::readdir(listing.get());
+      if (!entry) break;
+      const std::string_view name = entry->d_name;
+      if (name.size() > 4 && name.front() == '.' && name.substr(name.size() - 4) == ".tmp")
+        names->second.emplace_back(name);
+    }
+  }
+  const std::string prefix = TemporaryPrefixFor(path);
+  std::vector<std::string> stale;
+  std::erase_if(names->second, [&](const std::string& name) {
+    const std::optional<pid_t> owner = TemporaryOwner(name, prefix);
+    if (!owner || !Abandoned(folder + name, *owner)) return false;
+    stale.push_back(folder + name);
+    return true;
+  });
+  return stale;
+}
+
 bool WriteFileReplacing(const std::string& path, const std::function<bool(ByteStream&)>& write,
                         const WriteOptions& options, WriteFailure* failure) {
   WriteFailure unused;
@@ -288,7 +313,8 @@ bool WriteFileReplacing(const std::string& path, const std::function<bool(ByteSt
   // A link at the target is replaced, never written through: it lends no mode.
   const bool replacing = ::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
   if (replacing && WriteProtected(path, existing)) return fail(WriteStep::Protected, EACCES);
-  for (const std::string& stale : StaleTemporaryFiles(path)) ::unlink(stale.c_str());
+  const std::vector<std::string> stale = options.staleScan ? options.staleScan->Take(path) : StaleTemporaryFiles(path);
+  for (const std::string& name : stale) ::unlink(name.c_str());
 
   const OpenTemporary temporary = CreateTemporaryFor(path, options.mode & 0666);
   if (temporary.fd < 0) return fail(WriteStep::CreateTemporary, temporary.error);

@@ -3,7 +3,9 @@
 
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "codecs/io/byte_stream.h"
@@ -36,8 +38,13 @@ struct WriteFailure {
 };
 
 // How a new file is made: its permissions are at most `mode` (and the umask).
+class StaleTemporaryScan;
+
 struct WriteOptions {
   unsigned mode = 0666;
+  // A batch's shared search for stale temporary files (see StaleTemporaryScan); without one
+  // each write lists its folder.
+  StaleTemporaryScan* staleScan = nullptr;
 };
 
 // Writes the picture to `path` as `id`. The copy is written to a temporary file beside the
@@ -68,3 +75,18 @@ bool WriteFileReplacing(const std::string& path, const std::function<bool(ByteSt
 // The temporary files of `path` that a process killed while writing left behind, which no
 // running process owns; they are removed by the next write of `path`.
 std::vector<std::string> StaleTemporaryFiles(const std::string& path);
+
+// The stale temporary files of a batch's copies, found with one listing of each folder instead
+// of one listing per copy (ten thousand copies into one folder would otherwise list it ten
+// thousand times). Temporary files that appear after a folder was listed are left to a later
+// batch. Threads may share it.
+class StaleTemporaryScan {
+ public:
+  // What StaleTemporaryFiles(path) gives, as far as the listing of the folder, made the first
+  // time the folder is asked for, shows; each file is given once.
+  std::vector<std::string> Take(const std::string& path);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::vector<std::string>> temporaryNames_;  // by folder
+};

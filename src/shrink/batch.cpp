@@ -1,5 +1,7 @@
 #include "shrink/batch.h"
 
+#include "codecs/picture_files.h"
+
 #include "codecs/formats.h"
 
 #include <sched.h>
@@ -194,8 +196,9 @@ class BatchRun {
     if (clashes_[item].kind != Clash::None) return ClashReport(item);
     CallFileStartHook(paths_[item]);
     try {
-      return ShrinkFileReporting(paths_[item], settings_.size, settings_.storage, settings_.outputFolder,
-                                 settings_.options);
+      ShrinkOptions options = settings_.options;
+      options.staleScan = &staleScan_;
+      return ShrinkFileReporting(paths_[item], settings_.size, settings_.storage, settings_.outputFolder, options);
     } catch (const std::bad_alloc&) {
       // One file that cannot be had in memory must not end the batch (or the program, from a
       // worker thread); its copy, if begun, was never renamed into place.
@@ -236,6 +239,7 @@ class BatchRun {
   BatchControl& control_;
   const BatchResultHandler& onResult_;
   std::vector<CopyClash> clashes_;
+  StaleTemporaryScan staleScan_;
   std::vector<std::vector<size_t>> units_;
   std::vector<size_t> order_;
   std::mutex queueMutex_;

@@ -394,6 +394,7 @@ ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageC
   WriteFailure failure;
   WriteOptions write;
   write.mode = source.mode;
+  write.staleScan = options.staleScan;
   const bool saved = options.keepMetadata ? SaveCopyWithMetadata(picture, path, report.outputPath, copyType, options,
                                                                   write, &failure, report.metadataLost)
                                           : SaveFile(picture, report.outputPath, copyType, write, &failure);

@@ -81,6 +81,8 @@ std::string OutputFolderFor(const std::string& path, int32_t size, StorageChoice
 std::string OutputPathFor(const std::string& path, int32_t size, StorageChoice storage,
                           const std::string& outputFolder = {}, const std::string& extension = {});
 
+class StaleTemporaryScan;
+
 struct ShrinkOptions {
   // JPEG sources are decoded at a reduced libjpeg scale before the area-averaging shrink:
   // much faster, the same size, format, resolution and settings, pixels close to (not equal
@@ -100,6 +102,8 @@ struct ShrinkOptions {
   bool keepMetadata = false;
   // With keepMetadata: the GPS tags are left out.
   bool stripLocation = false;
+  // The batch's search for stale temporary files beside the copies; null: each write looks.
+  StaleTemporaryScan* staleScan = nullptr;
 };
 
 // The format id of an extension whose format can be written; 0 for an unknown or read-only one.

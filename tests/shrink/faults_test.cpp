@@ -557,6 +557,13 @@ TEST_F(ShrinkFaults, StaleTemporaryFilesOfAKilledRunAreRemovedLater) {
   std::vector<std::string> expected = {byProcess, byLock};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(temporaries(), expected);
+  // A batch lists the folder once, and gives each stale file of a copy once; the live ones
+  // stay where they are.
+  const std::string byDeadRun = ".big.bmp." + std::to_string(lastChild) + "-00000000000000cc.tmp";
+  WriteFileText("32/" + byDeadRun, "");
+  StaleTemporaryScan scan;
+  EXPECT_EQ(scan.Take("32/big.bmp"), std::vector<std::string>{"32/" + byDeadRun});
+  EXPECT_EQ(scan.Take("32/big.bmp"), std::vector<std::string>{});
   ::close(lockFd);
 }
 
