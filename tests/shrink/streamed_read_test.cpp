@@ -54,7 +54,10 @@ void ExpectSameCopy(const Picture& streamed, const Picture& whole) {
   EXPECT_EQ(0, std::memcmp(&streamed.Header(), &whole.Header(), sizeof(BitmapInfoHeader)));
   ASSERT_EQ(streamed.Header().biSizeImage, whole.Header().biSizeImage);
   EXPECT_EQ(0, std::memcmp(streamed.Pixels(), whole.Pixels(), whole.Header().biSizeImage));
-  EXPECT_EQ(0, std::memcmp(streamed.Palette(), whole.Palette(), whole.PaletteByteCount()));
+  ASSERT_EQ(streamed.PaletteByteCount(), whole.PaletteByteCount());
+  if (whole.PaletteByteCount() > 0) {
+    EXPECT_EQ(0, std::memcmp(streamed.Palette(), whole.Palette(), whole.PaletteByteCount()));
+  }
   const PictureSettings& a = streamed.Settings();
   const PictureSettings& b = whole.Settings();
   EXPECT_EQ(a.typeId, b.typeId);

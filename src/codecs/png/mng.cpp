@@ -13,9 +13,11 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "codecs/formats.h"
+#include "codecs/io/byte_order.h"
 #include "codecs/io/byte_stream.h"
 #include "codecs/io/checked_math.h"
 #include "codecs/io/fail.h"
@@ -259,18 +261,51 @@ bool ShowFrame(mng_handle handle, const MngState& state, int32_t index) {
   return Succeeded(result, state) && state.canvas;
 }
 
-bool CopyCanvas(Picture& handler, const MngState& state) {
+bool CopyCanvas(Picture& handler, const MngState& state, bool opaque) {
   if (!handler.Create(state.width, state.height, 24, type_id::kMng)) return Fail(handler, kCannotCreate);
   for (uint32_t y = 0; y < state.height; ++y) {
     uint8_t* row = handler.RowStart(int32_t(y));
     std::memcpy(row, state.canvas.get() + size_t(y) * state.stride, handler.Stride());
     handler.SwapRedBlue(row, handler.Stride());
   }
-  if (!handler.EnsureAlphaPlane()) return Fail(handler, kCannotCreate);
-  std::memcpy(handler.AlphaPointer(), state.alpha.get(), size_t(state.width) * state.height);
   // Transparency is the alpha plane's alone: white, the background's colour, is a colour like
   // any other in the frames.
   handler.Settings().transparentIndex = -1;
+  if (!handler.EnsureAlphaPlane()) return Fail(handler, kCannotCreate);
+  if (opaque)
+    std::memset(handler.AlphaPointer(), 0xFF, size_t(state.width) * state.height);
+  else
+    std::memcpy(handler.AlphaPointer(), state.alpha.get(), size_t(state.width) * state.height);
+  return true;
+}
+
+// Whether the stream at `start` can make any pixel see-through: a tRNS chunk, an image with
+// alpha (PNG colour types 4 and 6, JNG types 12 and 14), a promotion to alpha, or a palette
+// delta, which may carry opacities. Without any of them every pixel is opaque, whatever the
+// canvas says: libmng leaves the canvas's alpha at 0 under some frames' white pixels, and white
+// is a colour like any other. A stream that cannot be walked to its end counts as one that
+// may.
+bool MayHoldTransparency(ByteStream& file, int32_t start) {
+  constexpr size_t kMostChunks = size_t(1) << 20;
+  uint8_t signature[8];
+  if (!file.Seek(start, SEEK_SET) || file.Read(signature, 1, sizeof signature) != sizeof signature) return true;
+  const std::string_view last = signature[1] == 'J' ? "IEND" : "MEND";  // a JNG is one image
+  for (size_t chunks = 0; chunks < kMostChunks; ++chunks) {
+    uint8_t head[8];
+    if (file.Read(head, 1, sizeof head) != sizeof head) return true;
+    const uint32_t length = bytes::Be32(head);
+    const std::string_view type(reinterpret_cast<const char*>(head + 4), 4);
+    if (type == last) return false;
+    if (type == "tRNS" || type == "PPLT" || type == "PROM") return true;
+    const int64_t next = int64_t(file.Tell()) + int64_t(length) + 4;
+    if (type == "IHDR" || type == "BASI" || type == "JHDR") {
+      uint8_t data[10];
+      if (length < sizeof data || file.Read(data, 1, sizeof data) != sizeof data) return true;
+      const uint8_t colourType = type == "JHDR" ? data[8] : data[9];
+      if (type == "JHDR" ? (colourType == 12 || colourType == 14) : (colourType == 4 || colourType == 6)) return true;
+    }
+    if (next > INT32_MAX || !file.Seek(int32_t(next), SEEK_SET)) return true;
+  }
   return true;
 }
 
@@ -341,6 +376,8 @@ bool PutChunks(mng_handle h, uint32_t width, uint32_t height, bool withAlpha, ui
 bool ReadMng(Picture& handler, ByteStream& file, int32_t) {
   const int32_t start = file.Tell();
   const int32_t index = handler.Settings().frameIndex;
+  const bool opaque = !MayHoldTransparency(file, start);
+  if (!file.Seek(start, SEEK_SET)) return Fail(handler, kMngError);
   const std::optional<std::vector<BytePatch>> patches = PlanLoopLimits(file, start);
   if (!patches) {
     handler.SetLastError(kMngError);
@@ -363,7 +400,7 @@ bool ReadMng(Picture& handler, ByteStream& file, int32_t) {
     handler.Settings().frameCount = frames;
     if (index < 0 || index >= frames) return Fail(handler, kNoSuchFrame);
     // The canvas holds the last frame read.
-    if (index == frames - 1) return CopyCanvas(handler, state);
+    if (index == frames - 1) return CopyCanvas(handler, state, opaque);
   }
   // Show the stream once more, stopping at the frame asked for.
   MngState state;
@@ -378,7 +415,7 @@ bool ReadMng(Picture& handler, ByteStream& file, int32_t) {
     SetMngError(handler, state, handle.get());
     return false;
   }
-  return CopyCanvas(handler, state);
+  return CopyCanvas(handler, state, opaque);
 }
 
 bool WriteMng(Picture& view, ByteStream& file, int32_t) {

@@ -174,6 +174,11 @@ TEST(MngReader, WhitePixelsStayOpaque) {
   const std::vector<std::pair<const char*, Bytes>> files = {
       {"white frame",
        Serialise({{"MHDR", Mhdr(3, 2)}, {"IHDR", Ihdr(3, 2, 0)}, {"IDAT", GreyIdat(3, 2, 255)}, {"IEND", {}}, {"MEND", {}}})},
+      // A header that says nothing of the stream's features (simplicity 0, as some writers
+      // leave it): libmng's canvas then holds no opacity under white.
+      {"white frame, features unsaid",
+       Serialise({{"MHDR", U32s({3, 2, 0, 0, 0, 0, 0})}, {"IHDR", Ihdr(3, 2, 0)}, {"IDAT", GreyIdat(3, 2, 255)},
+                  {"IEND", {}}, {"MEND", {}}})},
       {"white and grey", [] {
          Picture p;
          DrawRgb(p, 4, 3, [](uint32_t x, uint32_t) { return x % 2 ? Rgb(255, 255, 255) : Rgb(40, 50, 60); });
