@@ -205,7 +205,24 @@ bool ReadHeif(Picture& handler, ByteStream& file, int32_t) {
   return true;
 }
 
-bool WriteHeif(Picture& view, ByteStream& file, int32_t id) {
+namespace {
+
+// The blocks belong to the primary (only) picture. libheif finds the TIFF header in the EXIF
+// data itself and stores its distance in front of it, as HEIF's Exif item asks.
+bool AddMetadata(Picture& view, heif_context* context, const heif_image_handle* handle,
+                 const MetadataBlocks& blocks) {
+  if (!blocks.exif.empty()) {
+    const heif_error added = heif_context_add_exif_metadata(context, handle, blocks.exif.data(), int(blocks.exif.size()));
+    if (added.code != heif_error_Ok) return FailWith(view, added);
+  }
+  if (!blocks.xmp.empty()) {
+    const heif_error added = heif_context_add_XMP_metadata(context, handle, blocks.xmp.data(), int(blocks.xmp.size()));
+    if (added.code != heif_error_Ok) return FailWith(view, added);
+  }
+  return true;
+}
+
+bool EncodeHeif(Picture& view, ByteStream& file, int32_t id, const MetadataBlocks* blocks) {
   if (WriterPrecheck(view, &file)) return false;
   InitialiseLibrary();
   Context context(heif_context_alloc());
@@ -219,10 +236,19 @@ bool WriteHeif(Picture& view, ByteStream& file, int32_t id) {
   const heif_error error = heif_context_encode_image(context.get(), image.get(), encoder.get(), nullptr, &encoded);
   ImageHandle handle(encoded);
   if (error.code != heif_error_Ok) return FailWith(view, error);
+  if (blocks && !AddMetadata(view, context.get(), handle.get(), *blocks)) return false;
   heif_writer writer{1, WriteToStream};
   const heif_error written = heif_context_write(context.get(), &writer, &file);
   if (written.code != heif_error_Ok) return FailWith(view, written);
   return true;
+}
+
+}  // namespace
+
+bool WriteHeif(Picture& view, ByteStream& file, int32_t id) { return EncodeHeif(view, file, id, nullptr); }
+
+bool WriteHeifWithMetadata(Picture& view, ByteStream& file, int32_t id, const MetadataBlocks& blocks) {
+  return EncodeHeif(view, file, id, &blocks);
 }
 
 // ------------------------------------------------------------------ metadata blocks
