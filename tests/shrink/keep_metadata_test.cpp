@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -220,6 +221,32 @@ TEST_F(KeepMetadata, TheCopysColourProfileStays) {
     support::WriteFileBytes(plain.outputPath, copy);
     EXPECT_EQ(Output("exiftool -b -ICC_Profile " + Quoted(plain.outputPath) + " 2>/dev/null"), before);
     EXPECT_EQ(ExifToolTags(plain.outputPath)["IFD0:Make"], "TestCam");
+  }
+}
+
+// Where the writer stores the blocks, the colour profile it writes is the same with them as
+// without, and our reader still finds picture and profile (a JPEG XL copy with blocks is in
+// the container, one without is a bare codestream).
+TEST_F(KeepMetadata, TheWritersStoreTheBlocksBesideTheColourProfile) {
+  std::filesystem::copy_file(support::FixturePath("jpeg/display-p3-cjpeg.jpg"), "p3.jpg");
+  RunExifTool(kCameraTags, "p3.jpg");
+  for (const char* extension : {"heic", "avif", "jxl"}) {
+    SCOPED_TRACE(extension);
+    const ShrinkReport without = Shrink("p3.jpg", extension, false);
+    ASSERT_EQ(without.result, ShrinkResult::Written) << without.reason;
+    Picture plain;
+    ASSERT_TRUE(LoadFile(plain, without.outputPath, 0));
+    const std::vector<uint8_t> profile(plain.IccProfile().begin(), plain.IccProfile().end());
+    ASSERT_FALSE(profile.empty());
+    const ShrinkReport with = Shrink("p3.jpg", extension, true);
+    ASSERT_EQ(with.result, ShrinkResult::Written) << with.reason;
+    EXPECT_EQ(with.metadataLost, "");
+    Picture kept;
+    ASSERT_TRUE(LoadFile(kept, with.outputPath, 0)) << kept.LastError();
+    EXPECT_EQ(kept.Width(), plain.Width());
+    EXPECT_EQ(kept.Height(), plain.Height());
+    EXPECT_EQ(std::vector<uint8_t>(kept.IccProfile().begin(), kept.IccProfile().end()), profile);
+    EXPECT_EQ(ExifToolTags(with.outputPath)["IFD0:Make"], "TestCam");
   }
 }
 
