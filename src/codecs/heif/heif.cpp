@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -31,6 +32,7 @@ constexpr const char* kTooLarge = "PICTURE_MAX_MEMORY exceeded";
 constexpr const char* kNoPlane = "HEIF picture has no pixels";
 constexpr const char* kNoMemory = "Insufficient memory";
 constexpr const char* kNoEncoder = "No HEIF encoder for this format";
+constexpr const char* kBlockTooLarge = "metadata block too large for HEIF";
 
 constexpr int kQuality = 90;
 // The encoders' speed settings: an 800-pixel copy well under a second on one core. x265's
@@ -211,6 +213,8 @@ namespace {
 // data itself and stores its distance in front of it, as HEIF's Exif item asks.
 bool AddMetadata(Picture& view, heif_context* context, const heif_image_handle* handle,
                  const MetadataBlocks& blocks) {
+  constexpr size_t kLargest = size_t(std::numeric_limits<int>::max());  // libheif takes an int size
+  if (blocks.exif.size() > kLargest || blocks.xmp.size() > kLargest) return Fail(view, kBlockTooLarge);
   if (!blocks.exif.empty()) {
     const heif_error added = heif_context_add_exif_metadata(context, handle, blocks.exif.data(), int(blocks.exif.size()));
     if (added.code != heif_error_Ok) return FailWith(view, added);
