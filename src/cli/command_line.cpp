@@ -215,10 +215,10 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
                                   "avif, heic, jxl, tif...); alpha is laid onto white where that format has none");
   toOption->type_name("FORMAT");
   app.add_flag("--keep-metadata", commandLine.keepMetadata,
-               "Copy the EXIF and XMP of each source into its copy when the copy is JPEG, PNG, TIFF, WebP or "
-               "JPEG 2000 (jp2): Orientation becomes 1, the pixel size the copy's, the thumbnail is dropped "
-               "(HEIF, AVIF, JPEG XL and the other formats get none). Without it a copy holds no EXIF, XMP "
-               "or comment");
+               "Copy the EXIF and XMP of each source into its copy when the copy is JPEG, PNG, TIFF, WebP, "
+               "JPEG 2000 (jp2), HEIF/HEIC, AVIF or JPEG XL: Orientation becomes 1, the pixel size the "
+               "copy's, the thumbnail is dropped (the other formats get none). Without it a copy holds no "
+               "EXIF, XMP or comment");
   app.add_flag("--strip-location", commandLine.stripLocation,
                "With --keep-metadata: leave the GPS position and every other GPS tag out of the copies");
   app.add_flag("-q,--quiet", commandLine.quiet, "Do not name the files that were skipped, damaged or written "

@@ -220,15 +220,15 @@ constexpr std::array kFormats{
                 .signature = MayBeWebp},
     FormatEntry{.id = type_id::kHeic, .name = "HEIC", .extensions = kHeicExt, .wholeExtension = true,
                 .settingsSlot = 19, .read = ReadHeif, .write = WriteHeif, .writesAlpha = true, .carriesIccProfile = true,
-                .slowWriter = true,
+                .writeWithMetadata = WriteHeifWithMetadata, .slowWriter = true,
                 .signature = MayBeHeif},
     FormatEntry{.id = type_id::kAvif, .name = "AVIF", .extensions = kAvifExt, .wholeExtension = true,
                 .settingsSlot = 20, .read = ReadHeif, .write = WriteHeif, .writesAlpha = true, .carriesIccProfile = true,
-                .slowWriter = true,
+                .writeWithMetadata = WriteHeifWithMetadata, .slowWriter = true,
                 .recognize = false, .signature = MayBeHeif},
     FormatEntry{.id = type_id::kJxl, .name = "JXL", .extensions = kJxlExt, .wholeExtension = true,
                 .settingsSlot = 21, .read = ReadJxl, .write = WriteJxl, .writesAlpha = true, .carriesIccProfile = true,
-                .slowWriter = true,
+                .writeWithMetadata = WriteJxlWithMetadata, .slowWriter = true,
                 .signature = MayBeJxl},
 };
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "codecs/metadata_blocks.h"
 #include "picture/picture.h"
 
 class ByteStream;
@@ -75,6 +76,8 @@ struct FormatEntry {
   // The writer puts the picture's ICC profile into the file; a copy in a format without this
   // has its pixels turned into sRGB instead (codecs/color/icc.h).
   bool carriesIccProfile = false;
+  // Set for a format whose EXIF and XMP only its writer can store (codecs/metadata_blocks.h).
+  MetadataWriter writeWithMetadata = nullptr;
   // The writer's encoder takes tens of milliseconds even for a tiny picture: the fuzzers,
   // which write every decoded input in every format, write these formats for few inputs.
   bool slowWriter = false;

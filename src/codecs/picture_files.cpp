@@ -185,7 +185,10 @@ bool DecodeNoting(Picture& picture, ByteStream* file, int32_t id, bool* ranShort
   return ReadWith(*format, picture, *file, id, true, ranShort);
 }
 
-bool Encode(Picture& picture, ByteStream* file, int32_t id) {
+namespace {
+
+// The blocks go to the format's metadata writer when given, else the plain writer is used.
+bool EncodeWith(Picture& picture, ByteStream* file, int32_t id, const MetadataBlocks* blocks) {
   const FormatEntry* format = FormatForId(id);
   if (!format) {
     picture.SetLastError(kUnknownFormatWrite);
@@ -202,9 +205,13 @@ bool Encode(Picture& picture, ByteStream* file, int32_t id) {
     picture.SetLastError(format->writeRefusal);
     return false;
   }
+  if (blocks && !format->writeWithMetadata) {
+    picture.SetLastError(format->writeRefusal ? format->writeRefusal : "format cannot hold metadata");
+    return false;
+  }
   Picture view(id);
   view.MakeView(picture);
-  if (!format->write(view, *file, id)) {
+  if (!(blocks ? format->writeWithMetadata(view, *file, id, *blocks) : format->write(view, *file, id))) {
     picture.SetLastError(view.LastError());
     return false;
   }
@@ -216,6 +223,14 @@ bool Encode(Picture& picture, ByteStream* file, int32_t id) {
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool Encode(Picture& picture, ByteStream* file, int32_t id) { return EncodeWith(picture, file, id, nullptr); }
+
+bool EncodeWithMetadata(Picture& picture, ByteStream* file, int32_t id, const MetadataBlocks& blocks) {
+  return EncodeWith(picture, file, id, &blocks);
 }
 
 bool Decode(Picture& picture, FILE* file, int32_t id) {

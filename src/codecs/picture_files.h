@@ -57,6 +57,9 @@ bool Decode(Picture& picture, ByteStream* file, int32_t id);
 // Decode, noting a reader that ran out of memory as LoadFromStream does.
 bool DecodeNoting(Picture& picture, ByteStream* file, int32_t id, bool* ranShort);
 bool Encode(Picture& picture, ByteStream* file, int32_t id);
+// Encode with the blocks stored in the file, for a format with a `writeWithMetadata` writer;
+// false without writing for any other.
+bool EncodeWithMetadata(Picture& picture, ByteStream* file, int32_t id, const MetadataBlocks& blocks);
 bool Decode(Picture& picture, FILE* file, int32_t id);
 bool Encode(Picture& picture, FILE* file, int32_t id);
 

@@ -69,6 +69,8 @@ struct SourceBlocks {
   Exiv2::XmpData xmp;
   // The source's reader turned the picture as its Orientation says: the copy is upright.
   bool turnedUpright = false;
+  // The EXIF's byte order, kept when the block is encoded again on its own.
+  Exiv2::ByteOrder byteOrder = Exiv2::littleEndian;
   bool Empty() const { return exif.empty() && xmp.empty(); }
 };
 
@@ -109,7 +111,8 @@ std::vector<Exiv2::byte> PngExifChunk(const std::string& path) {
 // Exiv2 0.27 finds the blocks of few HEIF and AVIF files; libheif finds them in all.
 void AddHeifBlocks(const std::string& path, SourceBlocks& blocks) {
   const HeifMetadata found = ReadHeifMetadata(path);
-  if (!found.exif.empty()) Exiv2::ExifParser::decode(blocks.exif, found.exif.data(), uint32_t(found.exif.size()));
+  if (!found.exif.empty())
+    blocks.byteOrder = Exiv2::ExifParser::decode(blocks.exif, found.exif.data(), uint32_t(found.exif.size()));
   if (!found.xmp.empty() && Exiv2::XmpParser::decode(blocks.xmp, found.xmp) != 0)
     throw Exiv2::Error(Exiv2::kerFailedToReadImageData);
 }
@@ -121,10 +124,11 @@ SourceBlocks ReadSourceBlocks(const std::string& path) {
   if (type == Exiv2::ImageType::none) return {};
   Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);
   image->readMetadata();
-  SourceBlocks blocks{image->exifData(), image->xmpData(), ReaderTurnsUpright(type)};
+  SourceBlocks blocks{image->exifData(), image->xmpData(), ReaderTurnsUpright(type), image->byteOrder()};
+  if (blocks.byteOrder == Exiv2::invalidByteOrder) blocks.byteOrder = Exiv2::littleEndian;
   if (type == Exiv2::ImageType::png && blocks.exif.empty()) {
     const std::vector<Exiv2::byte> exif = PngExifChunk(path);
-    if (!exif.empty()) Exiv2::ExifParser::decode(blocks.exif, exif.data(), uint32_t(exif.size()));
+    if (!exif.empty()) blocks.byteOrder = Exiv2::ExifParser::decode(blocks.exif, exif.data(), uint32_t(exif.size()));
   }
   if (type == Exiv2::ImageType::bmff && blocks.Empty()) AddHeifBlocks(path, blocks);
   return blocks;
@@ -214,9 +218,23 @@ MetadataResult WriteBlocks(std::vector<uint8_t>& copy, const SourceBlocks& block
   return MetadataResult::Kept;
 }
 
-}  // namespace
+// The blocks encoded on their own, for a writer to store: the EXIF as TIFF data, the XMP as
+// a packet.
+MetadataResult EncodeBlocks(const SourceBlocks& blocks, MetadataBlocks& encoded) {
+  encoded = {};
+  if (!blocks.exif.empty()) {
+    Exiv2::Blob tiff;
+    Exiv2::ExifParser::encode(tiff, blocks.byteOrder, blocks.exif);
+    encoded.exif.assign(tiff.begin(), tiff.end());
+  }
+  if (!blocks.xmp.empty() && Exiv2::XmpParser::encode(encoded.xmp, blocks.xmp) != 0)
+    throw Exiv2::Error(Exiv2::kerErrorMessage, "cannot encode the XMP packet");
+  return encoded.Empty() ? MetadataResult::NothingToKeep : MetadataResult::Kept;
+}
 
-MetadataOutcome CarryMetadata(const std::string& source, std::vector<uint8_t>& copy, const MetadataUpdate& update) {
+// The source's blocks read and brought up to date with the copy, then handed to `finish`.
+template <typename Finish>
+MetadataOutcome WithUpdatedBlocks(const std::string& source, const MetadataUpdate& update, Finish finish) {
   // Exiv2 0.27 does not promise that threads may use it at once: the workers take turns,
   // which costs little next to decoding and encoding the pictures.
   static std::mutex oneAtATime;
@@ -228,12 +246,26 @@ MetadataOutcome CarryMetadata(const std::string& source, std::vector<uint8_t>& c
     const bool quarterTurn = blocks.turnedUpright && TurnedByAQuarter(blocks);
     UpdateExif(blocks.exif, update, blocks.turnedUpright, quarterTurn);
     UpdateXmp(blocks.xmp, update, blocks.turnedUpright, quarterTurn);
-    return {WriteBlocks(copy, blocks), {}};
+    return {finish(blocks), {}};
   } catch (const std::exception& error) {
     return {MetadataResult::Failed, error.what()};
   } catch (...) {
     return {MetadataResult::Failed, "the metadata library failed"};
   }
+}
+
+}  // namespace
+
+MetadataOutcome CarryMetadata(const std::string& source, std::vector<uint8_t>& copy, const MetadataUpdate& update) {
+  return WithUpdatedBlocks(source, update, [&](const SourceBlocks& blocks) { return WriteBlocks(copy, blocks); });
+}
+
+MetadataOutcome UpdatedMetadata(const std::string& source, const MetadataUpdate& update, MetadataBlocks& blocks) {
+  blocks = {};
+  const MetadataOutcome outcome = WithUpdatedBlocks(
+      source, update, [&](const SourceBlocks& updated) { return EncodeBlocks(updated, blocks); });
+  if (outcome.result != MetadataResult::Kept) blocks = {};
+  return outcome;
 }
 
 #pragma GCC diagnostic pop

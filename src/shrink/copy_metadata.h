@@ -2,12 +2,15 @@
 // with what the shrink changed: the copy is upright (Orientation 1) and has its own pixel
 // size, and the embedded thumbnail, which would show the old picture, is dropped. Exiv2 reads
 // the source's blocks and writes them into the copy's encoded bytes; the writers themselves
-// know nothing of it.
+// know nothing of it. HEIF, AVIF and JPEG XL, which Exiv2 cannot write, get the updated
+// blocks instead, for their writers to store (UpdatedMetadata).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "codecs/metadata_blocks.h"
 
 struct MetadataUpdate {
   int32_t width = 0;  // the copy's pixels
@@ -30,3 +33,7 @@ struct MetadataOutcome {
 // EXIF and XMP. Every Exiv2 failure (an unreadable block, a format it cannot write) leaves
 // `copy` as it was: the copy is never lost for its metadata.
 MetadataOutcome CarryMetadata(const std::string& source, std::vector<uint8_t>& copy, const MetadataUpdate& update);
+
+// The source's EXIF and XMP, updated as CarryMetadata updates them, encoded on their own
+// into `blocks` (Kept); empty blocks for NothingToKeep and Failed.
+MetadataOutcome UpdatedMetadata(const std::string& source, const MetadataUpdate& update, MetadataBlocks& blocks);

@@ -232,18 +232,45 @@ std::string ResampleFailureText(const Picture& picture, TargetSize target) {
   return "cannot resize to " + size;
 }
 
+// A copy whose writer stores the metadata itself: the updated blocks go to the encoder. When
+// the writer refuses them the copy is encoded again without, and `lost` says why.
+bool SaveCopyWithBlocks(Picture& picture, const std::string& source, const std::string& copy, int32_t copyType,
+                        const MetadataUpdate& update, const WriteOptions& write, WriteFailure* failure,
+                        std::string& lost) {
+  MetadataBlocks blocks;
+  const MetadataOutcome outcome = UpdatedMetadata(source, update, blocks);
+  lost.clear();
+  if (outcome.result == MetadataResult::Failed)
+    lost = outcome.problem.empty() ? "the metadata library failed" : outcome.problem;
+  if (blocks.Empty()) return SaveFile(picture, copy, copyType, write, failure);
+  const auto encode = [&](ByteStream& file) {
+    MemoryStream memory;
+    if (!memory.Open()) return false;
+    if (!EncodeWithMetadata(picture, &memory, copyType, blocks)) {
+      lost = picture.LastError()[0] != '\0' ? picture.LastError() : "the writer refused the metadata";
+      picture.SetLastError("");
+      return Encode(picture, &file, copyType);
+    }
+    const size_t size = size_t(memory.Size());
+    return file.Write(memory.GetData(), 1, size) == size;
+  };
+  return WriteFileReplacing(copy, encode, write, failure);
+}
+
 // The copy with the source's metadata: encoded in memory, the metadata written into those
 // bytes, and the bytes stored as any copy is. Metadata that cannot be kept costs the copy
 // nothing: it is written without, and `lost` says why.
 bool SaveCopyWithMetadata(Picture& picture, const std::string& source, const std::string& copy, int32_t copyType,
                           const ShrinkOptions& options, const WriteOptions& write, WriteFailure* failure,
                           std::string& lost) {
+  const MetadataUpdate update{picture.Width(), picture.Height(), options.stripLocation};
+  if (FormatForId(copyType)->writeWithMetadata)
+    return SaveCopyWithBlocks(picture, source, copy, copyType, update, write, failure, lost);
   const auto encode = [&](ByteStream& file) {
     MemoryStream memory;
     if (!memory.Open() || !Encode(picture, &memory, copyType)) return false;
     std::vector<uint8_t> bytes;
     if (memory.GetData() != nullptr) bytes.assign(memory.GetData(), memory.GetData() + memory.Size());
-    const MetadataUpdate update{picture.Width(), picture.Height(), options.stripLocation};
     const MetadataOutcome outcome = CarryMetadata(source, bytes, update);
     lost.clear();
     if (outcome.result == MetadataResult::Failed)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -121,7 +122,9 @@ class KeepMetadata : public support::InTempFolder {
 };
 
 // The formats Exiv2 writes both blocks into.
-const std::vector<std::string> kKeepingFormats = {"jpg", "png", "tif", "webp", "jp2"};
+const std::vector<std::string> kExiv2Formats = {"jpg", "png", "tif", "webp", "jp2"};
+// Every format that keeps the blocks: those Exiv2 writes and those whose writer stores them.
+const std::vector<std::string> kKeepingFormats = {"jpg", "png", "tif", "webp", "jp2", "heic", "avif", "jxl"};
 
 TEST_F(KeepMetadata, CopiesHoldTheSourcesTagsUpdatedForTheCopy) {
   const std::string source = CameraPhoto();
@@ -206,7 +209,7 @@ TEST_F(KeepMetadata, TheCopysColourProfileStays) {
   for (size_t i = 0; i < 4; ++i) profile[12 + i] = uint8_t("mntr"[i]);
   for (size_t i = 0; i < 4; ++i) profile[16 + i] = uint8_t("RGB "[i]);
   support::WriteFileBytes("profile.icc", profile);
-  for (const std::string& extension : kKeepingFormats) {
+  for (const std::string& extension : kExiv2Formats) {
     SCOPED_TRACE(extension);
     const ShrinkReport plain = Shrink(source, extension, false);
     ASSERT_EQ(plain.result, ShrinkResult::Written) << plain.reason;
@@ -218,6 +221,32 @@ TEST_F(KeepMetadata, TheCopysColourProfileStays) {
     support::WriteFileBytes(plain.outputPath, copy);
     EXPECT_EQ(Output("exiftool -b -ICC_Profile " + Quoted(plain.outputPath) + " 2>/dev/null"), before);
     EXPECT_EQ(ExifToolTags(plain.outputPath)["IFD0:Make"], "TestCam");
+  }
+}
+
+// Where the writer stores the blocks, the colour profile it writes is the same with them as
+// without, and our reader still finds picture and profile (a JPEG XL copy with blocks is in
+// the container, one without is a bare codestream).
+TEST_F(KeepMetadata, TheWritersStoreTheBlocksBesideTheColourProfile) {
+  std::filesystem::copy_file(support::FixturePath("jpeg/display-p3-cjpeg.jpg"), "p3.jpg");
+  RunExifTool(kCameraTags, "p3.jpg");
+  for (const char* extension : {"heic", "avif", "jxl"}) {
+    SCOPED_TRACE(extension);
+    const ShrinkReport without = Shrink("p3.jpg", extension, false);
+    ASSERT_EQ(without.result, ShrinkResult::Written) << without.reason;
+    Picture plain;
+    ASSERT_TRUE(LoadFile(plain, without.outputPath, 0));
+    const std::vector<uint8_t> profile(plain.IccProfile().begin(), plain.IccProfile().end());
+    ASSERT_FALSE(profile.empty());
+    const ShrinkReport with = Shrink("p3.jpg", extension, true);
+    ASSERT_EQ(with.result, ShrinkResult::Written) << with.reason;
+    EXPECT_EQ(with.metadataLost, "");
+    Picture kept;
+    ASSERT_TRUE(LoadFile(kept, with.outputPath, 0)) << kept.LastError();
+    EXPECT_EQ(kept.Width(), plain.Width());
+    EXPECT_EQ(kept.Height(), plain.Height());
+    EXPECT_EQ(std::vector<uint8_t>(kept.IccProfile().begin(), kept.IccProfile().end()), profile);
+    EXPECT_EQ(ExifToolTags(with.outputPath)["IFD0:Make"], "TestCam");
   }
 }
 
@@ -259,7 +288,7 @@ TEST_F(KeepMetadata, NothingToKeepLeavesTheCopysBytesAsWithout) {
   };
   std::vector<Case> cases;
   for (const std::string& extension : kEveryFormat) cases.push_back({"plain.jpg", extension});
-  for (const char* extension : {"bmp", "gif", "heic", "avif", "jxl"}) cases.push_back({camera, extension});
+  for (const char* extension : {"bmp", "gif"}) cases.push_back({camera, extension});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source + " to " + c.extension);
     const ShrinkReport without = Shrink(c.source, c.extension, false);
@@ -284,13 +313,16 @@ TEST_F(KeepMetadata, UnreadableMetadataGivesTheCopyWithoutItAndSaysSo) {
   bytes[header + 6 + 2] ^= 0x40;
   support::WriteFileBytes(source, bytes);
 
-  const ShrinkReport without = Shrink(source, "jpg", false);
-  ASSERT_EQ(without.result, ShrinkResult::Written) << without.reason;
-  const support::Bytes plainCopy = ReadFileBytes(without.outputPath);
-  const ShrinkReport with = Shrink(source, "jpg", true);
-  ASSERT_EQ(with.result, ShrinkResult::Written) << with.reason;
-  EXPECT_NE(with.metadataLost, "");
-  EXPECT_TRUE(ReadFileBytes(with.outputPath) == plainCopy);
+  for (const char* extension : {"jpg", "heic", "jxl"}) {
+    SCOPED_TRACE(extension);
+    const ShrinkReport without = Shrink(source, extension, false);
+    ASSERT_EQ(without.result, ShrinkResult::Written) << without.reason;
+    const support::Bytes plainCopy = ReadFileBytes(without.outputPath);
+    const ShrinkReport with = Shrink(source, extension, true);
+    ASSERT_EQ(with.result, ShrinkResult::Written) << with.reason;
+    EXPECT_NE(with.metadataLost, "");
+    EXPECT_TRUE(ReadFileBytes(with.outputPath) == plainCopy);
+  }
 }
 
 // Bytes Exiv2 takes for a format but cannot parse: an exception inside, a failure outside, the
@@ -308,6 +340,30 @@ TEST_F(KeepMetadata, ExivFailuresLeaveTheBytesAlone) {
     EXPECT_EQ(outcome.result, MetadataResult::Failed);
     EXPECT_NE(outcome.problem, "");
     EXPECT_EQ(bytes, copy);
+  }
+}
+
+// Blocks given for a format whose writer cannot store them are refused with a text, before a
+// byte is written.
+TEST_F(KeepMetadata, BlocksForAFormatWithoutAMetadataWriterAreRefused) {
+  Picture picture;
+  ASSERT_TRUE(LoadFile(picture, CameraPhoto(), 0));
+  struct Case {
+    const char* extension;
+    MetadataBlocks blocks;
+  };
+  const std::vector<Case> cases = {
+      {"bmp", {{}, "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>"}},
+      {"png", {{'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0}, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extension);
+    picture.SetLastError("");
+    MemoryStream memory;
+    ASSERT_TRUE(memory.Open());
+    EXPECT_FALSE(EncodeWithMetadata(picture, &memory, TypeIdFromExtension(c.extension), c.blocks));
+    EXPECT_STRNE(picture.LastError(), "");
+    EXPECT_EQ(memory.Size(), 0);
   }
 }
 

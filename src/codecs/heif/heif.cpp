@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -31,6 +32,7 @@ constexpr const char* kTooLarge = "PICTURE_MAX_MEMORY exceeded";
 constexpr const char* kNoPlane = "HEIF picture has no pixels";
 constexpr const char* kNoMemory = "Insufficient memory";
 constexpr const char* kNoEncoder = "No HEIF encoder for this format";
+constexpr const char* kBlockTooLarge = "metadata block too large for HEIF";
 
 constexpr int kQuality = 90;
 // The encoders' speed settings: an 800-pixel copy well under a second on one core. x265's
@@ -205,7 +207,26 @@ bool ReadHeif(Picture& handler, ByteStream& file, int32_t) {
   return true;
 }
 
-bool WriteHeif(Picture& view, ByteStream& file, int32_t id) {
+namespace {
+
+// The blocks belong to the primary (only) picture. libheif finds the TIFF header in the EXIF
+// data itself and stores its distance in front of it, as HEIF's Exif item asks.
+bool AddMetadata(Picture& view, heif_context* context, const heif_image_handle* handle,
+                 const MetadataBlocks& blocks) {
+  constexpr size_t kLargest = size_t(std::numeric_limits<int>::max());  // libheif takes an int size
+  if (blocks.exif.size() > kLargest || blocks.xmp.size() > kLargest) return Fail(view, kBlockTooLarge);
+  if (!blocks.exif.empty()) {
+    const heif_error added = heif_context_add_exif_metadata(context, handle, blocks.exif.data(), int(blocks.exif.size()));
+    if (added.code != heif_error_Ok) return FailWith(view, added);
+  }
+  if (!blocks.xmp.empty()) {
+    const heif_error added = heif_context_add_XMP_metadata(context, handle, blocks.xmp.data(), int(blocks.xmp.size()));
+    if (added.code != heif_error_Ok) return FailWith(view, added);
+  }
+  return true;
+}
+
+bool EncodeHeif(Picture& view, ByteStream& file, int32_t id, const MetadataBlocks* blocks) {
   if (WriterPrecheck(view, &file)) return false;
   InitialiseLibrary();
   Context context(heif_context_alloc());
@@ -219,10 +240,19 @@ bool WriteHeif(Picture& view, ByteStream& file, int32_t id) {
   const heif_error error = heif_context_encode_image(context.get(), image.get(), encoder.get(), nullptr, &encoded);
   ImageHandle handle(encoded);
   if (error.code != heif_error_Ok) return FailWith(view, error);
+  if (blocks && !AddMetadata(view, context.get(), handle.get(), *blocks)) return false;
   heif_writer writer{1, WriteToStream};
   const heif_error written = heif_context_write(context.get(), &writer, &file);
   if (written.code != heif_error_Ok) return FailWith(view, written);
   return true;
+}
+
+}  // namespace
+
+bool WriteHeif(Picture& view, ByteStream& file, int32_t id) { return EncodeHeif(view, file, id, nullptr); }
+
+bool WriteHeifWithMetadata(Picture& view, ByteStream& file, int32_t id, const MetadataBlocks& blocks) {
+  return EncodeHeif(view, file, id, &blocks);
 }
 
 // ------------------------------------------------------------------ metadata blocks

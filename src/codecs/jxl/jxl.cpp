@@ -174,6 +174,25 @@ bool AddFrame(Picture& view, JxlEncoder* encoder, bool grey, bool alpha) {
   return true;
 }
 
+// The blocks as boxes of the container, ahead of the picture: "Exif" holds the TIFF data
+// after a four-byte distance to its header (none here), "xml " the XMP packet.
+bool AddMetadataBoxes(Picture& view, JxlEncoder* encoder, const MetadataBlocks& blocks) {
+  if (JxlEncoderUseContainer(encoder, JXL_TRUE) != JXL_ENC_SUCCESS || JxlEncoderUseBoxes(encoder) != JXL_ENC_SUCCESS)
+    return Fail(view, kEncoderSetup);
+  if (!blocks.exif.empty()) {
+    std::vector<uint8_t> box(4, 0);
+    box.insert(box.end(), blocks.exif.begin(), blocks.exif.end());
+    if (JxlEncoderAddBox(encoder, "Exif", box.data(), box.size(), JXL_FALSE) != JXL_ENC_SUCCESS)
+      return Fail(view, kEncoderSetup);
+  }
+  if (!blocks.xmp.empty() &&
+      JxlEncoderAddBox(encoder, "xml ", reinterpret_cast<const uint8_t*>(blocks.xmp.data()), blocks.xmp.size(),
+                       JXL_FALSE) != JXL_ENC_SUCCESS)
+    return Fail(view, kEncoderSetup);
+  JxlEncoderCloseBoxes(encoder);
+  return true;
+}
+
 // Takes the coded bytes from the encoder a block at a time and writes each to the stream.
 bool DrainOutput(Picture& view, JxlEncoder* encoder, ByteStream& file) {
   std::vector<uint8_t> block(size_t(1) << 16);
@@ -211,13 +230,24 @@ bool ReadJxl(Picture& handler, ByteStream& file, int32_t) {
   return true;
 }
 
-bool WriteJxl(Picture& view, ByteStream& file, int32_t) {
+namespace {
+
+bool EncodeJxl(Picture& view, ByteStream& file, const MetadataBlocks* blocks) {
   if (WriterPrecheck(view, &file)) return false;
   Encoder encoder(JxlEncoderCreate(nullptr));
   if (!encoder) return Fail(view, kNoMemory);
   const bool alpha = view.HasAlphaPlane();
   const bool grey = IsGreyPicture(view);
+  if (blocks && !AddMetadataBoxes(view, encoder.get(), *blocks)) return false;
   if (!DescribePicture(view, encoder.get(), grey, alpha)) return false;
   if (!AddFrame(view, encoder.get(), grey, alpha)) return false;
   return DrainOutput(view, encoder.get(), file);
+}
+
+}  // namespace
+
+bool WriteJxl(Picture& view, ByteStream& file, int32_t) { return EncodeJxl(view, file, nullptr); }
+
+bool WriteJxlWithMetadata(Picture& view, ByteStream& file, int32_t, const MetadataBlocks& blocks) {
+  return EncodeJxl(view, file, &blocks);
 }
