@@ -179,6 +179,9 @@ TEST(MngReader, WhitePixelsStayOpaque) {
       {"white frame, features unsaid",
        Serialise({{"MHDR", U32s({3, 2, 0, 0, 0, 0, 0})}, {"IHDR", Ihdr(3, 2, 0)}, {"IDAT", GreyIdat(3, 2, 255)},
                   {"IEND", {}}, {"MEND", {}}})},
+      // 512 x 512 grey squares and white ones, the image data in two IDAT chunks: libmng leaves
+      // the canvas's alpha at 0 under much of the white.
+      {"white squares, two IDAT chunks", ReadFixture("mng/white-squares-two-idat.mng")},
       {"white and grey", [] {
          Picture p;
          DrawRgb(p, 4, 3, [](uint32_t x, uint32_t) { return x % 2 ? Rgb(255, 255, 255) : Rgb(40, 50, 60); });
