@@ -8,6 +8,7 @@
 #include "codecs/io/byte_order.h"
 #include "codecs/io/byte_stream.h"
 #include "codecs/io/checked_math.h"
+#include "codecs/jpeg/segment_reading.h"
 #include "codecs/limits.h"
 
 namespace {
@@ -177,13 +178,6 @@ class DirectoryWalk {
 
 bool IsExifPayload(std::span<const uint8_t> payload) {
   return payload.size() >= 4 && std::memcmp(payload.data(), "Exif", 4) == 0;
-}
-
-int32_t ReadU16BigEndian(ByteStream& file) {
-  const int32_t high = file.GetC();
-  const int32_t low = file.GetC();
-  if (high < 0 || low < 0) return -1;
-  return high << 8 | low;
 }
 
 // The marker byte after up to six fill bytes of 0xFF; -1 at the end of the file or when

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codecs/io/byte_stream.h"
+#include "codecs/jpeg/segment_reading.h"
 #include "codecs/limits.h"
 
 namespace {
@@ -16,13 +17,6 @@ constexpr char kIccSignature[12] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I',
 constexpr size_t kPieceHeaderBytes = sizeof kIccSignature + 2;
 // Segments looked at before giving up: a camera writes about a dozen in front of the scan.
 constexpr int kMaxSegments = 1024;
-
-int32_t ReadBigEndian16(ByteStream& file) {
-  const int32_t high = file.GetC();
-  const int32_t low = file.GetC();
-  if (high < 0 || low < 0) return -1;
-  return high << 8 | low;
-}
 
 // The next marker's code, past any fill bytes; -1 when the data is not a marker.
 int32_t ReadMarker(ByteStream& file) {
@@ -79,7 +73,7 @@ std::vector<uint8_t> ScanJpegIccProfile(ByteStream& file) {
     const int32_t marker = ReadMarker(file);
     if (marker < 0 || marker == kMarkerStartOfScan || marker == kMarkerEndOfImage) break;
     if (HasNoLength(marker)) continue;
-    const int32_t length = ReadBigEndian16(file);
+    const int32_t length = ReadU16BigEndian(file);
     if (length < 2) break;
     if (marker == kMarkerApp2) {
       ReadPiece(file, size_t(length - 2), pieces);
