@@ -309,8 +309,12 @@ bool MayHoldTransparency(ByteStream& file, int32_t start) {
   return true;
 }
 
+// Progressive display would stop after each IDAT chunk to show the rows so far, and each stop
+// would count as a frame: frame 0 of a still picture whose data comes in several chunks would
+// be its top part on the background. Frames are whole images only.
 bool PrepareForReading(mng_handle handle) {
-  return mng_set_canvasstyle(handle, MNG_CANVAS_RGB8_A8) == kNoError &&
+  return mng_set_doprogressive(handle, MNG_FALSE) == kNoError &&
+         mng_set_canvasstyle(handle, MNG_CANVAS_RGB8_A8) == kNoError &&
          mng_set_bgcolor(handle, 0xFFFF, 0xFFFF, 0xFFFF) == kNoError &&
          mng_set_usebkgd(handle, MNG_TRUE) == kNoError;
 }

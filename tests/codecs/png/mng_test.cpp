@@ -179,9 +179,6 @@ TEST(MngReader, WhitePixelsStayOpaque) {
       {"white frame, features unsaid",
        Serialise({{"MHDR", U32s({3, 2, 0, 0, 0, 0, 0})}, {"IHDR", Ihdr(3, 2, 0)}, {"IDAT", GreyIdat(3, 2, 255)},
                   {"IEND", {}}, {"MEND", {}}})},
-      // 512 x 512 grey squares and white ones, the image data in two IDAT chunks: libmng leaves
-      // the canvas's alpha at 0 under much of the white.
-      {"white squares, two IDAT chunks", ReadFixture("mng/white-squares-two-idat.mng")},
       {"white and grey", [] {
          Picture p;
          DrawRgb(p, 4, 3, [](uint32_t x, uint32_t) { return x % 2 ? Rgb(255, 255, 255) : Rgb(40, 50, 60); });
@@ -199,6 +196,22 @@ TEST(MngReader, WhitePixelsStayOpaque) {
         EXPECT_EQ(PixelFromTop(png, x, y), PixelFromTop(read, x, y)) << name << " " << x << "," << y;
       }
   }
+}
+
+// A still picture whose image data comes in several IDAT chunks is one frame, drawn whole:
+// 512 x 512 squares of 32 pixels, white and grey 90 in turn, in two chunks.
+TEST(MngReader, ImageDataInSeveralChunksIsDrawnWhole) {
+  Picture p;
+  ASSERT_TRUE(DecodeFromMemory(p, ReadFixture("mng/white-squares-two-idat.mng"), type_id::kMng)) << p.LastError();
+  ASSERT_EQ(p.Width(), 512);
+  ASSERT_EQ(p.Height(), 512);
+  EXPECT_EQ(p.Settings().frameCount, 1);
+  for (int32_t y = 16; y < 512; y += 32)
+    for (int32_t x = 16; x < 512; x += 32) {
+      const uint8_t level = (x / 32 + y / 32) % 2 ? 255 : 90;
+      ASSERT_EQ(PixelFromTop(p, x, y), Rgb(level, level, level)) << x << "," << y;
+      ASSERT_EQ(p.AlphaAt(x, p.Height() - 1 - y), 255) << x << "," << y;
+    }
 }
 
 // A looping three-frame animation written by another program: red, green, blue.
