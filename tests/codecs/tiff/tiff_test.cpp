@@ -339,7 +339,10 @@ void ExpectSameCopy(const Picture& streamed, const Picture& whole) {
   EXPECT_EQ(0, std::memcmp(&streamed.Header(), &whole.Header(), sizeof(BitmapInfoHeader)));
   ASSERT_EQ(streamed.Header().biSizeImage, whole.Header().biSizeImage);
   EXPECT_EQ(0, std::memcmp(streamed.Pixels(), whole.Pixels(), whole.Header().biSizeImage));
-  EXPECT_EQ(0, std::memcmp(streamed.Palette(), whole.Palette(), whole.PaletteByteCount()));
+  ASSERT_EQ(streamed.PaletteByteCount(), whole.PaletteByteCount());
+  if (whole.PaletteByteCount() > 0) {
+    EXPECT_EQ(0, std::memcmp(streamed.Palette(), whole.Palette(), whole.PaletteByteCount()));
+  }
   EXPECT_EQ(streamed.DpiX(), whole.DpiX());
   EXPECT_EQ(streamed.DpiY(), whole.DpiY());
   EXPECT_EQ(streamed.Settings().codecOptions, whole.Settings().codecOptions);
