@@ -48,28 +48,6 @@ bool ReadStreamed(Picture& picture, const Bytes& bytes, const FormatEntry& forma
   return format.shrinkingRead->read(picture, in, LongerSideTo(size), JpegShrinkMode::Exact);
 }
 
-// Everything a writer looks at: header, palette, pixels, alpha plane and settings.
-void ExpectSameCopy(const Picture& streamed, const Picture& whole) {
-  EXPECT_TRUE(support::SamePicture(whole, streamed));
-  EXPECT_EQ(0, std::memcmp(&streamed.Header(), &whole.Header(), sizeof(BitmapInfoHeader)));
-  ASSERT_EQ(streamed.Header().biSizeImage, whole.Header().biSizeImage);
-  EXPECT_EQ(0, std::memcmp(streamed.Pixels(), whole.Pixels(), whole.Header().biSizeImage));
-  ASSERT_EQ(streamed.PaletteByteCount(), whole.PaletteByteCount());
-  if (whole.PaletteByteCount() > 0) {
-    EXPECT_EQ(0, std::memcmp(streamed.Palette(), whole.Palette(), whole.PaletteByteCount()));
-  }
-  const PictureSettings& a = streamed.Settings();
-  const PictureSettings& b = whole.Settings();
-  EXPECT_EQ(a.typeId, b.typeId);
-  EXPECT_EQ(a.dpiX, b.dpiX);
-  EXPECT_EQ(a.dpiY, b.dpiY);
-  EXPECT_EQ(a.transparentIndex, b.transparentIndex);
-  EXPECT_EQ(a.transparentColor, b.transparentColor);
-  EXPECT_EQ(a.paletteAlphaOn, b.paletteAlphaOn);
-  EXPECT_EQ(a.codecOptions, b.codecOptions);
-  EXPECT_EQ(streamed.Damage(), whole.Damage());
-}
-
 // The layouts a reader hands over: true colour, grey, palettes of each depth, with and
 // without opacity.
 struct Layout {
@@ -126,7 +104,7 @@ TEST(StreamedRead, GivesTheCopyOfTheWholeReadForEveryLayoutAndShape) {
         Picture whole, streamed;
         ASSERT_TRUE(ReadWholeAndScale(whole, bytes, format->id, shape.size)) << whole.LastError();
         ASSERT_TRUE(ReadStreamed(streamed, bytes, *format, shape.size)) << "declined";
-        ExpectSameCopy(streamed, whole);
+        support::ExpectSameCopy(streamed, whole);
       }
     }
   }

@@ -1,5 +1,6 @@
 #include "support/pictures.h"
 
+#include <cstring>
 #include <cstdlib>
 
 #include "codecs/formats.h"
@@ -83,6 +84,27 @@ testing::AssertionResult SamePicture(const Picture& expected, const Picture& act
     if (!(actual.PaletteEntry(uint8_t(i)) == expected.PaletteEntry(uint8_t(i))))
       return testing::AssertionFailure() << "palette entry " << i << " differs";
   return SamePixels(expected, actual);
+}
+
+void ExpectSameCopy(const Picture& streamed, const Picture& whole) {
+  EXPECT_TRUE(SamePicture(whole, streamed));
+  EXPECT_EQ(0, std::memcmp(&streamed.Header(), &whole.Header(), sizeof(BitmapInfoHeader)));
+  ASSERT_EQ(streamed.Header().biSizeImage, whole.Header().biSizeImage);
+  EXPECT_EQ(0, std::memcmp(streamed.Pixels(), whole.Pixels(), whole.Header().biSizeImage));
+  ASSERT_EQ(streamed.PaletteByteCount(), whole.PaletteByteCount());
+  if (whole.PaletteByteCount() > 0) {
+    EXPECT_EQ(0, std::memcmp(streamed.Palette(), whole.Palette(), whole.PaletteByteCount()));
+  }
+  const PictureSettings& a = streamed.Settings();
+  const PictureSettings& b = whole.Settings();
+  EXPECT_EQ(a.typeId, b.typeId);
+  EXPECT_EQ(a.dpiX, b.dpiX);
+  EXPECT_EQ(a.dpiY, b.dpiY);
+  EXPECT_EQ(a.transparentIndex, b.transparentIndex);
+  EXPECT_EQ(a.transparentColor, b.transparentColor);
+  EXPECT_EQ(a.paletteAlphaOn, b.paletteAlphaOn);
+  EXPECT_EQ(a.codecOptions, b.codecOptions);
+  EXPECT_EQ(streamed.Damage(), whole.Damage());
 }
 
 }  // namespace support

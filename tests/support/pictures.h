@@ -43,4 +43,8 @@ testing::AssertionResult SamePixels(const Picture& expected, const Picture& actu
 // Same size, bit count, palette, alpha plane and pixels.
 testing::AssertionResult SamePicture(const Picture& expected, const Picture& actual);
 
+// A picture read while shrinking against the one the whole read and resample gave: everything
+// a writer looks at (header, palette, pixels, alpha plane, settings, damage) is the same.
+void ExpectSameCopy(const Picture& streamed, const Picture& whole);
+
 }  // namespace support

@@ -335,19 +335,8 @@ bool ReadShrunk(Picture& picture, const Bytes& bytes, int32_t size) {
 }
 
 void ExpectSameCopy(const Picture& streamed, const Picture& whole) {
-  EXPECT_TRUE(support::SamePicture(whole, streamed));
-  EXPECT_EQ(0, std::memcmp(&streamed.Header(), &whole.Header(), sizeof(BitmapInfoHeader)));
-  ASSERT_EQ(streamed.Header().biSizeImage, whole.Header().biSizeImage);
-  EXPECT_EQ(0, std::memcmp(streamed.Pixels(), whole.Pixels(), whole.Header().biSizeImage));
-  ASSERT_EQ(streamed.PaletteByteCount(), whole.PaletteByteCount());
-  if (whole.PaletteByteCount() > 0) {
-    EXPECT_EQ(0, std::memcmp(streamed.Palette(), whole.Palette(), whole.PaletteByteCount()));
-  }
-  EXPECT_EQ(streamed.DpiX(), whole.DpiX());
-  EXPECT_EQ(streamed.DpiY(), whole.DpiY());
-  EXPECT_EQ(streamed.Settings().codecOptions, whole.Settings().codecOptions);
+  support::ExpectSameCopy(streamed, whole);
   EXPECT_EQ(streamed.Settings().frameCount, whole.Settings().frameCount);
-  EXPECT_EQ(streamed.Settings().transparentIndex, whole.Settings().transparentIndex);
 }
 
 // Every kind of page, in strips and in tiles, larger than the drawn ones so that rows and
