@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Pixtrim with every warning an error and runs every test;
 # then builds again with AddressSanitizer + UndefinedBehaviorSanitizer and runs every test,
-# the fuzz corpus replay included, a second time.
+# the fuzz corpus replay included, a second time (each test program in a few shards there).
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
