@@ -153,6 +153,7 @@ bool MayBeJxl(std::span<const uint8_t> head) {
 constexpr ShrinkingRead kJpegShrinkingRead{ReadJpegShrunk};
 constexpr ShrinkingRead kPngShrinkingRead{ReadPngShrunk};
 constexpr ShrinkingRead kTiffShrinkingRead{ReadTiffShrunk};
+constexpr ShrinkingRead kHeifShrinkingRead{ReadHeifShrunk};
 
 constexpr std::array kBmpExt{"bmp"sv};
 constexpr std::array kJpegExt{"jpg"sv, "jpe"sv, "jfi"sv};
@@ -221,11 +222,11 @@ constexpr std::array kFormats{
     FormatEntry{.id = type_id::kHeic, .name = "HEIC", .extensions = kHeicExt, .wholeExtension = true,
                 .settingsSlot = 19, .read = ReadHeif, .write = WriteHeif, .writesAlpha = true, .carriesIccProfile = true,
                 .writeWithMetadata = WriteHeifWithMetadata, .slowWriter = true,
-                .signature = MayBeHeif},
+                .signature = MayBeHeif, .shrinkingRead = &kHeifShrinkingRead},
     FormatEntry{.id = type_id::kAvif, .name = "AVIF", .extensions = kAvifExt, .wholeExtension = true,
                 .settingsSlot = 20, .read = ReadHeif, .write = WriteHeif, .writesAlpha = true, .carriesIccProfile = true,
                 .writeWithMetadata = WriteHeifWithMetadata, .slowWriter = true,
-                .recognize = false, .signature = MayBeHeif},
+                .recognize = false, .signature = MayBeHeif, .shrinkingRead = &kHeifShrinkingRead},
     FormatEntry{.id = type_id::kJxl, .name = "JXL", .extensions = kJxlExt, .wholeExtension = true,
                 .settingsSlot = 21, .read = ReadJxl, .write = WriteJxl, .writesAlpha = true, .carriesIccProfile = true,
                 .writeWithMetadata = WriteJxlWithMetadata, .slowWriter = true,

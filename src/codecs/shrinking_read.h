@@ -23,3 +23,5 @@ bool ReadPngShrunk(Picture& picture, ByteStream& file, const std::function<Pictu
                    JpegShrinkMode mode);
 bool ReadTiffShrunk(Picture& picture, ByteStream& file, const std::function<PictureSize(PictureSize)>& targetFor,
                     JpegShrinkMode mode);
+bool ReadHeifShrunk(Picture& picture, ByteStream& file, const std::function<PictureSize(PictureSize)>& targetFor,
+                    JpegShrinkMode mode);

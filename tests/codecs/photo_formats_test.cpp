@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codecs/formats.h"
+#include "codecs/io/interleaved.h"
 #include "support/bytes.h"
 #include "support/files.h"
 #include "support/format_samples.h"
@@ -97,6 +98,8 @@ TEST_P(PhotoRoundTrip, KeepsSizeAlphaAndPixels) {
     ASSERT_EQ(read.Width(), drawn.Width());
     ASSERT_EQ(read.Height(), drawn.Height());
     EXPECT_EQ(read.HasAlphaPlane(), c.kind == Kind::Alpha);
+    // WebP has no grey; HEVC stores a grey picture as colour with neutral chroma.
+    EXPECT_EQ(IsGreyPicture(read), c.kind == Kind::Grey && c.id != type_id::kWebp);
     EXPECT_LE(LargestDifference(drawn, read), c.tolerance);
   }
 }

@@ -110,6 +110,27 @@ TEST(StreamedRead, GivesTheCopyOfTheWholeReadForEveryLayoutAndShape) {
   }
 }
 
+// Files made by the formats' own tools: deeper samples, and a turn the reader applies.
+TEST(StreamedRead, GivesTheCopyOfTheWholeReadForToolFiles) {
+  const struct {
+    const char* path;
+    int32_t id;
+  } files[] = {
+      {"heic/turned-irot.heic", type_id::kHeic},
+      {"heic/deep10.heic", type_id::kHeic},
+      {"avif/deep10.avif", type_id::kAvif},
+  };
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.path);
+    const Bytes bytes = support::ReadFileBytes(support::FixturePath(file.path));
+    ASSERT_FALSE(bytes.empty());
+    Picture whole, streamed;
+    ASSERT_TRUE(ReadWholeAndScale(whole, bytes, file.id, 7)) << whole.LastError();
+    ASSERT_TRUE(ReadStreamed(streamed, bytes, *FormatForId(file.id), 7)) << "declined";
+    support::ExpectSameCopy(streamed, whole);
+  }
+}
+
 // Rows that do not come in order, and copies that are not smaller on both sides, are left to
 // the whole read: the picture is untouched.
 TEST(StreamedRead, LeavesToTheWholeReadWhatRowsInOrderCannotGive) {

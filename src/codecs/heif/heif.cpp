@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <span>
@@ -23,6 +24,8 @@
 #include "codecs/io/whole_stream.h"
 #include "codecs/limits.h"
 #include "codecs/picture_files.h"
+#include "codecs/shrinking_read.h"
+#include "picture/streamed_scale.h"
 
 namespace {
 
@@ -87,29 +90,39 @@ int32_t KindOf(const std::vector<uint8_t>& bytes) {
 
 // ------------------------------------------------------------------ reading
 
-bool DecodePrimary(Picture& handler, const heif_image_handle* handle, int32_t kind) {
+// The primary image decoded to interleaved 8-bit RGB (or RGBA), and where its rows are.
+struct DecodedImage {
+  Image image;
+  const uint8_t* rows = nullptr;
+  InterleavedLayout layout;
+};
+
+bool DecodePrimary(Picture& handler, const heif_image_handle* handle, DecodedImage& decoded) {
   const bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;
   DecodingOptions options(heif_decoding_options_alloc());
   if (!options) return Fail(handler, kNoMemory);
   options->convert_hdr_to_8bit = 1;
-  // Grey pictures come as RGB too: libheif tells a monochrome one only after decoding it.
-  heif_image* decoded = nullptr;
-  const heif_error error = heif_decode_image(handle, &decoded, heif_colorspace_RGB,
+  heif_image* image = nullptr;
+  const heif_error error = heif_decode_image(handle, &image, heif_colorspace_RGB,
                                              alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
                                              options.get());
-  Image image(decoded);
+  decoded.image.reset(image);
   if (error.code != heif_error_Ok) return FailWith(handler, error);
   const heif_channel channel = heif_channel_interleaved;
   int stride = 0;
-  const uint8_t* rows = heif_image_get_plane_readonly(image.get(), channel, &stride);
-  const int width = heif_image_get_width(image.get(), channel);
-  const int height = heif_image_get_height(image.get(), channel);
-  if (!rows || width <= 0 || height <= 0 || heif_image_get_bits_per_pixel_range(image.get(), channel) != 8)
+  const uint8_t* rows = heif_image_get_plane_readonly(image, channel, &stride);
+  const int width = heif_image_get_width(image, channel);
+  const int height = heif_image_get_height(image, channel);
+  if (!rows || width <= 0 || height <= 0 || heif_image_get_bits_per_pixel_range(image, channel) != 8)
     return Fail(handler, kNoPlane);
   const uint32_t channels = alpha ? 4 : 3;
   if (size_t(stride) < size_t(width) * channels) return Fail(handler, kNoPlane);
-  const InterleavedLayout layout{uint32_t(width), uint32_t(height), size_t(stride), channels, alpha};
-  return PictureFromInterleaved(handler, rows, layout, kind);
+  decoded.rows = rows;
+  decoded.layout = InterleavedLayout{uint32_t(width), uint32_t(height), size_t(stride), channels, alpha};
+  // libheif hands every picture out as colour, grey ones too (HEVC streams are 4:2:0 even for
+  // them): one whose pixels are all grey is kept as grey.
+  decoded.layout.asGrey = AllPixelsGrey(rows, decoded.layout);
+  return true;
 }
 
 // The primary image's ICC profile; empty when it has none (or only a colour description
@@ -180,30 +193,84 @@ bool SetUpEncoder(Picture& view, heif_context* context, int32_t kind, Encoder& e
 
 }  // namespace
 
-bool ReadHeif(Picture& handler, ByteStream& file, int32_t) {
+namespace {
+
+// The file's bytes (libheif reads them in place), its context and its primary image.
+struct OpenedHeif {
   std::vector<uint8_t> bytes;
-  if (!ReadRestOfStream(file, limits::kMaxEncodedFileBytes, bytes)) {
-    return Fail(handler, bytes.empty() ? kNotHeif : kTooLong);
+  Context context;
+  ImageHandle handle;
+  int width = 0;  // as shown, turned and mirrored
+  int height = 0;
+};
+
+// Opens the primary image and checks its size against the picture size gate: libheif decodes
+// it whole, so it counts as a whole picture, whichever way it is read.
+bool OpenPrimary(Picture& handler, ByteStream& file, OpenedHeif& heif) {
+  if (!ReadRestOfStream(file, limits::kMaxEncodedFileBytes, heif.bytes)) {
+    return Fail(handler, heif.bytes.empty() ? kNotHeif : kTooLong);
   }
   InitialiseLibrary();
-  Context context(heif_context_alloc());
-  if (!context) return Fail(handler, kNoMemory);
-  heif_context_set_maximum_image_size_limit(context.get(), int(limits::kMaxHeifSide));
-  const heif_error read = heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(), nullptr);
+  heif.context.reset(heif_context_alloc());
+  if (!heif.context) return Fail(handler, kNoMemory);
+  heif_context_set_maximum_image_size_limit(heif.context.get(), int(limits::kMaxHeifSide));
+  const heif_error read =
+      heif_context_read_from_memory_without_copy(heif.context.get(), heif.bytes.data(), heif.bytes.size(), nullptr);
   if (read.code != heif_error_Ok) return FailWith(handler, read);
   heif_image_handle* primary = nullptr;
-  const heif_error found = heif_context_get_primary_image_handle(context.get(), &primary);
-  ImageHandle handle(primary);
+  const heif_error found = heif_context_get_primary_image_handle(heif.context.get(), &primary);
+  heif.handle.reset(primary);
   if (found.code != heif_error_Ok) return FailWith(handler, found);
   // The stored size, turned either way: both must fit before anything is decoded.
-  const int width = heif_image_handle_get_width(handle.get());
-  const int height = heif_image_handle_get_height(handle.get());
-  if (width <= 0 || height <= 0) return Fail(handler, kNotHeif);
-  if (!PictureSizeAllowed(uint32_t(width), uint32_t(height), 24) ||
-      !PictureSizeAllowed(uint32_t(height), uint32_t(width), 24))
+  heif.width = heif_image_handle_get_width(heif.handle.get());
+  heif.height = heif_image_handle_get_height(heif.handle.get());
+  if (heif.width <= 0 || heif.height <= 0) return Fail(handler, kNotHeif);
+  if (!PictureSizeAllowed(uint32_t(heif.width), uint32_t(heif.height), 24) ||
+      !PictureSizeAllowed(uint32_t(heif.height), uint32_t(heif.width), 24))
     return Fail(handler, kTooLarge);
-  if (!DecodePrimary(handler, handle.get(), KindOf(bytes))) return false;
-  icc::AttachProfile(handler, IccProfile(handle.get()));
+  return true;
+}
+
+}  // namespace
+
+bool ReadHeif(Picture& handler, ByteStream& file, int32_t) {
+  OpenedHeif heif;
+  if (!OpenPrimary(handler, file, heif)) return false;
+  DecodedImage decoded;
+  if (!DecodePrimary(handler, heif.handle.get(), decoded)) return false;
+  if (!PictureFromInterleaved(handler, decoded.rows, decoded.layout, KindOf(heif.bytes))) return false;
+  icc::AttachProfile(handler, IccProfile(heif.handle.get()));
+  return true;
+}
+
+// libheif decodes the picture whole in its own buffer; taking its rows one at a time into the
+// shrink spares the picture a whole read would make of that buffer, the largest thing held.
+bool ReadHeifShrunk(Picture& picture, ByteStream& file, const std::function<PictureSize(PictureSize)>& targetFor,
+                    JpegShrinkMode) {
+  Picture scratch;  // texts of a failure, which the whole read gives again
+  OpenedHeif heif;
+  if (!OpenPrimary(scratch, file, heif)) return false;
+  const PictureSize target = targetFor(PictureSize{heif.width, heif.height});
+  if (!StreamedScale::Handles(24, heif.width, heif.height, target.width, target.height)) return false;
+  DecodedImage decoded;
+  if (!DecodePrimary(scratch, heif.handle.get(), decoded)) return false;
+  const InterleavedLayout& layout = decoded.layout;
+  if (int64_t(layout.width) != heif.width || int64_t(layout.height) != heif.height) return false;
+  Picture row;  // one row of the picture as a whole read makes it: bit count, palette, alpha
+  row.CopySettings(picture);
+  InterleavedLayout rowLayout = layout;
+  rowLayout.height = 1;
+  if (!CreateForInterleaved(row, rowLayout, KindOf(heif.bytes))) return false;
+  StreamedScale scale(row, heif.height, target.width, target.height);
+  if (!scale.Start()) return false;
+  const uint8_t* alpha = row.HasAlphaPlane() ? row.AlphaPointer(0, 0) : nullptr;
+  for (uint32_t y = 0; y < layout.height; ++y) {
+    StoreInterleavedRow(row, 0, decoded.rows + size_t(y) * layout.stride, layout);
+    scale.AddRow(row.RowStart(0), alpha);
+  }
+  scale.Finish();
+  picture.TakeOver(scale.Copy(), true);
+  icc::AttachProfile(picture, IccProfile(heif.handle.get()));
   return true;
 }
 

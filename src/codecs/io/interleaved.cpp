@@ -4,14 +4,15 @@
 
 namespace {
 
-void StoreRow(Picture& picture, int32_t y, const uint8_t* source, uint32_t channels) {
+void StoreRow(Picture& picture, int32_t y, const uint8_t* source, const InterleavedLayout& layout) {
   const int32_t width = picture.Width();
+  const size_t channels = layout.channels;
   uint8_t* pixels = picture.RowStart(y);
   uint8_t* alpha = picture.HasAlphaPlane() ? picture.AlphaPointer(0, y) : nullptr;
-  if (channels <= 2) {
+  if (channels <= 2 || layout.asGrey) {
     for (int32_t x = 0; x < width; ++x) {
-      pixels[x] = source[x * channels];
-      if (alpha) alpha[x] = source[x * channels + 1];
+      pixels[x] = source[size_t(x) * channels];
+      if (alpha) alpha[x] = source[size_t(x) * channels + channels - 1];
     }
     return;
   }
@@ -51,8 +52,8 @@ void LoadRow(const Picture& picture, int32_t y, uint8_t* target, bool grey, bool
 
 }  // namespace
 
-bool PictureFromInterleaved(Picture& picture, const uint8_t* rows, const InterleavedLayout& layout, int32_t typeId) {
-  const bool grey = layout.channels <= 2;
+bool CreateForInterleaved(Picture& picture, const InterleavedLayout& layout, int32_t typeId) {
+  const bool grey = layout.channels <= 2 || layout.asGrey;
   if (!picture.Create(layout.width, layout.height, grey ? 8 : 24, typeId)) return false;
   if (grey) picture.FillGrayRamp();
   if (layout.alpha && (layout.channels == 2 || layout.channels == 4) && !picture.EnsureAlphaPlane()) {
@@ -60,9 +61,28 @@ bool PictureFromInterleaved(Picture& picture, const uint8_t* rows, const Interle
     picture.SetLastError("Picture::Create can't allocate memory");
     return false;
   }
+  return true;
+}
+
+void StoreInterleavedRow(Picture& picture, int32_t y, const uint8_t* row, const InterleavedLayout& layout) {
+  StoreRow(picture, y, row, layout);
+}
+
+bool PictureFromInterleaved(Picture& picture, const uint8_t* rows, const InterleavedLayout& layout, int32_t typeId) {
+  if (!CreateForInterleaved(picture, layout, typeId)) return false;
   const int32_t height = int32_t(layout.height);
   for (int32_t fromTop = 0; fromTop < height; ++fromTop)
-    StoreRow(picture, height - 1 - fromTop, rows + size_t(fromTop) * layout.stride, layout.channels);
+    StoreRow(picture, height - 1 - fromTop, rows + size_t(fromTop) * layout.stride, layout);
+  return true;
+}
+
+bool AllPixelsGrey(const uint8_t* rows, const InterleavedLayout& layout) {
+  if (layout.channels < 3) return false;
+  for (uint32_t y = 0; y < layout.height; ++y) {
+    const uint8_t* p = rows + size_t(y) * layout.stride;
+    for (uint32_t x = 0; x < layout.width; ++x, p += layout.channels)
+      if (p[0] != p[1] || p[1] != p[2]) return false;
+  }
   return true;
 }
 
