@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   libjpeg62-turbo-dev libpng-dev libtiff-dev zlib1g-dev
   libopenjp2-7-dev libmng-dev libcairo2-dev
-  libwebp-dev libheif-dev libjxl-dev liblcms2-dev
+  libwebp-dev libheif-dev libde265-dev libdav1d-dev libjxl-dev liblcms2-dev
   libexiv2-dev
   qt6-base-dev
   xvfb xauth xdotool fonts-wqy-microhei

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@
 #include "codecs/io/fail.h"
 #include "codecs/io/interleaved.h"
 #include "codecs/io/unique_handle.h"
+#include "codecs/heif/decoder_limits.h"
+#include "codecs/heif/derived_size.h"
 #include "codecs/heif/heif_metadata.h"
 #include "codecs/io/whole_stream.h"
 #include "codecs/limits.h"
@@ -54,6 +57,7 @@ using DecodingOptions = UniqueHandle<heif_decoding_options, heif_decoding_option
 // pictures can be read from any thread at any time.
 void InitialiseLibrary() {
   static const bool done = [] {
+    PrepareDecoderLimits();
     heif_init(nullptr);
     return true;
   }();
@@ -227,6 +231,10 @@ bool OpenPrimary(Picture& handler, ByteStream& file, OpenedHeif& heif) {
   if (heif.width <= 0 || heif.height <= 0) return Fail(handler, kNotHeif);
   if (!PictureSizeAllowed(uint32_t(heif.width), uint32_t(heif.height), 24) ||
       !PictureSizeAllowed(uint32_t(heif.height), uint32_t(heif.width), 24))
+    return Fail(handler, kTooLarge);
+  // A grid or an overlay names the size of its canvas again, and that one is allocated.
+  if (const std::optional<CanvasSize> canvas = PrimaryCanvasSize(heif.bytes);
+      canvas && !PictureSizeAllowed(canvas->width, canvas->height, 24))
     return Fail(handler, kTooLarge);
   return true;
 }
