@@ -19,7 +19,7 @@
 # and the tool's peak memory on the largest photo alone. "one thread" pins the tool to one
 # core and asks it for one thread; "default" lets it use what it would. Ratios are against
 # the floor of the tool's kind in that batch, a plain decode through the format's own library
-# (libjpeg-turbo's djpeg, libpng's through pngtopnm, libtiff's through tifftopnm): a full
+# (libjpeg-turbo's djpeg; libpng and libtiff through bench/decode_floor.cpp): a full
 # decode for tools that decode every pixel, a 1/4-scale djpeg decode for shrink-on-load tools
 # on JPEG batches (other formats have no reduced decode, so there the full decode is the floor
 # of every tool).
@@ -73,6 +73,8 @@ if ! compgen -G "$photos/*.jpg" >/dev/null; then
   "$corpus_script" "$photos"
 fi
 [ -x "$pixtrim" ] || { echo "peers.sh: build pixtrim first ($pixtrim)" >&2; exit 1; }
+decode_floor="$here/build/bench/decode_floor"
+[ -x "$decode_floor" ] || { echo "peers.sh: build the decode floor first (cmake --build build --target decode_floor)" >&2; exit 1; }
 photos=${photos%/}
 for tool in djpeg jpegtran pngtopnm pnmtopng pnmtotiff tifftopnm; do
   command -v "$tool" >/dev/null || { echo "peers.sh: $tool (libjpeg-turbo-progs, netpbm) is needed" >&2; exit 1; }
@@ -130,8 +132,10 @@ python=/usr/bin/python3
 # options of each tool for that format are set by use_batch below.
 djpeg_full() { shift; for f in "$@"; do djpeg -outfile /dev/null "$f"; done; }
 djpeg_quarter() { shift; for f in "$@"; do djpeg -scale 1/4 -outfile /dev/null "$f"; done; }
-png_decode() { shift; for f in "$@"; do pngtopnm "$f" >/dev/null; done; }
-tiff_decode() { shift; for f in "$@"; do tifftopnm "$f" >/dev/null 2>&1; done; }
+# PNG and TIFF: libpng's rows and libtiff's strips or tiles, decoded and dropped
+# (bench/decode_floor.cpp, built beside pixtrim).
+png_decode() { shift; "$decode_floor" "$@"; }
+tiff_decode() { shift; "$decode_floor" "$@"; }
 imagemagick() {
   local threads=$1; shift
   local limit=()
@@ -270,8 +274,8 @@ available() {
 rows=(
   "libjpeg-turbo \`djpeg\` full decode (floor for exact tools)|djpeg_full|full|0|jpeg grey"
   "\`djpeg -scale 1/4\` (floor for shrink-on-load tools)|djpeg_quarter|shrink|0|jpeg grey"
-  "libpng decode, netpbm \`pngtopnm\` (floor)|png_decode|full|0|png"
-  "libtiff decode, netpbm \`tifftopnm\` (floor)|tiff_decode|full|0|tiff tiff-lzw"
+  "libpng decode, rows dropped (floor)|png_decode|full|0|png"
+  "libtiff decode, strips dropped (floor)|tiff_decode|full|0|tiff tiff-lzw"
   "ImageMagick \`mogrify -resize\`|imagemagick|full|1|"
   "GraphicsMagick \`gm mogrify -resize\`|graphicsmagick|full|1|"
   "libvips \`vipsthumbnail\` (shrink-on-load)|vips|shrink|1|"
