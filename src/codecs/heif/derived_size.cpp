@@ -141,7 +141,7 @@ std::optional<CanvasSize> CanvasOf(std::string_view type, std::span<const uint8_
 
 }  // namespace
 
-std::optional<CanvasSize> PrimaryCanvasSize(std::span<const uint8_t> file) {
+PrimaryCanvas PrimaryCanvasOf(std::span<const uint8_t> file) {
   std::span<const uint8_t> meta;
   ForEachBox(file, [&](const Box& box) {
     if (box.type != "meta") return true;
@@ -149,7 +149,8 @@ std::optional<CanvasSize> PrimaryCanvasSize(std::span<const uint8_t> file) {
     return false;
   });
   std::optional<uint32_t> primary;
-  std::span<const uint8_t> iinf, iloc, idat;
+  std::optional<size_t> idatStart;
+  std::span<const uint8_t> iinf, iloc;
   ForEachBox(meta, [&](const Box& box) {
     if (box.type == "pitm") {
       Cursor c(box.body);
@@ -162,18 +163,20 @@ std::optional<CanvasSize> PrimaryCanvasSize(std::span<const uint8_t> file) {
     } else if (box.type == "iloc") {
       iloc = box.body;
     } else if (box.type == "idat") {
-      idat = box.body;
+      idatStart = size_t(box.body.data() - file.data());
     }
     return true;
   });
-  if (!primary || iinf.empty() || iloc.empty()) return std::nullopt;
+  if (!primary || iinf.empty() || iloc.empty()) return {};
   const std::string_view type = ItemType(iinf, *primary);
-  if (type != "grid" && type != "iovl") return std::nullopt;
+  if (type != "grid" && type != "iovl") return {};
+  PrimaryCanvas canvas{true, std::nullopt};
   const Extent extent = FindExtent(iloc, *primary);
-  if (!extent.found || extent.construction > 1) return std::nullopt;
-  const std::span<const uint8_t> source = extent.construction == 0 ? file : idat;
-  if (extent.offset >= source.size()) return std::nullopt;
-  std::span<const uint8_t> data = source.subspan(size_t(extent.offset));
+  if (!extent.found || extent.construction > 1 || (extent.construction == 1 && !idatStart)) return canvas;
+  const uint64_t start = extent.construction == 0 ? 0 : *idatStart;
+  if (extent.offset >= file.size() - start) return canvas;
+  std::span<const uint8_t> data = file.subspan(size_t(start + extent.offset));
   if (extent.length != 0 && extent.length < data.size()) data = data.first(size_t(extent.length));
-  return CanvasOf(type, data);
+  canvas.size = CanvasOf(type, data);
+  return canvas;
 }

@@ -13,6 +13,11 @@ struct CanvasSize {
   uint32_t height = 0;
 };
 
-// The canvas size that the primary item's data asks for, when the primary item is a grid or an
-// overlay and its data can be found; nothing otherwise (libheif then judges the file itself).
-std::optional<CanvasSize> PrimaryCanvasSize(std::span<const uint8_t> file);
+struct PrimaryCanvas {
+  bool derived = false;  // the primary item is a grid or an overlay
+  std::optional<CanvasSize> size;  // its canvas, when its data could be found and read
+};
+
+// What the primary item's data says of its canvas. libheif reads the data of an item stored in
+// the idat box from the box's start, without holding it to the box's end; so is it read here.
+PrimaryCanvas PrimaryCanvasOf(std::span<const uint8_t> file);

@@ -36,6 +36,7 @@ constexpr const char* kNotHeif = "Not a HEIF file";
 constexpr const char* kTooLong = "HEIF file too long";
 constexpr const char* kTooLarge = "PICTURE_MAX_MEMORY exceeded";
 constexpr const char* kNoPlane = "HEIF picture has no pixels";
+constexpr const char* kNoCanvas = "HEIF grid or overlay without the size of its canvas";
 constexpr const char* kNoMemory = "Insufficient memory";
 constexpr const char* kNoEncoder = "No HEIF encoder for this format";
 constexpr const char* kBlockTooLarge = "metadata block too large for HEIF";
@@ -233,9 +234,9 @@ bool OpenPrimary(Picture& handler, ByteStream& file, OpenedHeif& heif) {
       !PictureSizeAllowed(uint32_t(heif.height), uint32_t(heif.width), 24))
     return Fail(handler, kTooLarge);
   // A grid or an overlay names the size of its canvas again, and that one is allocated.
-  if (const std::optional<CanvasSize> canvas = PrimaryCanvasSize(heif.bytes);
-      canvas && !PictureSizeAllowed(canvas->width, canvas->height, 24))
-    return Fail(handler, kTooLarge);
+  const PrimaryCanvas canvas = PrimaryCanvasOf(heif.bytes);
+  if (canvas.derived && !canvas.size) return Fail(handler, kNoCanvas);
+  if (canvas.size && !PictureSizeAllowed(canvas.size->width, canvas.size->height, 24)) return Fail(handler, kTooLarge);
   return true;
 }
 

@@ -71,31 +71,38 @@ TEST(PrimaryCanvasSize, IsReadFromGridAndOverlayData) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::optional<CanvasSize> size = PrimaryCanvasSize(c.file);
-    ASSERT_TRUE(size.has_value());
-    EXPECT_EQ(size->width, c.width);
-    EXPECT_EQ(size->height, c.height);
+    const PrimaryCanvas canvas = PrimaryCanvasOf(c.file);
+    EXPECT_TRUE(canvas.derived);
+    ASSERT_TRUE(canvas.size.has_value());
+    EXPECT_EQ(canvas.size->width, c.width);
+    EXPECT_EQ(canvas.size->height, c.height);
   }
 }
 
-// A coded picture names no canvas; data that is cut short or not where iloc says gives
-// nothing, and libheif judges such a file itself.
+// A coded picture names no canvas. A grid whose data is cut short or lies outside the file
+// is known as one without a canvas size, which the reader refuses.
 TEST(PrimaryCanvasSize, IsNothingWithoutACanvasOrItsData) {
   Bytes cut = HeifFile(2, {{2, "grid"}}, 0, Grid16(640, 480));
   cut.resize(cut.size() - 3);
+  Bytes outside = HeifFile(2, {{2, "grid"}}, 0, Grid16(640, 480));
+  outside.resize(outside.size() - 8);
   const struct {
     const char* name;
     Bytes file;
+    bool derived;
   } cases[] = {
-      {"CodedPicture", HeifFile(1, {{1, "hvc1"}}, 0, Bytes(20, 0))},
-      {"PrimaryNotListed", HeifFile(9, {{1, "grid"}}, 1, Grid16(640, 480))},
-      {"DataCutShort", cut},
-      {"NoMeta", Box("ftyp", ByteWriter().Text("heic").Be32(0).data)},
-      {"Empty", Bytes()},
+      {"CodedPicture", HeifFile(1, {{1, "hvc1"}}, 0, Bytes(20, 0)), false},
+      {"PrimaryNotListed", HeifFile(9, {{1, "grid"}}, 1, Grid16(640, 480)), false},
+      {"NoMeta", Box("ftyp", ByteWriter().Text("heic").Be32(0).data), false},
+      {"Empty", Bytes(), false},
+      {"GridDataCutShort", cut, true},
+      {"GridDataOutsideTheFile", outside, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(PrimaryCanvasSize(c.file).has_value());
+    const PrimaryCanvas canvas = PrimaryCanvasOf(c.file);
+    EXPECT_EQ(canvas.derived, c.derived);
+    EXPECT_FALSE(canvas.size.has_value());
   }
 }
 
