@@ -1,6 +1,7 @@
 #include "codecs/heif/derived_size.h"
 
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -99,14 +100,19 @@ Extent FindExtent(std::span<const uint8_t> iloc, uint32_t item) {
   return {};
 }
 
-// The item type of `item` in an iinf box (infe versions 2 and 3).
-std::string_view ItemType(std::span<const uint8_t> iinf, uint32_t item) {
+struct Item {
+  uint32_t id = 0;
+  std::string_view type;
+};
+
+// The items an iinf box lists that are grids or overlays (infe versions 2 and 3).
+std::vector<Item> DerivedItems(std::span<const uint8_t> iinf) {
   Cursor c(iinf);
   const uint32_t version = uint32_t(c.Read(1));
   c.Read(3);
   c.Read(version == 0 ? 2 : 4);
-  if (c.Failed()) return {};
-  std::string_view type;
+  std::vector<Item> items;
+  if (c.Failed()) return items;
   ForEachBox(c.Rest(), [&](const Box& box) {
     if (box.type != "infe") return true;
     Cursor e(box.body);
@@ -115,12 +121,11 @@ std::string_view ItemType(std::span<const uint8_t> iinf, uint32_t item) {
     if (infeVersion < 2) return true;
     const uint64_t id = e.Read(infeVersion == 2 ? 2 : 4);
     e.Read(2);  // item_protection_index
-    const std::string_view itemType = e.FourCc();
-    if (e.Failed() || id != item) return true;
-    type = itemType;
-    return false;
+    const std::string_view type = e.FourCc();
+    if (!e.Failed() && (type == "grid" || type == "iovl")) items.push_back(Item{uint32_t(id), type});
+    return true;
   });
-  return type;
+  return items;
 }
 
 // The canvas size at the start of grid or overlay data.
@@ -139,26 +144,31 @@ std::optional<CanvasSize> CanvasOf(std::string_view type, std::span<const uint8_
   return CanvasSize{uint32_t(width), uint32_t(height)};
 }
 
+// The canvas an item's data names; nothing when its data cannot be found or is cut short.
+std::optional<CanvasSize> CanvasOfItem(std::span<const uint8_t> file, std::span<const uint8_t> iloc,
+                                       std::optional<size_t> idatStart, const Item& item) {
+  const Extent extent = FindExtent(iloc, item.id);
+  if (!extent.found || extent.construction > 1 || (extent.construction == 1 && !idatStart)) return std::nullopt;
+  const uint64_t start = extent.construction == 0 ? 0 : *idatStart;
+  if (extent.offset >= file.size() - start) return std::nullopt;
+  std::span<const uint8_t> data = file.subspan(size_t(start + extent.offset));
+  if (extent.length != 0 && extent.length < data.size()) data = data.first(size_t(extent.length));
+  return CanvasOf(item.type, data);
+}
+
 }  // namespace
 
-PrimaryCanvas PrimaryCanvasOf(std::span<const uint8_t> file) {
+DerivedCanvases CanvasesOf(std::span<const uint8_t> file) {
   std::span<const uint8_t> meta;
   ForEachBox(file, [&](const Box& box) {
     if (box.type != "meta") return true;
     meta = box.body.size() >= 4 ? box.body.subspan(4) : std::span<const uint8_t>();
     return false;
   });
-  std::optional<uint32_t> primary;
   std::optional<size_t> idatStart;
   std::span<const uint8_t> iinf, iloc;
   ForEachBox(meta, [&](const Box& box) {
-    if (box.type == "pitm") {
-      Cursor c(box.body);
-      const uint32_t version = uint32_t(c.Read(1));
-      c.Read(3);
-      const uint64_t id = c.Read(version == 0 ? 2 : 4);
-      if (!c.Failed()) primary = uint32_t(id);
-    } else if (box.type == "iinf") {
+    if (box.type == "iinf") {
       iinf = box.body;
     } else if (box.type == "iloc") {
       iloc = box.body;
@@ -167,16 +177,15 @@ PrimaryCanvas PrimaryCanvasOf(std::span<const uint8_t> file) {
     }
     return true;
   });
-  if (!primary || iinf.empty() || iloc.empty()) return {};
-  const std::string_view type = ItemType(iinf, *primary);
-  if (type != "grid" && type != "iovl") return {};
-  PrimaryCanvas canvas{true, std::nullopt};
-  const Extent extent = FindExtent(iloc, *primary);
-  if (!extent.found || extent.construction > 1 || (extent.construction == 1 && !idatStart)) return canvas;
-  const uint64_t start = extent.construction == 0 ? 0 : *idatStart;
-  if (extent.offset >= file.size() - start) return canvas;
-  std::span<const uint8_t> data = file.subspan(size_t(start + extent.offset));
-  if (extent.length != 0 && extent.length < data.size()) data = data.first(size_t(extent.length));
-  canvas.size = CanvasOf(type, data);
-  return canvas;
+  DerivedCanvases canvases;
+  if (iinf.empty()) return canvases;
+  for (const Item& item : DerivedItems(iinf)) {
+    const std::optional<CanvasSize> size = CanvasOfItem(file, iloc, idatStart, item);
+    if (size) {
+      canvases.sizes.push_back(*size);
+    } else {
+      canvases.someUnknown = true;
+    }
+  }
+  return canvases;
 }

@@ -7,17 +7,20 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 struct CanvasSize {
   uint32_t width = 0;
   uint32_t height = 0;
 };
 
-struct PrimaryCanvas {
-  bool derived = false;  // the primary item is a grid or an overlay
-  std::optional<CanvasSize> size;  // its canvas, when its data could be found and read
+struct DerivedCanvases {
+  std::vector<CanvasSize> sizes;  // of every grid and overlay whose data could be read
+  bool someUnknown = false;       // a grid or overlay whose data is missing or cut short
 };
 
-// What the primary item's data says of its canvas. libheif reads the data of an item stored in
-// the idat box from the box's start, without holding it to the box's end; so is it read here.
-PrimaryCanvas PrimaryCanvasOf(std::span<const uint8_t> file);
+// The canvases that the file's grids and overlays ask for, the primary picture's and those of
+// the pictures it is made of (a grid's tile may be an overlay). libheif reads the data of an
+// item stored in the idat box from the box's start, without holding it to the box's end; so
+// is it read here.
+DerivedCanvases CanvasesOf(std::span<const uint8_t> file);

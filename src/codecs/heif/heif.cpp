@@ -233,10 +233,11 @@ bool OpenPrimary(Picture& handler, ByteStream& file, OpenedHeif& heif) {
   if (!PictureSizeAllowed(uint32_t(heif.width), uint32_t(heif.height), 24) ||
       !PictureSizeAllowed(uint32_t(heif.height), uint32_t(heif.width), 24))
     return Fail(handler, kTooLarge);
-  // A grid or an overlay names the size of its canvas again, and that one is allocated.
-  const PrimaryCanvas canvas = PrimaryCanvasOf(heif.bytes);
-  if (canvas.derived && !canvas.size) return Fail(handler, kNoCanvas);
-  if (canvas.size && !PictureSizeAllowed(canvas.size->width, canvas.size->height, 24)) return Fail(handler, kTooLarge);
+  // Grids and overlays name the sizes of their canvases again, and those are allocated.
+  const DerivedCanvases canvases = CanvasesOf(heif.bytes);
+  if (canvases.someUnknown) return Fail(handler, kNoCanvas);
+  for (const CanvasSize& canvas : canvases.sizes)
+    if (!PictureSizeAllowed(canvas.width, canvas.height, 24)) return Fail(handler, kTooLarge);
   return true;
 }
 
