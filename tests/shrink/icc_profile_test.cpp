@@ -345,6 +345,7 @@ const DroppedCase kDropped[] = {
     {"GreyProfileOnColour", false, [] { return IccPieces(support::GreyProfile(), 65519); }},
     {"RgbProfileOnGrey", true, [] { return IccPieces(support::DisplayP3Profile(), 65519); }},
     {"CmykProfileOnColour", false, [] { return IccPieces(support::CmykProfile(), 65519); }},
+    {"CurveRunningAway", false, [] { return IccPieces(support::RunawayCurveProfile(), 65519); }},
 };
 
 class DroppedProfile : public IccProfiles, public testing::WithParamInterface<DroppedCase> {};
@@ -353,7 +354,8 @@ TEST_P(DroppedProfile, CopyIsTheOneWithoutTheProfile) {
   const DroppedCase& c = GetParam();
   const Bytes plain = support::ReadFileBytes(SaveSource("plain.jpg", type_id::kJpeg, {}, c.grey));
   support::WriteFileBytes("with.jpg", WithApp2Segments(plain, c.segments()));
-  for (const char* to : {"", "bmp"}) {
+  // JPEG XL encodes in absolute colour: a profile it was given would change its pixels.
+  for (const char* to : {"", "bmp", "jxl"}) {
     const ShrinkReport without = Shrink("plain.jpg", 32, to);
     const ShrinkReport with = Shrink("with.jpg", 32, to);
     ASSERT_EQ(with.result, ShrinkResult::Written) << with.reason;

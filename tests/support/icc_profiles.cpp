@@ -73,6 +73,13 @@ Bytes DisplayP3Profile() {
   return MatrixProfile(primaries, curve.get(), L"Display P3");
 }
 
+Bytes RunawayCurveProfile() {
+  const cmsCIExyYTRIPLE primaries{{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
+  const cmsFloat64Number parameters[5] = {2.398, 26112.9, 0.052, 0.077, 0.04};
+  const Curve curve(cmsBuildParametricToneCurve(nullptr, 4, parameters));
+  return MatrixProfile(primaries, curve.get(), L"Runaway curve");
+}
+
 Bytes AdobeRgbProfile() {
   const cmsCIExyYTRIPLE primaries{{0.640, 0.330, 1.0}, {0.210, 0.710, 1.0}, {0.150, 0.060, 1.0}};
   const Curve curve(cmsBuildGamma(nullptr, 563.0 / 256.0));

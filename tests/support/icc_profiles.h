@@ -14,6 +14,9 @@ namespace support {
 // their primaries, white point and curves.
 Bytes DisplayP3Profile();
 Bytes AdobeRgbProfile();
+// Display P3's primaries with a curve whose factor is 26112 instead of about 0.95: it runs to
+// values no device gives (found by fuzzing, in a profile a HEIF file carried).
+Bytes RunawayCurveProfile();
 // Little CMS's own sRGB.
 Bytes SrgbProfile();
 // Grey with a gamma 1.8 curve.

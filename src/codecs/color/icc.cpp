@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "codecs/io/unique_handle.h"
 #include "codecs/limits.h"
@@ -60,6 +62,38 @@ bool ConvertsToSrgb(cmsHPROFILE profile, ProfileSpace space) {
   const CmykToSrgb::Transform transform(cmsCreateTransform(profile, PixelFormatOf(space), srgb.get(), TYPE_BGR_8,
                                                            kIntent, cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE));
   return transform != nullptr;
+}
+
+// Whether the profile gives colours that can exist for its device values: each value of a grid
+// over [0, 1] goes to a finite XYZ of moderate size. A curve that runs away (a parametric curve
+// whose factor is in the tens of thousands) would give encoders that work in absolute colour,
+// libjxl's among them, values they are not made for; such a profile describes no real device.
+bool GivesRealColours(cmsHPROFILE profile, ProfileSpace space) {
+  if (space != ProfileSpace::Rgb && space != ProfileSpace::Grey) return true;
+  const ProfileHandle xyz(cmsCreateXYZProfile());
+  if (!xyz) return false;
+  const bool grey = space == ProfileSpace::Grey;
+  const CmykToSrgb::Transform transform(cmsCreateTransform(profile, grey ? TYPE_GRAY_FLT : TYPE_RGB_FLT, xyz.get(),
+                                                           TYPE_XYZ_DBL, kIntent, cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE));
+  if (!transform) return false;
+  constexpr std::array<float, 5> kLevels{0.0f, 0.25f, 0.5f, 0.75f, 1.0f};
+  std::vector<float> grid;
+  for (float r : kLevels) {
+    if (grey) {
+      grid.push_back(r);
+      continue;
+    }
+    for (float g : kLevels)
+      for (float b : kLevels) grid.insert(grid.end(), {r, g, b});
+  }
+  const size_t count = grey ? grid.size() : grid.size() / 3;
+  std::vector<cmsCIEXYZ> out(count);
+  cmsDoTransform(transform.get(), grid.data(), out.data(), cmsUInt32Number(count));
+  constexpr double kLargest = 4.0;  // white is 1; wide-gamut primaries stay well inside this
+  return std::all_of(out.begin(), out.end(), [](const cmsCIEXYZ& c) {
+    return std::isfinite(c.X) && std::isfinite(c.Y) && std::isfinite(c.Z) && std::abs(c.X) <= kLargest &&
+           std::abs(c.Y) <= kLargest && std::abs(c.Z) <= kLargest;
+  });
 }
 
 bool WithinOneLevel(const uint8_t* a, const uint8_t* b, size_t count) {
@@ -139,7 +173,8 @@ ProfileSpace SpaceOf(std::span<const uint8_t> profile) {
   const ProfileHandle open = OpenProfile(profile);
   if (!open) return ProfileSpace::None;
   const ProfileSpace space = SpaceOfOpen(open.get());
-  return space == ProfileSpace::Other || ConvertsToSrgb(open.get(), space) ? space : ProfileSpace::None;
+  if (space == ProfileSpace::Other) return space;
+  return ConvertsToSrgb(open.get(), space) && GivesRealColours(open.get(), space) ? space : ProfileSpace::None;
 }
 
 bool HoldsGreyPixels(const Picture& picture) {

@@ -15,7 +15,8 @@ namespace icc {
 enum class ProfileSpace { None, Rgb, Grey, Cmyk, Other };
 
 // The colour space of a profile's pixels; None for an empty profile, one above
-// limits::kMaxIccProfileBytes, or one Little CMS refuses.
+// limits::kMaxIccProfileBytes, one Little CMS refuses, or an RGB or grey one whose curves give
+// colours that cannot exist (values running to infinity).
 ProfileSpace SpaceOf(std::span<const uint8_t> profile);
 
 // True when the picture's pixels are shades of grey: a palette of grey entries only.
