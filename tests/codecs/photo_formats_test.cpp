@@ -156,7 +156,8 @@ const ToolFile kToolFiles[] = {
     {"avif/deep10.avif", type_id::kAvif, 32, 16, kOrange, kTeal},
     {"jxl/deep16.jxl", type_id::kJxl, 32, 16, kOrange, kTeal},
     {"webp/animated-red-blue.webp", type_id::kWebp, 12, 8, kRed, kRed},
-    // A grid of one turned 64 x 64 tile, its canvas 16 x 32.
+    // A grid of one turned 64 x 64 tile, its canvas 16 x 32 (a fuzzed file: the tile's data
+    // are no picture, and the colours are what the HEVC decoder makes of them).
     {"heic/grid-one-tile.heic", type_id::kHeic, 32, 16, support::Rgb(0, 83, 0), support::Rgb(125, 125, 125)},
 };
 
