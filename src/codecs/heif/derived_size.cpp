@@ -31,7 +31,6 @@ class Cursor {
     return code;
   }
   bool Failed() const { return failed_; }
-  bool AtEnd() const { return at_ >= bytes_.size(); }
   size_t Position() const { return at_; }
   std::span<const uint8_t> Rest() const { return bytes_.subspan(at_); }
 

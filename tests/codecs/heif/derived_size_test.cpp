@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "codecs/heif/derived_size.h"
+#include "codecs/io/byte_order.h"
 #include "support/bytes.h"
 
 namespace {
@@ -63,10 +64,7 @@ Bytes HeifFile(std::initializer_list<Item> items, uint32_t construction) {
   if (construction == 1) return support::Concat({ftyp, meta()});
   // After meta, whose size does not depend on the offsets written into it.
   const uint32_t base = uint32_t(ftyp.size() + meta().size());
-  for (const uint32_t at : offsetAt) {
-    const uint32_t offset = support::Be32At(iloc.data, at) + base;
-    for (int i = 0; i < 4; ++i) iloc.data[at + size_t(i)] = uint8_t(offset >> (24 - 8 * i));
-  }
+  for (const uint32_t at : offsetAt) bytes::PutBe32(iloc.data.data() + at, support::Be32At(iloc.data, at) + base);
   return support::Concat({ftyp, meta(), stored});
 }
 
