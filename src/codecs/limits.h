@@ -17,6 +17,12 @@ namespace limits {
 // megabyte. Encoders write about ten scans, a few dozen at the most.
 inline constexpr int kMaxJpegScans = 500;
 
+// A progressive picture too large for its coefficients to stay in memory keeps them in a
+// temporary file while it is shrunk: up to 8 GiB of disk, the coefficients of a 2.8-gigapixel
+// photo (colour at half resolution) or of a 1.4-gigapixel one with full colour. Larger ones
+// are refused for their size.
+inline constexpr uint64_t kMaxJpegCoefficientFileBytes = 32 * PICTURE_MAX_MEMORY;
+
 // ---- ICC profiles
 
 // The largest profile kept from a file: real ones (matrix profiles of a few hundred bytes,

@@ -27,6 +27,7 @@
 #include "codecs/io/fail.h"
 #include "codecs/io/orientation.h"
 #include "codecs/io/unique_handle.h"
+#include "codecs/jpeg/coefficient_file.h"
 #include "codecs/jpeg/exif.h"
 #include "codecs/jpeg/jpeg_icc.h"
 #include "codecs/jpeg/jpeg_shrink.h"
@@ -60,6 +61,7 @@ struct JpegFileBridge {
   jpeg_destination_mgr destination;
   ByteStream* file;
   bool startOfFile;
+  JpegCoefficientFile* coefficients;  // where a shrinking read keeps them, when not in memory
   JOCTET buffer[kBridgeBufferSize];
 };
 
@@ -115,6 +117,17 @@ void StopAfterTooManyScans(j_common_ptr library) {
   std::longjmp(trap->recovery, 1);
 }
 
+// The shrinking read's watch on the data coming in: besides the scan count, it ends the read
+// at the first sign that the data ran out. A file of several scans is taken in whole before
+// its first row comes out, and a tiny file that claims a huge picture would otherwise have
+// every block of it filled in, scan after scan; the whole read then gives such a file its
+// usual outcome.
+void StopAtMissingData(j_common_ptr library) {
+  StopAfterTooManyScans(library);
+  JpegErrorTrap* trap = reinterpret_cast<JpegErrorTrap*>(library->err);
+  if (trap->damage[0] != '\0') std::longjmp(trap->recovery, 1);
+}
+
 void InstallErrorTrap(JpegErrorTrap& trap, Picture& handler) {
   jpeg_std_error(&trap.manager);
   trap.manager.error_exit = JpegErrorExit;
@@ -139,6 +152,12 @@ bool AcceptDecoded(const JpegErrorTrap& trap, Picture& picture) {
 }
 
 JpegFileBridge& BridgeOf(j_common_ptr library) { return *static_cast<JpegFileBridge*>(library->client_data); }
+
+}  // namespace
+
+JpegCoefficientFile& CoefficientFileOf(j_common_ptr library) { return *BridgeOf(library).coefficients; }
+
+namespace {
 
 // ---------------------------------------------------------------- bridge, reading side
 
@@ -454,23 +473,34 @@ bool IsGreyFile(const jpeg_decompress_struct& library) {
 
 int64_t RoundUp(int64_t value, int64_t step) { return (value + step - 1) / step * step; }
 
-// What the library holds while it decodes, on the generous side: a file of several scans
-// (progressive ones) keeps every coefficient of the picture, 64 two-byte values per block, until
-// its last scan is in; every file keeps a few block rows of each component for the inverse
-// DCT, upsampling and colour conversion, and its tables.
-uint64_t DecoderBytes(jpeg_decompress_struct& library) {
+// Where the library keeps the coefficients of a file of several scans (progressive ones): all
+// of them, 64 two-byte values per block, until its last scan is in.
+enum class Coefficients { None, InMemory, InFile };
+
+// What the library holds while it decodes, on the generous side: the coefficients, or the
+// window on them when they are kept in a file; a few block rows of each component for the
+// inverse DCT, upsampling and colour conversion; its tables.
+uint64_t DecoderBytes(jpeg_decompress_struct& library, Coefficients coefficients) {
   uint64_t bytes = 1024 * 1024;
-  const bool allCoefficients = jpeg_has_multiple_scans(&library);
+  if (coefficients == Coefficients::InMemory) bytes += JpegCoefficientFile::FileBytes(library);
+  if (coefficients == Coefficients::InFile) bytes += JpegCoefficientFile::WindowBytes(library);
   for (int ci = 0; ci < library.num_components; ++ci) {
     const jpeg_component_info& component = library.comp_info[ci];
     const int64_t blocksWide = RoundUp(component.width_in_blocks, component.h_samp_factor);
-    const int64_t blocksHigh = RoundUp(component.height_in_blocks, component.v_samp_factor);
-    if (allCoefficients) bytes += uint64_t(blocksWide) * uint64_t(blocksHigh) * DCTSIZE2 * sizeof(JCOEF);
     bytes += uint64_t(blocksWide) * DCTSIZE * uint64_t(component.v_samp_factor) * DCTSIZE * 3;
   }
   bytes += uint64_t(library.output_width) * uint64_t(library.num_components) * uint64_t(library.max_v_samp_factor) *
            DCTSIZE * 2;
   return bytes;
+}
+
+// Coefficients go to a file only when memory cannot hold them besides the rest of the read,
+// and never more than a picture of the largest size a shrinking read takes would need.
+Coefficients PlaceCoefficients(jpeg_decompress_struct& library, uint64_t otherBytes) {
+  if (!jpeg_has_multiple_scans(&library)) return Coefficients::None;
+  if (DecoderBytes(library, Coefficients::InMemory) + otherBytes <= PictureMemoryLimit()) return Coefficients::InMemory;
+  if (JpegCoefficientFile::FileBytes(library) > limits::kMaxJpegCoefficientFileBytes) return Coefficients::InMemory;
+  return Coefficients::InFile;
 }
 
 // What the turned shrink holds besides the copy: maps of both axes, its two lines of sums and
@@ -610,6 +640,7 @@ bool ReadJpegShrunk(Picture& picture, ByteStream& file, const std::function<Pict
   source.CopySettings(picture);
   source.Settings().typeId = type_id::kJpeg;
   JpegReadSession session{};
+  JpegCoefficientFile coefficientFile;  // outlives the library object, which may use it
   InstallErrorTrap(session.trap, source);
   if (!ReadShrinkHeaderTrapped(session, file)) return false;
   DecompressorGuard guard(&session.library);
@@ -640,9 +671,15 @@ bool ReadJpegShrunk(Picture& picture, ByteStream& file, const std::function<Pict
       grey    ? StreamedScale::HeldBytes(8, false, decodedWidth, target.width, target.height)
       : turned ? OrientedShrinkBytes(decodedWidth, decodedHeight, target.width, target.height)
                : StreamedScale::HeldBytes(24, false, decodedWidth, target.width, target.height);
-  const uint64_t libraryBytes = DecoderBytes(library);
-  if (!StreamedMemoryAllowed(libraryBytes + 3 * uint64_t(decodedWidth) + shrinkBytes)) return false;
+  const uint64_t rowBytes = 3 * uint64_t(decodedWidth);
+  const Coefficients coefficients = PlaceCoefficients(library, rowBytes + shrinkBytes);
+  if (!StreamedMemoryAllowed(DecoderBytes(library, coefficients) + rowBytes + shrinkBytes)) return false;
   library.mem->max_memory_to_use = long(std::min<uint64_t>(PictureMemoryLimit(), uint64_t(LONG_MAX)));
+  if (coefficients == Coefficients::InFile) {
+    session.bridge.coefficients = &coefficientFile;
+    coefficientFile.Install(library);
+  }
+  session.progress.progress_monitor = StopAtMissingData;
 
   ApplyResolution(source, exif, library);
   auto row = std::unique_ptr<JSAMPLE[]>(new (std::nothrow) JSAMPLE[3 * size_t(decodedWidth) + 4]);

@@ -903,33 +903,55 @@ TEST(JpegShrunkRead, FastModeKeepsEverythingButTheExactPixels) {
 }
 
 // The size limit of a read that shrinks while it decodes follows what it holds. A panorama in
-// one scan holds a few rows; coded progressively it holds every coefficient (two bytes per
-// sample) until its last scan, and those count against the limit.
-TEST(JpegShrunkRead, HeldMemoryDecidesAndProgressiveCoefficientsCount) {
+// one scan holds a few rows. Coded progressively, it needs every coefficient (two bytes per
+// sample) until its last scan: beyond the limit they are kept in a temporary file, with only a
+// window of block rows in memory, and the copy is the same.
+TEST(JpegShrunkRead, HeldMemoryDecidesAndProgressiveCoefficientsGoToAFile) {
+  const Bytes turned = ExifWith({kII.Short(0x112, 6)});
   struct Case {
     const char* name;
     JpegFixture fixture;
-    bool taken;
   };
   const std::vector<Case> cases = {
-      {"Baseline", NoisyJpeg(3000, 1100), true},
-      {"GreyBaseline", GreyJpeg(3000, 1100), true},
-      {"Progressive", Progressive(NoisyJpeg(3000, 1100)), false},
-      {"GreyProgressive", Progressive(GreyJpeg(3000, 1100)), false},
+      {"Baseline", NoisyJpeg(3000, 1100)},
+      {"GreyBaseline", GreyJpeg(3000, 1100)},
+      {"Progressive", Progressive(NoisyJpeg(3000, 1100))},
+      {"GreyProgressive", Progressive(GreyJpeg(3000, 1100))},
+      {"TurnedProgressive", Progressive(NoisyJpeg(1100, 3000, {turned}))},
   };
-  SetPictureMemoryLimit(3 * 1024 * 1024);  // 3000 x 1100 at 8 or 24 bits is beyond it
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes bytes = MakeJpeg(c.fixture);
+    Picture expected;
+    ASSERT_TRUE(ReadWholeAndScale(expected, bytes, 400));
+    SetPictureMemoryLimit(3 * 1024 * 1024);  // 3000 x 1100 at 8 or 24 bits is beyond it
     Picture whole;
     EXPECT_FALSE(DecodeFromMemory(whole, bytes, type_id::kJpeg));
     Picture shrunk;
-    EXPECT_EQ(ReadShrunk(shrunk, bytes, 800, JpegShrinkMode::Exact), c.taken);
-    if (c.taken) {
-      EXPECT_EQ(shrunk.Height(), 293);
-    }
+    EXPECT_TRUE(ReadShrunk(shrunk, bytes, 400, JpegShrinkMode::Exact));
+    SetPictureMemoryLimit(0);
+    ExpectSamePictureApartFromPixels(shrunk, expected);
+    EXPECT_EQ(PixelBytes(shrunk), PixelBytes(expected));
   }
+}
+
+// Where no temporary file can be made, the progressive panorama is left to the whole read.
+TEST(JpegShrunkRead, ProgressivePanoramaWithoutATemporaryFolderIsDeclined) {
+  const Bytes bytes = MakeJpeg(Progressive(NoisyJpeg(3000, 1100)));
+  const char* before = std::getenv("TMPDIR");
+  const std::string saved = before ? before : "";
+  ::setenv("TMPDIR", "/nonexistent-folder-for-this-test", 1);
+  SetPictureMemoryLimit(3 * 1024 * 1024);
+  Picture shrunk;
+  shrunk.SetLastError("before");
+  EXPECT_FALSE(ReadShrunk(shrunk, bytes, 800, JpegShrinkMode::Exact));
+  EXPECT_STREQ(shrunk.LastError(), "before");
   SetPictureMemoryLimit(0);
+  if (before) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 }  // namespace
