@@ -22,7 +22,8 @@
 # (libjpeg-turbo's djpeg; libpng and libtiff through bench/decode_floor.cpp): a full
 # decode for tools that decode every pixel, a 1/4-scale djpeg decode for shrink-on-load tools
 # on JPEG batches (other formats have no reduced decode, so there the full decode is the floor
-# of every tool).
+# of every tool). A further row decodes each JPEG at the scale `--fast` picks for it (the
+# smallest that keeps twice the copy's size), the decode `--fast` cannot do without.
 #
 # The peers (Debian's imagemagick, graphicsmagick, libvips-tools, python3-pil, and for the
 # floors and the batches libjpeg-turbo-progs and netpbm) are installed here, with apt-get,
@@ -132,6 +133,8 @@ python=/usr/bin/python3
 # options of each tool for that format are set by use_batch below.
 djpeg_full() { shift; for f in "$@"; do djpeg -outfile /dev/null "$f"; done; }
 djpeg_quarter() { shift; for f in "$@"; do djpeg -scale 1/4 -outfile /dev/null "$f"; done; }
+# The decode at the scale --fast picks for each photo (fast_scales, set by use_batch).
+djpeg_fast_scale() { shift; for f in "$@"; do djpeg -scale "1/${fast_scales[$f]}" -outfile /dev/null "$f"; done; }
 # PNG and TIFF: libpng's rows and libtiff's strips or tiles, decoded and dropped
 # (bench/decode_floor.cpp, built beside pixtrim).
 png_decode() { shift; "$decode_floor" "$@"; }
@@ -187,6 +190,17 @@ PY
 pixtrim_exact() { local jobs=$1; shift; "$pixtrim" --quiet --jobs "$jobs" --size 800 --output-dir "$out" "$@"; }
 pixtrim_fast() { local jobs=$1; shift; "$pixtrim" --quiet --fast --jobs "$jobs" --size 800 --output-dir "$out" "$@"; }
 
+# The scale --fast decodes a JPEG at: the smallest of 1/8, 1/4 and 1/2 that leaves at least
+# twice the 800-px copy on both sides.
+fast_denominator() {
+  jpeg_pixels "$1" | awk '{
+    w = $1; h = $2; longer = (w >= h) ? w : h; s = 800 / longer
+    tw = int(w * s + 0.5); th = int(h * s + 0.5)
+    for (d = 8; d >= 2; d /= 2)
+      if (int((w + d - 1) / d) >= 2 * tw && int((h + d - 1) / d) >= 2 * th) { print d; exit }
+    print 1 }'
+}
+
 # Sets the batch's files, largest photo, floors and each tool's options for its format.
 # Pixtrim writes a TIFF copy with its source's compression and a PNG with libpng's defaults;
 # the peers are asked for the same.
@@ -197,6 +211,11 @@ use_batch() {
   largest="$folder/$largest_name.$ext"
   full_floor=djpeg_full
   shrink_floor=djpeg_quarter
+  declare -gA fast_scales=()
+  if [ "$ext" = jpg ]; then
+    local f
+    for f in "${files[@]}" "$largest"; do fast_scales[$f]=$(fast_denominator "$f"); done
+  fi
   case "$batch" in
     jpeg)
       im_options=(-quality 90 -sampling-factor 4:2:0)
@@ -243,7 +262,7 @@ timed() {
   rm -rf "$out"
   mkdir -p "$out"
   local setup
-  setup="$(declare -f "$1"); $(declare -p im_options gm_options); out='$out'; pixtrim='$pixtrim'; python='$python'"
+  setup="$(declare -f "$1"); $(declare -p im_options gm_options fast_scales); out='$out'; pixtrim='$pixtrim'; python='$python'"
   setup+="; vips_target='$vips_target'; pillow_options='$pillow_options'"
   /usr/bin/time -f '%e %U %S %M' -o "$work/time.txt" "${pin[@]}" bash -c "$setup; $1 \"\$@\"" \
     "$1" "${@:2}" >/dev/null 2>"$work/stderr.txt" || { cat "$work/stderr.txt" >&2; return 1; }
@@ -274,6 +293,7 @@ available() {
 rows=(
   "libjpeg-turbo \`djpeg\` full decode (floor for exact tools)|djpeg_full|full|0|jpeg grey"
   "\`djpeg -scale 1/4\` (floor for shrink-on-load tools)|djpeg_quarter|shrink|0|jpeg grey"
+  "\`djpeg\` at the scale \`--fast\` picks for each photo (1/2 or 1)|djpeg_fast_scale|shrink|0|jpeg grey"
   "libpng decode, rows dropped (floor)|png_decode|full|0|png"
   "libtiff decode, strips dropped (floor)|tiff_decode|full|0|tiff tiff-lzw"
   "ImageMagick \`mogrify -resize\`|imagemagick|full|1|"
