@@ -38,7 +38,8 @@ JDIMENSION BlockRows(const jpeg_component_info& component) {
 // Reads or writes all of `bytes` at `offset`, through interruptions and short transfers.
 bool TransferAll(int fd, uint8_t* data, size_t bytes, uint64_t offset, bool write) {
   while (bytes > 0) {
-    const ssize_t done = write ? ::pwrite(fd, data, bytes, off_t(offset)) : ::pread(fd, data, bytes, off_t(offset));
+    const ssize_t done =
+        write ? ::pwrite(fd, data, bytes, off_t(offset)) : ::pread(fd, data, bytes, off_t(offset));
     if (done < 0 && errno == EINTR) continue;
     if (done <= 0) return false;
     data += done;
@@ -55,8 +56,8 @@ struct JpegCoefficientFile::Array {
   JDIMENSION rows;
   JDIMENSION maxAccess;
   JDIMENSION windowRows = 0;
-  uint64_t offset = 0;         // of the array's first row in the file
-  uint8_t* window = nullptr;   // windowRows rows, one block after the other
+  uint64_t offset = 0;        // of the array's first row in the file
+  uint8_t* window = nullptr;  // windowRows rows, one block after the other
   JBLOCKARRAY rowStarts = nullptr;
   JDIMENSION firstRow = 0;     // the array row in the window's first row
   JDIMENSION writtenRows = 0;  // rows past this were never written: zeros, without reading them
@@ -71,8 +72,9 @@ uint64_t JpegCoefficientFile::WindowBytes(const jpeg_decompress_struct& library)
   uint64_t bytes = 0;
   for (int ci = 0; ci < library.num_components; ++ci) {
     const jpeg_component_info& component = library.comp_info[ci];
-    const uint64_t rows = std::min<uint64_t>(
-        BlockRows(component), std::max<uint64_t>(kWindowRows, kMostAccessedIMcuRows * component.v_samp_factor));
+    const uint64_t rows =
+        std::min<uint64_t>(BlockRows(component),
+                           std::max<uint64_t>(kWindowRows, kMostAccessedIMcuRows * component.v_samp_factor));
     bytes += rows * (uint64_t(BlocksPerRow(component)) * sizeof(JBLOCK) + sizeof(JBLOCKROW));
   }
   return bytes;
@@ -146,7 +148,8 @@ JBLOCKARRAY JpegCoefficientFile::Access(j_common_ptr library, jvirt_barray_ptr h
     // Going down, the window starts at the first row asked for; going back up, it ends at
     // the last one.
     const bool forward = !array.loaded || startRow > array.firstRow;
-    array.firstRow = forward ? startRow : JDIMENSION(endRow > array.windowRows ? endRow - array.windowRows : 0);
+    array.firstRow =
+        forward ? startRow : JDIMENSION(endRow > array.windowRows ? endRow - array.windowRows : 0);
     array.dirty = false;
     if (!self.Move(array, false)) ERREXIT(library, JERR_TFILE_READ);
     array.loaded = true;
@@ -163,7 +166,8 @@ bool JpegCoefficientFile::OpenFile(uint64_t bytes) {
   fd_ = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd_ < 0) {
     char path[PATH_MAX];
-    if (std::snprintf(path, sizeof path, "%s/pixtrim-coefficients-XXXXXX", folder) >= int(sizeof path)) return false;
+    if (std::snprintf(path, sizeof path, "%s/pixtrim-coefficients-XXXXXX", folder) >= int(sizeof path))
+      return false;
     fd_ = ::mkostemp(path, O_CLOEXEC);
     if (fd_ < 0) return false;
     ::unlink(path);
@@ -182,7 +186,9 @@ bool JpegCoefficientFile::Move(Array& array, bool write) {
     return TransferAll(fd_, array.window, size_t(rows) * array.RowBytes(), offset, true);
   }
   // Rows never written hold zeros, which the library expects of a new array.
-  const JDIMENSION stored = array.firstRow < array.writtenRows ? std::min(rows, array.writtenRows - array.firstRow) : 0;
-  std::memset(array.window + size_t(stored) * array.RowBytes(), 0, size_t(array.windowRows - stored) * array.RowBytes());
+  const JDIMENSION stored =
+      array.firstRow < array.writtenRows ? std::min(rows, array.writtenRows - array.firstRow) : 0;
+  std::memset(array.window + size_t(stored) * array.RowBytes(), 0,
+              size_t(array.windowRows - stored) * array.RowBytes());
   return TransferAll(fd_, array.window, size_t(stored) * array.RowBytes(), offset, false);
 }

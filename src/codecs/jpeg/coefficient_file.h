@@ -44,8 +44,8 @@ class JpegCoefficientFile {
   static jvirt_barray_ptr Request(j_common_ptr library, int pool, boolean preZero, JDIMENSION blocksPerRow,
                                   JDIMENSION rows, JDIMENSION maxAccess);
   static void Realize(j_common_ptr library);
-  static JBLOCKARRAY Access(j_common_ptr library, jvirt_barray_ptr handle, JDIMENSION startRow, JDIMENSION rowCount,
-                            boolean writable);
+  static JBLOCKARRAY Access(j_common_ptr library, jvirt_barray_ptr handle, JDIMENSION startRow,
+                            JDIMENSION rowCount, boolean writable);
 
   bool OpenFile(uint64_t bytes);
   bool Move(Array& array, bool write);
