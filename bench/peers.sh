@@ -263,6 +263,7 @@ timed() {
   mkdir -p "$out"
   local setup
   setup="$(declare -f "$1"); $(declare -p im_options gm_options fast_scales); out='$out'; pixtrim='$pixtrim'; python='$python'"
+  setup+="; decode_floor='$decode_floor'"
   setup+="; vips_target='$vips_target'; pillow_options='$pillow_options'"
   /usr/bin/time -f '%e %U %S %M' -o "$work/time.txt" "${pin[@]}" bash -c "$setup; $1 \"\$@\"" \
     "$1" "${@:2}" >/dev/null 2>"$work/stderr.txt" || { cat "$work/stderr.txt" >&2; return 1; }
