@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <new>
 #include <cstring>
 #include <memory>
 
@@ -101,6 +102,8 @@ const char* KindOfNonRegularFile(mode_t mode) {
   return "not a regular file";
 }
 
+constexpr size_t kSourceBufferBytes = 256 * 1024;
+
 struct CloseFile {
   void operator()(FILE* file) const { std::fclose(file); }
 };
@@ -109,6 +112,7 @@ using FileHandle = std::unique_ptr<FILE, CloseFile>;
 // The source, opened for reading; or why it cannot be read. Only regular files are opened,
 // and without waiting: a named pipe would block the open (and a device may act on it).
 struct OpenedSource {
+  std::unique_ptr<char[]> buffer;  // the file's read buffer, released after the file
   FileHandle file;
   mode_t mode = 0;
   std::string refusal;
@@ -139,6 +143,10 @@ OpenedSource OpenSource(const std::string& path) {
     ::close(fd);
     return refuse(error, std::string("cannot be opened: ") + std::strerror(error));
   }
+  // Readers ask for a strip, a chunk or a few KB at a time, often after a seek; a larger
+  // buffer than the default block serves most of those without a system call.
+  source.buffer.reset(new (std::nothrow) char[kSourceBufferBytes]);
+  if (source.buffer) std::setvbuf(source.file.get(), source.buffer.get(), _IOFBF, kSourceBufferBytes);
   source.mode = info.st_mode & 0777;
   return source;
 }
