@@ -727,6 +727,39 @@ bool StreamRgba(PageStream& stream) {
   return true;
 }
 
+// The common photo page, 8-bit RGB in strips without extra samples and with a lossless
+// compression, needs none of the RGBA reader's conversions: each row is libtiff's decoded
+// scanline with red and blue exchanged, the pixels that reader gives.
+bool IsPlainRgbStrips(TIFF* tif, const TiffPage& page, const TiffLayout& layout) {
+  const bool lossless = page.compression == COMPRESSION_NONE || page.compression == COMPRESSION_LZW ||
+                        page.compression == COMPRESSION_ADOBE_DEFLATE || page.compression == COMPRESSION_DEFLATE ||
+                        page.compression == COMPRESSION_PACKBITS;
+  return page.photometric == PHOTOMETRIC_RGB && page.bits == 8 && page.samples == 3 &&
+         page.planar == PLANARCONFIG_CONTIG && !layout.alpha && lossless && !TIFFIsTiled(tif);
+}
+
+bool StreamRgbStrips(PageStream& stream) {
+  TIFF* tif = stream.tif;
+  const TiffPage& page = stream.page;
+  const tmsize_t scanlineBytes = TIFFScanlineSize(tif);
+  if (scanlineBytes < tmsize_t(3 * uint64_t(page.width))) return false;
+  auto scanline = TryAllocate(size_t(scanlineBytes));
+  if (!scanline) return false;
+  uint8_t* row = stream.row.RowStart(0);
+  for (uint32_t y = 0; y < page.height; ++y) {
+    if (stream.row.Settings().cancelRequest) return false;
+    if (TIFFReadScanline(tif, scanline.get(), y, 0) < 0) return false;
+    const uint8_t* rgb = scanline.get();
+    for (uint32_t x = 0; x < page.width; ++x, rgb += 3) {
+      row[3 * size_t(x)] = rgb[2];
+      row[3 * size_t(x) + 1] = rgb[1];
+      row[3 * size_t(x) + 2] = rgb[0];
+    }
+    stream.HandOver();
+  }
+  return true;
+}
+
 bool StreamByPlacement(PageStream& stream, const ColorMap& map) {
   const TiffPage& page = stream.page;
   RowPlacer placer{stream.row, page, stream.layout, map, {}, [&stream] { stream.HandOver(); }};
@@ -781,7 +814,9 @@ bool ReadTiffShrunk(Picture& picture, ByteStream& file, const std::function<Pict
   // whole read then gives the file the damaged copy, or the refusal, it always gave.
   bridge.pixelMessages = PixelMessages{};
   bridge.pixelMessages.listening = true;
-  const bool streamed = layout.rgba ? StreamRgba(stream) : StreamByPlacement(stream, map);
+  const bool streamed = IsPlainRgbStrips(tif.get(), page, layout) ? StreamRgbStrips(stream)
+                        : layout.rgba                               ? StreamRgba(stream)
+                                                                    : StreamByPlacement(stream, map);
   bridge.pixelMessages.listening = false;
   if (!streamed || !row.Damage().empty() || bridge.pixelMessages.count > 0) return false;
   scale.Finish();
