@@ -1,12 +1,18 @@
 #include "codecs/io/byte_stream.h"
 
+#include <stdio_ext.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 bool ByteStream::PutC(uint8_t byte) { return Write(&byte, 1, 1) == 1; }
+
+bool ByteStream::Seek64(int64_t offset, int origin) {
+  return offset >= INT32_MIN && offset <= INT32_MAX && Seek(int32_t(offset), origin);
+}
 
 // ---------------------------------------------------------------- StdioStream
 
@@ -68,6 +74,29 @@ int32_t StdioStream::Size() {
   const long size = std::ftell(file_);
   std::fseek(file_, here, SEEK_SET);
   return int32_t(size);
+}
+
+bool StdioStream::Seek64(int64_t offset, int origin) {
+  if (!file_) return false;
+  if (::fseeko(file_, off_t(offset), origin) == 0) return true;
+  NoteSystemError();
+  return false;
+}
+
+int64_t StdioStream::Tell64() { return file_ ? int64_t(::ftello(file_)) : 0; }
+
+// From the file's status when nothing written waits in the buffer, which leaves the read
+// buffer as it is.
+int64_t StdioStream::Size64() {
+  if (!file_) return -1;
+  struct stat info {};
+  if (::__fpending(file_) == 0 && ::fstat(::fileno(file_), &info) == 0 && S_ISREG(info.st_mode))
+    return int64_t(info.st_size);
+  const off_t here = ::ftello(file_);
+  ::fseeko(file_, 0, SEEK_END);
+  const off_t size = ::ftello(file_);
+  ::fseeko(file_, here, SEEK_SET);
+  return int64_t(size);
 }
 
 bool StdioStream::Flush() {

@@ -20,6 +20,11 @@ class ByteStream {
   virtual bool Seek(int32_t offset, int origin) = 0;
   virtual int32_t Tell() = 0;
   virtual int32_t Size() = 0;
+  // The same for files beyond 2 GiB, which the calls above cannot place: a TIFF scan can be
+  // that large. A stream that holds no such file answers through the calls above.
+  virtual bool Seek64(int64_t offset, int origin);
+  virtual int64_t Tell64() { return Tell(); }
+  virtual int64_t Size64() { return Size(); }
   virtual bool Flush() = 0;
   virtual bool Eof() = 0;
   virtual int32_t Error() = 0;
@@ -48,6 +53,9 @@ class StdioStream : public ByteStream {
   bool Seek(int32_t offset, int origin) override;
   int32_t Tell() override;
   int32_t Size() override;
+  bool Seek64(int64_t offset, int origin) override;
+  int64_t Tell64() override;
+  int64_t Size64() override;
   bool Flush() override;
   bool Eof() override;
   int32_t Error() override;

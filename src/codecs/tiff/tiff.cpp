@@ -84,15 +84,15 @@ toff_t BridgeSeek(thandle_t handle, toff_t offset, int whence) {
   int64_t base = 0;
   switch (whence) {
     case SEEK_SET: base = bridge.start; break;
-    case SEEK_CUR: base = bridge.file->Tell(); break;
-    case SEEK_END: base = bridge.file->Size(); break;
+    case SEEK_CUR: base = bridge.file->Tell64(); break;
+    case SEEK_END: base = bridge.file->Size64(); break;
     default: return toff_t(-1);
   }
   int64_t target = 0;
   // SEEK_CUR and SEEK_END may carry a negative offset in the unsigned argument.
   if (base < 0 || __builtin_add_overflow(base, int64_t(offset), &target)) return toff_t(-1);
-  if (target < bridge.start || target > INT32_MAX) return toff_t(-1);
-  if (!bridge.file->Seek(int32_t(target), SEEK_SET)) return toff_t(-1);
+  if (target < bridge.start) return toff_t(-1);
+  if (!bridge.file->Seek64(target, SEEK_SET)) return toff_t(-1);
   return toff_t(target - bridge.start);
 }
 
@@ -100,7 +100,7 @@ int BridgeClose(thandle_t) { return 0; }  // the stream stays the caller's
 
 toff_t BridgeSize(thandle_t handle) {
   TiffBridge& bridge = BridgeOf(handle);
-  return toff_t(std::max<int64_t>(0, int64_t(bridge.file->Size()) - bridge.start));
+  return toff_t(std::max<int64_t>(0, bridge.file->Size64() - bridge.start));
 }
 
 int BridgeMap(thandle_t, void**, toff_t*) { return 0; }
@@ -777,7 +777,7 @@ bool StreamsExactly(const TiffPage& page, const TiffLayout& layout) {
 
 bool ReadTiffShrunk(Picture& picture, ByteStream& file, const std::function<PictureSize(PictureSize)>& targetFor,
                     JpegShrinkMode) {
-  TiffBridge bridge{&file, file.Tell()};
+  TiffBridge bridge{&file, file.Tell64()};
   TiffHandle tif = OpenTiff(bridge, "rm");
   if (!tif) return false;
   Picture row;  // one row of the page as a whole read makes it: palette, settings, alpha
@@ -1002,7 +1002,7 @@ bool WriteRows(TIFF* tif, const Picture& picture, const TiffOutput& out) {
 }  // namespace
 
 bool ReadTiff(Picture& handler, ByteStream& file, int32_t) {
-  TiffBridge bridge{&file, file.Tell()};
+  TiffBridge bridge{&file, file.Tell64()};
   TiffHandle tif = OpenTiff(bridge, "rm");
   if (!tif) return Fail(handler, kCannotOpen);
   const tdir_t pages = TIFFNumberOfDirectories(tif.get());
@@ -1014,7 +1014,7 @@ bool ReadTiff(Picture& handler, ByteStream& file, int32_t) {
 
 bool WriteTiff(Picture& view, ByteStream& file, int32_t) {
   if (WriterPrecheck(view, &file)) return false;
-  TiffBridge bridge{&file, file.Tell()};
+  TiffBridge bridge{&file, file.Tell64()};
   // On an empty stream appending is starting a new file; saying so spares libtiff reading
   // the header of a stream that may be open for writing only.
   const bool empty = BridgeSize(&bridge) == 0;

@@ -630,6 +630,64 @@ TEST(TiffRead, ReadsFromTheStreamsPosition) {
   ASSERT_TRUE(ReadTiff(picture, stream, type_id::kTiff)) << picture.LastError();
 }
 
+// An archive scan stored uncompressed runs past 2 GiB: its directory and strips there are
+// found and read, whole and while shrinking. The file is sparse: 2.4 GiB of nothing, then a
+// grey 8 x 8 page.
+using TiffLargeFile = support::InTempFolder;
+
+TEST_F(TiffLargeFile, DataBeyondTwoGibibytesIsRead) {
+  constexpr uint32_t kDirectory = 0x9C400000;  // 2.44 GiB
+  constexpr uint32_t kPixels = kDirectory + 256;
+  constexpr uint32_t kSide = 8;
+  Bytes header = {'I', 'I', 42, 0};
+  const auto put16 = [](Bytes& b, uint32_t v) { b.push_back(uint8_t(v)), b.push_back(uint8_t(v >> 8)); };
+  const auto put32 = [&](Bytes& b, uint32_t v) { put16(b, v & 0xFFFF), put16(b, v >> 16); };
+  put32(header, kDirectory);
+  const uint16_t kShort = 3, kLong = 4;
+  const struct {
+    uint16_t tag, type;
+    uint32_t value;
+  } entries[] = {{256, kShort, kSide}, {257, kShort, kSide}, {258, kShort, 8},      {259, kShort, 1},
+                 {262, kShort, 1},     {273, kLong, kPixels}, {277, kShort, 1},     {278, kShort, kSide},
+                 {279, kLong, kSide * kSide}};
+  Bytes directory;
+  put16(directory, uint16_t(std::size(entries)));
+  for (const auto& e : entries) {
+    put16(directory, e.tag), put16(directory, e.type), put32(directory, 1);
+    if (e.type == kShort) {
+      put16(directory, e.value), put16(directory, 0);
+    } else {
+      put32(directory, e.value);
+    }
+  }
+  put32(directory, 0);
+  Bytes pixels(kSide * kSide);
+  for (uint32_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 4);
+  {
+    FILE* out = std::fopen("scan.tif", "wb");
+    ASSERT_NE(out, nullptr);
+    const bool written = std::fwrite(header.data(), 1, header.size(), out) == header.size() &&
+                         ::fseeko(out, off_t(kDirectory), SEEK_SET) == 0 &&
+                         std::fwrite(directory.data(), 1, directory.size(), out) == directory.size() &&
+                         ::fseeko(out, off_t(kPixels), SEEK_SET) == 0 &&
+                         std::fwrite(pixels.data(), 1, pixels.size(), out) == pixels.size();
+    ASSERT_EQ(std::fclose(out), 0);
+    ASSERT_TRUE(written);
+  }
+
+  Picture whole;
+  ASSERT_TRUE(LoadFile(whole, "scan.tif", type_id::kTiff)) << whole.LastError();
+  ASSERT_EQ(whole.Width(), int32_t(kSide));
+  EXPECT_EQ(PixelFromTop(whole, 3, 5, false).red, pixels[5 * kSide + 3]);
+  ASSERT_TRUE(whole.ScaleTo(4, 4));
+
+  StdioStream in;
+  ASSERT_TRUE(in.Open("scan.tif", "rb"));
+  Picture streamed;
+  ASSERT_TRUE(ReadTiffShrunk(streamed, in, [](PictureSize) { return PictureSize{4, 4}; }, JpegShrinkMode::Exact));
+  ExpectSameCopy(streamed, whole);
+}
+
 // ---------------------------------------------------------------- writing
 
 struct RoundTripCase {
