@@ -8,6 +8,8 @@
 #include "codecs/formats.h"
 #include "codecs/io/byte_stream.h"
 #include "codecs/picture_files.h"
+#include "codecs/shrinking_read.h"
+#include "picture/size_gate.h"
 
 // Metafile text goes through cairo's font API, and fontconfig keeps its configuration for the
 // life of the process: the leak checker would report that cache after the first text record.
@@ -52,11 +54,33 @@ void CheckSkippedReadersRefuse(const uint8_t* data, size_t size) {
   }
 }
 
+// The memory limit of the shrinking reads under the fuzzer: low, so that a header claiming a
+// large picture is refused or streamed cheaply, and progressive JPEGs reach the temporary
+// file that holds their coefficients.
+constexpr uint64_t kFuzzStreamedMemory = 16 * 1024 * 1024;
+
+// Reads the file straight into a small copy, as the shrink run does, when its format can.
+void ShrinkWhileDecoding(int32_t id, const uint8_t* data, size_t size) {
+  const FormatEntry* format = FormatForId(id);
+  if (!format || !format->shrinkingRead) return;
+  const auto targetFor = [](PictureSize full) {
+    return PictureSize{std::clamp(full.width / 3, 1, 32), std::clamp(full.height / 3, 1, 32)};
+  };
+  SetPictureMemoryLimit(kFuzzStreamedMemory);
+  for (const JpegShrinkMode mode : {JpegShrinkMode::Exact, JpegShrinkMode::Fast}) {
+    MemoryStream in = ReadOnlyMemory(data, size);
+    Picture copy;
+    if (format->shrinkingRead->read(copy, in, targetFor, mode)) WriteEveryFormat(copy, size);
+  }
+  SetPictureMemoryLimit(0);
+}
+
 }  // namespace
 
 void FuzzDecodeAndReencode(int32_t id, const uint8_t* data, size_t size) {
   SetPictureAreaLimit(kFuzzAreaLimit);
   if (id == type_id::kNone) CheckSkippedReadersRefuse(data, size);
+  ShrinkWhileDecoding(id, data, size);
   MemoryStream in = ReadOnlyMemory(data, size);
   Picture picture;
   if (!Decode(picture, &in, id)) return;
