@@ -154,6 +154,9 @@ constexpr ShrinkingRead kJpegShrinkingRead{ReadJpegShrunk};
 constexpr ShrinkingRead kPngShrinkingRead{ReadPngShrunk};
 constexpr ShrinkingRead kTiffShrinkingRead{ReadTiffShrunk};
 constexpr ShrinkingRead kHeifShrinkingRead{ReadHeifShrunk};
+constexpr ShrinkingRead kBmpShrinkingRead{ReadBmpShrunk};
+constexpr ShrinkingRead kPnmShrinkingRead{ReadPnmShrunk};
+constexpr ShrinkingRead kPgxShrinkingRead{ReadPgxShrunk};
 
 constexpr std::array kBmpExt{"bmp"sv};
 constexpr std::array kJpegExt{"jpg"sv, "jpe"sv, "jfi"sv};
@@ -181,7 +184,8 @@ constexpr std::array kJxlExt{"jxl"sv};
 // covers ids 11 to 15 and is tried once, as the HEIF reader covers HEIC and AVIF.
 constexpr std::array kFormats{
     FormatEntry{.id = type_id::kBmp, .name = "BMP", .extensions = kBmpExt, .settingsSlot = 1,
-                .read = ReadBmp, .write = WriteBmp, .writesAlpha = true, .signature = MayBeBmp},
+                .read = ReadBmp, .write = WriteBmp, .writesAlpha = true, .signature = MayBeBmp,
+                .shrinkingRead = &kBmpShrinkingRead},
     FormatEntry{.id = type_id::kJpeg, .name = "JPEG", .extensions = kJpegExt, .settingsSlot = 3,
                 .read = ReadJpeg, .write = WriteJpeg, .carriesIccProfile = true, .signature = MayBeJpeg, .shrinkingRead = &kJpegShrinkingRead},
     FormatEntry{.id = type_id::kIco, .name = "ICO", .extensions = kIcoExt, .settingsSlot = 5,
@@ -209,9 +213,11 @@ constexpr std::array kFormats{
     FormatEntry{.id = type_id::kJpc, .name = "JPC", .extensions = kJpcExt, .settingsSlot = 12,
                 .read = ReadComponentImage, .write = WriteComponentImage, .writesAlpha = true, .recognize = false, .signature = MayBeJpeg2000Family},
     FormatEntry{.id = type_id::kPgx, .name = "PGX", .extensions = kPgxExt, .settingsSlot = 13,
-                .read = ReadComponentImage, .write = WriteComponentImage, .recognize = false, .signature = MayBeJpeg2000Family},
+                .read = ReadComponentImage, .write = WriteComponentImage, .recognize = false, .signature = MayBeJpeg2000Family,
+                .shrinkingRead = &kPgxShrinkingRead},
     FormatEntry{.id = type_id::kPnm, .name = "PNM", .extensions = kPnmExt, .settingsSlot = 14,
-                .read = ReadComponentImage, .write = WriteComponentImage, .recognize = false, .signature = MayBeJpeg2000Family},
+                .read = ReadComponentImage, .write = WriteComponentImage, .recognize = false, .signature = MayBeJpeg2000Family,
+                .shrinkingRead = &kPnmShrinkingRead},
     FormatEntry{.id = type_id::kRas, .name = "RAS", .extensions = kRasExt, .settingsSlot = 15,
                 .read = ReadComponentImage, .write = WriteComponentImage, .recognize = false, .signature = MayBeJpeg2000Family},
     FormatEntry{.id = type_id::kSka, .name = "SKA", .extensions = kSkaExt, .settingsSlot = 17,

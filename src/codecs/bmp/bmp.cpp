@@ -16,6 +16,9 @@
 #include "codecs/io/resolution.h"
 #include "codecs/io/true_colour.h"
 #include "codecs/picture_files.h"
+#include "codecs/shrinking_read.h"
+#include "picture/size_gate.h"
+#include "picture/streamed_scale.h"
 
 namespace {
 
@@ -197,40 +200,19 @@ PixelData DecodeRle(ByteStream& file, Picture& picture, bool fourBit) {
   return PixelData::Whole;
 }
 
+// The bytes of a stored row that hold pixels, the padding after them left out.
+size_t UsedRowBytes(uint32_t width, uint32_t bitCount) { return (size_t(width) * bitCount + 7) / 8; }
+
 PixelData ReadStoredRows(ByteStream& file, Picture& picture) {
   const size_t wanted = size_t(picture.Stride()) * picture.Height();
   // Some writers leave out the padding of the last row: the pixels are all there.
-  const size_t lastRowPadding = picture.Stride() - (size_t(picture.Width()) * picture.BitCount() + 7) / 8;
+  const size_t lastRowPadding = picture.Stride() - UsedRowBytes(uint32_t(picture.Width()), picture.BitCount());
   return Supplied(dib::ReadSome(file, picture.Pixels(), wanted), wanted - lastRowPadding);
 }
 
 PixelData ReadIndexedPixels(ByteStream& file, Picture& picture, uint32_t compression) {
   if (compression == kRgb) return ReadStoredRows(file, picture);
   return DecodeRle(file, picture, compression == kRle4);
-}
-
-bool ReadSixteenBitPixels(ByteStream& file, Picture& picture, const BmpLayout& layout, PixelData& data) {
-  const std::array<uint32_t, 3> masks =
-      layout.haveMasks ? layout.masks : std::array<uint32_t, 3>{0x7C00, 0x03E0, 0x001F};
-  const dib::ChannelMask red(masks[0]), green(masks[1]), blue(masks[2]);
-  const size_t width = size_t(picture.Width());
-  const size_t rowBytes = (width + 1) / 2 * 4;
-  auto row = TryAllocate(rowBytes);
-  if (!row) return Fail(picture, kNoMemory);
-  size_t got = 0;
-  for (int32_t y = 0; y < picture.Height(); ++y) {
-    std::memset(row.get(), 0, rowBytes);
-    got += dib::ReadSome(file, row.get(), rowBytes);
-    uint8_t* out = picture.RowStart(y);
-    for (size_t x = 0; x < width; ++x) {
-      const uint32_t pixel = bytes::Le16(row.get() + 2 * x);
-      out[3 * x] = blue.Extract(pixel);
-      out[3 * x + 1] = green.Extract(pixel);
-      out[3 * x + 2] = red.Extract(pixel);
-    }
-  }
-  data = Supplied(got, rowBytes * size_t(picture.Height()) - (rowBytes - 2 * width));
-  return true;
 }
 
 // Opacity through an alpha mask of any width, stretched so that the mask's full value is 255.
@@ -240,47 +222,74 @@ uint8_t MaskedOpacity(uint32_t pixel, uint32_t mask) {
   return uint8_t(((pixel & mask) >> low) * 255 / full);
 }
 
-bool ReadThirtyTwoBitPixels(ByteStream& file, Picture& picture, const BmpLayout& layout, PixelData& data) {
-  // Bit-field files say by their alpha mask whether the fourth byte is an opacity.
-  const uint32_t alphaMask = layout.info.biCompression == kRgb ? 0xFF000000u : layout.alphaMask;
-  const bool withAlpha = alphaMask != 0;
-  const std::array<uint32_t, 3> masks =
-      layout.haveMasks ? layout.masks : std::array<uint32_t, 3>{0x00FF0000, 0x0000FF00, 0x000000FF};
-  const dib::ChannelMask red(masks[0]), green(masks[1]), blue(masks[2]);
+// Unpacks stored rows of 16 or 32 bits through their channel masks into the picture's 24-bit
+// rows, and the opacity of a 32-bit file that has one into its alpha plane.
+class MaskedRows {
+ public:
+  explicit MaskedRows(const BmpLayout& layout)
+      : wide_(layout.info.biBitCount == 32),
+        // Bit-field files say by their alpha mask whether the fourth byte is an opacity.
+        alphaMask_(!wide_ ? 0 : layout.info.biCompression == kRgb ? 0xFF000000u : layout.alphaMask) {
+    const std::array<uint32_t, 3> masks = layout.haveMasks ? layout.masks
+                                          : wide_          ? std::array<uint32_t, 3>{0x00FF0000, 0x0000FF00, 0x000000FF}
+                                                           : std::array<uint32_t, 3>{0x7C00, 0x03E0, 0x001F};
+    red_ = dib::ChannelMask(masks[0]);
+    green_ = dib::ChannelMask(masks[1]);
+    blue_ = dib::ChannelMask(masks[2]);
+  }
+
+  bool HasAlpha() const { return alphaMask_ != 0; }
+
+  // One stored row into `out` (and `alpha` when the file has an opacity); true when a pixel
+  // of the row is not wholly transparent.
+  bool Unpack(const uint8_t* stored, size_t width, uint8_t* out, uint8_t* alpha) const {
+    bool anyOpacity = false;
+    for (size_t x = 0; x < width; ++x) {
+      const uint32_t pixel = wide_ ? bytes::Le32(stored + 4 * x) : bytes::Le16(stored + 2 * x);
+      out[3 * x] = blue_.Extract(pixel);
+      out[3 * x + 1] = green_.Extract(pixel);
+      out[3 * x + 2] = red_.Extract(pixel);
+      if (alpha) {
+        alpha[x] = MaskedOpacity(pixel, alphaMask_);
+        anyOpacity = anyOpacity || alpha[x] != 0;
+      }
+    }
+    return anyOpacity;
+  }
+
+ private:
+  bool wide_;
+  uint32_t alphaMask_;
+  dib::ChannelMask red_, green_, blue_;
+};
+
+bool ReadMaskedPixels(ByteStream& file, Picture& picture, const BmpLayout& layout, PixelData& data) {
+  const MaskedRows unpack(layout);
   const size_t width = size_t(picture.Width());
-  const size_t rowBytes = width * 4;
+  const size_t rowBytes = StrideFor(uint32_t(width), layout.info.biBitCount);
   auto row = TryAllocate(rowBytes);
-  if (!row || (withAlpha && !picture.EnsureAlphaPlane())) return Fail(picture, kNoMemory);
+  if (!row || (unpack.HasAlpha() && !picture.EnsureAlphaPlane())) return Fail(picture, kNoMemory);
   bool anyOpacity = false;
   size_t got = 0;
   for (int32_t y = 0; y < picture.Height(); ++y) {
     std::memset(row.get(), 0, rowBytes);
     got += dib::ReadSome(file, row.get(), rowBytes);
-    uint8_t* out = picture.RowStart(y);
-    uint8_t* alpha = withAlpha ? picture.AlphaPointer(0, y) : nullptr;
-    for (size_t x = 0; x < width; ++x) {
-      const uint32_t pixel = bytes::Le32(row.get() + 4 * x);
-      out[3 * x] = blue.Extract(pixel);
-      out[3 * x + 1] = green.Extract(pixel);
-      out[3 * x + 2] = red.Extract(pixel);
-      if (alpha) {
-        alpha[x] = MaskedOpacity(pixel, alphaMask);
-        anyOpacity = anyOpacity || alpha[x] != 0;
-      }
-    }
+    uint8_t* alpha = unpack.HasAlpha() ? picture.AlphaPointer(0, y) : nullptr;
+    anyOpacity = unpack.Unpack(row.get(), width, picture.RowStart(y), alpha) || anyOpacity;
   }
   // Most 32-bit files leave the fourth byte unused at 0: that is no transparency.
-  if (withAlpha && !anyOpacity) picture.DropAlphaPlane();
-  data = Supplied(got, rowBytes * size_t(picture.Height()));
+  if (unpack.HasAlpha() && !anyOpacity) picture.DropAlphaPlane();
+  // The last row's padding may be left out, as in the stored rows.
+  const size_t lastRowPadding = rowBytes - UsedRowBytes(uint32_t(width), layout.info.biBitCount);
+  data = Supplied(got, rowBytes * size_t(picture.Height()) - lastRowPadding);
   return true;
 }
 
 bool ReadPixels(ByteStream& file, Picture& picture, const BmpLayout& layout, PixelData& data) {
   switch (layout.info.biBitCount) {
     case 16:
-      return ReadSixteenBitPixels(file, picture, layout, data);
     case 32:
-      return ReadThirtyTwoBitPixels(file, picture, layout, data);
+      return ReadMaskedPixels(file, picture, layout, data);
     case 24:
       data = ReadStoredRows(file, picture);
       return true;
@@ -325,6 +334,123 @@ bool ReadBmp(Picture& handler, ByteStream& file, int32_t) {
   }
   if (data == PixelData::Partial) handler.MarkDamaged(kEndsEarly);
   if (layout.topDown) handler.FlipRows(false, true);
+  return true;
+}
+
+// ------------------------------------------------------------------ reading into a shrunk copy
+
+namespace {
+
+// Where the stored rows lie: the file's row i begins at start + i * stride, the bottom row
+// first unless the file is top-down.
+struct StoredRowPlan {
+  uint64_t start = 0;
+  uint64_t stride = 0;
+  uint64_t usedBytes = 0;  // of a row, its padding left out
+  uint32_t height = 0;
+  bool topDown = false;
+
+  uint64_t OffsetOf(uint32_t rowFromTop) const {
+    const uint32_t stored = topDown ? rowFromTop : height - 1 - rowFromTop;
+    return start + uint64_t(stored) * stride;
+  }
+};
+
+// Where the pixel data begins, with the stream just past the headers: at the header's offset,
+// or after the palette when the header gives none.
+std::optional<uint64_t> PixelDataStart(ByteStream& file, int32_t start, const BmpLayout& layout) {
+  if (layout.dataOffset != 0) return uint64_t(start) + layout.dataOffset;
+  const int32_t here = file.Tell();
+  if (here < 0) return std::nullopt;
+  const uint64_t entries = layout.info.biBitCount <= 8 ? layout.info.biClrUsed : 0;
+  return uint64_t(here) + entries * (layout.coreHeader ? 3 : 4);
+}
+
+// Whether the file holds every row (the last one's padding may be missing, as the whole read
+// allows). A file that ends early is left to the whole read, which makes what it can of it;
+// a header that claims more rows than the file has bytes for is turned back here, before
+// anything is allocated.
+bool HoldsEveryRow(ByteStream& file, const StoredRowPlan& plan) {
+  const int32_t size = file.Size();
+  if (size < 0) return false;
+  const auto rows = checked::Mul(plan.stride, plan.height - 1);
+  const auto end = rows ? checked::Add(plan.start + plan.usedBytes, *rows) : std::nullopt;
+  return end && *end <= uint64_t(size);
+}
+
+// Reads the stored row at `offset` into `out` (stride bytes, zeros where the file's last row
+// leaves out its padding), seeking only when the row does not follow the one read before.
+bool ReadRowAt(ByteStream& file, const StoredRowPlan& plan, uint64_t offset, uint64_t& position, uint8_t* out) {
+  if (position != offset && !file.Seek(int32_t(offset), SEEK_SET)) return false;
+  std::memset(out, 0, plan.stride);
+  const size_t got = dib::ReadSome(file, out, plan.stride);
+  position = offset + got;
+  return got >= plan.usedBytes;
+}
+
+// What the read holds besides the shrink: the stored row, the picture's row and its opacity,
+// and the stream's buffer.
+uint64_t RowBytesHeld(const StoredRowPlan& plan, uint32_t width, uint32_t bitCount, bool alpha) {
+  return plan.stride + StrideFor(width, bitCount) + (alpha ? width : 0) + 64 * 1024;
+}
+
+}  // namespace
+
+bool ReadBmpShrunk(Picture& picture, ByteStream& file, const std::function<PictureSize(PictureSize)>& targetFor,
+                   JpegShrinkMode) {
+  const int32_t start = file.Tell();
+  if (start < 0) return false;
+  Picture row;  // one row of the picture as a whole read makes it: palette, settings, alpha
+  row.CopySettings(picture);
+  row.SetIccProfile({});
+  BmpLayout layout;
+  if (!ReadHeaders(row, file, start, layout)) return false;
+  const BitmapInfoHeader& info = layout.info;
+  // RLE codes place their rows bottom first, and may skip over rows: those files are read whole.
+  if (info.biBitCount <= 8 && info.biCompression != kRgb) return false;
+  if (info.biWidth <= 0 || layout.height == 0 || layout.height > uint32_t(INT32_MAX)) return false;
+  const uint32_t width = uint32_t(info.biWidth);
+  const std::optional<uint64_t> dataStart = PixelDataStart(file, start, layout);
+  if (!dataStart) return false;
+  const StoredRowPlan plan{*dataStart, StrideFor(width, info.biBitCount), UsedRowBytes(width, info.biBitCount),
+                           layout.height, layout.topDown};
+  if (!HoldsEveryRow(file, plan)) return false;
+
+  const PictureSize target = targetFor(PictureSize{int32_t(width), int32_t(layout.height)});
+  const uint32_t bits = StoredBitCount(info.biBitCount);
+  const bool masked = info.biBitCount == 16 || info.biBitCount == 32;
+  const MaskedRows unpack(layout);
+  const bool alpha = masked && unpack.HasAlpha();
+  if (!StreamedScale::Handles(bits, width, layout.height, target.width, target.height)) return false;
+  const uint64_t held = RowBytesHeld(plan, width, bits, alpha) +
+                        StreamedScale::HeldBytes(bits, alpha, width, target.width, target.height);
+  if (!StreamedMemoryAllowed(held)) return false;
+
+  if (!row.Create(width, 1, info.biBitCount, type_id::kBmp)) return false;
+  row.SetDpiX(int32_t(DpiFromPixelsPerMetre(info.biXPelsPerMeter)));
+  row.SetDpiY(int32_t(DpiFromPixelsPerMetre(info.biYPelsPerMeter)));
+  if (row.IsPaletted()) dib::ReadPalette(file, row, info.biClrUsed, layout.coreHeader ? 3 : 4, false);
+  if (alpha && !row.EnsureAlphaPlane()) return false;
+  auto stored = TryAllocate(plan.stride);
+  if (!stored) return false;
+  // The palette first: the copy takes it when the shrink starts.
+  StreamedScale scale(row, int32_t(layout.height), target.width, target.height);
+  if (!scale.Start()) return false;
+  uint64_t position = uint64_t(file.Tell());
+  bool anyOpacity = false;
+  for (uint32_t y = 0; y < layout.height; ++y) {
+    if (picture.Settings().cancelRequest) return false;
+    // A stream that cannot seek, or a file cut while it is read, goes to the whole read.
+    if (!ReadRowAt(file, plan, plan.OffsetOf(y), position, masked ? stored.get() : row.RowStart(0))) return false;
+    uint8_t* opacity = alpha ? row.AlphaPointer(0, 0) : nullptr;
+    if (masked) anyOpacity = unpack.Unpack(stored.get(), width, row.RowStart(0), opacity) || anyOpacity;
+    scale.AddRow(row.RowStart(0), opacity);
+  }
+  scale.Finish();
+  // As in the whole read: a fourth byte left at 0 throughout is no transparency. The colours
+  // of the copy do not depend on the opacity, so dropping it afterwards gives the same copy.
+  if (alpha && !anyOpacity) scale.Copy().DropAlphaPlane();
+  picture.TakeOver(scale.Copy(), true);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include "codecs/io/byte_stream.h"
 #include "codecs/io/fail.h"
 #include "codecs/picture_files.h"
+#include "codecs/shrinking_read.h"
 
 namespace {
 
@@ -95,6 +96,35 @@ bool ReadComponentImage(Picture& handler, ByteStream& file, int32_t id) {
     case type_id::kRas: return components::ReadSunRaster(handler, file, id);
   }
   return false;
+}
+
+namespace {
+
+// The kind of file, found from its content as the whole read finds it, shrunk while it is read
+// when it is PNM or PGX. The stream is back at its start otherwise.
+bool ReadComponentImageShrunk(Picture& picture, ByteStream& file, int32_t idAsked,
+                              const std::function<PictureSize(PictureSize)>& targetFor) {
+  const int32_t start = file.Tell();
+  uint8_t head[12] = {};
+  const size_t got = file.Read(head, 1, sizeof head);
+  if (start < 0 || !file.Seek(start, SEEK_SET)) return false;
+  switch (KindFromContent(head, got)) {
+    case type_id::kPnm: return components::ShrinkPnm(picture, file, idAsked, targetFor);
+    case type_id::kPgx: return components::ShrinkPgx(picture, file, idAsked, targetFor);
+    default: return false;
+  }
+}
+
+}  // namespace
+
+bool ReadPnmShrunk(Picture& picture, ByteStream& file, const std::function<PictureSize(PictureSize)>& targetFor,
+                   JpegShrinkMode) {
+  return ReadComponentImageShrunk(picture, file, type_id::kPnm, targetFor);
+}
+
+bool ReadPgxShrunk(Picture& picture, ByteStream& file, const std::function<PictureSize(PictureSize)>& targetFor,
+                   JpegShrinkMode) {
+  return ReadComponentImageShrunk(picture, file, type_id::kPgx, targetFor);
 }
 
 bool WriteComponentImage(Picture& view, ByteStream& file, int32_t id) {

@@ -2,6 +2,8 @@
 // "PG ML|LM [+|-]depth width height" and raw samples of 1 or 2 bytes, big-endian (ML) or
 // little-endian (LM), signed when the header says '-'.
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "codecs/components/component_coders.h"
@@ -67,24 +69,59 @@ int32_t SampleValue(const uint8_t* p, const PgxHeader& h) {
   return h.isSigned ? int32_t(int16_t(v)) : int32_t(v);
 }
 
+// The bytes of one row in the file; nothing when the header promises more rows than the file
+// holds, so that such a header is refused before any picture is made.
+std::optional<uint64_t> FileRowBytes(BufferedReader& in, const PgxHeader& h) {
+  const auto rowBytes = checked::Mul(h.width, h.SampleBytes());
+  const auto dataBytes = rowBytes ? checked::Mul(*rowBytes, h.height) : std::nullopt;
+  const std::optional<uint64_t> left = in.BytesLeft();
+  if (!dataBytes || (left && *dataBytes > *left)) return std::nullopt;
+  return rowBytes;
+}
+
+// Reads the next row, top first, into the builder's row `y`.
+bool ReadRow(BufferedReader& in, const PgxHeader& h, std::vector<uint8_t>& row, PictureBuilder& out, uint32_t y) {
+  if (!in.Read(row.data(), row.size())) return false;
+  for (uint32_t x = 0; x < h.width; ++x) out.Put(0, x, y, SampleValue(&row[x * h.SampleBytes()], h));
+  return true;
+}
+
+ComponentInfo ComponentOf(const PgxHeader& h) { return ComponentInfo{h.width, h.height, int(h.depth), h.isSigned}; }
+
 }  // namespace
 
 bool ReadPgx(Picture& handler, ByteStream& file, int32_t idAsked) {
   BufferedReader in(file);
   PgxHeader h;
   if (!ReadPgxHeader(in, h)) return Fail(handler, kCannotLoad);
-  const auto rowBytes = checked::Mul(h.width, h.SampleBytes());
-  const auto dataBytes = rowBytes ? checked::Mul(*rowBytes, h.height) : std::nullopt;
-  const std::optional<uint64_t> left = in.BytesLeft();
-  if (!dataBytes || (left && *dataBytes > *left)) return Fail(handler, kCannotLoad);
-  const ComponentInfo component{h.width, h.height, int(h.depth), h.isSigned};
+  const std::optional<uint64_t> rowBytes = FileRowBytes(in, h);
+  if (!rowBytes) return Fail(handler, kCannotLoad);
+  const ComponentInfo component = ComponentOf(h);
   PictureBuilder out(handler);
   if (!out.Begin({&component, 1}, type_id::kPgx, idAsked)) return false;
   std::vector<uint8_t> row(static_cast<size_t>(*rowBytes));
   for (uint32_t y = 0; y < h.height; ++y) {
-    if (!in.Read(row.data(), row.size())) return Fail(handler, kCannotLoad);
-    for (uint32_t x = 0; x < h.width; ++x) out.Put(0, x, y, SampleValue(&row[x * h.SampleBytes()], h));
+    if (!ReadRow(in, h, row, out, y)) return Fail(handler, kCannotLoad);
   }
+  return true;
+}
+
+bool ShrinkPgx(Picture& picture, ByteStream& file, int32_t idAsked,
+               const std::function<PictureSize(PictureSize)>& targetFor) {
+  BufferedReader in(file);
+  PgxHeader h;
+  if (!ReadPgxHeader(in, h)) return false;
+  const std::optional<uint64_t> rowBytes = FileRowBytes(in, h);
+  if (!rowBytes) return false;
+  const ComponentInfo component = ComponentOf(h);
+  ComponentRowShrink shrink(picture, type_id::kPgx, idAsked);
+  if (!shrink.Start({&component, 1}, kReaderBufferBytes + *rowBytes, targetFor)) return false;
+  std::vector<uint8_t> row(static_cast<size_t>(*rowBytes));
+  for (uint32_t y = 0; y < h.height; ++y) {
+    if (shrink.Cancelled() || !ReadRow(in, h, row, shrink.Builder(), 0)) return false;
+    shrink.AddRow();
+  }
+  shrink.Finish();
   return true;
 }
 

@@ -1,10 +1,14 @@
 #include "codecs/components/picture_builder.h"
 
 #include <algorithm>
+#include <climits>
+#include <vector>
 
 #include "codecs/components/component_coders.h"
 #include "codecs/io/fail.h"
 #include "codecs/limits.h"
+#include "picture/size_gate.h"
+#include "picture/streamed_scale.h"
 
 namespace components {
 
@@ -17,6 +21,19 @@ uint8_t PictureBuilder::Level::Map(int32_t value) const {
   // so that the brightest sample is white rather than a dark grey.
   const int64_t top = (int64_t(1) << targetBits) - 1;
   return uint8_t((v * top + maximum / 2) / maximum);
+}
+
+bool PictureBuilder::AreRgb(std::span<const ComponentInfo> components) {
+  const ComponentInfo& first = components[0];
+  return components.size() == 3 && std::all_of(components.begin(), components.end(), [&](const ComponentInfo& c) {
+           return c.width == first.width && c.height == first.height && c.precision == first.precision;
+         });
+}
+
+uint32_t PictureBuilder::BitCountFor(std::span<const ComponentInfo> components, int32_t frameIndex) {
+  if (AreRgb(components)) return 24;
+  const size_t chosen = std::min(size_t(std::max(frameIndex, 0)), components.size() - 1);
+  return uint32_t(GreyBits(components[chosen].precision));
 }
 
 bool PictureBuilder::Begin(std::span<const ComponentInfo> components, int32_t kindId, int32_t idAsked) {
@@ -36,10 +53,7 @@ bool PictureBuilder::Begin(std::span<const ComponentInfo> components, int32_t ki
     return level;
   };
   const ComponentInfo& first = components[0];
-  rgb_ = components.size() == 3 &&
-         std::all_of(components.begin(), components.end(), [&](const ComponentInfo& c) {
-           return c.width == first.width && c.height == first.height && c.precision == first.precision;
-         });
+  rgb_ = AreRgb(components);
   if (rgb_) {
     for (int i = 0; i < 3; ++i) levels_[i] = levelFor(components[size_t(i)], 8);
     return picture_.Create(first.width, first.height, 24, kindId) != nullptr;
@@ -50,11 +64,44 @@ bool PictureBuilder::Begin(std::span<const ComponentInfo> components, int32_t ki
     return Fail(picture_, kWrongFrame);
   chosen_ = settings.frameIndex;
   const ComponentInfo& c = components[size_t(chosen_)];
-  const int bits = c.precision <= 1 ? 1 : c.precision <= 4 ? 4 : 8;
+  const int bits = GreyBits(c.precision);
   levels_[0] = levelFor(c, bits);
   if (!picture_.Create(c.width, c.height, uint32_t(bits), idAsked)) return false;
   picture_.FillGrayRamp();
   return true;
+}
+
+ComponentRowShrink::ComponentRowShrink(Picture& picture, int32_t kindId, int32_t idAsked)
+    : picture_(picture), kindId_(kindId), idAsked_(idAsked) {}
+
+ComponentRowShrink::~ComponentRowShrink() = default;
+
+bool ComponentRowShrink::Start(std::span<const ComponentInfo> components, uint64_t readerBytes,
+                               const std::function<PictureSize(PictureSize)>& targetFor) {
+  if (components.empty()) return false;
+  const ComponentInfo& first = components[0];
+  if (first.width > uint32_t(INT32_MAX) || first.height > uint32_t(INT32_MAX)) return false;
+  const int64_t width = first.width, height = first.height;
+  const PictureSize target = targetFor(PictureSize{int32_t(width), int32_t(height)});
+  const uint32_t bits = PictureBuilder::BitCountFor(components, picture_.Settings().frameIndex);
+  if (!StreamedScale::Handles(bits, width, height, target.width, target.height)) return false;
+  const uint64_t held = readerBytes + StrideFor(uint32_t(width), bits) +
+                        StreamedScale::HeldBytes(bits, false, width, target.width, target.height);
+  if (!StreamedMemoryAllowed(held)) return false;
+  row_.CopySettings(picture_);
+  row_.SetIccProfile({});
+  std::vector<ComponentInfo> oneRow(components.begin(), components.end());
+  for (ComponentInfo& c : oneRow) c.height = 1;
+  if (!builder_.Begin(oneRow, kindId_, idAsked_)) return false;
+  scale_ = std::make_unique<StreamedScale>(row_, int32_t(height), target.width, target.height);
+  return scale_->Start();
+}
+
+void ComponentRowShrink::AddRow() { scale_->AddRow(row_.RowStart(0), nullptr); }
+
+void ComponentRowShrink::Finish() {
+  scale_->Finish();
+  picture_.TakeOver(scale_->Copy(), true);
 }
 
 }  // namespace components

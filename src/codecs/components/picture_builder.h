@@ -3,9 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 
+#include "codecs/shrinking_read.h"
 #include "picture/picture.h"
+
+class StreamedScale;
 
 namespace components {
 
@@ -29,6 +34,11 @@ class PictureBuilder {
   // of a grey result). False with the text in the handler's lastError.
   bool Begin(std::span<const ComponentInfo> components, int32_t kindId, int32_t idAsked);
 
+  // The bit count of the Picture Begin makes of these components, when it accepts them: 24,
+  // or the chosen grey component's 1, 4 or 8 bits. Readers that shrink while they decode
+  // size their memory by it before the Picture is made. `components` is not empty.
+  static uint32_t BitCountFor(std::span<const ComponentInfo> components, int32_t frameIndex);
+
   // Whether samples of this component end up in the Picture (coders may skip the others).
   bool Wants(int component) const { return rgb_ ? component < 3 : component == chosen_; }
 
@@ -48,6 +58,9 @@ class PictureBuilder {
   }
 
  private:
+  static bool AreRgb(std::span<const ComponentInfo> components);
+  static int GreyBits(int precision) { return precision <= 1 ? 1 : precision <= 4 ? 4 : 8; }
+
   // Maps a component's sample range onto the Picture's levels.
   struct Level {
     uint32_t width = 0;
@@ -64,5 +77,39 @@ class PictureBuilder {
   int chosen_ = 0;
   Level levels_[3];
 };
+
+// Shrinks a picture of components while its rows are read, top first, so that it is never
+// held whole: each row's samples go through the builder into a one-row picture, made as the
+// whole read makes the picture, and from there into the copy.
+class ComponentRowShrink {
+ public:
+  ComponentRowShrink(Picture& picture, int32_t kindId, int32_t idAsked);
+  ~ComponentRowShrink();
+  ComponentRowShrink(const ComponentRowShrink&) = delete;
+  ComponentRowShrink& operator=(const ComponentRowShrink&) = delete;
+
+  // False when the copy is not made this way: not smaller on both sides, more memory than the
+  // limit allows with the reader's own `readerBytes`, or components the builder refuses. The
+  // picture is untouched until Finish.
+  bool Start(std::span<const ComponentInfo> components, uint64_t readerBytes,
+             const std::function<PictureSize(PictureSize)>& targetFor);
+  // Where the next row's samples go, at row 0.
+  PictureBuilder& Builder() { return builder_; }
+  bool Cancelled() const { return picture_.Settings().cancelRequest != 0; }
+  // Passes the row the builder was given on to the copy.
+  void AddRow();
+  // Leaves the copy in the picture.
+  void Finish();
+
+ private:
+  Picture& picture_;
+  const int32_t kindId_, idAsked_;
+  Picture row_;
+  PictureBuilder builder_{row_};
+  std::unique_ptr<StreamedScale> scale_;
+};
+
+// What a component reader holds besides its row: its buffered reader.
+inline constexpr uint64_t kReaderBufferBytes = 64 * 1024;
 
 }  // namespace components

@@ -1,5 +1,7 @@
 // PNM (netpbm): reads P1 to P6 with maxval up to 65535; writes binary P5 (grey) and P6 (colour).
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "codecs/components/component_coders.h"
@@ -86,47 +88,72 @@ bool ReadPlainBit(BufferedReader& in, uint32_t& bit) {
   }
 }
 
-bool ReadPlainRows(BufferedReader& in, const PnmHeader& h, PictureBuilder& out) {
-  const SampleScale scale(h);
-  for (uint32_t y = 0; y < h.height; ++y) {
-    for (uint32_t x = 0; x < h.width; ++x) {
-      for (int c = 0; c < h.components; ++c) {
+// Reads the rows one at a time, top first, handing each to the builder at the row it is told.
+class PnmRows {
+ public:
+  PnmRows(BufferedReader& in, const PnmHeader& h, size_t rowBytes)
+      : in_(in), h_(h), scale_(h), row_(h.Binary() ? rowBytes : 0) {}
+
+  bool Read(PictureBuilder& out, uint32_t y) { return h_.Binary() ? ReadBinary(out, y) : ReadPlain(out, y); }
+
+ private:
+  bool ReadPlain(PictureBuilder& out, uint32_t y) {
+    for (uint32_t x = 0; x < h_.width; ++x) {
+      for (int c = 0; c < h_.components; ++c) {
         uint32_t v;
-        if (h.Bitmap()) {
-          if (!ReadPlainBit(in, v)) return false;
+        if (h_.Bitmap()) {
+          if (!ReadPlainBit(in_, v)) return false;
           v = v ? 0 : 1;  // 1 is black
-        } else if (!ReadDecimal(in, true, UINT32_MAX >> 1, v)) {
+        } else if (!ReadDecimal(in_, true, UINT32_MAX >> 1, v)) {
           return false;
         }
-        out.Put(c, x, y, scale(v));
+        out.Put(c, x, y, scale_(v));
       }
     }
+    return true;
   }
-  return true;
-}
 
-bool ReadBinaryRows(BufferedReader& in, const PnmHeader& h, size_t rowBytes, PictureBuilder& out) {
-  const SampleScale scale(h);
-  const bool wide = h.maxval > 255;
-  std::vector<uint8_t> row(rowBytes);
-  for (uint32_t y = 0; y < h.height; ++y) {
-    if (!in.Read(row.data(), rowBytes)) return false;
-    if (h.Bitmap()) {
-      for (uint32_t x = 0; x < h.width; ++x) {
-        const uint32_t bit = (row[x >> 3] >> (7 - (x & 7))) & 1;
+  bool ReadBinary(PictureBuilder& out, uint32_t y) {
+    if (!in_.Read(row_.data(), row_.size())) return false;
+    if (h_.Bitmap()) {
+      for (uint32_t x = 0; x < h_.width; ++x) {
+        const uint32_t bit = (row_[x >> 3] >> (7 - (x & 7))) & 1;
         out.Put(0, x, y, bit ? 0 : 1);
       }
-      continue;
+      return true;
     }
+    const bool wide = h_.maxval > 255;
     const size_t sampleBytes = wide ? 2 : 1;
-    const uint8_t* sample = row.data();
-    for (uint32_t x = 0; x < h.width; ++x) {
-      for (int c = 0; c < h.components; ++c, sample += sampleBytes) {
-        out.Put(c, x, y, scale(wide ? bytes::Be16(sample) : *sample));
+    const uint8_t* sample = row_.data();
+    for (uint32_t x = 0; x < h_.width; ++x) {
+      for (int c = 0; c < h_.components; ++c, sample += sampleBytes) {
+        out.Put(c, x, y, scale_(wide ? bytes::Be16(sample) : *sample));
       }
     }
+    return true;
   }
-  return true;
+
+  BufferedReader& in_;
+  const PnmHeader& h_;
+  const SampleScale scale_;
+  std::vector<uint8_t> row_;
+};
+
+// The bytes of one row in the file: packed in the binary forms, in the plain ones the least a
+// row takes (one byte a sample). Nothing when the header promises more rows than the file
+// holds, so that such a header is refused before any picture is made.
+std::optional<uint64_t> FileRowBytes(BufferedReader& in, const PnmHeader& h) {
+  const uint64_t bitsPerSample = h.Bitmap() ? 1 : h.maxval > 255 ? 16 : 8;
+  const auto rowBytes = h.Binary() ? checked::RowBytes(uint64_t(h.width) * uint64_t(h.components), bitsPerSample)
+                                   : checked::Mul(h.width, h.components);
+  const auto dataBytes = rowBytes ? checked::Mul(*rowBytes, h.height) : std::nullopt;
+  const std::optional<uint64_t> left = in.BytesLeft();
+  if (!dataBytes || (left && *dataBytes > *left)) return std::nullopt;
+  return rowBytes;
+}
+
+std::vector<ComponentInfo> ComponentsOf(const PnmHeader& h) {
+  return std::vector<ComponentInfo>(size_t(h.components), ComponentInfo{h.width, h.height, h.precision, false});
 }
 
 }  // namespace
@@ -135,20 +162,33 @@ bool ReadPnm(Picture& handler, ByteStream& file, int32_t idAsked) {
   BufferedReader in(file);
   PnmHeader h;
   if (!ReadPnmHeader(in, h)) return Fail(handler, kCannotLoad);
-  // Every sample takes at least one byte (plain) or its packed size (binary): a header that
-  // promises more than the file holds is refused before the Picture is made.
-  const uint64_t bitsPerSample = h.Bitmap() ? 1 : h.maxval > 255 ? 16 : 8;
-  const auto rowBytes = h.Binary() ? checked::RowBytes(uint64_t(h.width) * uint64_t(h.components), bitsPerSample)
-                                   : checked::Mul(h.width, h.components);
-  const auto dataBytes = rowBytes ? checked::Mul(*rowBytes, h.height) : std::nullopt;
-  const std::optional<uint64_t> left = in.BytesLeft();
-  if (!dataBytes || (left && *dataBytes > *left)) return Fail(handler, kCannotLoad);
-  std::vector<ComponentInfo> components(size_t(h.components),
-                                        ComponentInfo{h.width, h.height, h.precision, false});
+  const std::optional<uint64_t> rowBytes = FileRowBytes(in, h);
+  if (!rowBytes) return Fail(handler, kCannotLoad);
   PictureBuilder out(handler);
-  if (!out.Begin(components, type_id::kPnm, idAsked)) return false;
-  const bool ok = h.Binary() ? ReadBinaryRows(in, h, size_t(*rowBytes), out) : ReadPlainRows(in, h, out);
-  return ok || Fail(handler, kCannotLoad);
+  if (!out.Begin(ComponentsOf(h), type_id::kPnm, idAsked)) return false;
+  PnmRows rows(in, h, size_t(*rowBytes));
+  for (uint32_t y = 0; y < h.height; ++y) {
+    if (!rows.Read(out, y)) return Fail(handler, kCannotLoad);
+  }
+  return true;
+}
+
+bool ShrinkPnm(Picture& picture, ByteStream& file, int32_t idAsked,
+               const std::function<PictureSize(PictureSize)>& targetFor) {
+  BufferedReader in(file);
+  PnmHeader h;
+  if (!ReadPnmHeader(in, h)) return false;
+  const std::optional<uint64_t> rowBytes = FileRowBytes(in, h);
+  if (!rowBytes) return false;
+  ComponentRowShrink shrink(picture, type_id::kPnm, idAsked);
+  if (!shrink.Start(ComponentsOf(h), kReaderBufferBytes + *rowBytes, targetFor)) return false;
+  PnmRows rows(in, h, size_t(*rowBytes));
+  for (uint32_t y = 0; y < h.height; ++y) {
+    if (shrink.Cancelled() || !rows.Read(shrink.Builder(), 0)) return false;
+    shrink.AddRow();
+  }
+  shrink.Finish();
+  return true;
 }
 
 bool WritePnm(Picture& view, ByteStream& file) {
