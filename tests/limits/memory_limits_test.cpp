@@ -246,6 +246,18 @@ Bytes HugeJpeg() {
   return {};
 }
 
+Bytes HugePnm() {
+  ByteWriter b;
+  b.Text("P6\n65535 65535\n255\n").Fill(64, 0x55);
+  return b.data;
+}
+
+Bytes HugePgx() {
+  ByteWriter b;
+  b.Text("PG ML +16 65535 65535\n").Fill(64, 0x55);
+  return b.data;
+}
+
 struct HugeCase {
   const char* name;
   int32_t id;
@@ -274,8 +286,9 @@ TEST_P(HugeHeader, RefusedBeforeAnyLargeAllocation) {
 
 // A read that shrinks while it decodes takes a picture of any size whose working memory fits
 // the limit, so the claimed size alone no longer refuses the file there: the read stops at the
-// first row the data does not hold and leaves the file to the whole read, which refuses it for
-// its size. At most a few rows of the claimed width are held on the way.
+// first row the data does not hold (or before any row, where the file's size shows the rows
+// are missing) and leaves the file to the whole read, which refuses it. At most a few rows of
+// the claimed width are held on the way.
 TEST_P(HugeHeader, ShrinkingReadStopsAtTheFirstMissingRow) {
   const FormatEntry* format = FormatForId(GetParam().id);
   if (!format->shrinkingRead) GTEST_SKIP() << "read whole only";
@@ -303,6 +316,8 @@ INSTANTIATE_TEST_SUITE_P(EveryReaderWithSizesInItsHeader, HugeHeader,
                                          HugeCase{"Pcx", type_id::kPcx, HugePcx},
                                          HugeCase{"Wbmp", type_id::kWbmp, HugeWbmp},
                                          HugeCase{"Png", type_id::kPng, HugePng},
+                                         HugeCase{"Pnm", type_id::kPnm, HugePnm},
+                                         HugeCase{"Pgx", type_id::kPgx, HugePgx},
                                          HugeCase{"Jpeg", type_id::kJpeg, HugeJpeg}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -8,17 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "codecs/bmp/bitmap_fixtures.h"
 #include "codecs/formats.h"
 #include "codecs/picture_files.h"
 #include "codecs/shrinking_read.h"
 #include "picture/picture.h"
 #include "shrink/shrink.h"
+#include "support/bytes.h"
 #include "support/files.h"
 #include "support/memory_codec.h"
 #include "support/pictures.h"
 
 namespace {
 
+using support::ByteWriter;
 using support::Bytes;
 
 std::vector<const FormatEntry*> StreamedFormats() {
@@ -131,6 +134,193 @@ TEST(StreamedRead, GivesTheCopyOfTheWholeReadForToolFiles) {
   }
 }
 
+// ---------------------------------------------------------------- files drawn byte by byte
+
+// The writers make only some of the layouts a reader takes; these files carry the others.
+// Sample values come from x, y and the channel, so that neighbouring pixels differ.
+uint32_t Sample(uint32_t x, uint32_t y, uint32_t channel) { return x * 7 + y * 13 + x * y + channel * 59; }
+
+struct BmpVariant {
+  uint32_t headerSize;   // 12, 40, or a longer one
+  uint16_t bits;
+  uint32_t compression;  // 0, or 3 for bit fields
+  std::vector<uint32_t> masks;  // red, green, blue (and alpha), written with bit fields
+  bool topDown = false;
+  bool fileHeader = true;
+  uint32_t colours = 0;          // palette entries written (0: all of them)
+  uint32_t gap = 0;              // bytes between the palette and the pixels
+  uint32_t keepAlphaByte = 0xFFFFFFFF;  // 32 bits: 0x00FFFFFF leaves the fourth byte at 0
+  bool lastRowPaddingLeftOut = false;
+};
+
+// A pixel of 16, 24 or 32 bits as the file stores it.
+Bytes StoredPixel(const BmpVariant& v, uint32_t x, uint32_t y) {
+  ByteWriter b;
+  if (v.bits == 16) return b.Le16(Sample(x, y, 0) * 257 & 0xFFFF).data;
+  if (v.bits == 24) return b.U8(Sample(x, y, 0) & 0xFF).U8(Sample(x, y, 1) & 0xFF).U8(Sample(x, y, 2) & 0xFF).data;
+  return b.Le32((Sample(x, y, 0) * 2654435761u) & v.keepAlphaByte).data;
+}
+
+Bytes BmpFile(const BmpVariant& v, uint32_t width, uint32_t height) {
+  const uint32_t colours = v.bits > 8 ? 0 : v.colours ? v.colours : 1u << v.bits;
+  const bool core = v.headerSize == 12;
+  ByteWriter header;
+  if (core) {
+    header.Le32(12).Le16(width).Le16(height).Le16(1).Le16(v.bits);
+  } else {
+    header = bitmap_fixtures::InfoHeader(40, int32_t(width), v.topDown ? -int32_t(height) : int32_t(height), v.bits,
+                                         v.compression, 0, v.colours, 3780, 2835);
+    for (const uint32_t mask : v.masks) header.Le32(mask);  // inside a longer header, or after the 40 bytes
+    if (header.Size() < v.headerSize) header.Fill(v.headerSize - header.Size());
+  }
+  ByteWriter palette;
+  for (uint32_t i = 0; i < colours; ++i) {
+    palette.U8(i * 37 + 5).U8(i * 11 + 200).U8(255 - i * 3);
+    if (!core) palette.U8(0);
+  }
+  const uint32_t stride = StrideFor(width, v.bits);
+  ByteWriter pixels;
+  for (uint32_t stored = 0; stored < height; ++stored) {
+    const uint32_t y = v.topDown ? stored : height - 1 - stored;  // from the top
+    Bytes row(stride, 0);
+    for (uint32_t x = 0; x < width; ++x) {
+      if (v.bits <= 8) {
+        const uint32_t index = Sample(x, y, 0) % colours;
+        const uint32_t bit = x * v.bits;
+        row[bit / 8] |= uint8_t(index << (8 - v.bits - bit % 8));
+      } else {
+        const Bytes pixel = StoredPixel(v, x, y);
+        std::copy(pixel.begin(), pixel.end(), row.begin() + x * pixel.size());
+      }
+    }
+    pixels.Raw(row);
+  }
+  if (v.lastRowPaddingLeftOut) pixels.data.resize(pixels.Size() - (stride - (width * v.bits + 7) / 8));
+  ByteWriter file;
+  if (v.fileHeader) file = bitmap_fixtures::FileHeader(uint32_t(14 + header.Size() + palette.Size() + v.gap));
+  file.Raw(header.data).Raw(palette.data).Fill(v.gap, 0xEE).Raw(pixels.data);
+  return file.data;
+}
+
+// A PNM file of the given form ("P1" to "P6") and maxval.
+Bytes PnmFile(int form, uint32_t maxval, uint32_t width, uint32_t height) {
+  const bool bitmap = form == 1 || form == 4;
+  const uint32_t channels = form == 3 || form == 6 ? 3 : 1;
+  std::string head = "P" + std::to_string(form) + "\n# drawn by the test\n" + std::to_string(width) + " " +
+                     std::to_string(height) + "\n";
+  if (!bitmap) head += std::to_string(maxval) + "\n";
+  ByteWriter body;
+  for (uint32_t y = 0; y < height; ++y) {
+    Bytes packed((width + 7) / 8, 0);
+    for (uint32_t x = 0; x < width; ++x) {
+      for (uint32_t c = 0; c < channels; ++c) {
+        const uint32_t v = bitmap ? Sample(x, y, c) % 3 == 0 : Sample(x, y, c) * 97 % (maxval + 1);
+        if (form == 4) {
+          packed[x / 8] |= uint8_t(v << (7 - x % 8));
+        } else if (form <= 3) {
+          body.Text(std::to_string(v)).Text(x % 9 == 8 ? "\n" : " ");
+        } else if (maxval > 255) {
+          body.Be16(v);
+        } else {
+          body.U8(v);
+        }
+      }
+    }
+    if (form == 4) body.Raw(packed);
+  }
+  return support::Concat(head, body.data);
+}
+
+// A PGX file: grey samples of `depth` bits, signed or not, in either byte order.
+Bytes PgxFile(uint32_t depth, bool isSigned, bool bigEndian, uint32_t width, uint32_t height) {
+  const std::string head = std::string("PG ") + (bigEndian ? "ML " : "LM ") + (isSigned ? "-" : "+") +
+                           std::to_string(depth) + " " + std::to_string(width) + " " + std::to_string(height) + "\n";
+  ByteWriter body;
+  const int32_t low = isSigned ? -(1 << (depth - 1)) : 0;
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint32_t v = uint32_t(low + int32_t(Sample(x, y, 0) * 97 % (1u << depth)));
+      if (depth <= 8) {
+        body.U8(v & 0xFF);
+      } else if (bigEndian) {
+        body.Be16(v & 0xFFFF);
+      } else {
+        body.Le16(v & 0xFFFF);
+      }
+    }
+  return support::Concat(head, body.data);
+}
+
+struct DrawnFile {
+  const char* name;
+  int32_t id;  // the entry the file is read as
+  std::function<Bytes(uint32_t width, uint32_t height)> make;
+};
+
+const std::vector<DrawnFile>& DrawnFiles() {
+  using V = BmpVariant;
+  const auto bmp = [](V v) { return [v](uint32_t w, uint32_t h) { return BmpFile(v, w, h); }; };
+  const auto pnm = [](int form, uint32_t maxval) {
+    return [form, maxval](uint32_t w, uint32_t h) { return PnmFile(form, maxval, w, h); };
+  };
+  const auto pgx = [](uint32_t depth, bool isSigned, bool bigEndian) {
+    return [=](uint32_t w, uint32_t h) { return PgxFile(depth, isSigned, bigEndian, w, h); };
+  };
+  static const std::vector<DrawnFile> files = {
+      {"Bmp1BitLastPaddingLeftOut", type_id::kBmp, bmp(V{.headerSize = 40, .bits = 1, .compression = 0, .masks = {},
+                                                       .lastRowPaddingLeftOut = true})},
+      {"Bmp4BitCoreHeader", type_id::kBmp, bmp(V{.headerSize = 12, .bits = 4, .compression = 0, .masks = {}})},
+      {"Bmp8BitTopDownFewColoursGap", type_id::kBmp,
+       bmp(V{.headerSize = 40, .bits = 8, .compression = 0, .masks = {}, .topDown = true, .colours = 200, .gap = 6})},
+      {"Bmp8BitBareHeader", type_id::kBmp,
+       bmp(V{.headerSize = 40, .bits = 8, .compression = 0, .masks = {}, .fileHeader = false})},
+      {"Bmp16Bit555", type_id::kBmp, bmp(V{.headerSize = 40, .bits = 16, .compression = 0, .masks = {}})},
+      {"Bmp16Bit565TopDown", type_id::kBmp,
+       bmp(V{.headerSize = 40, .bits = 16, .compression = 3, .masks = {0xF800, 0x07E0, 0x001F}, .topDown = true})},
+      {"Bmp16BitV4Masks", type_id::kBmp,
+       bmp(V{.headerSize = 108, .bits = 16, .compression = 3, .masks = {0x0F00, 0x00F0, 0x000F, 0xF000}})},
+      {"Bmp24BitTopDown", type_id::kBmp, bmp(V{.headerSize = 40, .bits = 24, .compression = 0, .masks = {}, .topDown = true})},
+      {"Bmp32BitOpacity", type_id::kBmp, bmp(V{.headerSize = 40, .bits = 32, .compression = 0, .masks = {}})},
+      {"Bmp32BitFourthByteUnused", type_id::kBmp,
+       bmp(V{.headerSize = 40, .bits = 32, .compression = 0, .masks = {}, .keepAlphaByte = 0x00FFFFFF})},
+      {"Bmp32BitTenBitFields", type_id::kBmp,
+       bmp(V{.headerSize = 40, .bits = 32, .compression = 3, .masks = {0x3FF00000, 0x000FFC00, 0x000003FF}})},
+      {"Bmp32BitV5AlphaMaskTopDown", type_id::kBmp,
+       bmp(V{.headerSize = 124, .bits = 32, .compression = 3, .masks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000},
+             .topDown = true})},
+      {"PnmPlainBitmapP1", type_id::kPnm, pnm(1, 1)},
+      {"PnmPlainGreyP2Maxval100", type_id::kPnm, pnm(2, 100)},
+      {"PnmPlainColourP3Maxval15", type_id::kPnm, pnm(3, 15)},
+      {"PnmBitmapP4", type_id::kPnm, pnm(4, 1)},
+      {"PnmGreyP5Maxval3", type_id::kPnm, pnm(5, 3)},
+      {"PnmGreyP5Maxval4095", type_id::kPnm, pnm(5, 4095)},
+      {"PnmColourP6Maxval65535", type_id::kPnm, pnm(6, 65535)},
+      {"PnmColourP6Maxval1000", type_id::kPnm, pnm(6, 1000)},
+      {"Pgx16BitBigEndian", type_id::kPgx, pgx(16, false, true)},
+      {"Pgx12BitSignedLittleEndian", type_id::kPgx, pgx(12, true, false)},
+      {"Pgx8BitSigned", type_id::kPgx, pgx(8, true, true)},
+      {"Pgx4Bit", type_id::kPgx, pgx(4, false, true)},
+      {"Pgx1Bit", type_id::kPgx, pgx(1, false, true)},
+      // The kind comes from the content: a grey PGX read as PNM takes the PNM id, as whole.
+      {"PgxReadAsPnm", type_id::kPnm, pgx(8, false, true)},
+      {"PnmReadAsPgx", type_id::kPgx, pnm(5, 255)},
+  };
+  return files;
+}
+
+TEST(StreamedRead, GivesTheCopyOfTheWholeReadForDrawnFiles) {
+  for (const DrawnFile& file : DrawnFiles()) {
+    for (const Shape& shape : kShapes) {
+      SCOPED_TRACE(std::string(file.name) + " " + shape.name);
+      const Bytes bytes = file.make(shape.width, shape.height);
+      Picture whole, streamed;
+      ASSERT_TRUE(ReadWholeAndScale(whole, bytes, file.id, shape.size)) << whole.LastError();
+      ASSERT_TRUE(ReadStreamed(streamed, bytes, *FormatForId(file.id), shape.size)) << "declined";
+      support::ExpectSameCopy(streamed, whole);
+    }
+  }
+}
+
 // Rows that do not come in order, and copies that are not smaller on both sides, are left to
 // the whole read: the picture is untouched.
 TEST(StreamedRead, LeavesToTheWholeReadWhatRowsInOrderCannotGive) {
@@ -159,6 +349,69 @@ TEST(StreamedRead, LeavesToTheWholeReadWhatRowsInOrderCannotGive) {
     EXPECT_FALSE(ReadStreamed(picture, bytes, *FormatForId(c.id), c.size));
     EXPECT_FALSE(picture.HasPixels());
     EXPECT_STREQ(picture.LastError(), "before");
+  }
+}
+
+// A stream that cannot seek, as a pipe.
+class UnseekableStream : public MemoryStream {
+ public:
+  explicit UnseekableStream(const Bytes& bytes) : MemoryStream(const_cast<uint8_t*>(bytes.data()), int32_t(bytes.size())) {}
+  bool Seek(int32_t, int) override { return false; }
+};
+
+// An RLE8 file whose every row is one run of its row number, then the end of the picture.
+Bytes RleBmp(uint32_t width, uint32_t height) {
+  ByteWriter codes;
+  for (uint32_t y = 0; y < height; ++y) codes.U8(width).U8(y).U8(0).U8(0);
+  codes.U8(0).U8(1);
+  ByteWriter palette;
+  for (uint32_t i = 0; i < 256; ++i) palette.U8(i).U8(255 - i).U8(i / 2).U8(0);
+  return support::Concat({bitmap_fixtures::FileHeader(54 + 1024).data,
+                          bitmap_fixtures::InfoHeader(40, int32_t(width), int32_t(height), 8, 1).data, palette.data,
+                          codes.data});
+}
+
+// What the shrinking read cannot give row by row is left to the whole read, the picture
+// untouched: RLE codes, a bottom-up BMP on a stream that cannot seek to its top row or tell its
+// size, a file that ends before its last row. A top-down BMP needs no seek.
+TEST(StreamedRead, LeavesToTheWholeReadWhatItCannotStream) {
+  const BmpVariant bottomUp{.headerSize = 40, .bits = 24, .compression = 0, .masks = {}};
+  const BmpVariant topDown{.headerSize = 40, .bits = 24, .compression = 0, .masks = {}, .topDown = true};
+  Bytes cut = BmpFile(bottomUp, 120, 90);
+  cut.resize(cut.size() - 1);
+  enum class Stream { Memory, Unseekable, Unsized };
+  const struct {
+    const char* name;
+    Bytes bytes;
+    Stream stream;
+    bool streamed;
+  } cases[] = {
+      {"Rle8", RleBmp(120, 90), Stream::Memory, false},
+      {"BottomUpUnseekable", BmpFile(bottomUp, 120, 90), Stream::Unseekable, false},
+      {"BottomUpUnsized", BmpFile(bottomUp, 120, 90), Stream::Unsized, false},
+      {"CutShort", cut, Stream::Memory, false},
+      {"TopDownUnseekable", BmpFile(topDown, 120, 90), Stream::Unseekable, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Picture whole;
+    ASSERT_TRUE(ReadWholeAndScale(whole, c.bytes, type_id::kBmp, 40)) << whole.LastError();
+    MemoryStream memory = ReadOnlyMemory(c.bytes.data(), c.bytes.size());
+    UnseekableStream unseekable(c.bytes);
+    support::UnsizedStream unsized(c.bytes);
+    ByteStream& in = c.stream == Stream::Memory ? static_cast<ByteStream&>(memory)
+                     : c.stream == Stream::Unseekable ? static_cast<ByteStream&>(unseekable)
+                                                      : static_cast<ByteStream&>(unsized);
+    Picture picture;
+    picture.SetLastError("before");
+    ASSERT_EQ(FormatForId(type_id::kBmp)->shrinkingRead->read(picture, in, LongerSideTo(40), JpegShrinkMode::Exact),
+              c.streamed);
+    if (c.streamed) {
+      support::ExpectSameCopy(picture, whole);
+    } else {
+      EXPECT_FALSE(picture.HasPixels());
+      EXPECT_STREQ(picture.LastError(), "before");
+    }
   }
 }
 
@@ -206,6 +459,11 @@ TEST_F(StreamedPanorama, IsShrunkWithinTheLimitThatRefusesTheWholeRead) {
       {"GreyJpeg", "grey.jpg", true},
       {"Tiff", "pano.tif", false},
       {"GreyTiff", "grey.tif", true},
+      {"Bmp", "pano.bmp", false},
+      {"GreyBmp", "grey.bmp", true},
+      {"Pnm", "pano.ppm", false},
+      {"GreyPnm", "grey.pgm", true},
+      {"Pgx", "grey.pgx", true},
   };
   for (const PanoramaCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,18 +501,81 @@ TEST_F(StreamedPanorama, RefusalBeyondBothLimitsNamesWhatTheShrinkingReadWouldHo
 }
 
 // A file whose data breaks off is left to the whole read: beyond its limit that read refuses
-// the picture for its size, as before, and no copy is written.
-TEST_F(StreamedPanorama, CutOffBeyondTheWholeLimitIsRefusedForItsSize) {
-  for (const char* file : {"cut.png", "cut.jpg"}) {
-    SCOPED_TRACE(file);
-    const int32_t id = TypeIdFromExtension(std::string(file).substr(4));
-    Bytes bytes = PanoramaBytes({"Cut", file, false}, id);
+// the picture as before (for its size, or for the rows the file lacks), and no copy is written.
+TEST_F(StreamedPanorama, CutOffBeyondTheWholeLimitIsRefusedAsBefore) {
+  const struct {
+    const char* file;
+    bool grey;
+    const char* refusal;
+  } cases[] = {
+      {"cut.png", false, "3000 x 1100 pixels"},        {"cut.jpg", false, "3000 x 1100 pixels"},
+      {"cut.bmp", false, "3000 x 1100 pixels"},        {"cut.ppm", false, "error: cannot load image data"},
+      {"cut.pgx", true, "error: cannot load image data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const int32_t id = TypeIdFromExtension(std::string(c.file).substr(4));
+    Bytes bytes = PanoramaBytes({"Cut", c.file, c.grey}, id);
     bytes.resize(bytes.size() / 2);
-    support::WriteFileBytes(file, bytes);
+    support::WriteFileBytes(c.file, bytes);
     const MemoryLimit limit(kLoweredLimit);
-    const ShrinkReport report = ShrinkFileReporting(file, 800, StorageChoice::SubFolder);
+    const ShrinkReport report = ShrinkFileReporting(c.file, 800, StorageChoice::SubFolder);
     EXPECT_EQ(report.result, ShrinkResult::NotRead);
-    EXPECT_NE(report.reason.find("3000 x 1100 pixels"), std::string::npos) << report.reason;
+    EXPECT_NE(report.reason.find(c.refusal), std::string::npos) << report.reason;
+  }
+}
+
+// Within the limit a file cut short is read whole as before: what it holds, marked damaged.
+TEST_F(StreamedPanorama, CutOffWithinTheWholeLimitKeepsTheDamagedCopy) {
+  Bytes bytes = PanoramaBytes({"Cut", "cut.bmp", false}, type_id::kBmp);
+  bytes.resize(bytes.size() / 2);
+  support::WriteFileBytes("cut.bmp", bytes);
+  const ShrinkReport report = ShrinkFileReporting("cut.bmp", 800, StorageChoice::SubFolder);
+  ASSERT_EQ(report.result, ShrinkResult::Written) << report.reason;
+  EXPECT_EQ(report.damage, "BMP: the file ends before the last row of pixels");
+}
+
+// ---------------------------------------------------------------- headers that claim too much
+
+using LyingHeader = support::InTempFolder;
+
+// A header that claims more rows than the file has bytes for is turned back by the shrinking
+// read before any row is read, and the shrink run refuses the file as the whole read does: for
+// its size beyond the limit (with nothing said of a shrinking read), or for its missing rows.
+TEST_F(LyingHeader, IsRefusedAsTheWholeReadRefusesIt) {
+  using bitmap_fixtures::FileHeader;
+  using bitmap_fixtures::InfoHeader;
+  const auto bmp = [](int32_t height) {
+    return support::Concat({FileHeader(54).data, InfoHeader(40, 40000, height, 24).data, Bytes(4096, 0x55)});
+  };
+  constexpr const char* kBeyondTheLimit =
+      "the picture is 40000 x 30000 pixels at 24 bits, 3433 MiB, more than the 256 MiB a picture may take";
+  constexpr const char* kRowsMissing = "error: cannot load image data";
+  const struct {
+    const char* file;
+    Bytes bytes;
+    const char* refusal;
+  } cases[] = {
+      {"claims.bmp", bmp(30000), kBeyondTheLimit},
+      {"claims-top-down.bmp", bmp(-30000), kBeyondTheLimit},
+      {"claims.ppm", support::Concat("P6\n40000 30000\n255\n", Bytes(4096, 0x55)), kRowsMissing},
+      {"claims-plain.pgm", support::Concat("P2\n40000 30000\n255\n", support::ToBytes(std::string(4096, '7'))),
+       kRowsMissing},
+      {"claims.pgx", support::Concat("PG ML +16 40000 30000\n", Bytes(4096, 0x55)), kRowsMissing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const int32_t id = TypeIdFromExtension(std::string(c.file).substr(std::string(c.file).find('.') + 1));
+    Picture streamed;
+    streamed.SetLastError("before");
+    EXPECT_FALSE(ReadStreamed(streamed, c.bytes, *FormatForId(id), 800));
+    EXPECT_FALSE(streamed.HasPixels());
+    EXPECT_STREQ(streamed.LastError(), "before");
+
+    support::WriteFileBytes(c.file, c.bytes);
+    const ShrinkReport report = ShrinkFileReporting(c.file, 800, StorageChoice::SubFolder);
+    EXPECT_EQ(report.result, ShrinkResult::NotRead);
+    EXPECT_EQ(report.reason, c.refusal);
   }
 }
 
