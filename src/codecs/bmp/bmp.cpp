@@ -1,7 +1,8 @@
 // BMP files: every information header size in use (the 12-byte core header, the 40-byte
 // header, the 64-byte header and the longer V4/V5 headers), RLE8 and RLE4, 16 and 32 bits
-// with channel masks, top-down rows. Written back uncompressed in the picture's own bit
-// count, or as 32 bits when it has an alpha plane.
+// with channel masks, top-down rows. Uncompressed files are also shrunk while they are read,
+// row by row from the top. Written back uncompressed in the picture's own bit count, or as
+// 32 bits when it has an alpha plane.
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -201,7 +202,10 @@ PixelData DecodeRle(ByteStream& file, Picture& picture, bool fourBit) {
 }
 
 // The bytes of a stored row that hold pixels, the padding after them left out.
-size_t UsedRowBytes(uint32_t width, uint32_t bitCount) { return (size_t(width) * bitCount + 7) / 8; }
+uint64_t UsedRowBytes(uint32_t width, uint32_t bitCount) { return (uint64_t(width) * bitCount + 7) / 8; }
+
+// The bytes of a stored row, padded to whole 32-bit words.
+uint64_t StoredStride(uint32_t width, uint32_t bitCount) { return (UsedRowBytes(width, bitCount) + 3) / 4 * 4; }
 
 PixelData ReadStoredRows(ByteStream& file, Picture& picture) {
   const size_t wanted = size_t(picture.Stride()) * picture.Height();
@@ -266,7 +270,7 @@ class MaskedRows {
 bool ReadMaskedPixels(ByteStream& file, Picture& picture, const BmpLayout& layout, PixelData& data) {
   const MaskedRows unpack(layout);
   const size_t width = size_t(picture.Width());
-  const size_t rowBytes = StrideFor(uint32_t(width), layout.info.biBitCount);
+  const size_t rowBytes = StoredStride(uint32_t(width), layout.info.biBitCount);
   auto row = TryAllocate(rowBytes);
   if (!row || (unpack.HasAlpha() && !picture.EnsureAlphaPlane())) return Fail(picture, kNoMemory);
   bool anyOpacity = false;
@@ -391,7 +395,7 @@ bool ReadRowAt(ByteStream& file, const StoredRowPlan& plan, uint64_t offset, uin
 // What the read holds besides the shrink: the stored row, the picture's row and its opacity,
 // and the stream's buffer.
 uint64_t RowBytesHeld(const StoredRowPlan& plan, uint32_t width, uint32_t bitCount, bool alpha) {
-  return plan.stride + StrideFor(width, bitCount) + (alpha ? width : 0) + 64 * 1024;
+  return plan.stride + StoredStride(width, bitCount) + (alpha ? width : 0) + 64 * 1024;
 }
 
 }  // namespace
@@ -412,7 +416,7 @@ bool ReadBmpShrunk(Picture& picture, ByteStream& file, const std::function<Pictu
   const uint32_t width = uint32_t(info.biWidth);
   const std::optional<uint64_t> dataStart = PixelDataStart(file, start, layout);
   if (!dataStart) return false;
-  const StoredRowPlan plan{*dataStart, StrideFor(width, info.biBitCount), UsedRowBytes(width, info.biBitCount),
+  const StoredRowPlan plan{*dataStart, StoredStride(width, info.biBitCount), UsedRowBytes(width, info.biBitCount),
                            layout.height, layout.topDown};
   if (!HoldsEveryRow(file, plan)) return false;
 
@@ -429,11 +433,12 @@ bool ReadBmpShrunk(Picture& picture, ByteStream& file, const std::function<Pictu
   if (!row.Create(width, 1, info.biBitCount, type_id::kBmp)) return false;
   row.SetDpiX(int32_t(DpiFromPixelsPerMetre(info.biXPelsPerMeter)));
   row.SetDpiY(int32_t(DpiFromPixelsPerMetre(info.biYPelsPerMeter)));
+  // The palette before the shrink starts: the copy takes it then.
   if (row.IsPaletted()) dib::ReadPalette(file, row, info.biClrUsed, layout.coreHeader ? 3 : 4, false);
   if (alpha && !row.EnsureAlphaPlane()) return false;
-  auto stored = TryAllocate(plan.stride);
-  if (!stored) return false;
-  // The palette first: the copy takes it when the shrink starts.
+  // Rows of 16 and 32 bits are unpacked from a row of their own; the others are read in place.
+  auto stored = masked ? TryAllocate(plan.stride) : nullptr;
+  if (masked && !stored) return false;
   StreamedScale scale(row, int32_t(layout.height), target.width, target.height);
   if (!scale.Start()) return false;
   uint64_t position = uint64_t(file.Tell());
