@@ -489,15 +489,19 @@ TEST_F(StreamedPanorama, IsShrunkWithinTheLimitThatRefusesTheWholeRead) {
 
 // Where even the shrink while decoding would hold more than the limit, the refusal says so.
 TEST_F(StreamedPanorama, RefusalBeyondBothLimitsNamesWhatTheShrinkingReadWouldHold) {
-  support::WriteFileBytes("pano.png", PanoramaBytes({"Png", "pano.png", false}, type_id::kPng));
-  const MemoryLimit limit(512 * 1024);  // less than the 800 x 293 copy alone
-  const ShrinkReport report = ShrinkFileReporting("pano.png", 800, StorageChoice::SubFolder);
-  EXPECT_EQ(report.result, ShrinkResult::NotRead);
-  EXPECT_NE(report.reason.find("the picture is 3000 x 1100 pixels at 24 bits, 9 MiB, more than the 0 MiB"),
-            std::string::npos)
-      << report.reason;
-  EXPECT_NE(report.reason.find(", and shrinking it while decoding would hold 1 MiB"), std::string::npos)
-      << report.reason;
+  for (const char* file : {"pano.png", "pano.bmp", "pano.ppm"}) {
+    SCOPED_TRACE(file);
+    const int32_t id = TypeIdFromExtension(std::string(file).substr(5));
+    support::WriteFileBytes(file, PanoramaBytes({"Pano", file, false}, id));
+    const MemoryLimit limit(512 * 1024);  // less than the 800 x 293 copy alone
+    const ShrinkReport report = ShrinkFileReporting(file, 800, StorageChoice::SubFolder);
+    EXPECT_EQ(report.result, ShrinkResult::NotRead);
+    EXPECT_NE(report.reason.find("the picture is 3000 x 1100 pixels at 24 bits, 9 MiB, more than the 0 MiB"),
+              std::string::npos)
+        << report.reason;
+    EXPECT_NE(report.reason.find(", and shrinking it while decoding would hold 1 MiB"), std::string::npos)
+        << report.reason;
+  }
 }
 
 // A file whose data breaks off is left to the whole read: beyond its limit that read refuses
