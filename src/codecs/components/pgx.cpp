@@ -117,12 +117,7 @@ bool ShrinkPgx(Picture& picture, ByteStream& file, int32_t idAsked,
   ComponentRowShrink shrink(picture, type_id::kPgx, idAsked);
   if (!shrink.Start({&component, 1}, kReaderBufferBytes + *rowBytes, targetFor)) return false;
   std::vector<uint8_t> row(static_cast<size_t>(*rowBytes));
-  for (uint32_t y = 0; y < h.height; ++y) {
-    if (shrink.Cancelled() || !ReadRow(in, h, row, shrink.Builder(), 0)) return false;
-    shrink.AddRow();
-  }
-  shrink.Finish();
-  return true;
+  return shrink.ReadRows([&](PictureBuilder& out) { return ReadRow(in, h, row, out, 0); });
 }
 
 bool WritePgx(Picture& view, ByteStream& file) {

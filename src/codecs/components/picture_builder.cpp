@@ -93,15 +93,19 @@ bool ComponentRowShrink::Start(std::span<const ComponentInfo> components, uint64
   std::vector<ComponentInfo> oneRow(components.begin(), components.end());
   for (ComponentInfo& c : oneRow) c.height = 1;
   if (!builder_.Begin(oneRow, kindId_, idAsked_)) return false;
+  height_ = uint32_t(height);
   scale_ = std::make_unique<StreamedScale>(row_, int32_t(height), target.width, target.height);
   return scale_->Start();
 }
 
-void ComponentRowShrink::AddRow() { scale_->AddRow(row_.RowStart(0), nullptr); }
-
-void ComponentRowShrink::Finish() {
+bool ComponentRowShrink::ReadRows(const std::function<bool(PictureBuilder&)>& readRow) {
+  for (uint32_t y = 0; y < height_; ++y) {
+    if (picture_.Settings().cancelRequest || !readRow(builder_)) return false;
+    scale_->AddRow(row_.RowStart(0), nullptr);
+  }
   scale_->Finish();
   picture_.TakeOver(scale_->Copy(), true);
+  return true;
 }
 
 }  // namespace components

@@ -89,23 +89,20 @@ class ComponentRowShrink {
   ComponentRowShrink& operator=(const ComponentRowShrink&) = delete;
 
   // False when the copy is not made this way: not smaller on both sides, more memory than the
-  // limit allows with the reader's own `readerBytes`, or components the builder refuses. The
-  // picture is untouched until Finish.
+  // limit allows with the reader's own `readerBytes`, or components the builder refuses.
   bool Start(std::span<const ComponentInfo> components, uint64_t readerBytes,
              const std::function<PictureSize(PictureSize)>& targetFor);
-  // Where the next row's samples go, at row 0.
-  PictureBuilder& Builder() { return builder_; }
-  bool Cancelled() const { return picture_.Settings().cancelRequest != 0; }
-  // Passes the row the builder was given on to the copy.
-  void AddRow();
-  // Leaves the copy in the picture.
-  void Finish();
+  // After Start: reads the rows top first, `readRow` handing one row's samples to the builder at row 0,
+  // and leaves the copy in the picture; false, the picture untouched, when a row cannot be
+  // read or the shrink is cancelled.
+  bool ReadRows(const std::function<bool(PictureBuilder&)>& readRow);
 
  private:
   Picture& picture_;
   const int32_t kindId_, idAsked_;
   Picture row_;
   PictureBuilder builder_{row_};
+  uint32_t height_ = 0;
   std::unique_ptr<StreamedScale> scale_;
 };
 

@@ -183,12 +183,7 @@ bool ShrinkPnm(Picture& picture, ByteStream& file, int32_t idAsked,
   ComponentRowShrink shrink(picture, type_id::kPnm, idAsked);
   if (!shrink.Start(ComponentsOf(h), kReaderBufferBytes + *rowBytes, targetFor)) return false;
   PnmRows rows(in, h, size_t(*rowBytes));
-  for (uint32_t y = 0; y < h.height; ++y) {
-    if (shrink.Cancelled() || !rows.Read(shrink.Builder(), 0)) return false;
-    shrink.AddRow();
-  }
-  shrink.Finish();
-  return true;
+  return shrink.ReadRows([&rows](PictureBuilder& out) { return rows.Read(out, 0); });
 }
 
 bool WritePnm(Picture& view, ByteStream& file) {
