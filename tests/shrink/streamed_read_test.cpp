@@ -321,6 +321,29 @@ TEST(StreamedRead, GivesTheCopyOfTheWholeReadForDrawnFiles) {
   }
 }
 
+// A BMP is read a megabyte of rows at a time: pictures of several bands, the last one part
+// full, give the same copy whichever way their rows are stored.
+TEST(StreamedRead, GivesTheCopyOfTheWholeReadAcrossBandsOfBmpRows) {
+  using V = BmpVariant;
+  const struct {
+    const char* name;
+    V variant;
+  } cases[] = {
+      {"BottomUp24", V{.headerSize = 40, .bits = 24, .compression = 0, .masks = {}, .lastRowPaddingLeftOut = true}},
+      {"TopDown24", V{.headerSize = 40, .bits = 24, .compression = 0, .masks = {}, .topDown = true}},
+      {"BottomUp8", V{.headerSize = 40, .bits = 8, .compression = 0, .masks = {}}},
+      {"BottomUp32", V{.headerSize = 40, .bits = 32, .compression = 0, .masks = {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes bytes = BmpFile(c.variant, 2001, 1300);  // 174 rows of 24 bits a band
+    Picture whole, streamed;
+    ASSERT_TRUE(ReadWholeAndScale(whole, bytes, type_id::kBmp, 97)) << whole.LastError();
+    ASSERT_TRUE(ReadStreamed(streamed, bytes, *FormatForId(type_id::kBmp), 97)) << "declined";
+    support::ExpectSameCopy(streamed, whole);
+  }
+}
+
 // Rows that do not come in order, and copies that are not smaller on both sides, are left to
 // the whole read: the picture is untouched.
 TEST(StreamedRead, LeavesToTheWholeReadWhatRowsInOrderCannotGive) {
@@ -372,8 +395,9 @@ Bytes RleBmp(uint32_t width, uint32_t height) {
 }
 
 // What the shrinking read cannot give row by row is left to the whole read, the picture
-// untouched: RLE codes, a bottom-up BMP on a stream that cannot seek to its top row or tell its
-// size, a file that ends before its last row. A top-down BMP needs no seek.
+// untouched: RLE codes, a bottom-up BMP on a stream that cannot seek to its top rows (beyond
+// the first megabyte of rows) or tell its size, a file that ends before its last row. A
+// top-down BMP needs no seek.
 TEST(StreamedRead, LeavesToTheWholeReadWhatItCannotStream) {
   const BmpVariant bottomUp{.headerSize = 40, .bits = 24, .compression = 0, .masks = {}};
   const BmpVariant topDown{.headerSize = 40, .bits = 24, .compression = 0, .masks = {}, .topDown = true};
@@ -387,10 +411,11 @@ TEST(StreamedRead, LeavesToTheWholeReadWhatItCannotStream) {
     bool streamed;
   } cases[] = {
       {"Rle8", RleBmp(120, 90), Stream::Memory, false},
-      {"BottomUpUnseekable", BmpFile(bottomUp, 120, 90), Stream::Unseekable, false},
+      {"BottomUpUnseekable", BmpFile(bottomUp, 1000, 400), Stream::Unseekable, false},
+      {"BottomUpInOneBandUnseekable", BmpFile(bottomUp, 120, 90), Stream::Unseekable, true},
       {"BottomUpUnsized", BmpFile(bottomUp, 120, 90), Stream::Unsized, false},
       {"CutShort", cut, Stream::Memory, false},
-      {"TopDownUnseekable", BmpFile(topDown, 120, 90), Stream::Unseekable, true},
+      {"TopDownUnseekable", BmpFile(topDown, 1000, 400), Stream::Unseekable, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -489,18 +514,25 @@ TEST_F(StreamedPanorama, IsShrunkWithinTheLimitThatRefusesTheWholeRead) {
 
 // Where even the shrink while decoding would hold more than the limit, the refusal says so.
 TEST_F(StreamedPanorama, RefusalBeyondBothLimitsNamesWhatTheShrinkingReadWouldHold) {
-  for (const char* file : {"pano.png", "pano.bmp", "pano.ppm"}) {
-    SCOPED_TRACE(file);
-    const int32_t id = TypeIdFromExtension(std::string(file).substr(5));
-    support::WriteFileBytes(file, PanoramaBytes({"Pano", file, false}, id));
+  const struct {
+    const char* file;
+    const char* held;
+  } cases[] = {
+      {"pano.png", ", and shrinking it while decoding would hold 1 MiB"},
+      {"pano.bmp", ", and shrinking it while decoding would hold 2 MiB"},  // a band of rows read at once
+      {"pano.ppm", ", and shrinking it while decoding would hold 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const int32_t id = TypeIdFromExtension(std::string(c.file).substr(5));
+    support::WriteFileBytes(c.file, PanoramaBytes({"Pano", c.file, false}, id));
     const MemoryLimit limit(512 * 1024);  // less than the 800 x 293 copy alone
-    const ShrinkReport report = ShrinkFileReporting(file, 800, StorageChoice::SubFolder);
+    const ShrinkReport report = ShrinkFileReporting(c.file, 800, StorageChoice::SubFolder);
     EXPECT_EQ(report.result, ShrinkResult::NotRead);
     EXPECT_NE(report.reason.find("the picture is 3000 x 1100 pixels at 24 bits, 9 MiB, more than the 0 MiB"),
               std::string::npos)
         << report.reason;
-    EXPECT_NE(report.reason.find(", and shrinking it while decoding would hold 1 MiB"), std::string::npos)
-        << report.reason;
+    EXPECT_NE(report.reason.find(c.held), std::string::npos) << report.reason;
   }
 }
 

@@ -3,7 +3,9 @@
 // with channel masks, top-down rows. Uncompressed files are also shrunk while they are read,
 // row by row from the top. Written back uncompressed in the picture's own bit count, or as
 // 32 bits when it has an alpha plane.
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -345,6 +347,10 @@ bool ReadBmp(Picture& handler, ByteStream& file, int32_t) {
 
 namespace {
 
+// How many bytes of rows are read at once: bottom-up files are read a band at a time, top band
+// first, so that one seek and one read serve many rows.
+constexpr uint64_t kBandBytes = 1024 * 1024;
+
 // Where the stored rows lie: the file's row i begins at start + i * stride, the bottom row
 // first unless the file is top-down.
 struct StoredRowPlan {
@@ -354,10 +360,9 @@ struct StoredRowPlan {
   uint32_t height = 0;
   bool topDown = false;
 
-  uint64_t OffsetOf(uint32_t rowFromTop) const {
-    const uint32_t stored = topDown ? rowFromTop : height - 1 - rowFromTop;
-    return start + uint64_t(stored) * stride;
-  }
+  uint32_t BandRows() const { return uint32_t(std::clamp<uint64_t>(kBandBytes / stride, 1, height)); }
+  // The file's index of row `rowFromTop`.
+  uint32_t StoredIndex(uint32_t rowFromTop) const { return topDown ? rowFromTop : height - 1 - rowFromTop; }
 };
 
 // Where the pixel data begins, with the stream just past the headers: at the header's offset,
@@ -382,20 +387,59 @@ bool HoldsEveryRow(ByteStream& file, const StoredRowPlan& plan) {
   return end && *end <= uint64_t(size);
 }
 
-// Reads the stored row at `offset` into `out` (stride bytes, zeros where the file's last row
-// leaves out its padding), seeking only when the row does not follow the one read before.
-bool ReadRowAt(ByteStream& file, const StoredRowPlan& plan, uint64_t offset, uint64_t& position, uint8_t* out) {
-  if (position != offset && !file.Seek(int32_t(offset), SEEK_SET)) return false;
-  std::memset(out, 0, plan.stride);
-  const size_t got = dib::ReadSome(file, out, plan.stride);
-  position = offset + got;
-  return got >= plan.usedBytes;
-}
+// A band of stored rows read at once: the rows from `first` (the file's index) on.
+class RowBand {
+ public:
+  RowBand(ByteStream& file, const StoredRowPlan& plan) : file_(file), plan_(plan) {
+    const int32_t here = file.Tell();
+    position_ = here < 0 ? UINT64_MAX : uint64_t(here);
+  }
 
-// What the read holds besides the shrink: the stored row, the picture's row and its opacity,
-// and the stream's buffer.
+  bool Allocate() {
+    bytes_ = TryAllocate(size_t(plan_.BandRows() * plan_.stride));
+    return bytes_ != nullptr;
+  }
+
+  // The stored row `rowFromTop`, reading the band that holds it when it is not the band in
+  // hand (zeros where the file's last row leaves out its padding); null when the stream cannot
+  // seek there or the file was cut while it was read.
+  const uint8_t* Row(uint32_t rowFromTop) {
+    const uint32_t index = plan_.StoredIndex(rowFromTop);
+    if (!count_ || index < first_ || index >= first_ + count_) {
+      // The rows below this one in the picture come with it: after it in a top-down file,
+      // before it in a bottom-up one.
+      const uint32_t rows = plan_.BandRows();
+      const uint32_t first = plan_.topDown ? index : index + 1 - std::min(rows, index + 1);
+      const uint32_t count = plan_.topDown ? std::min(rows, plan_.height - first) : index + 1 - first;
+      if (!ReadBand(first, count)) return nullptr;
+    }
+    return bytes_.get() + size_t(index - first_) * plan_.stride;
+  }
+
+ private:
+  bool ReadBand(uint32_t first, uint32_t count) {
+    const uint64_t offset = plan_.start + uint64_t(first) * plan_.stride;
+    if (position_ != offset && !file_.Seek(int32_t(offset), SEEK_SET)) return false;
+    const size_t bytes = size_t(count) * plan_.stride;
+    std::memset(bytes_.get(), 0, bytes);
+    const size_t got = dib::ReadSome(file_, bytes_.get(), bytes);
+    position_ = offset + got;
+    first_ = first;
+    count_ = count;
+    return got >= bytes - plan_.stride + plan_.usedBytes;
+  }
+
+  ByteStream& file_;
+  const StoredRowPlan& plan_;
+  std::unique_ptr<uint8_t[]> bytes_;
+  uint32_t first_ = 0, count_ = 0;
+  uint64_t position_;  // where the stream stands: a band right there is read without a seek
+};
+
+// What the read holds besides the shrink: the band of stored rows, the picture's row and its
+// opacity, and the stream's buffer.
 uint64_t RowBytesHeld(const StoredRowPlan& plan, uint32_t width, uint32_t bitCount, bool alpha) {
-  return plan.stride + StoredStride(width, bitCount) + (alpha ? width : 0) + 64 * 1024;
+  return plan.BandRows() * plan.stride + StoredStride(width, bitCount) + (alpha ? width : 0) + 256 * 1024;
 }
 
 }  // namespace
@@ -436,20 +480,20 @@ bool ReadBmpShrunk(Picture& picture, ByteStream& file, const std::function<Pictu
   // The palette before the shrink starts: the copy takes it then.
   if (row.IsPaletted()) dib::ReadPalette(file, row, info.biClrUsed, layout.coreHeader ? 3 : 4, false);
   if (alpha && !row.EnsureAlphaPlane()) return false;
-  // Rows of 16 and 32 bits are unpacked from a row of their own; the others are read in place.
-  auto stored = masked ? TryAllocate(plan.stride) : nullptr;
-  if (masked && !stored) return false;
+  RowBand band(file, plan);
+  if (!band.Allocate()) return false;
   StreamedScale scale(row, int32_t(layout.height), target.width, target.height);
   if (!scale.Start()) return false;
-  uint64_t position = uint64_t(file.Tell());
   bool anyOpacity = false;
   for (uint32_t y = 0; y < layout.height; ++y) {
     if (picture.Settings().cancelRequest) return false;
     // A stream that cannot seek, or a file cut while it is read, goes to the whole read.
-    if (!ReadRowAt(file, plan, plan.OffsetOf(y), position, masked ? stored.get() : row.RowStart(0))) return false;
+    const uint8_t* stored = band.Row(y);
+    if (!stored) return false;
     uint8_t* opacity = alpha ? row.AlphaPointer(0, 0) : nullptr;
-    if (masked) anyOpacity = unpack.Unpack(stored.get(), width, row.RowStart(0), opacity) || anyOpacity;
-    scale.AddRow(row.RowStart(0), opacity);
+    // Rows of 16 and 32 bits are unpacked into the picture's row form; the others are in it.
+    if (masked) anyOpacity = unpack.Unpack(stored, width, row.RowStart(0), opacity) || anyOpacity;
+    scale.AddRow(masked ? row.RowStart(0) : stored, opacity);
   }
   scale.Finish();
   // As in the whole read: a fourth byte left at 0 throughout is no transparency. The colours
