@@ -69,8 +69,8 @@ void ShrinkWhileDecoding(int32_t id, const uint8_t* data, size_t size) {
   SetPictureMemoryLimit(kFuzzStreamedMemory);
   for (const JpegShrinkMode mode : {JpegShrinkMode::Exact, JpegShrinkMode::Fast}) {
     MemoryStream in = ReadOnlyMemory(data, size);
-    Picture copy;
-    if (format->shrinkingRead->read(copy, in, targetFor, mode)) WriteEveryFormat(copy, size);
+    Picture copy;  // an ordinary small picture: the writers get such pictures below
+    format->shrinkingRead->read(copy, in, targetFor, mode);
   }
   SetPictureMemoryLimit(0);
 }
