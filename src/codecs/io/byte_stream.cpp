@@ -67,14 +67,7 @@ bool StdioStream::Seek(int32_t offset, int origin) {
 
 int32_t StdioStream::Tell() { return file_ ? int32_t(std::ftell(file_)) : 0; }
 
-int32_t StdioStream::Size() {
-  if (!file_) return -1;
-  const long here = std::ftell(file_);
-  std::fseek(file_, 0, SEEK_END);
-  const long size = std::ftell(file_);
-  std::fseek(file_, here, SEEK_SET);
-  return int32_t(size);
-}
+int32_t StdioStream::Size() { return int32_t(Size64()); }
 
 bool StdioStream::Seek64(int64_t offset, int origin) {
   if (!file_) return false;
