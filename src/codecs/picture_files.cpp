@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "codecs/io/unique_fd.h"
+
 namespace {
 
 constexpr const char* kUnknownFormatRead = "Decode: Unknown or wrong format";
@@ -78,16 +80,37 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// How the temporary names of `path` begin: its name, cut so that the temporary name stays
-// within the 255 bytes a name may have.
-std::string TemporaryPrefixFor(const std::string& path) {
+// The name part of `path`, after its last "/".
+std::string NameOf(const std::string& path) {
   const size_t slash = path.rfind('/');
-  return "." + (slash == std::string::npos ? path : path.substr(slash + 1)).substr(0, 200) + ".";
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A name for a temporary file beside `path`, in the same folder so the rename stays atomic:
-// ".NAME.PID-RANDOM.tmp". The process id tells a later run whether the writer still runs.
-std::string TemporaryNameFor(const std::string& path) {
+// The folder a file of `path` is looked up in: `folder` when the caller opened it, else the
+// path's folder opened here, as the path names it. Not open when that open failed (errno
+// says why).
+class FolderFor {
+ public:
+  FolderFor(const std::string& path, int folder) : fd_(folder) {
+    if (folder >= 0) return;
+    const std::string named = FolderOf(path);
+    own_.Reset(::open(named.empty() ? "." : named.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fd_ = own_.Get();
+  }
+  int Get() const { return fd_; }
+
+ private:
+  UniqueFd own_;
+  int fd_;
+};
+
+// How the temporary names of a file begin: its name, cut so that the temporary name stays
+// within the 255 bytes a name may have.
+std::string TemporaryPrefixFor(const std::string& name) { return "." + name.substr(0, 200) + "."; }
+
+// A name for a temporary file beside the file `name`, in the same folder so the rename stays
+// atomic: ".NAME.PID-RANDOM.tmp". The process id tells a later run whether the writer still runs.
+std::string TemporaryNameFor(const std::string& name) {
   // Seeded without std::random_device, which may need a file handle and throw when none is
   // left; the name only has to differ from others', and O_EXCL guards the rest.
   static thread_local std::mt19937_64 random{uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
@@ -96,7 +119,7 @@ std::string TemporaryNameFor(const std::string& path) {
   char suffix[48];
   std::snprintf(suffix, sizeof suffix, "%ld-%016llx.tmp", static_cast<long>(::getpid()),
                 static_cast<unsigned long long>(random()));
-  return FolderOf(path) + TemporaryPrefixFor(path) + suffix;
+  return TemporaryPrefixFor(name) + suffix;
 }
 
 // The writer's process id from a temporary name of `path`, or nothing when `name` is no
@@ -119,30 +142,48 @@ std::optional<pid_t> TemporaryOwner(const std::string& name, const std::string& 
 
 bool ProcessRuns(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
 
-// A temporary file nobody writes: its process is gone and no one holds its lock (a process of
-// another pid namespace sharing the folder still does).
-bool Abandoned(const std::string& file, pid_t owner) {
+// A temporary file `name` in `folder` that nobody writes: its process is gone and no one
+// holds its lock (a process of another pid namespace sharing the folder still does).
+bool Abandoned(int folder, const std::string& name, pid_t owner) {
   if (ProcessRuns(owner)) return false;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  const UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return false;
   struct stat opened {};
   struct stat named {};
-  const bool abandoned = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
-                         ::lstat(file.c_str(), &named) == 0 && S_ISREG(opened.st_mode) &&
-                         opened.st_ino == named.st_ino && opened.st_dev == named.st_dev;
-  ::close(fd);
-  return abandoned;
+  return ::flock(file.Get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(file.Get(), &opened) == 0 &&
+         ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(opened.st_mode) &&
+         opened.st_ino == named.st_ino && opened.st_dev == named.st_dev;
+}
+
+// The names in the folder that look like temporary files; none when it cannot be listed.
+std::vector<std::string> TemporaryNamesIn(int folder) {
+  std::vector<std::string> names;
+  // A listing of its own: a duplicated descriptor would share (and move) the folder's offset.
+  const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return names;
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed), ::closedir);
+  if (!listing) {
+    ::close(listed);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name.size() > 4 && name.front() == '.' && name.substr(name.size() - 4) == ".tmp") names.emplace_back(name);
+  }
+  return names;
 }
 
 // Protected: no write permission at all (as rm sees it, for root too), or none for this user.
-bool WriteProtected(const std::string& path, const struct stat& info) {
-  return (info.st_mode & 0222) == 0 || (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES);
+bool WriteProtected(int folder, const std::string& name, const struct stat& info) {
+  return (info.st_mode & 0222) == 0 ||
+         (::faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES);
 }
 
-// A regular file at `path` that must be kept.
-bool ProtectedFileAt(const std::string& path) {
+// A regular file `name` in `folder` that must be kept.
+bool ProtectedFileAt(int folder, const std::string& name) {
   struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && WriteProtected(path, info);
+  return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+         WriteProtected(folder, name, info);
 }
 
 struct OpenTemporary {
@@ -151,12 +192,13 @@ struct OpenTemporary {
   int error = 0;
 };
 
-// Made with O_EXCL under a fresh name, and locked while it is written.
-OpenTemporary CreateTemporaryFor(const std::string& path, unsigned mode) {
+// Made in `folder` with O_EXCL under a fresh name, and locked while it is written.
+OpenTemporary CreateTemporaryFor(int folder, const std::string& name, unsigned mode) {
   OpenTemporary temporary;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    temporary.name = TemporaryNameFor(path);
-    temporary.fd = ::open(temporary.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(mode));
+    temporary.name = TemporaryNameFor(name);
+    temporary.fd = ::openat(folder, temporary.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            mode_t(mode));
     if (temporary.fd >= 0) {
       ::flock(temporary.fd, LOCK_EX | LOCK_NB);
       return temporary;
@@ -276,40 +318,31 @@ bool LoadFromStream(Picture& picture, ByteStream& file, int32_t id, bool* ranSho
   return false;
 }
 
-std::vector<std::string> StaleTemporaryFiles(const std::string& path) {
-  const std::string folder = FolderOf(path);
-  const std::string prefix = TemporaryPrefixFor(path);
+std::vector<std::string> StaleTemporaryFiles(const std::string& path, int folder) {
+  const FolderFor opened(path, folder);
   std::vector<std::string> stale;
-  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.empty() ? "." : folder.c_str()), ::closedir);
-  if (!listing) return stale;
-  while (const dirent* entry = ::readdir(listing.get())) {
-    const std::string name = entry->d_name;
+  if (opened.Get() < 0) return stale;
+  const std::string prefix = TemporaryPrefixFor(NameOf(path));
+  for (const std::string& name : TemporaryNamesIn(opened.Get())) {
     const std::optional<pid_t> owner = TemporaryOwner(name, prefix);
-    if (owner && Abandoned(folder + name, *owner)) stale.push_back(folder + name);
+    if (owner && Abandoned(opened.Get(), name, *owner)) stale.push_back(FolderOf(path) + name);
   }
   return stale;
 }
 
-std::vector<std::string> StaleTemporaryScan::Take(const std::string& path) {
-  const std::string folder = FolderOf(path);
+std::vector<std::string> StaleTemporaryScan::Take(const std::string& path, int folder) {
+  const FolderFor opened(path, folder);
+  struct stat info {};
+  if (opened.Get() < 0 || ::fstat(opened.Get(), &info) != 0) return {};
   std::lock_guard lock(mutex_);
-  auto [names, added] = temporaryNames_.try_emplace(folder);
-  if (added) {
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.empty() ? "." : folder.c_str()), ::closedir);
-    while (listing) {
-      const dirent* entry = ::readdir(listing.get());
-      if (!entry) break;
-      const std::string_view name = entry->d_name;
-      if (name.size() > 4 && name.front() == '.' && name.substr(name.size() - 4) == ".tmp")
-        names->second.emplace_back(name);
-    }
-  }
-  const std::string prefix = TemporaryPrefixFor(path);
+  auto [names, added] = temporaryNames_.try_emplace(std::pair(info.st_dev, info.st_ino));
+  if (added) names->second = TemporaryNamesIn(opened.Get());
+  const std::string prefix = TemporaryPrefixFor(NameOf(path));
   std::vector<std::string> stale;
   std::erase_if(names->second, [&](const std::string& name) {
     const std::optional<pid_t> owner = TemporaryOwner(name, prefix);
-    if (!owner || !Abandoned(folder + name, *owner)) return false;
-    stale.push_back(folder + name);
+    if (!owner || !Abandoned(opened.Get(), name, *owner)) return false;
+    stale.push_back(FolderOf(path) + name);
     return true;
   });
   return stale;
@@ -324,14 +357,20 @@ bool WriteFileReplacing(const std::string& path, const std::function<bool(ByteSt
     failed = {step, error};
     return false;
   };
+  const FolderFor opened(path, options.folder);
+  if (opened.Get() < 0) return fail(WriteStep::CreateTemporary, errno);
+  const int folder = opened.Get();
+  const std::string name = NameOf(path);
   struct stat existing {};
   // A link at the target is replaced, never written through: it lends no mode.
-  const bool replacing = ::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
-  if (replacing && WriteProtected(path, existing)) return fail(WriteStep::Protected, EACCES);
-  const std::vector<std::string> stale = options.staleScan ? options.staleScan->Take(path) : StaleTemporaryFiles(path);
-  for (const std::string& name : stale) ::unlink(name.c_str());
+  const bool replacing =
+      ::fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode);
+  if (replacing && WriteProtected(folder, name, existing)) return fail(WriteStep::Protected, EACCES);
+  const std::vector<std::string> stale =
+      options.staleScan ? options.staleScan->Take(path, folder) : StaleTemporaryFiles(path, folder);
+  for (const std::string& temporary : stale) ::unlinkat(folder, NameOf(temporary).c_str(), 0);
 
-  const OpenTemporary temporary = CreateTemporaryFor(path, options.mode & 0666);
+  const OpenTemporary temporary = CreateTemporaryFor(folder, name, options.mode & 0666);
   if (temporary.fd < 0) return fail(WriteStep::CreateTemporary, temporary.error);
   // A replaced file keeps its permissions, as it would when written over in place, but is
   // never made more open than its source.
@@ -340,7 +379,7 @@ bool WriteFileReplacing(const std::string& path, const std::function<bool(ByteSt
   if (!handle) {
     const int error = errno;
     ::close(temporary.fd);
-    ::unlink(temporary.name.c_str());
+    ::unlinkat(folder, temporary.name.c_str(), 0);
     return fail(WriteStep::Write, error);
   }
   bool ok;
@@ -354,12 +393,15 @@ bool WriteFileReplacing(const std::string& path, const std::function<bool(ByteSt
     if (!ok) fail(WriteStep::Write, stream.SystemError() != 0 ? stream.SystemError() : writerError);
   }
   // An older copy is replaced only by bytes that are on the disk: after a power loss the name
-  // holds the old copy or the new one, never an empty file. A new name needs no such care.
+  // holds the old copy or the new one, never an empty file. A new name needs no such care,
+  // nor does the folder: before its own sync reaches the disk it holds the old entry or the
+  // new one, each naming a whole file.
   if (ok && replacing && ::fsync(::fileno(handle)) != 0) ok = fail(WriteStep::Sync, errno);
   if (std::fclose(handle) != 0 && ok) ok = fail(WriteStep::Write, errno);
-  if (ok && ProtectedFileAt(path)) ok = fail(WriteStep::Protected, EACCES);
-  if (ok && ::rename(temporary.name.c_str(), path.c_str()) != 0) ok = fail(WriteStep::Replace, errno);
-  if (!ok) ::unlink(temporary.name.c_str());
+  if (ok && ProtectedFileAt(folder, name)) ok = fail(WriteStep::Protected, EACCES);
+  // The rename replaces whatever entry has the name (a link too, never its target).
+  if (ok && ::renameat(folder, temporary.name.c_str(), folder, name.c_str()) != 0) ok = fail(WriteStep::Replace, errno);
+  if (!ok) ::unlinkat(folder, temporary.name.c_str(), 0);
   return ok;
 }
 

@@ -1,11 +1,14 @@
 // Reading files into a Picture (typed, then by recognition) and writing them back out.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "codecs/io/byte_stream.h"
@@ -45,6 +48,10 @@ struct WriteOptions {
   // A batch's shared search for stale temporary files (see StaleTemporaryScan); without one
   // each write lists its folder.
   StaleTemporaryScan* staleScan = nullptr;
+  // The folder the file goes in, already open (the caller reached it without following links
+  // it must not follow): the file's name is looked up in it, and the folder part of the path
+  // only names the file in texts. -1: the path's own folder is opened, as the path says.
+  int folder = -1;
 };
 
 // Writes the picture to `path` as `id`. The copy is written to a temporary file beside the
@@ -71,13 +78,17 @@ bool WriterPrecheck(Picture& picture, ByteStream* file);
 // file and leaves `path` as it was. An existing file at `path` is replaced only when it is
 // writable (a file without any write permission counts as protected, for root too); it
 // keeps its permissions, at most `options.mode`, and the new bytes are on the disk before
-// the rename. Temporary files of `path` left by a process that no longer runs are removed.
+// the rename. A symbolic link at `path` is replaced by the file, never written through.
+// Temporary files of `path` left by a process that no longer runs are removed. Every name is
+// looked up in the one open folder (options.folder, or the path's folder opened once), so the
+// file cannot land elsewhere when a folder of the path is swapped for a link meanwhile.
 bool WriteFileReplacing(const std::string& path, const std::function<bool(ByteStream&)>& write,
                         const WriteOptions& options = {}, WriteFailure* failure = nullptr);
 
 // The temporary files of `path` that a process killed while writing left behind, which no
-// running process owns; they are removed by the next write of `path`.
-std::vector<std::string> StaleTemporaryFiles(const std::string& path);
+// running process owns; they are removed by the next write of `path`. With `folder` (an open
+// folder) the names are looked up there instead of in the path's folder.
+std::vector<std::string> StaleTemporaryFiles(const std::string& path, int folder = -1);
 
 // The stale temporary files of a batch's copies, found with one listing of each folder instead
 // of one listing per copy (ten thousand copies into one folder would otherwise list it ten
@@ -85,11 +96,13 @@ std::vector<std::string> StaleTemporaryFiles(const std::string& path);
 // batch. Threads may share it.
 class StaleTemporaryScan {
  public:
-  // What StaleTemporaryFiles(path) gives, as far as the listing of the folder, made the first
-  // time the folder is asked for, shows; each file is given once.
-  std::vector<std::string> Take(const std::string& path);
+  // What StaleTemporaryFiles(path, folder) gives, as far as the listing of the folder, made
+  // the first time the folder is asked for, shows; each file is given once.
+  std::vector<std::string> Take(const std::string& path, int folder = -1);
 
  private:
   std::mutex mutex_;
-  std::unordered_map<std::string, std::vector<std::string>> temporaryNames_;  // by folder
+  // By folder, as the system knows it (device and inode): one folder reached by two names
+  // is listed once.
+  std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> temporaryNames_;
 };

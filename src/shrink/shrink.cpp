@@ -18,6 +18,7 @@
 #include "codecs/shrinking_read.h"
 #include "picture/picture.h"
 #include "picture/size_gate.h"
+#include "shrink/copy_folder.h"
 #include "shrink/copy_metadata.h"
 #include "shrink/folders.h"
 #include "shrink/session.h"
@@ -217,21 +218,13 @@ std::string WriteFailureText(const WriteFailure& failure, std::string_view write
 
 namespace {
 
-// Makes the folder chain; the system's error of the level that could not be made, or 0.
-int MakeFolders(const std::string& folder) {
-  MakeFolderChain(folder);
-  std::string text = folder;
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  struct stat info {};
-  if (text.empty() || ::stat(text.c_str(), &info) == 0) return 0;
-  // Walk up to the first level that exists and try the one below it again, for its reason.
-  std::string missing = text;
-  for (size_t slash; (slash = missing.rfind('/')) != std::string::npos && slash > 0;) {
-    const std::string parent = missing.substr(0, slash);
-    if (::stat(parent.c_str(), &info) == 0) break;
-    missing = parent;
-  }
-  return ::mkdir(missing.c_str(), 0777) == 0 ? 0 : errno;
+// The folder the copy of `path` goes in, open: the source's own folder, its size folder, or
+// the output folder (see OpenCopyFolder for the links it does not follow).
+CopyFolder OpenFolderOfCopy(const std::string& path, int32_t size, StorageChoice storage,
+                            const std::string& outputFolder) {
+  if (!outputFolder.empty()) return OpenCopyFolder(outputFolder, {});
+  if (storage == StorageChoice::Prefix) return OpenCopyFolder(GetFileFolder(path), {});
+  return OpenCopyFolder(GetFileFolder(path), {std::to_string(size)});
 }
 
 std::string ResampleFailureText(const Picture& picture, TargetSize target) {
@@ -411,14 +404,12 @@ ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageC
   }
   source.file.reset();  // read: its handle is not held while the copy is written
 
-  if (!outputFolder.empty() || storage == StorageChoice::SubFolder) {
-    const std::string folder = OutputFolderFor(path, size, storage, outputFolder);
-    if (const int error = MakeFolders(folder); error != 0) {
-      report.result = ShrinkResult::NotWritten;
-      report.reason = "cannot create the folder " + folder + ": " + std::strerror(error);
-      report.shortOfResources = ShortOfResources(error);
-      return report;
-    }
+  const CopyFolder folder = OpenFolderOfCopy(path, size, storage, outputFolder);
+  if (!folder.folder) {
+    report.result = ShrinkResult::NotWritten;
+    report.reason = folder.refusal;
+    report.shortOfResources = ShortOfResources(folder.error);
+    return report;
   }
   const FormatEntry* copyFormat = FormatForId(copyType);
   if (copyType != type && !copyFormat->writesAlpha) FlattenOntoWhite(picture);
@@ -430,6 +421,7 @@ ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageC
   WriteOptions write;
   write.mode = source.mode;
   write.staleScan = options.staleScan;
+  write.folder = folder.folder.Get();
   const bool saved = options.keepMetadata ? SaveCopyWithMetadata(picture, path, report.outputPath, copyType, options,
                                                                   write, &failure, report.metadataLost)
                                           : SaveFile(picture, report.outputPath, copyType, write, &failure);
@@ -457,18 +449,6 @@ std::vector<std::string> WritableExtensions() {
     for (const std::string_view extension : format.extensions) extensions.emplace_back(extension);
   }
   return extensions;
-}
-
-void MakeFolderChain(const std::string& folder) {
-  std::string text = folder;
-  if (text.empty()) return;
-  if (text.back() == '/') text.pop_back();
-  if (text.empty()) return;  // the root
-  struct stat info {};
-  if (::stat(text.c_str(), &info) == 0) return;  // anything of that name counts as present
-  const size_t slash = text.rfind('/');
-  MakeFolderChain(slash == std::string::npos ? std::string() : text.substr(0, slash));
-  ::mkdir(text.c_str(), 0777);
 }
 
 std::string GetFileExt(const std::string& path) {

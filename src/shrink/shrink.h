@@ -30,9 +30,6 @@ std::optional<int32_t> ShrinkFiles(const std::vector<std::string>& paths, std::s
 // The work for one path; does nothing for an empty path or a size of 0 or less.
 void ShrinkFile(const std::string& path, int32_t size, StorageChoice storage);
 
-// Makes sure the folder exists, creating missing parents first.
-void MakeFolderChain(const std::string& folder);
-
 // Path parts, "/" being the only separator: extension with its dot; folder with its
 // trailing "/"; name with extension.
 std::string GetFileExt(const std::string& path);

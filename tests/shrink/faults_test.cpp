@@ -455,8 +455,8 @@ TEST_F(ShrinkFaults, ReasonsSayWhatWentWrong) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"a.jpg", StorageChoice::SubFolder, "", "cannot write in the folder 32/: Not a directory"},
-      {"a.jpg", StorageChoice::SubFolder, "32/deeper", "cannot create the folder 32/deeper: Not a directory"},
+      {"a.jpg", StorageChoice::SubFolder, "", "cannot create the folder 32: Not a directory"},
+      {"a.jpg", StorageChoice::SubFolder, "32/deeper", "cannot open the folder 32: Not a directory"},
       {"missing.jpg", StorageChoice::SubFolder, "", "cannot be opened: No such file or directory"},
       {"huge.bmp", StorageChoice::SubFolder, "out",
        "the picture is 65535 x 65535 pixels at 24 bits, 12288 MiB, more than the 256 MiB a picture may take"},

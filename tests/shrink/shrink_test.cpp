@@ -90,20 +90,6 @@ TEST(ShrinkPaths, OutputPathByStorageChoice) {
   EXPECT_EQ(StorageChoiceFromInt(7), StorageChoice::SubFolder);
 }
 
-// ---------------------------------------------------------------- folder chain
-
-TEST_F(ShrinkRun, FolderChainCreatesMissingParentsRelativeAndAbsolute) {
-  MakeFolderChain("a/b/c");
-  EXPECT_TRUE(fs::is_directory("a/b/c"));
-  MakeFolderChain(folder / "x/y/");
-  EXPECT_TRUE(fs::is_directory(folder / "x/y"));
-  MakeFolderChain("/");
-  MakeFolderChain("");
-  std::ofstream("file") << "a file";
-  MakeFolderChain("file");  // present, so left alone
-  EXPECT_TRUE(fs::is_regular_file("file"));
-}
-
 // ---------------------------------------------------------------- the run
 
 TEST_F(ShrinkRun, RunCountsEveryPathAndSkipsSmallSizes) {
