@@ -42,11 +42,15 @@ WindowLaunch ParseWindowArguments(const QStringList& arguments) {
 bool CPixtrimApp::InitInstance() {
   ConfigureApplication();
   const WindowLaunch launch = ParseWindowArguments(QApplication::arguments());
-  // A window already open takes the files, with its own settings.
-  const QString handOverName = CWindowHandOver::DefaultName();
-  if (CWindowHandOver::SendToOpenWindow(handOverName, launch.files)) return false;
+  // A window already open takes the files, with its own settings; when none takes them
+  // (none is open, or the socket's name is not this user's window) this one opens.
+  const CWindowHandOver::Place handOverPlace = CWindowHandOver::DefaultPlace();
+  if (!handOverPlace.problem.isEmpty())
+    qWarning("pixtrim: files of later starts open windows of their own: %s", qUtf8Printable(handOverPlace.problem));
+  else if (CWindowHandOver::SendToOpenWindow(handOverPlace.socket, launch.files))
+    return false;
   CWindowHandOver handOver;
-  handOver.Listen(handOverName);
+  if (handOverPlace.problem.isEmpty()) handOver.Listen(handOverPlace.socket);
   CPixtrimDlg dialog;
   QObject::connect(&handOver, &CWindowHandOver::FilesHandedOver, &dialog, &CPixtrimDlg::OnFilesHandedOver);
   dialog.ApplyLaunch(launch);
