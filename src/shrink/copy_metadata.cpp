@@ -1,7 +1,11 @@
 #include "shrink/copy_metadata.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <exception>
+#include <iterator>
+#include <string_view>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -34,12 +38,29 @@ constexpr std::pair<const char*, const char*> kXmpSizeKeys[] = {
 constexpr std::pair<const char*, const char*> kExifResolutionKeys{"Exif.Image.XResolution", "Exif.Image.YResolution"};
 constexpr std::pair<const char*, const char*> kXmpResolutionKeys{"Xmp.tiff.XResolution", "Xmp.tiff.YResolution"};
 
-// XMP keys beginning so are dropped: the thumbnail shows the picture before the shrink; the
-// GPS properties go only on request.
+// XMP keys beginning so are dropped: the thumbnail shows the picture before the shrink.
 constexpr char kXmpThumbnails[] = "Xmp.xmp.Thumbnails";
-constexpr char kXmpLocation[] = "Xmp.exif.GPS";
 constexpr char kExifLocationGroup[] = "GPSInfo";
-constexpr char kExifLocationPointer[] = "Exif.Image.GPSTag";
+
+// ---- what --strip-location leaves out: every property that says where the picture was taken
+// or what place it shows, whoever defined it. Makers name such properties in their own
+// namespaces (drone-dji:GpsLatitude, AbsoluteAltitude, Google's EarthPose:Latitude, maker
+// notes' City) and no list of them can be complete, so a rule decides, by the names along the
+// property's path (a struct's field counts as a name of its own):
+// - a name holding one of these, in any case: GPS, Latitude, Longitude, Altitude, Location;
+constexpr std::string_view kLocationParts[] = {"gps", "latitude", "longitude", "altitude", "location"};
+// - a name with one of these among its words (split where the case changes or digits start:
+//   RtkStdLat, CountryCode, ProvinceState, City2);
+constexpr std::string_view kLocationWords[] = {"lat", "lon", "lng", "city", "state", "country", "province"};
+// - a whole name of these (the W3C geo schema's lat/long/alt, IPTC's WorldRegion);
+constexpr std::string_view kLocationNames[] = {"long", "alt", "worldregion"};
+// - every property of a schema that holds nothing but places (a phone's cell tower).
+constexpr std::string_view kLocationSchemas[] = {"http://developer.sonyericsson.com/cell/1.0/"};
+// The names the rule would take that say nothing of a place: where the subject is in the
+// frame, a film's exposure latitude, and the author's own address (IPTC's contact details,
+// about the author, not the picture).
+constexpr std::string_view kNotLocations[] = {"subjectlocation", "isospeedlatitudeyyy", "isospeedlatitudezzz",
+                                              "creatorcontactinfo"};
 
 std::mutex g_xmpToolkit;
 
@@ -64,6 +85,85 @@ void StartExiv2() {
 
 bool StartsWith(const std::string& text, const char* start) { return text.rfind(start, 0) == 0; }
 
+std::string Lowered(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return lowered;
+}
+
+template <size_t N>
+bool OneOf(std::string_view text, const std::string_view (&choices)[N]) {
+  return std::find(std::begin(choices), std::end(choices), text) != std::end(choices);
+}
+
+// The words of a name, lowered: a word starts at a capital after a small letter or a digit,
+// at the last capital of a run followed by a small letter, and where digits start.
+// "RtkStdLat" gives rtk, std, lat; "GPSVersionID" gps, version, id; "City2" city, 2.
+std::vector<std::string> WordsOf(std::string_view name) {
+  std::vector<std::string> words(1);
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const auto before = static_cast<unsigned char>(i > 0 ? name[i - 1] : ' ');
+    const auto after = static_cast<unsigned char>(i + 1 < name.size() ? name[i + 1] : ' ');
+    if (!std::isalnum(c)) {
+      words.emplace_back();
+      continue;
+    }
+    const bool startsAWord =
+        (std::isupper(c) && (std::islower(before) || std::isdigit(before) || (std::isupper(before) && std::islower(after)))) ||
+        (std::isdigit(c) && std::isalpha(before));
+    if (startsAWord) words.emplace_back();
+    words.back() += char(std::tolower(c));
+  }
+  std::erase_if(words, [](const std::string& word) { return word.empty(); });
+  return words;
+}
+
+bool NamesALocation(std::string_view name) {
+  const std::string lowered = Lowered(name);
+  if (lowered.empty() || OneOf(lowered, kNotLocations)) return false;
+  if (OneOf(lowered, kLocationNames)) return true;
+  for (const std::string_view part : kLocationParts)
+    if (lowered.find(part) != std::string::npos) return true;
+  for (const std::string& word : WordsOf(name))
+    if (OneOf(word, kLocationWords)) return true;
+  return false;
+}
+
+// The names along an XMP property's path: "LocationShown[1]/Iptc4xmpExt:City" gives
+// LocationShown and City (prefixes, array items and qualifier marks left out).
+std::vector<std::string_view> PathNames(std::string_view path) {
+  std::vector<std::string_view> names;
+  for (size_t start = 0; start <= path.size();) {
+    const size_t slash = std::min(path.find('/', start), path.size());
+    std::string_view step = path.substr(start, slash - start);
+    step = step.substr(0, std::min(step.find('['), step.size()));
+    if (const size_t colon = step.rfind(':'); colon != std::string_view::npos) step.remove_prefix(colon + 1);
+    if (!step.empty() && step.front() == '?') step.remove_prefix(1);
+    names.push_back(step);
+    start = slash + 1;
+  }
+  return names;
+}
+
+bool IsXmpLocation(const Exiv2::Xmpdatum& datum) {
+  std::string schema;
+  try {
+    schema = Exiv2::XmpProperties::ns(datum.groupName());
+  } catch (const Exiv2::AnyError&) {
+  }
+  if (OneOf(schema, kLocationSchemas)) return true;
+  const std::string path = datum.tagName();
+  const std::vector<std::string_view> names = PathNames(path);
+  if (std::any_of(names.begin(), names.end(), [](std::string_view name) { return OneOf(Lowered(name), kNotLocations); }))
+    return false;
+  return std::any_of(names.begin(), names.end(), NamesALocation);
+}
+
+bool IsExifLocation(const Exiv2::Exifdatum& datum) {
+  return datum.groupName() == kExifLocationGroup || NamesALocation(datum.tagName());
+}
+
 struct SourceBlocks {
   Exiv2::ExifData exif;
   Exiv2::XmpData xmp;
@@ -71,8 +171,20 @@ struct SourceBlocks {
   bool turnedUpright = false;
   // The EXIF's byte order, kept when the block is encoded again on its own.
   Exiv2::ByteOrder byteOrder = Exiv2::littleEndian;
+  // A block of the source that could not be read and is left out; the rest is kept.
+  std::string problem;
   bool Empty() const { return exif.empty() && xmp.empty(); }
 };
+
+constexpr char kXmpNotRead[] = "the source's XMP packet cannot be read (damaged or not XMP); it was left out";
+
+// Exiv2 leaves out an XMP packet it cannot parse with no more than a warning: the packet is
+// still there, its properties are not (a packet without any property parses).
+bool XmpPacketLeftOut(Exiv2::Image& image) {
+  if (image.xmpPacket().empty() || !image.xmpData().empty()) return false;
+  Exiv2::XmpData parsed;
+  return Exiv2::XmpParser::decode(parsed, image.xmpPacket()) != 0;
+}
 
 // The JPEG, TIFF, WebP and HEIF/AVIF readers turn pictures upright; the PNG and JPEG 2000
 // readers show the stored rows as they are, so those copies keep the source's Orientation.
@@ -124,7 +236,8 @@ SourceBlocks ReadSourceBlocks(const std::string& path) {
   if (type == Exiv2::ImageType::none) return {};
   Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);
   image->readMetadata();
-  SourceBlocks blocks{image->exifData(), image->xmpData(), ReaderTurnsUpright(type), image->byteOrder()};
+  SourceBlocks blocks{image->exifData(), image->xmpData(), ReaderTurnsUpright(type), image->byteOrder(), {}};
+  if (XmpPacketLeftOut(*image)) blocks.problem = kXmpNotRead;
   if (blocks.byteOrder == Exiv2::invalidByteOrder) blocks.byteOrder = Exiv2::littleEndian;
   if (type == Exiv2::ImageType::png && blocks.exif.empty()) {
     const std::vector<Exiv2::byte> exif = PngExifChunk(path);
@@ -161,7 +274,7 @@ void UpdateExif(Exiv2::ExifData& exif, const MetadataUpdate& update, bool uprigh
   Exiv2::ExifThumb(exif).erase();
   if (!update.stripLocation) return;
   for (auto datum = exif.begin(); datum != exif.end();) {
-    if (datum->groupName() == kExifLocationGroup || datum->key() == kExifLocationPointer)
+    if (IsExifLocation(*datum))
       datum = exif.erase(datum);
     else
       ++datum;
@@ -177,7 +290,7 @@ void UpdateXmp(Exiv2::XmpData& xmp, const MetadataUpdate& update, bool upright, 
   }
   for (auto datum = xmp.begin(); datum != xmp.end();) {
     const std::string key = datum->key();
-    if (StartsWith(key, kXmpThumbnails) || (update.stripLocation && StartsWith(key, kXmpLocation)))
+    if (StartsWith(key, kXmpThumbnails) || (update.stripLocation && IsXmpLocation(*datum)))
       datum = xmp.erase(datum);
     else
       ++datum;
@@ -242,11 +355,11 @@ MetadataOutcome WithUpdatedBlocks(const std::string& source, const MetadataUpdat
   try {
     StartExiv2();
     SourceBlocks blocks = ReadSourceBlocks(source);
-    if (blocks.Empty()) return {MetadataResult::NothingToKeep, {}};
+    if (blocks.Empty()) return {MetadataResult::NothingToKeep, blocks.problem};
     const bool quarterTurn = blocks.turnedUpright && TurnedByAQuarter(blocks);
     UpdateExif(blocks.exif, update, blocks.turnedUpright, quarterTurn);
     UpdateXmp(blocks.xmp, update, blocks.turnedUpright, quarterTurn);
-    return {finish(blocks), {}};
+    return {finish(blocks), blocks.problem};
   } catch (const std::exception& error) {
     return {MetadataResult::Failed, error.what()};
   } catch (...) {
@@ -255,6 +368,11 @@ MetadataOutcome WithUpdatedBlocks(const std::string& source, const MetadataUpdat
 }
 
 }  // namespace
+
+std::string WhatWasNotKept(const MetadataOutcome& outcome) {
+  if (outcome.result == MetadataResult::Failed && outcome.problem.empty()) return "the metadata library failed";
+  return outcome.problem;
+}
 
 MetadataOutcome CarryMetadata(const std::string& source, std::vector<uint8_t>& copy, const MetadataUpdate& update) {
   return WithUpdatedBlocks(source, update, [&](const SourceBlocks& blocks) { return WriteBlocks(copy, blocks); });

@@ -15,7 +15,9 @@
 struct MetadataUpdate {
   int32_t width = 0;  // the copy's pixels
   int32_t height = 0;
-  bool stripLocation = false;  // GPS tags (EXIF and XMP) are left out
+  // Every property that says where the picture was taken, in EXIF and XMP, is left out (see
+  // the rule in copy_metadata.cpp).
+  bool stripLocation = false;
 };
 
 enum class MetadataResult {
@@ -26,8 +28,13 @@ enum class MetadataResult {
 
 struct MetadataOutcome {
   MetadataResult result = MetadataResult::NothingToKeep;
-  std::string problem;  // for Failed: Exiv2's text, or ours
+  // For Failed: Exiv2's text, or ours. Otherwise a block of the source that could not be read
+  // and was left out (a damaged XMP packet), the others being kept; empty when none was.
+  std::string problem;
 };
+
+// Why the copy lacks metadata that was asked for; empty when it lacks none.
+std::string WhatWasNotKept(const MetadataOutcome& outcome);
 
 // Rewrites `copy`, the encoded bytes of the copy of the file at `source`, with the source's
 // EXIF and XMP. Every Exiv2 failure (an unreadable block, a format it cannot write) leaves

@@ -240,9 +240,7 @@ bool SaveCopyWithBlocks(Picture& picture, const std::string& source, const std::
                         std::string& lost) {
   MetadataBlocks blocks;
   const MetadataOutcome outcome = UpdatedMetadata(source, update, blocks);
-  lost.clear();
-  if (outcome.result == MetadataResult::Failed)
-    lost = outcome.problem.empty() ? "the metadata library failed" : outcome.problem;
+  lost = WhatWasNotKept(outcome);
   if (blocks.Empty()) return SaveFile(picture, copy, copyType, write, failure);
   const auto encode = [&](ByteStream& file) {
     MemoryStream memory;
@@ -272,10 +270,7 @@ bool SaveCopyWithMetadata(Picture& picture, const std::string& source, const std
     if (!memory.Open() || !Encode(picture, &memory, copyType)) return false;
     std::vector<uint8_t> bytes;
     if (memory.GetData() != nullptr) bytes.assign(memory.GetData(), memory.GetData() + memory.Size());
-    const MetadataOutcome outcome = CarryMetadata(source, bytes, update);
-    lost.clear();
-    if (outcome.result == MetadataResult::Failed)
-      lost = outcome.problem.empty() ? "the metadata library failed" : outcome.problem;
+    lost = WhatWasNotKept(CarryMetadata(source, bytes, update));
     return file.Write(bytes.data(), 1, bytes.size()) == bytes.size();
   };
   return WriteFileReplacing(copy, encode, write, failure);
