@@ -55,10 +55,16 @@ std::optional<std::string> CheckWindowOptions(const CommandLine& commandLine) {
 // the file would be skipped before it is read.
 int ShowPlannedCopies(const CommandLine& commandLine, std::ostream& out) {
   const int32_t size = ParseShrinkSize(commandLine.sizeText);
-  for (const std::string& path : ExpandFolders(commandLine.files)) {
+  std::vector<UnreadFolder> unread;
+  const std::vector<std::string> paths = ExpandFolders(commandLine.files, nullptr, &unread);
+  auto nextUnread = unread.begin();
+  for (size_t index = 0; index < paths.size(); ++index) {
+    const std::string& path = paths[index];
     std::string extension = GetFileExt(path);
     std::erase(extension, '.');
-    if (TypeIdFromExtension(extension) == type_id::kNone)
+    if (nextUnread != unread.end() && nextUnread->index == index)
+      out << ShownText(path) << ": would be skipped (" << (nextUnread++)->reason << ")\n";
+    else if (TypeIdFromExtension(extension) == type_id::kNone)
       out << ShownText(path) << ": would be skipped (no picture format for this extension)\n";
     else
       out << ShownText(path) << " -> "

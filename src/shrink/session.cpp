@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cassert>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -34,6 +35,7 @@ SessionStart ShrinkSession::Start(std::vector<std::string> paths, std::string_vi
   settings_.size = size;
   handlers_ = std::move(handlers);
   recorded_ = 0;
+  unreadFolders_.clear();
   control_.cancel.store(false);
   control_.finished.store(0);
   control_.total.store(anyFolder ? 0 : paths_.size());
@@ -55,7 +57,9 @@ SessionProgress ShrinkSession::Progress() const {
 // From here on the files are those found: a folder stands for the pictures inside it.
 void ShrinkSession::ListFolders() {
   if (!listing_.load()) return;
-  paths_ = ExpandFolders(paths_, &control_.cancel);
+  std::vector<UnreadFolder> unread;
+  paths_ = ExpandFolders(paths_, &control_.cancel, &unread);
+  for (UnreadFolder& folder : unread) unreadFolders_.emplace(folder.index, std::move(folder.reason));
   summary_.given = paths_.size();
   control_.total.store(paths_.size());
   listing_.store(false);
@@ -87,8 +91,16 @@ void ShrinkSession::Run() {
   if (handlers_.onDone) handlers_.onDone();
 }
 
-// Results come in drop order, one at a time.
-void ShrinkSession::Record(size_t index, const ShrinkReport& report) {
+// Results come in drop order, one at a time. A folder that could not be read stands in the
+// list for its pictures: it is skipped for that reason, whatever the batch made of its path.
+void ShrinkSession::Record(size_t index, const ShrinkReport& given) {
+  std::optional<ShrinkReport> unreadFolder;
+  if (const auto unread = unreadFolders_.find(index); unread != unreadFolders_.end() && given.result != ShrinkResult::Cancelled) {
+    unreadFolder.emplace();
+    unreadFolder->result = ShrinkResult::NotRead;
+    unreadFolder->reason = unread->second;
+  }
+  const ShrinkReport& report = unreadFolder ? *unreadFolder : given;
   recorded_ = index + 1;
   switch (report.result) {
     case ShrinkResult::Written:

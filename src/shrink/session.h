@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "shrink/batch.h"
@@ -97,11 +98,12 @@ class ShrinkSession {
 
  private:
   void Run();
-  void Record(size_t index, const ShrinkReport& report);
+  void Record(size_t index, const ShrinkReport& given);
 
   void ListFolders();
 
   std::vector<std::string> paths_;
+  std::unordered_map<size_t, std::string> unreadFolders_;  // folders found but not read: their index, why
   std::atomic<bool> listing_{false};
   BatchSettings settings_;
   SessionHandlers handlers_;

@@ -30,6 +30,7 @@
 #include "shrink/batch.h"
 #include "shrink/shrink.h"
 #include "support/bytes.h"
+#include "support/child_process.h"
 #include "support/files.h"
 #include "support/format_samples.h"
 #include "support/pictures.h"
@@ -62,25 +63,11 @@ void WritePicture(const fs::path& path, int32_t id, uint32_t width = 40, uint32_
   ASSERT_TRUE(SaveFile(picture, path.string(), id)) << path;
 }
 
-// Runs `work` in a child process and returns its exit code (-1 when it did not exit normally).
-int RunInChild(const std::function<int()>& work) {
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(work());
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-// Root writes into read-only folders: the child gives up root for an ordinary user first.
-bool GiveUpRoot() {
-  if (::geteuid() != 0) return true;
-  return ::setgid(65534) == 0 && ::setuid(65534) == 0;
-}
+using support::GiveUpRoot;
+using support::kCannotGiveUpRoot;
+using support::RunInChild;
 
 int ResultCode(const ShrinkReport& report) { return int(report.result); }
-
-constexpr int kCannotGiveUpRoot = 100;
 
 // Each test runs in a temporary folder open to the ordinary user the children may become.
 class ShrinkFaults : public support::InTempFolder {
