@@ -46,7 +46,8 @@ bool CPixtrimApp::InitInstance() {
   // (none is open, or the socket's name is not this user's window) this one opens.
   const CWindowHandOver::Place handOverPlace = CWindowHandOver::DefaultPlace();
   if (!handOverPlace.problem.isEmpty())
-    qWarning("pixtrim: files of later starts open windows of their own: %s", qUtf8Printable(handOverPlace.problem));
+    qWarning("pixtrim: files of later starts open windows of their own: %s",
+             qUtf8Printable(handOverPlace.problem));
   else if (CWindowHandOver::SendToOpenWindow(handOverPlace.socket, launch.files))
     return false;
   CWindowHandOver handOver;

@@ -10,7 +10,6 @@
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
-
 #include <cerrno>
 #include <cstring>
 
@@ -33,7 +32,8 @@ QString PrivateFolderProblem(const QString& folder) {
 
 // The socket's path as the local socket classes take it: a bare name lies in the temporary folder.
 QString FullSocketPath(const QString& socket) {
-  return socket.startsWith(QLatin1Char('/')) ? socket : QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + socket;
+  return socket.startsWith(QLatin1Char('/')) ? socket
+                                             : QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + socket;
 }
 
 enum class AtTheName { Nothing, OurSocket, SomethingElse };
@@ -41,7 +41,8 @@ enum class AtTheName { Nothing, OurSocket, SomethingElse };
 AtTheName WhatIsAt(const QString& socket) {
   struct stat info {};
   if (::lstat(QFile::encodeName(FullSocketPath(socket)).constData(), &info) != 0) return AtTheName::Nothing;
-  return S_ISSOCK(info.st_mode) && info.st_uid == ::getuid() ? AtTheName::OurSocket : AtTheName::SomethingElse;
+  return S_ISSOCK(info.st_mode) && info.st_uid == ::getuid() ? AtTheName::OurSocket
+                                                             : AtTheName::SomethingElse;
 }
 
 // The process at the other end of the connection runs as this user.
@@ -62,7 +63,8 @@ CWindowHandOver::Place CWindowHandOver::DefaultPlace() {
   return PlaceFor(QFile::decodeName(qgetenv("XDG_RUNTIME_DIR")), QStringLiteral("/tmp"));
 }
 
-CWindowHandOver::Place CWindowHandOver::PlaceFor(const QString& runtimeFolder, const QString& temporaryFolder) {
+CWindowHandOver::Place CWindowHandOver::PlaceFor(const QString& runtimeFolder,
+                                                 const QString& temporaryFolder) {
   if (runtimeFolder.startsWith(QLatin1Char('/')) && PrivateFolderProblem(runtimeFolder).isEmpty())
     return {runtimeFolder + QStringLiteral("/pixtrim-window"), {}};
   const QString own = temporaryFolder + QStringLiteral("/pixtrim-%1").arg(::getuid());

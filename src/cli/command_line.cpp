@@ -226,8 +226,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
                "copy's, the thumbnail is dropped (the other formats get none). Without it a copy holds no "
                "EXIF, XMP or comment");
   app.add_flag("--strip-location", commandLine.stripLocation,
-               "With --keep-metadata: leave every location property out of the copies (the GPS tags, and any EXIF or "
-               "XMP property naming a position or a place, in any maker's schema)");
+               "With --keep-metadata: leave every location property out of the copies (the GPS tags, and "
+               "any EXIF or XMP property naming a position or a place, in any maker's schema)");
   app.add_flag("-q,--quiet", commandLine.quiet, "Do not name the files that were skipped, damaged or written "
                "without their metadata");
   app.add_option("--quality", commandLine.quality,

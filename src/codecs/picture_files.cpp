@@ -168,7 +168,8 @@ std::vector<std::string> TemporaryNamesIn(int folder) {
   }
   while (const dirent* entry = ::readdir(listing.get())) {
     const std::string_view name = entry->d_name;
-    if (name.size() > 4 && name.front() == '.' && name.substr(name.size() - 4) == ".tmp") names.emplace_back(name);
+    if (name.size() > 4 && name.front() == '.' && name.substr(name.size() - 4) == ".tmp")
+      names.emplace_back(name);
   }
   return names;
 }
@@ -197,8 +198,8 @@ OpenTemporary CreateTemporaryFor(int folder, const std::string& name, unsigned m
   OpenTemporary temporary;
   for (int attempt = 0; attempt < 8; ++attempt) {
     temporary.name = TemporaryNameFor(name);
-    temporary.fd = ::openat(folder, temporary.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            mode_t(mode));
+    temporary.fd = ::openat(folder, temporary.name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_t(mode));
     if (temporary.fd >= 0) {
       ::flock(temporary.fd, LOCK_EX | LOCK_NB);
       return temporary;
@@ -400,7 +401,8 @@ bool WriteFileReplacing(const std::string& path, const std::function<bool(ByteSt
   if (std::fclose(handle) != 0 && ok) ok = fail(WriteStep::Write, errno);
   if (ok && ProtectedFileAt(folder, name)) ok = fail(WriteStep::Protected, EACCES);
   // The rename replaces whatever entry has the name (a link too, never its target).
-  if (ok && ::renameat(folder, temporary.name.c_str(), folder, name.c_str()) != 0) ok = fail(WriteStep::Replace, errno);
+  if (ok && ::renameat(folder, temporary.name.c_str(), folder, name.c_str()) != 0)
+    ok = fail(WriteStep::Replace, errno);
   if (!ok) ::unlinkat(folder, temporary.name.c_str(), 0);
   return ok;
 }

@@ -123,7 +123,8 @@ class NamedPathWalk {
     char target[PATH_MAX];
     const ssize_t length = ::readlinkat(at_.folder.Get(), link.c_str(), target, sizeof target - 1);
     const int error = length < 0 ? errno : ++links_ > kMostLinks ? ELOOP : 0;
-    if (error != 0) return Stop(Refused("cannot open the folder " + here + ": " + std::strerror(error), error));
+    if (error != 0)
+      return Stop(Refused("cannot open the folder " + here + ": " + std::strerror(error), error));
     target[length] = '\0';
     if (target[0] == '/') at_.folder.Reset(::open("/", kFolderFlags));
     const std::deque<std::string> names = NamesOf(target);

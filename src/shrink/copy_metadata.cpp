@@ -109,9 +109,9 @@ std::vector<std::string> WordsOf(std::string_view name) {
       words.emplace_back();
       continue;
     }
-    const bool startsAWord =
-        (std::isupper(c) && (std::islower(before) || std::isdigit(before) || (std::isupper(before) && std::islower(after)))) ||
-        (std::isdigit(c) && std::isalpha(before));
+    const bool capitalStarts =
+        std::islower(before) || std::isdigit(before) || (std::isupper(before) && std::islower(after));
+    const bool startsAWord = (std::isupper(c) && capitalStarts) || (std::isdigit(c) && std::isalpha(before));
     if (startsAWord) words.emplace_back();
     words.back() += char(std::tolower(c));
   }
@@ -155,8 +155,8 @@ bool IsXmpLocation(const Exiv2::Xmpdatum& datum) {
   if (OneOf(schema, kLocationSchemas)) return true;
   const std::string path = datum.tagName();
   const std::vector<std::string_view> names = PathNames(path);
-  if (std::any_of(names.begin(), names.end(), [](std::string_view name) { return OneOf(Lowered(name), kNotLocations); }))
-    return false;
+  const auto notALocation = [](std::string_view name) { return OneOf(Lowered(name), kNotLocations); };
+  if (std::any_of(names.begin(), names.end(), notALocation)) return false;
   return std::any_of(names.begin(), names.end(), NamesALocation);
 }
 
@@ -370,7 +370,8 @@ MetadataOutcome WithUpdatedBlocks(const std::string& source, const MetadataUpdat
 }  // namespace
 
 std::string WhatWasNotKept(const MetadataOutcome& outcome) {
-  if (outcome.result == MetadataResult::Failed && outcome.problem.empty()) return "the metadata library failed";
+  if (outcome.result == MetadataResult::Failed && outcome.problem.empty())
+    return "the metadata library failed";
   return outcome.problem;
 }
 

@@ -28,7 +28,8 @@ bool NamedAsPicture(const std::string& name) {
 // The search of the folders given: the pictures found, and the folders that could not be read.
 class FolderSearch {
  public:
-  FolderSearch(const std::atomic<bool>* stop, std::vector<UnreadFolder>* unread) : stop_(stop), unread_(unread) {}
+  FolderSearch(const std::atomic<bool>* stop, std::vector<UnreadFolder>* unread)
+      : stop_(stop), unread_(unread) {}
 
   // Appends the pictures of `folder` and its sub-folders in name order; a folder that cannot be
   // read is appended itself, and noted.

@@ -95,7 +95,8 @@ void ShrinkSession::Run() {
 // list for its pictures: it is skipped for that reason, whatever the batch made of its path.
 void ShrinkSession::Record(size_t index, const ShrinkReport& given) {
   std::optional<ShrinkReport> unreadFolder;
-  if (const auto unread = unreadFolders_.find(index); unread != unreadFolders_.end() && given.result != ShrinkResult::Cancelled) {
+  const auto unread = unreadFolders_.find(index);
+  if (unread != unreadFolders_.end() && given.result != ShrinkResult::Cancelled) {
     unreadFolder.emplace();
     unreadFolder->result = ShrinkResult::NotRead;
     unreadFolder->reason = unread->second;

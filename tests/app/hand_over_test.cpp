@@ -85,9 +85,11 @@ class HandOverTest : public QObject {
     QVERIFY(QDir().mkdir(temporary));
     const QString own = temporary + QStringLiteral("/pixtrim-%1").arg(::getuid());
 
-    QCOMPARE(CWindowHandOver::PlaceFor(runtime, temporary).socket, runtime + QStringLiteral("/pixtrim-window"));
+    QCOMPARE(CWindowHandOver::PlaceFor(runtime, temporary).socket,
+             runtime + QStringLiteral("/pixtrim-window"));
     // Not set, open to others, a link or not absolute: our own folder instead.
-    for (const QString& unusable : {QString(), open, root.filePath(QStringLiteral("link")), QStringLiteral("runtime")}) {
+    for (const QString& unusable :
+         {QString(), open, root.filePath(QStringLiteral("link")), QStringLiteral("runtime")}) {
       const CWindowHandOver::Place place = CWindowHandOver::PlaceFor(unusable, temporary);
       QCOMPARE(place.socket, own + QStringLiteral("/window"));
       QCOMPARE(ModeOf(own), mode_t(0700));
@@ -97,15 +99,18 @@ class HandOverTest : public QObject {
       QString problem;
     };
     const std::vector<Taken> taken = {
-        {[&] { return ::chmod(Encoded(own).constData(), 0755) == 0; }, QStringLiteral("is open to other users")},
-        {[&] { return QDir(own).removeRecursively() && QFile::link(runtime, own); }, QStringLiteral("is a symbolic link")},
+        {[&] { return ::chmod(Encoded(own).constData(), 0755) == 0; },
+         QStringLiteral("is open to other users")},
+        {[&] { return QDir(own).removeRecursively() && QFile::link(runtime, own); },
+         QStringLiteral("is a symbolic link")},
         {[&] {
            QFile file(own);
            return QFile::remove(own) && file.open(QIODevice::WriteOnly);
          },
          QStringLiteral("is not a folder")},
         {[&] {
-           return ::geteuid() == 0 && QFile::remove(own) && QDir().mkdir(own) && ::chmod(Encoded(own).constData(), 0700) == 0 &&
+           return ::geteuid() == 0 && QFile::remove(own) && QDir().mkdir(own) &&
+                  ::chmod(Encoded(own).constData(), 0700) == 0 &&
                   ::chown(Encoded(own).constData(), kOtherUser, kOtherUser) == 0;
          },
          QStringLiteral("belongs to another user")},
@@ -164,7 +169,8 @@ class HandOverTest : public QObject {
     char byte = 0;
     QCOMPARE(::read(ready[0], &byte, 1), ssize_t(1));
     ::close(ready[0]);
-    QVERIFY(!CWindowHandOver::SendToOpenWindow(QFile::decodeName(squatted), {QStringLiteral("/home/me/a.jpg")}));
+    QVERIFY(
+        !CWindowHandOver::SendToOpenWindow(QFile::decodeName(squatted), {QStringLiteral("/home/me/a.jpg")}));
     QCOMPARE(WaitServing(squatter), 0);  // it got nothing
 
     const QString window = folder.filePath(QStringLiteral("window"));
@@ -190,11 +196,12 @@ class HandOverTest : public QObject {
     QCOMPARE(handed.count(), 0);
 
     // Another user's socket at the name is neither used nor replaced.
-    const pid_t binder = StartAsOtherUser([squattedName = Encoded(folder.filePath(QStringLiteral("theirs")))] {
-      const int theirs = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      const sockaddr_un at = AddressOf(squattedName);
-      return ::bind(theirs, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 ? 0 : 101;
-    });
+    const pid_t binder =
+        StartAsOtherUser([squattedName = Encoded(folder.filePath(QStringLiteral("theirs")))] {
+          const int theirs = ::socket(AF_UNIX, SOCK_STREAM, 0);
+          const sockaddr_un at = AddressOf(squattedName);
+          return ::bind(theirs, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 ? 0 : 101;
+        });
     QCOMPARE(WaitServing(binder), 0);
     CWindowHandOver second;
     QVERIFY(!second.Listen(folder.filePath(QStringLiteral("theirs"))));
@@ -221,7 +228,8 @@ class HandOverTest : public QObject {
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), folder.filePath(QStringLiteral("config")));
     window.setProcessEnvironment(environment);
     window.setWorkingDirectory(folder.path());
-    window.start(QStringLiteral(PIXTRIM_WINDOW), {QStringLiteral("--size"), QStringLiteral("40"), QStringLiteral("a.jpg")});
+    window.start(QStringLiteral(PIXTRIM_WINDOW),
+                 {QStringLiteral("--size"), QStringLiteral("40"), QStringLiteral("a.jpg")});
     QVERIFY(window.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(folder.filePath(QStringLiteral("40/a.jpg"))), 20000);
     QCOMPARE(window.state(), QProcess::Running);

@@ -1,8 +1,10 @@
 // Where a copy may be written: the folder chain is made and entered without following a link
 // that another user could have planted beside a picture (a group share, a sticky folder with
 // the kernel's link protection off), and without writing into another user's folder.
-#include <gtest/gtest.h>
+#include "shrink/copy_folder.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "codecs/picture_files.h"
-#include "shrink/copy_folder.h"
 #include "shrink/session.h"
 #include "shrink/shrink.h"
 #include "support/files.h"
@@ -31,7 +32,8 @@ constexpr uid_t kOtherUser = 65534;  // nobody
 std::map<std::string, std::string> Snapshot(const fs::path& folder) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(folder))
-    if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = ReadFileText(entry.path());
+    if (entry.is_regular_file())
+      files[fs::relative(entry.path(), folder).string()] = ReadFileText(entry.path());
   return files;
 }
 
@@ -75,8 +77,8 @@ TEST_F(CopyFolders, AFolderSwappedForALinkAfterItWasOpenedChangesNothing) {
   fs::create_directory_symlink("../elsewhere", "share/800");
   WriteOptions options;
   options.folder = opened.folder.Get();
-  ASSERT_TRUE(WriteFileReplacing("share/800/a.jpg", [](ByteStream& file) { return file.Write("copy", 1, 4) == 4; },
-                                 options));
+  ASSERT_TRUE(WriteFileReplacing(
+      "share/800/a.jpg", [](ByteStream& file) { return file.Write("copy", 1, 4) == 4; }, options));
   EXPECT_EQ(ReadFileText("share/moved/a.jpg"), "copy");
   EXPECT_TRUE(fs::is_empty("elsewhere"));
 }
@@ -89,7 +91,7 @@ struct Plant {
   // false when the test needs root (to act as the other user) and does not run as root.
   std::function<bool()> plant;
   std::function<ShrinkReport()> run;
-  std::string reason;  // empty: the copy is written
+  std::string reason;     // empty: the copy is written
   std::string copy = {};  // then: where it is, a regular file
 };
 
@@ -116,7 +118,8 @@ bool LinkToElsewhere(const std::string& link, bool anotherUsers) {
 std::vector<Plant> Plants() {
   return {
       {"SizeFolderIsALink", [] { return LinkToElsewhere("share/800", false); },
-       [] { return ShrinkHoliday(StorageChoice::SubFolder); }, "the copy folder share/800 is a symbolic link"},
+       [] { return ShrinkHoliday(StorageChoice::SubFolder); },
+       "the copy folder share/800 is a symbolic link"},
       {"SizeFolderOfADroppedFolderIsALink", [] { return LinkToElsewhere("share/800", false); }, DropShare,
        "the copy folder share/800 is a symbolic link"},
       {"SizeFolderOfASubFolderIsALink",
@@ -129,7 +132,8 @@ std::vector<Plant> Plants() {
        DropShare, "the copy folder share/trip/800 is a symbolic link"},
       {"SizeFolderOfAnotherUser",
        [] { return fs::create_directory("share/800") && GiveToAnotherUser("share/800"); },
-       [] { return ShrinkHoliday(StorageChoice::SubFolder); }, "the copy folder share/800 belongs to another user"},
+       [] { return ShrinkHoliday(StorageChoice::SubFolder); },
+       "the copy folder share/800 belongs to another user"},
       {"OutputFolderIsAnotherUsersLink", [] { return LinkToElsewhere("share/out", true); },
        [] { return ShrinkHoliday(StorageChoice::SubFolder, "share/out"); },
        "the copy folder share/out is a symbolic link of another user"},
@@ -143,7 +147,8 @@ std::vector<Plant> Plants() {
          fs::rename("share", "real-share");
          return LinkToElsewhere("share", true);
        },
-       [] { return ShrinkHoliday(StorageChoice::Prefix); }, "the copy folder share is a symbolic link of another user"},
+       [] { return ShrinkHoliday(StorageChoice::Prefix); },
+       "the copy folder share is a symbolic link of another user"},
       // Where the user's own link leads is the user's choice.
       {"OutputFolderIsTheUsersOwnLink",
        [] {

@@ -81,7 +81,8 @@ TEST(UnreadFolders, AFolderClosedToTheUserIsNamedAndSkipped) {
                        summary.skipped[0].result == ShrinkResult::NotRead;
     return session.Paths() == expected && summary.given == 3 && summary.written == 2 && named ? 0 : 1;
   });
-  if (::geteuid() == 0 && result == support::kCannotGiveUpRoot) GTEST_SKIP() << "root cannot become an ordinary user here";
+  if (::geteuid() == 0 && result == support::kCannotGiveUpRoot)
+    GTEST_SKIP() << "root cannot become an ordinary user here";
   EXPECT_EQ(result, 0) << "the closed folder is the one skipped file, in its place, with its reason";
   fs::permissions(folder / "album/private", fs::perms::all);
 }

@@ -20,7 +20,8 @@ namespace {
 using support::Bytes;
 
 constexpr char kRdfStart[] =
-    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">";
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+    "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">";
 constexpr char kRdfEnd[] = "</rdf:RDF></x:xmpmeta>";
 
 const std::string kDji = std::string(kRdfStart) + R"(
@@ -139,9 +140,10 @@ struct Packet {
 const std::vector<Packet> kPackets = {
     {"Dji",
      &kDji,
-     {"AbsoluteAltitude", "RelativeAltitude", "GpsLatitude", "GpsLongitude", "GpsLongtitude", "drone-dji:Latitude",
-      "drone-dji:Longitude", "RtkStdLon", "RtkStdLat"},
-     {"tiff:Make", "GimbalYawDegree", "FlightPitchDegree", "FlightXSpeed", "RtkFlag", "CalibratedFocalLength"}},
+     {"AbsoluteAltitude", "RelativeAltitude", "GpsLatitude", "GpsLongitude", "GpsLongtitude",
+      "drone-dji:Latitude", "drone-dji:Longitude", "RtkStdLon", "RtkStdLat"},
+     {"tiff:Make", "GimbalYawDegree", "FlightPitchDegree", "FlightXSpeed", "RtkFlag",
+      "CalibratedFocalLength"}},
     {"Apple",
      &kApple,
      {"GPSLatitude", "GPSLongitude", "GPSAltitude", "GPSHPositioningError", "GPSSpeed", "GPSImgDirection",
@@ -151,7 +153,8 @@ const std::vector<Packet> kPackets = {
     {"Google",
      &kGoogle,
      {"EarthPose:Latitude", "EarthPose:Longitude", "EarthPose:Altitude"},
-     {"MicroVideoOffset", "SpecialTypeID", "PoseHeadingDegrees", "EarthPose:RotationX", "EarthPose:Timestamp"}},
+     {"MicroVideoOffset", "SpecialTypeID", "PoseHeadingDegrees", "EarthPose:RotationX",
+      "EarthPose:Timestamp"}},
     {"Agency",
      &kAgency,
      {"LocationCreated", "LocationShown", "Zurich", "Lindenhof", "Europe", "mediapro:Location", "cell:mcc",
@@ -171,7 +174,8 @@ TEST_P(StripLocation, LeavesOutEveryLocationPropertyAndNothingElse) {
     const MetadataOutcome outcome = UpdatedMetadata("photo.jpg", {32, 24, strip}, blocks);
     ASSERT_EQ(outcome.result, MetadataResult::Kept) << outcome.problem;
     EXPECT_EQ(outcome.problem, "");
-    for (const std::string& name : GetParam().kept) EXPECT_NE(blocks.xmp.find(name), std::string::npos) << name;
+    for (const std::string& name : GetParam().kept)
+      EXPECT_NE(blocks.xmp.find(name), std::string::npos) << name;
     for (const std::string& name : GetParam().locations)
       EXPECT_EQ(blocks.xmp.find(name) != std::string::npos, !strip) << name;
   }
@@ -187,10 +191,13 @@ using UnreadablePacket = support::InTempFolder;
 TEST_F(UnreadablePacket, IsNamedAndTheRestIsKept) {
   const std::vector<std::string> packets = {
       std::string(kRdfStart) + "<rdf:Description rdf:about=\"\"",  // cut short
-      "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY a \"aaaaaaaaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">"
+      "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY a \"aaaaaaaaaaaaaaaa\"><!ENTITY b "
+      "\"&a;&a;&a;&a;&a;&a;&a;&a;\">"
       "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;\">]>" +
-          std::string(kRdfStart) + "<rdf:Description rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\">"
-          "<dc:format>&d;&d;&d;&d;</dc:format></rdf:Description>" + kRdfEnd,  // entities
+          std::string(kRdfStart) +
+          "<rdf:Description rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\">"
+          "<dc:format>&d;&d;&d;&d;</dc:format></rdf:Description>" +
+          kRdfEnd,  // entities
       "not XMP at all",
   };
   for (const std::string& packet : packets) {
@@ -200,7 +207,8 @@ TEST_F(UnreadablePacket, IsNamedAndTheRestIsKept) {
     options.keepMetadata = true;
     const ShrinkReport report = ShrinkFileReporting("photo.jpg", 32, StorageChoice::Prefix, {}, options);
     ASSERT_EQ(report.result, ShrinkResult::Written) << report.reason;
-    EXPECT_EQ(report.metadataLost, "the source's XMP packet cannot be read (damaged or not XMP); it was left out");
+    EXPECT_EQ(report.metadataLost,
+              "the source's XMP packet cannot be read (damaged or not XMP); it was left out");
     const Bytes copy = support::ReadFileBytes(report.outputPath);
     EXPECT_NE(std::string(copy.begin(), copy.end()).find("TestCam"), std::string::npos) << "the EXIF is kept";
   }
