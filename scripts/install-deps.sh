@@ -10,7 +10,8 @@ packages=(
   libopenjp2-7-dev libmng-dev libcairo2-dev
   libwebp-dev libheif-dev libde265-dev libdav1d-dev libjxl-dev liblcms2-dev
   libexiv2-dev
-  qt6-base-dev
+  qt6-base-dev qt6-svg-dev qt6-tools-dev qt6-l10n-tools qt6-translations-l10n qt6-wayland
+  desktop-file-utils appstream
   xvfb xauth xdotool fonts-wqy-microhei
   libjpeg-turbo-progs
   webp libheif-examples libjxl-tools

@@ -1,48 +1,58 @@
 #include "about_dlg.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 #include "app_icon.h"
 #include "dialog_units.h"
 
 namespace {
 
-QLabel* AddText(QDialog& dialog, const QString& text, const QRect& place) {
-  auto* label = new QLabel(text, &dialog);
+QLabel* AddText(QLayout& layout, const QString& text) {
+  auto* label = new QLabel(text);
   label->setTextFormat(Qt::PlainText);  // shown as written, never as markup
-  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  label->setGeometry(place);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);  // a path or a command can be copied
+  layout.addWidget(label);
   return label;
 }
 
 }  // namespace
 
+// The version, the licence, and where to read more on this computer: the documentation the
+// package installs and the command's own help.
 CAboutDlg::CAboutDlg(QWidget* owner) : QDialog(owner) {
   setObjectName(QStringLiteral("IDD_ABOUT"));
-  setWindowTitle(QStringLiteral("关于Pixtrim"));
+  setWindowTitle(tr("关于Pixtrim"));
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   setModal(true);
-
   const DialogUnits units(font());
-  setFixedSize(units.Size(157, 77));
 
-  // The icon keeps its natural 32 pixels; its 20-unit place only sets its corner.
-  auto* icon = new QLabel(this);
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(units.X(14), units.Y(14), units.X(14), units.Y(7));
+  layout->setSpacing(units.X(8));
+  // The icon keeps its natural 32 pixels.
+  auto* icon = new QLabel;
   icon->setObjectName(QStringLiteral("IDI_APP"));
   icon->setPixmap(AppIcon().pixmap(32, 32));
-  icon->setGeometry(QRect(units.Rect(14, 14, 20, 20).topLeft(), QSize(32, 32)));
+  icon->setFixedSize(32, 32);
+  layout->addWidget(icon, 0, Qt::AlignTop);
 
-  AddText(*this, QStringLiteral("Pixtrim，" PIXTRIM_ABOUT_VERSION " 版"), units.Rect(42, 14, 83, 8));
-  AddText(*this, QStringLiteral("版权所有 (C) 2026"), units.Rect(42, 47, 77, 8));
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(units.Y(3));
+  AddText(*texts, tr("Pixtrim，%1 版").arg(QStringLiteral(PIXTRIM_VERSION)));
+  AddText(*texts, tr("Pixtrim 项目"));
+  AddText(*texts, tr("版权所有 (C) 2026"));
+  AddText(*texts, tr("许可证：GNU 通用公共许可证第 2 版或更新版本（GPL-2.0-or-later）"));
+  AddText(*texts, tr("详见 %1 和 pixtrim --help").arg(QStringLiteral(PIXTRIM_README)));
 
-  auto* ok = new QPushButton(QStringLiteral("确定"), this);
+  auto* ok = new QPushButton(tr("确定"));
   ok->setObjectName(QStringLiteral("IDOK"));
-  ok->setGeometry(units.Rect(77, 59, 50, 14));
   ok->setDefault(true);
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
-
-  AddText(*this, QStringLiteral("Pixtrim 项目"), units.Rect(43, 25, 56, 8));
-  // An address is wider than 57 units; the line is given room up to the margin.
-  AddText(*this, QStringLiteral("pixtrim@example.org"), units.Rect(42, 36, 105, 8));
+  texts->addSpacing(units.Y(3));
+  texts->addWidget(ok, 0, Qt::AlignRight);
+  layout->addLayout(texts);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
 }

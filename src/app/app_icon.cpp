@@ -53,10 +53,8 @@ void DrawArrow(QPainter& painter, QPointF from, QPointF to, qreal width) {
 
 }  // namespace
 
-QImage DrawAppIcon(int size) {
-  QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
-  image.fill(Qt::transparent);
-  QPainter painter(&image);
+void PaintAppIcon(QPainter& painter, qreal size) {
+  painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
   painter.scale(size / 64.0, size / 64.0);  // drawn on a 64-unit grid
 
@@ -72,6 +70,14 @@ QImage DrawAppIcon(int size) {
   painter.setOpacity(1.0);
   DrawPhoto(painter, QRectF(6, 36, 26, 20), 2.0);
   DrawArrow(painter, QPointF(50, 30), QPointF(34, 42), 3.5);
+  painter.restore();
+}
+
+QImage DrawAppIcon(int size) {
+  QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  PaintAppIcon(painter, size);
   painter.end();
   return image.convertToFormat(QImage::Format_ARGB32);
 }

@@ -6,6 +6,10 @@
 
 #include "window_launch.h"
 
+// Takes the settings kept under the program's old organisation name into the settings folder,
+// once: only while the folder holds none. The old file stays as it was.
+void MoveOldSettings();
+
 // Reads the window program's arguments (the program's name first).
 WindowLaunch ParseWindowArguments(const QStringList& arguments);
 
@@ -14,8 +18,8 @@ class CPixtrimApp {
   CPixtrimApp(int argc, char** argv);
   ~CPixtrimApp();
 
-  // Names the application and gives every window the dialog font and the icon. Also used by
-  // the tests, which bring their own QApplication.
+  // Names the application, gives every window the dialog font and the icon, and moves the
+  // old settings over. Also used by the tests, which bring their own QApplication.
   static void ConfigureApplication();
 
   // Runs the main window modally and returns when it closes; always false, as the program

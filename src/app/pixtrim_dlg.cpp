@@ -6,9 +6,14 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDir>
 #include <QDropEvent>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGridLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,6 +25,7 @@
 #include <QShortcut>
 #include <QTimer>
 #include <QUrl>
+#include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
 #include <string>
@@ -28,44 +34,78 @@
 
 #include "about_dlg.h"
 #include "app_icon.h"
+#include "codecs/formats.h"
 #include "dialog_units.h"
+#include "file_list_dlg.h"
 #include "shrink/shown_name.h"
 #include "status_line.h"
 
 namespace {
 
-const QString kAboutMenuText = QStringLiteral("关于Pixtrim(&A)...");
 // Where the window keeps what the user chose (Qt's per-user settings of the application).
 const QString kSizeKey = QStringLiteral("window/size");
 const QString kStorageKey = QStringLiteral("window/storage");
+const QString kOutputFolderKey = QStringLiteral("window/outputFolder");
+const QString kFormatKey = QStringLiteral("window/format");
 const QString kOnTopKey = QStringLiteral("window/keepOnTop");
-const QString kKeepMetadataKey = QStringLiteral("window/keepMetadata");
-const QString kStripLocationKey = QStringLiteral("window/stripLocation");
+const QString kPickFolderKey = QStringLiteral("window/lastAddedFrom");
 constexpr int kProgressIntervalMs = 100;
-// A tooltip taller than the screen shows nothing useful.
+// A tooltip taller than the screen shows nothing useful: the whole list opens on a click.
 constexpr int kMostSkippedListed = 30;
+
+// The copies' formats offered in the window: the source's own first, then the formats a
+// phone or a web page takes, by the extension the copies get (ShrinkOptions::toExtension).
+struct CopyFormat {
+  const char* extension;
+  const char* name;  // format names stay as they are in every language, but the first
+};
+constexpr CopyFormat kCopyFormats[] = {
+    {"", QT_TRANSLATE_NOOP("CPixtrimDlg", "与原图相同")},
+    {"jpg", "JPEG"},
+    {"png", "PNG"},
+    {"webp", "WebP"},
+    {"heic", "HEIC"},
+    {"avif", "AVIF"},
+    {"jxl", "JPEG XL"},
+};
+
+// The yes/no options of the copies. Each row is one option everywhere: its check box in the
+// window, its entry in the context menu, its remembered setting and what it sets in the
+// batch. An option that refines another (GPS only matters when metadata is kept) can be
+// used only while that one is on.
+struct CopyOption {
+  const char* name;  // the check box is IDC_<name>, the menu entry ID_<name>
+  const char* text;
+  const char* settingsKey;
+  void (*apply)(BatchSettings& settings, bool on);
+  int refines;  // the index of the option it refines; -1 for none
+};
+const CopyOption kCopyOptions[] = {
+    {"KEEP_METADATA", QT_TRANSLATE_NOOP("CPixtrimDlg", "副本保留 EXIF/XMP 信息(&M)"), "window/keepMetadata",
+     [](BatchSettings& settings, bool on) { settings.options.keepMetadata = on; }, -1},
+    {"STRIP_LOCATION", QT_TRANSLATE_NOOP("CPixtrimDlg", "去掉 GPS 位置信息(&L)"), "window/stripLocation",
+     [](BatchSettings& settings, bool on) { settings.options.stripLocation = on; }, 0},
+};
 
 // What kind of failure, in the window's language; the reader's own text follows it.
 QString FailureKind(ShrinkResult result) {
   switch (result) {
-    case ShrinkResult::NoFormat: return QStringLiteral("不支持的图片格式");
-    case ShrinkResult::NotRead: return QStringLiteral("无法读取");
-    case ShrinkResult::WouldReplaceSource: return QStringLiteral("副本会覆盖原图");
-    case ShrinkResult::NotWritten: return QStringLiteral("无法生成副本");
-    case ShrinkResult::Written: return QStringLiteral("图片已损坏，只缩小了能读出的部分");
+    case ShrinkResult::NoFormat: return CPixtrimDlg::tr("不支持的图片格式");
+    case ShrinkResult::NotRead: return CPixtrimDlg::tr("无法读取");
+    case ShrinkResult::WouldReplaceSource: return CPixtrimDlg::tr("副本会覆盖原图");
+    case ShrinkResult::NotWritten: return CPixtrimDlg::tr("无法生成副本");
+    case ShrinkResult::Written: return CPixtrimDlg::tr("图片已损坏，只缩小了能读出的部分");
     case ShrinkResult::Ignored:
     case ShrinkResult::Cancelled: break;
   }
-  return QStringLiteral("跳过");
+  return CPixtrimDlg::tr("跳过");
 }
-
-const QString kMetadataNotKept = QStringLiteral("未能保留元数据");
 
 // Control characters in a name or a reason would split or garble the line: they are shown
 // escaped.
 QString SkippedLine(const QString& path, const QString& kind, const std::string& reason) {
-  return QString::fromStdString(ShownText(path.toStdString())) + QStringLiteral(": ") + kind + QStringLiteral("：") +
-         QString::fromStdString(ShownText(reason));
+  return QString::fromStdString(ShownText(path.toStdString())) + QStringLiteral(": ") + kind +
+         CPixtrimDlg::tr("：") + QString::fromStdString(ShownText(reason));
 }
 
 // Copies written with a warning: from a damaged file, or without the metadata asked for. A
@@ -79,28 +119,30 @@ size_t WrittenWithWarnings(const SessionSummary& summary) {
 }
 
 // The status after a batch: the plain count when every file got a whole copy with what was
-// asked for; otherwise how many were done (damaged, or with other warnings the tooltip
-// names) and skipped out of how many. The line has room for one note.
+// asked for; otherwise how many were done (damaged, or with other warnings the list names)
+// and skipped out of how many. The line has room for one note.
 QString ResultText(const SessionSummary& summary) {
-  const size_t damaged = summary.damaged.size();
-  const size_t warned = WrittenWithWarnings(summary);
-  const size_t skipped = summary.NotWritten();
-  if (summary.Stopped())
-    return QStringLiteral("已停止：完成 %1/%2 个文件").arg(summary.written).arg(summary.given);
-  if (skipped == 0 && warned == 0) return QStringLiteral("处理了 %1 个文件").arg(summary.given);
-  QString text = QStringLiteral("完成 %1 个").arg(summary.written);
+  const int damaged = int(summary.damaged.size());
+  const int warned = int(WrittenWithWarnings(summary));
+  const int skipped = int(summary.NotWritten());
+  const int written = int(summary.written);
+  const int given = int(summary.given);
+  if (summary.Stopped()) return CPixtrimDlg::tr("已停止：完成 %1/%n 个文件", nullptr, given).arg(written);
+  if (skipped == 0 && warned == 0) return CPixtrimDlg::tr("处理了 %n 个文件", nullptr, given);
+  QString text = CPixtrimDlg::tr("完成 %n 个", nullptr, written);
   if (warned > 0 && warned == damaged && summary.withoutMetadata.empty())
-    text += QStringLiteral("（%1 个已损坏）").arg(damaged);
+    text += CPixtrimDlg::tr("（%n 个已损坏）", nullptr, damaged);
   else if (warned > 0)
-    text += QStringLiteral("（%1 个有警告）").arg(warned);
-  if (skipped > 0) text += QStringLiteral("，跳过 %1 个").arg(skipped);
-  return text + QStringLiteral("，共 %1 个").arg(summary.given);
+    text += CPixtrimDlg::tr("（%n 个有警告）", nullptr, warned);
+  if (skipped > 0) text += CPixtrimDlg::tr("，跳过 %n 个", nullptr, skipped);
+  return text + CPixtrimDlg::tr("，共 %n 个", nullptr, given);
 }
 
-QString SkippedList(const QStringList& lines) {
+QString SkippedTooltip(const QStringList& lines) {
+  if (lines.isEmpty()) return {};
   if (lines.size() <= kMostSkippedListed) return lines.join(QLatin1Char('\n'));
   return lines.mid(0, kMostSkippedListed).join(QLatin1Char('\n')) +
-         QStringLiteral("\n…还有 %1 个").arg(lines.size() - kMostSkippedListed);
+         CPixtrimDlg::tr("\n…还有 %n 个（单击查看完整列表）", nullptr, int(lines.size() - kMostSkippedListed));
 }
 
 QStringList LocalFilePaths(const QMimeData* data) {
@@ -111,20 +153,22 @@ QStringList LocalFilePaths(const QMimeData* data) {
   return paths;
 }
 
-QLabel* AddStatic(QWidget& owner, const QString& text, const QRect& place, Qt::Alignment alignment = Qt::AlignLeft) {
-  auto* label = new QLabel(text, &owner);
+QLabel* AddText(QLayout& layout, const QString& text, Qt::Alignment alignment = Qt::AlignLeft) {
+  auto* label = new QLabel(text);
   label->setTextFormat(Qt::PlainText);
-  label->setAlignment(alignment | Qt::AlignTop);
-  label->setGeometry(place);
+  label->setAlignment(alignment | Qt::AlignVCenter);
+  layout.addWidget(label);
   return label;
 }
 
-// Group boxes only frame their neighbours: kept below them so they never cover a control.
-QGroupBox* AddGroupBox(QWidget& owner, const QString& title, const QRect& place) {
-  auto* box = new QGroupBox(title, &owner);
-  box->setGeometry(place);
-  box->lower();
-  return box;
+// The inside of a group box: close rows, as a dialog of fixed controls has them.
+template <typename Layout>
+Layout* CompactLayout(QWidget* box) {
+  const DialogUnits units(box->font());
+  auto* layout = new Layout(box);
+  layout->setContentsMargins(units.X(6), units.Y(2), units.X(6), units.Y(2));
+  layout->setSpacing(units.Y(1));
+  return layout;
 }
 
 bool IsEnterKey(const QKeyEvent* key) {
@@ -132,9 +176,41 @@ bool IsEnterKey(const QKeyEvent* key) {
          (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
 }
 
+// The file dialog's filter: every extension the format table reads, in both cases (the
+// desktop's dialog may compare them case by case). An extension key matches the longer
+// extensions it begins (tif: tiff, jpe: jpeg).
+QString PictureFilter() {
+  QStringList patterns;
+  for (const FormatEntry& format : Formats())
+    for (const std::string_view key : format.extensions) {
+      const QString pattern = QStringLiteral("*.") + QString::fromLatin1(key.data(), qsizetype(key.size())) +
+                              (format.wholeExtension ? QString() : QStringLiteral("*"));
+      for (const QString& cased : {pattern.toLower(), pattern.toUpper()})
+        if (!patterns.contains(cased)) patterns << cased;
+    }
+  return CPixtrimDlg::tr("图片 (%1)").arg(patterns.join(QLatin1Char(' '))) + QStringLiteral(";;") +
+         CPixtrimDlg::tr("所有文件 (*)");
+}
+
+QStringList PickWithDesktopDialog(QWidget* owner, PickWhat what, const QString& startFolder) {
+  if (what == PickWhat::Folder) {
+    const QString folder = QFileDialog::getExistingDirectory(owner, CPixtrimDlg::tr("添加文件夹里的图片"), startFolder);
+    return folder.isEmpty() ? QStringList{} : QStringList{folder};
+  }
+  return QFileDialog::getOpenFileNames(owner, CPixtrimDlg::tr("添加图片"), startFolder, PictureFilter());
+}
+
+QString PickFolderWithDesktopDialog(QWidget* owner, const QString& startFolder) {
+  return QFileDialog::getExistingDirectory(owner, CPixtrimDlg::tr("副本存放到哪个文件夹"), startFolder);
+}
+
 }  // namespace
 
-CPixtrimDlg::CPixtrimDlg() : QDialog(nullptr), m_hAppIcon(AppIcon()) {
+CPixtrimDlg::CPixtrimDlg()
+    : QDialog(nullptr),
+      m_hAppIcon(AppIcon()),
+      m_pickFiles(PickWithDesktopDialog),
+      m_pickFolder(PickFolderWithDesktopDialog) {
   CreateControls();
   OnInitDialog();
 }
@@ -143,80 +219,188 @@ CPixtrimDlg::CPixtrimDlg() : QDialog(nullptr), m_hAppIcon(AppIcon()) {
 // they are in.
 CPixtrimDlg::~CPixtrimDlg() = default;
 
-// The controls are made in their tab order.
+// The controls are made in their tab order. The window keeps the size its contents need in
+// its language, and cannot be resized.
 void CPixtrimDlg::CreateControls() {
   setObjectName(QStringLiteral("IDD_MAIN"));
-  setWindowTitle(QStringLiteral("Pixtrim（原图等比例）"));
+  setWindowTitle(tr("Pixtrim（原图等比例）"));
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   const DialogUnits units(font());
-  setFixedSize(units.Size(195, 173));
 
-  AddStatic(*this, QStringLiteral("长宽最大值："), units.Rect(8, 9, 46, 8), Qt::AlignHCenter);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(units.X(7), units.Y(5), units.X(7), units.Y(4));
+  layout->setSpacing(units.Y(2));
+  layout->addWidget(CreateSizeRow());
+  AddText(*layout, tr("友情提示：上传QQ空间、论坛、传给人看，800边长就够了"));
+  AddText(*layout, tr("一般数码相机的原片太大了。"), Qt::AlignHCenter);
 
-  m_sizeCombo = new QComboBox(this);
+  auto* help = new QGroupBox(tr("简易说明，难的没有。"));
+  auto* helpLines = CompactLayout<QVBoxLayout>(help);
+  helpLines->setContentsMargins(units.X(15), units.Y(2), units.X(6), units.Y(2));
+  AddText(*helpLines, tr("1. 将要缩小的图片拖到此窗口上即可。"));
+  AddText(*helpLines, tr("2. 一次拖动大量图片也可。"));
+  AddText(*helpLines, tr("3. 可读 JPEG、PNG、WebP、HEIC、AVIF、JPEG XL 等格式。"));
+  AddText(*helpLines, tr("4. 原片留好，小片打印效果不好。"));
+  layout->addWidget(help);
+
+  layout->addWidget(CreateStorageBox());
+  layout->addWidget(CreateCopyOptionsBox());
+  layout->addWidget(CreateButtonRow());
+  layout->addWidget(CreateStatusRow());
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+QWidget* CPixtrimDlg::CreateSizeRow() {
+  auto* row = new QWidget;
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addStretch();
+  AddText(*layout, tr("长宽最大值："));
+  m_sizeCombo = new QComboBox;
   m_sizeCombo->setObjectName(QStringLiteral("IDC_SIZE"));
   m_sizeCombo->setEditable(true);
   m_sizeCombo->setInsertPolicy(QComboBox::NoInsert);
   m_sizeCombo->setMaxVisibleItems(3);
-  const QRect comboPlace = units.Rect(56, 7, 64, 47);  // 47 units is the height with the list open
-  m_sizeCombo->setGeometry(comboPlace.x(), comboPlace.y(), comboPlace.width(), m_sizeCombo->sizeHint().height());
+  m_sizeCombo->setMinimumWidth(DialogUnits(font()).X(64));
   // The line edit would take dropped files as text and the window would never see them.
   m_sizeCombo->lineEdit()->setAcceptDrops(false);
   m_sizeCombo->setAcceptDrops(false);
   m_sizeCombo->installEventFilter(this);
   m_sizeCombo->lineEdit()->installEventFilter(this);
+  layout->addWidget(m_sizeCombo);
+  AddText(*layout, tr("像素"));
+  layout->addStretch();
+  return row;
+}
 
-  AddStatic(*this, QStringLiteral("像素"), units.Rect(123, 9, 15, 8));
-  AddStatic(*this, QStringLiteral("1. 将要缩小的图片拖到此窗口上即可。"), units.Rect(25, 57, 119, 8));
-  AddStatic(*this, QStringLiteral("2. 一次拖动大量图片也可。"), units.Rect(25, 68, 85, 8));
-  AddStatic(*this, QStringLiteral("友情提示：上传QQ空间、论坛、传给人看，800边长就够了"), units.Rect(10, 23, 181, 8));
-  AddGroupBox(*this, QStringLiteral("简易说明，难的没有。"), units.Rect(10, 46, 169, 57));
-  AddStatic(*this, QStringLiteral("一般数码相机的原片太大了。"), units.Rect(45, 34, 90, 8));
-
-  m_onTop = new QCheckBox(QStringLiteral("保持俺置顶"), this);
-  m_onTop->setObjectName(QStringLiteral("IDC_ON_TOP"));
-  m_onTop->setGeometry(units.Rect(10, 144, 50, 10));
-  connect(m_onTop, &QCheckBox::clicked, this, &CPixtrimDlg::OnKeepOnTop);
-
-  m_close = new QPushButton(QStringLiteral("关闭"), this);
-  m_close->setObjectName(QStringLiteral("IDCANCEL"));
-  m_close->setGeometry(units.Rect(132, 141, 50, 14));
-  m_close->setAutoDefault(false);  // Enter means OK, never this button
-  m_close->setDefault(false);
-  connect(m_close, &QPushButton::clicked, this, &CPixtrimDlg::OnCancel);
-
-  AddStatic(*this, QStringLiteral("3. 图像类型尽量为JPG，其它没测试。"), units.Rect(25, 79, 117, 8));
-  AddStatic(*this, QStringLiteral("4. 原片留好，小片打印效果不好。"), units.Rect(25, 90, 106, 8));
-
-  m_status = new CStatusLine(this);
-  m_status->setTextFormat(Qt::PlainText);
-  m_status->setGeometry(units.Rect(7, 158, 174, 12));
-  m_status->setObjectName(QStringLiteral("IDC_STATUS"));
-  m_status->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-  m_status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-
-  auto* prefix = new QRadioButton(QStringLiteral("新生成文件以800_开头(如果选了800)。"), this);
+// Beside each source with the size in front of its name, in a folder named for the size
+// beside it, or every copy into one folder the user chose.
+QWidget* CPixtrimDlg::CreateStorageBox() {
+  auto* box = new QGroupBox(tr("文件存放位置"));
+  auto* layout = CompactLayout<QGridLayout>(box);
+  auto* prefix = new QRadioButton(tr("新生成文件以800_开头(如果选了800)。"));
   prefix->setObjectName(QStringLiteral("IDC_STORE_PREFIX"));
-  prefix->setGeometry(units.Rect(14, 115, 139, 10));
-  auto* folder = new QRadioButton(QStringLiteral("新文件存放在当前目录下的800目录(如果选了800)"), this);
+  auto* folder = new QRadioButton(tr("新文件存放在当前目录下的800目录(如果选了800)"));
   folder->setObjectName(QStringLiteral("IDC_STORE_FOLDER"));
-  folder->setGeometry(units.Rect(14, 126, 169, 10));
+  m_folderRadio = new QRadioButton;
+  m_folderRadio->setObjectName(QStringLiteral("IDC_STORE_OUTPUT"));
+  m_chooseFolder = new QPushButton(tr("选择(&O)…"));
+  m_chooseFolder->setObjectName(QStringLiteral("IDC_CHOOSE_FOLDER"));
+  m_chooseFolder->setAutoDefault(false);
   m_storageGroup = new QButtonGroup(this);
-  for (QRadioButton* radio : {prefix, folder}) {
+  for (QRadioButton* radio : {prefix, folder, m_folderRadio}) {
     m_storageGroup->addButton(radio, m_storageGroup->buttons().size());
     radio->setFocusPolicy(Qt::ClickFocus);  // the radio buttons carry no tab stop
   }
-  AddGroupBox(*this, QStringLiteral("文件存放位置"), units.Rect(9, 105, 171, 34));
+  layout->addWidget(prefix, 0, 0, 1, 2);
+  layout->addWidget(folder, 1, 0, 1, 2);
+  layout->addWidget(m_folderRadio, 2, 0);
+  layout->addWidget(m_chooseFolder, 2, 1);
+  layout->setColumnStretch(0, 1);
+  // The folder's radio button without a folder asks for one first.
+  connect(m_folderRadio, &QRadioButton::clicked, this, [this] {
+    if (m_outputFolder.isEmpty()) OnChooseOutputFolder();
+  });
+  connect(m_chooseFolder, &QPushButton::clicked, this, &CPixtrimDlg::OnChooseOutputFolder);
+  return box;
+}
 
-  // Shown in the context menu; kept by the window so that they are remembered.
-  m_keepMetadata = new QAction(QStringLiteral("副本保留 EXIF/XMP 信息(&M)"), this);
-  m_keepMetadata->setObjectName(QStringLiteral("ID_KEEP_METADATA"));
-  m_keepMetadata->setCheckable(true);
-  m_stripLocation = new QAction(QStringLiteral("去掉 GPS 位置信息(&L)"), this);
-  m_stripLocation->setObjectName(QStringLiteral("ID_STRIP_LOCATION"));
-  m_stripLocation->setCheckable(true);
-  m_stripLocation->setEnabled(false);  // it trims what is kept: nothing without the entry above
-  connect(m_keepMetadata, &QAction::toggled, m_stripLocation, &QAction::setEnabled);
+QWidget* CPixtrimDlg::CreateCopyOptionsBox() {
+  auto* box = new QGroupBox(tr("副本"));
+  auto* layout = CompactLayout<QGridLayout>(box);
+  auto* formatLabel = new QLabel(tr("格式(&F)："));
+  m_formatCombo = new QComboBox;
+  m_formatCombo->setObjectName(QStringLiteral("IDC_FORMAT"));
+  for (const CopyFormat& format : kCopyFormats)
+    m_formatCombo->addItem(format.extension[0] == '\0' ? tr(format.name) : QString::fromLatin1(format.name),
+                           QString::fromLatin1(format.extension));
+  formatLabel->setBuddy(m_formatCombo);
+  auto* formatRow = new QHBoxLayout;
+  formatRow->addWidget(formatLabel);
+  formatRow->addWidget(m_formatCombo);
+  formatRow->addStretch();
+  layout->addLayout(formatRow, 0, 0, 1, 2);
+
+  // Two check boxes a row.
+  for (const CopyOption& option : kCopyOptions) {
+    const int index = int(m_optionBoxes.size());
+    auto* check = new QCheckBox(tr(option.text));
+    check->setObjectName(QStringLiteral("IDC_") + QLatin1String(option.name));
+    auto* entry = new QAction(tr(option.text), this);
+    entry->setObjectName(QStringLiteral("ID_") + QLatin1String(option.name));
+    entry->setCheckable(true);
+    connect(check, &QCheckBox::toggled, entry, &QAction::setChecked);
+    connect(entry, &QAction::toggled, check, &QCheckBox::setChecked);
+    if (option.refines >= 0) {
+      // It trims what the other keeps: nothing without it.
+      check->setEnabled(false);
+      entry->setEnabled(false);
+      QAction* refined = m_optionEntries[size_t(option.refines)];
+      connect(refined, &QAction::toggled, entry, &QAction::setEnabled);
+      connect(refined, &QAction::toggled, check, &QCheckBox::setEnabled);
+    }
+    layout->addWidget(check, 1 + index / 2, index % 2);
+    m_optionBoxes.push_back(check);
+    m_optionEntries.push_back(entry);
+  }
+  return box;
+}
+
+QWidget* CPixtrimDlg::CreateButtonRow() {
+  auto* row = new QWidget;
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  m_onTop = new QCheckBox(tr("保持俺置顶"));
+  m_onTop->setObjectName(QStringLiteral("IDC_ON_TOP"));
+  connect(m_onTop, &QCheckBox::clicked, this, &CPixtrimDlg::OnKeepOnTop);
+  layout->addWidget(m_onTop);
+  layout->addStretch();
+
+  // Files in without dragging: on a touchpad, a remote desktop, a session where dragging
+  // between programs does not work.
+  m_add = new QPushButton(tr("添加图片(&P)…"));
+  m_add->setObjectName(QStringLiteral("IDC_ADD"));
+  m_add->setAutoDefault(false);
+  auto* addMenu = new QMenu(m_add);
+  QAction* addFiles = addMenu->addAction(tr("图片文件(&F)…"), this, [this] { OnAddPictures(PickWhat::Files); });
+  addFiles->setObjectName(QStringLiteral("ID_ADD_FILES"));
+  addFiles->setShortcut(QKeySequence::Open);
+  QAction* addFolder = addMenu->addAction(tr("文件夹(&D)…"), this, [this] { OnAddPictures(PickWhat::Folder); });
+  addFolder->setObjectName(QStringLiteral("ID_ADD_FOLDER"));
+  addFolder->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
+  addAction(addFiles);  // the shortcuts work while the menu is closed
+  addAction(addFolder);
+  m_add->setMenu(addMenu);
+  layout->addWidget(m_add);
+
+  m_close = new QPushButton(tr("关闭"));
+  m_close->setObjectName(QStringLiteral("IDCANCEL"));
+  m_close->setAutoDefault(false);  // Enter means OK, never this button
+  m_close->setDefault(false);
+  connect(m_close, &QPushButton::clicked, this, &CPixtrimDlg::OnCancel);
+  layout->addWidget(m_close);
+  return row;
+}
+
+QWidget* CPixtrimDlg::CreateStatusRow() {
+  auto* row = new QWidget;
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  m_status = new CStatusLine(this);
+  m_status->setTextFormat(Qt::PlainText);
+  m_status->setObjectName(QStringLiteral("IDC_STATUS"));
+  m_status->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  m_status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  m_status->setMinimumHeight(DialogUnits(font()).Y(12));
+  connect(m_status, &CStatusLine::Clicked, this, &CPixtrimDlg::OnShowList);
+  layout->addWidget(m_status, 1);
+  m_showList = new QPushButton(tr("列表(&S)…"));
+  m_showList->setObjectName(QStringLiteral("IDC_SHOW_LIST"));
+  m_showList->setAutoDefault(false);
+  m_showList->setVisible(false);  // only after a batch that skipped or damaged files
+  connect(m_showList, &QPushButton::clicked, this, &CPixtrimDlg::OnShowList);
+  layout->addWidget(m_showList);
+  return row;
 }
 
 void CPixtrimDlg::OnInitDialog() {
@@ -243,20 +427,28 @@ void CPixtrimDlg::OnInitDialog() {
   m_storage = 1;
   UpdateData(false);
   RestoreSettings();
+  ShowOutputFolder();
   m_sizeCombo->setFocus();
 }
 
-// The size text, the storage choice, keep-on-top and the metadata entries as the user left
-// them; the first start keeps the defaults set above.
+// The size text, the storage choice, the copy options and keep-on-top as the user left them;
+// the first start keeps the defaults set above. A folder that is gone since falls back to
+// the folder beside each source.
 void CPixtrimDlg::RestoreSettings() {
   QSettings settings;
   if (settings.contains(kSizeKey)) m_sizeCombo->setEditText(settings.value(kSizeKey).toString());
+  m_outputFolder = settings.value(kOutputFolderKey).toString();
   if (settings.contains(kStorageKey)) {
-    m_storage = int(StorageChoiceFromInt(settings.value(kStorageKey).toInt()));
+    const int storage = settings.value(kStorageKey).toInt();
+    m_storage = storage == kStoreInOutputFolder && !m_outputFolder.isEmpty() ? storage
+                                                                              : int(StorageChoiceFromInt(storage));
     UpdateData(false);
   }
-  m_keepMetadata->setChecked(settings.value(kKeepMetadataKey, false).toBool());
-  m_stripLocation->setChecked(settings.value(kStripLocationKey, false).toBool());
+  const int format = m_formatCombo->findData(settings.value(kFormatKey).toString());
+  m_formatCombo->setCurrentIndex(std::max(format, 0));
+  for (size_t i = 0; i < std::size(kCopyOptions); ++i)
+    m_optionEntries[i]->setChecked(settings.value(QLatin1String(kCopyOptions[i].settingsKey), false).toBool());
+  m_lastPickFolder = settings.value(kPickFolderKey).toString();
   if (settings.value(kOnTopKey, false).toBool()) {
     m_onTop->setChecked(true);
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
@@ -268,9 +460,12 @@ void CPixtrimDlg::SaveSettings() {
   QSettings settings;
   settings.setValue(kSizeKey, m_sizeCombo->currentText());
   settings.setValue(kStorageKey, m_storage);
+  settings.setValue(kOutputFolderKey, m_outputFolder);
+  settings.setValue(kFormatKey, m_formatCombo->currentData().toString());
   settings.setValue(kOnTopKey, m_onTop->isChecked());
-  settings.setValue(kKeepMetadataKey, m_keepMetadata->isChecked());
-  settings.setValue(kStripLocationKey, m_stripLocation->isChecked());
+  for (size_t i = 0; i < std::size(kCopyOptions); ++i)
+    settings.setValue(QLatin1String(kCopyOptions[i].settingsKey), m_optionEntries[i]->isChecked());
+  if (!m_lastPickFolder.isEmpty()) settings.setValue(kPickFolderKey, m_lastPickFolder);
 }
 
 void CPixtrimDlg::done(int result) {
@@ -286,26 +481,52 @@ void CPixtrimDlg::UpdateData(bool saveAndValidate) {
   }
 }
 
+// The folder's radio button names the folder, shortened in the middle to the room it has.
+void CPixtrimDlg::ShowOutputFolder() {
+  if (m_outputFolder.isEmpty()) {
+    m_folderRadio->setText(tr("全部存放到一个文件夹"));
+    m_folderRadio->setToolTip(QString());
+    return;
+  }
+  const QString shown = QDir::toNativeSeparators(m_outputFolder);
+  const int room = DialogUnits(font()).X(120);
+  m_folderRadio->setText(tr("全部存放到：%1").arg(m_folderRadio->fontMetrics().elidedText(shown, Qt::ElideMiddle, room)));
+  m_folderRadio->setToolTip(shown);
+}
+
+BatchSettings CPixtrimDlg::CurrentSettings() {
+  UpdateData(true);
+  BatchSettings settings;
+  settings.storage = StorageChoiceFromInt(m_storage);
+  if (m_storage == kStoreInOutputFolder) settings.outputFolder = QFile::encodeName(m_outputFolder).toStdString();
+  settings.options.toExtension = m_formatCombo->currentData().toString().toStdString();
+  for (size_t i = 0; i < std::size(kCopyOptions); ++i)
+    kCopyOptions[i].apply(settings, m_optionEntries[i]->isChecked() && m_optionEntries[i]->isEnabled());
+  return settings;
+}
+
 void CPixtrimDlg::ApplyLaunch(const WindowLaunch& launch) {
   if (launch.sizeText) m_sizeCombo->setEditText(*launch.sizeText);
   if (launch.storage) {
     m_storage = int(*launch.storage);
     UpdateData(false);
   }
+  if (launch.toExtension) {
+    const int format = m_formatCombo->findData(launch.toExtension->toLower());
+    if (format >= 0) m_formatCombo->setCurrentIndex(format);
+  }
 }
 
 void CPixtrimDlg::OnDropFiles(const QStringList& paths) {
   if (IsRunning()) return;  // one batch at a time: its settings and count must stay its own
-  UpdateData(true);
+  const BatchSettings settings = CurrentSettings();
   m_status->clear();
   m_status->setToolTip(QString());
+  m_listed.clear();
+  m_showList->setVisible(false);
   std::vector<std::string> files;
   files.reserve(size_t(paths.size()));
   for (const QString& path : paths) files.push_back(QFile::encodeName(path).toStdString());
-  BatchSettings settings;
-  settings.storage = StorageChoiceFromInt(m_storage);
-  settings.options.keepMetadata = m_keepMetadata->isChecked();
-  settings.options.stripLocation = m_stripLocation->isChecked();
   SessionHandlers handlers;
   // Queued, also when the batch ran before Start returned: the window takes in the end of the
   // batch once it has shown that the batch began. The session's thread ends before the
@@ -319,7 +540,7 @@ void CPixtrimDlg::OnDropFiles(const QStringList& paths) {
       return;
     case SessionStart::CountedOnly:
       // Nothing was done: the status line says so, and why, rather than a count.
-      m_status->setText(QStringLiteral("未处理：长宽最大值至少为 %1 像素").arg(kSmallestShrinkSize));
+      m_status->setText(tr("未处理：长宽最大值至少为 %1 像素").arg(kSmallestShrinkSize));
       return;
     case SessionStart::Started:
       break;
@@ -337,14 +558,43 @@ void CPixtrimDlg::OnFilesHandedOver(const QStringList& paths) {
   if (!IsRunning() && !m_handedOver.isEmpty()) OnDropFiles(std::exchange(m_handedOver, {}));
 }
 
+void CPixtrimDlg::OnAddPictures(PickWhat what) {
+  if (IsRunning()) return;
+  const QString start = m_lastPickFolder.isEmpty() ? QDir::homePath() : m_lastPickFolder;
+  const QStringList paths = m_pickFiles(this, what, start);
+  if (paths.isEmpty()) return;
+  const QFileInfo first(paths.front());
+  m_lastPickFolder = what == PickWhat::Folder ? first.absoluteFilePath() : first.absolutePath();
+  OnDropFiles(paths);
+}
+
+// A cancelled choice leaves the storage as it was (the folder's radio button, clicked with no
+// folder chosen yet, goes back to the choice before it).
+void CPixtrimDlg::OnChooseOutputFolder() {
+  const int checked = m_storageGroup->checkedId();
+  const int before = checked == kStoreInOutputFolder && m_outputFolder.isEmpty() ? m_storage : checked;
+  const QString start = m_outputFolder.isEmpty() ? QDir::homePath() : m_outputFolder;
+  const QString folder = m_pickFolder(this, start);
+  if (!folder.isEmpty()) m_outputFolder = folder;
+  m_storage = folder.isEmpty() ? before : kStoreInOutputFolder;
+  ShowOutputFolder();
+  UpdateData(false);
+}
+
+void CPixtrimDlg::OnShowList() {
+  if (m_listed.isEmpty()) return;
+  CFileListDlg list(this, tr("跳过和有问题的文件"), m_listed);
+  list.exec();
+}
+
 void CPixtrimDlg::ShowProgress() {
   if (!IsRunning() || m_session.StopRequested()) return;
   const SessionProgress progress = m_session.Progress();
   if (progress.listing) {
-    m_status->setText(QStringLiteral("正在查找文件夹里的图片…"));
+    m_status->setText(tr("正在查找文件夹里的图片…"));
     return;
   }
-  m_status->setText(QStringLiteral("正在处理 %1/%2 个文件…").arg(progress.done).arg(progress.total));
+  m_status->setText(tr("正在处理 %1/%n 个文件…", nullptr, int(progress.total)).arg(progress.done));
   m_status->SetProgress(progress.done, progress.total);
 }
 
@@ -369,7 +619,7 @@ void CPixtrimDlg::OnBatchDone() {
 }
 
 // The count is that of the dropped items; the files that were skipped are named in the
-// tooltip, each with its reason.
+// tooltip, each with its reason, and all of them in the list that opens on a click.
 void CPixtrimDlg::ShowResult(const SessionSummary& summary) {
   // The skipped and the damaged files and the copies without their metadata, in drop order.
   struct Named {
@@ -379,14 +629,15 @@ void CPixtrimDlg::ShowResult(const SessionSummary& summary) {
   std::vector<Named> named;
   for (const SkippedFile& file : summary.skipped) named.push_back({file, FailureKind(file.result)});
   for (const SkippedFile& file : summary.damaged) named.push_back({file, FailureKind(file.result)});
-  for (const SkippedFile& file : summary.withoutMetadata) named.push_back({file, kMetadataNotKept});
+  for (const SkippedFile& file : summary.withoutMetadata) named.push_back({file, tr("未能保留元数据")});
   std::stable_sort(named.begin(), named.end(), [](const Named& a, const Named& b) { return a.file.index < b.file.index; });
-  QStringList lines;
+  m_listed.clear();
   for (const Named& entry : named)
-    lines << SkippedLine(m_dropped[qsizetype(entry.file.index)], entry.kind, entry.file.reason);
+    m_listed << SkippedLine(m_dropped[qsizetype(entry.file.index)], entry.kind, entry.file.reason);
   m_status->ClearProgress();
   m_status->setText(ResultText(summary));
-  m_status->setToolTip(SkippedList(lines));
+  m_status->setToolTip(SkippedTooltip(m_listed));
+  m_showList->setVisible(!m_listed.isEmpty());
 }
 
 void CPixtrimDlg::SetBusy(bool busy) {
@@ -397,8 +648,13 @@ void CPixtrimDlg::SetBusy(bool busy) {
   } else {
     unsetCursor();
   }
-  m_sizeCombo->setEnabled(!busy);
+  for (QWidget* control : std::initializer_list<QWidget*>{m_sizeCombo, m_formatCombo, m_add, m_chooseFolder})
+    control->setEnabled(!busy);
   for (QAbstractButton* radio : m_storageGroup->buttons()) radio->setEnabled(!busy);
+  for (size_t i = 0; i < m_optionBoxes.size(); ++i) {
+    const int refines = kCopyOptions[i].refines;
+    m_optionBoxes[i]->setEnabled(!busy && (refines < 0 || m_optionEntries[size_t(refines)]->isChecked()));
+  }
   if (!busy && m_sizeBoxHadFocus) m_sizeCombo->setFocus();
 }
 
@@ -456,12 +712,14 @@ void CPixtrimDlg::dropEvent(QDropEvent* event) {
   OnDropFiles(paths);
 }
 
-// Enter means OK, except on the focused 关闭 button, which it presses (and in the size box,
-// where it confirms the size; see eventFilter).
+// Enter means OK, except on a focused button, which it presses (and in the size box, where
+// it confirms the size; see eventFilter).
 void CPixtrimDlg::keyPressEvent(QKeyEvent* event) {
   if (IsEnterKey(event)) {
     if (focusWidget() == m_close)
       OnCancel();
+    else if (auto* button = qobject_cast<QPushButton*>(focusWidget()))
+      button->click();
     else
       OnOK();
     return;
@@ -489,9 +747,8 @@ bool CPixtrimDlg::eventFilter(QObject* watched, QEvent* event) {
 
 void CPixtrimDlg::contextMenuEvent(QContextMenuEvent* event) {
   QMenu menu(this);
-  menu.addAction(kAboutMenuText, this, &CPixtrimDlg::OnAbout);
+  menu.addAction(tr("关于Pixtrim(&A)..."), this, &CPixtrimDlg::OnAbout);
   menu.addSeparator();
-  menu.addAction(m_keepMetadata);
-  menu.addAction(m_stripLocation);
+  for (QAction* entry : m_optionEntries) menu.addAction(entry);
   menu.exec(event->globalPos());
 }

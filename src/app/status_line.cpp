@@ -1,5 +1,6 @@
 #include "status_line.h"
 
+#include <QMouseEvent>
 #include <QPainter>
 #include <algorithm>
 
@@ -23,4 +24,9 @@ void CStatusLine::paintEvent(QPaintEvent* event) {
     painter.fillRect(area, fill);
   }
   QLabel::paintEvent(event);
+}
+
+void CStatusLine::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) emit Clicked();
+  QLabel::mouseReleaseEvent(event);
 }

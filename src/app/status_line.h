@@ -1,5 +1,5 @@
 // The window's status line: a sunken text line that can also fill from the left to show how
-// far a running batch has come.
+// far a running batch has come. A click on it asks for the whole list behind its tooltip.
 #pragma once
 
 #include <QLabel>
@@ -15,8 +15,12 @@ class CStatusLine : public QLabel {
   void SetProgress(size_t done, size_t total);
   void ClearProgress() { SetProgress(0, 0); }
 
+ signals:
+  void Clicked();
+
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
   double fraction_ = 0.0;

@@ -11,5 +11,6 @@
 struct WindowLaunch {
   std::optional<QString> sizeText;
   std::optional<StorageChoice> storage;
+  std::optional<QString> toExtension;  // the copies' format, by its extension
   QStringList files;
 };

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "cli/file_manager_actions.h"
 #include "codecs/formats.h"
 #include "shrink/folders.h"
 #include "shrink/session.h"
@@ -34,7 +35,7 @@ std::optional<std::string> CheckCopyFormat(const CommandLine& commandLine) {
   return "--to must name a format pixtrim can write, not \"" + commandLine.toExtension + "\"; one of: " + choices;
 }
 
-// The window takes the size, the storage choice and files; the other options are about a
+// The window takes the size, the storage choice, the copies' format and files; the other options are about a
 // command-line run and would be dropped without a word.
 std::optional<std::string> CheckWindowOptions(const CommandLine& commandLine) {
   const char* runOnly = !commandLine.outputFolder.empty() ? "--output-dir"
@@ -45,7 +46,6 @@ std::optional<std::string> CheckWindowOptions(const CommandLine& commandLine) {
                         : commandLine.quiet               ? "--quiet"
                         : commandLine.quality != 0        ? "--quality"
                         : commandLine.dryRun              ? "--dry-run"
-                        : !commandLine.toExtension.empty() ? "--to"
                                                           : nullptr;
   if (runOnly == nullptr) return std::nullopt;
   return std::string(runOnly) + " needs files to shrink on the command line (the window does not take it)";
@@ -189,7 +189,8 @@ class InterruptStops {
 std::string UsageLine() {
   return "usage: pixtrim [-s N] [--prefix | --subfolder | -o DIR] [--to FORMAT] [--quality N] [-j N] [--fast] [-q] "
          "[--keep-metadata [--strip-location]] [--dry-run] FILE...\n"
-         "       pixtrim [--size N] [--prefix | --subfolder] [--window [FILE...]]   (the window)";
+         "       pixtrim [--size N] [--prefix | --subfolder] [--to FORMAT] [--window [FILE...]]   (the window)\n"
+         "       pixtrim --install-file-manager-actions";
 }
 
 std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandLine, std::ostream& out,
@@ -238,6 +239,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
   app.add_flag("--dry-run", commandLine.dryRun, "Print which copy each file would give, and where; write nothing");
   app.add_flag("--window", commandLine.window,
                "Open the window (also without FILE); the files given are shrunk there as a drop");
+  app.add_flag("--install-file-manager-actions", commandLine.installFileManagerActions,
+               "Add Pixtrim's presets to the Nautilus and Thunar menus of this user, and say what was done");
   app.add_option("FILE", commandLine.files, "Pictures to shrink");
   try {
     app.parse(argc, argv);
@@ -269,7 +272,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
     }
   }
   if (commandLine.files.empty() || commandLine.window) {
-    if (const auto problem = CheckWindowOptions(commandLine)) {
+    if (const auto problem = CheckWindowOptions(commandLine) ? CheckWindowOptions(commandLine)
+                                                             : CheckCopyFormat(commandLine)) {
       err << "pixtrim: " << *problem << "\n" << UsageLine() << "\n";
       return kExitUsage;
     }
@@ -347,6 +351,7 @@ std::vector<std::string> WindowArguments(const CommandLine& commandLine) {
   if (commandLine.sizeGiven) arguments.insert(arguments.end(), {"--size", commandLine.sizeText});
   if (commandLine.storageGiven)
     arguments.push_back(commandLine.storage == StorageChoice::Prefix ? "--prefix" : "--subfolder");
+  if (!commandLine.toExtension.empty()) arguments.insert(arguments.end(), {"--to", commandLine.toExtension});
   if (!commandLine.files.empty()) {
     arguments.push_back("--");
     arguments.insert(arguments.end(), commandLine.files.begin(), commandLine.files.end());
@@ -365,6 +370,7 @@ bool DisplayNamedInEnvironment() {
 int RunCommandLine(int argc, char** argv, const WindowStarter& window) {
   CommandLine commandLine;
   if (const auto status = ParseCommandLine(argc, argv, commandLine, std::cout, std::cerr)) return *status;
+  if (commandLine.installFileManagerActions) return InstallFileManagerActionsForUser(std::cout, std::cerr);
   if (commandLine.files.empty() || commandLine.window) {
     if (!window.available()) {
       std::cerr << "pixtrim: no display to open the window on; name the pictures to shrink them here:\n"

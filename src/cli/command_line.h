@@ -24,6 +24,7 @@ struct CommandLine {
   std::string toExtension;  // --to; empty when not given
   bool window = false;  // --window: the files go to the window as a drop
   bool dryRun = false;  // --dry-run: say where each copy would go, write nothing
+  bool installFileManagerActions = false;  // --install-file-manager-actions
   int quality = 0;      // --quality; 0: the writers' own default
   int jobs = 0;         // 0: one per core
   std::vector<std::string> files;
