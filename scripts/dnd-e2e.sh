@@ -19,6 +19,14 @@ rerun_in_xvfb 100 "$0" "$pixtrim" "$drag_source"
 work=$(mktemp -d)
 # The window remembers its settings: this run starts from the defaults and keeps its own.
 export XDG_CONFIG_HOME=$work/config
+# The window in one language, whatever the machine's, so that its controls are where the
+# places below expect them.
+unset LC_ALL LC_MESSAGES
+export LANG=zh_CN.UTF-8
+# A window of another run on this machine must not take this run's files (the hand-over
+# socket lives in the temporary folder).
+export TMPDIR=$work/tmp
+mkdir -p "$TMPDIR"
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -87,11 +95,12 @@ window=$(wait_for_window '^Pixtrim' 20) || fail "the window did not open"
 sleep 0.5
 window_geometry "$window"
 # Points in the window by dialog units: the window is 195 x 173 units.
-unit_x() { echo $((X + WIDTH * $1 / 195)); }
-unit_y() { echo $((Y + HEIGHT * $1 / 173)); }
+# Places in the window as percentages of its size (its layout under the Chinese texts).
+at_x() { echo $((X + WIDTH * $1 / 100)); }
+at_y() { echo $((Y + HEIGHT * $1 / 100)); }
 
 # 1. Onto the instructions, with the sub-folder choice that the window opens with.
-drag_to "$(unit_x 95)" "$(unit_y 75)" "$work/photos/a.jpg" "$work/photos/照片 2.jpg" "$work/photos/notes.txt"
+drag_to "$(at_x 50)" "$(at_y 28)" "$work/photos/a.jpg" "$work/photos/照片 2.jpg" "$work/photos/notes.txt"
 # The copies are made on worker threads, in any order.
 wait_until 20 test -f "$work/photos/800/照片 2.jpg" -a -f "$work/photos/800/a.jpg" ||
   fail "no copies in photos/800 after the first drop"
@@ -106,9 +115,9 @@ sleep 1
 
 # 2. Choose the prefix radio button, then drop onto the size box: its edit field must not
 #    take the drop as text, and the copies must follow the new choice.
-xdotool mousemove "$(unit_x 20)" "$(unit_y 120)" click 1
+xdotool mousemove "$(at_x 10)" "$(at_y 50)" click 1  # the 800_ radio button
 sleep 0.3
-drag_to "$(unit_x 88)" "$(unit_y 12)" "$work/photos/a.jpg"
+drag_to "$(at_x 66)" "$(at_y 5)" "$work/photos/a.jpg"
 grep -q "dropped 1" "$work/drag.log" || fail "the window refused the second drop"
 wait_until 20 test -f "$work/photos/800_a.jpg" || fail "no 800_a.jpg after the drop on the size box"
 [ "$(jpeg_size "$work/photos/800_a.jpg")" = "800 400" ] || fail "800_a.jpg is not 800 x 400"

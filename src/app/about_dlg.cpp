@@ -55,4 +55,5 @@ CAboutDlg::CAboutDlg(QWidget* owner) : QDialog(owner) {
   texts->addWidget(ok, 0, Qt::AlignRight);
   layout->addLayout(texts);
   layout->setSizeConstraint(QLayout::SetFixedSize);
+  layout->activate();
 }

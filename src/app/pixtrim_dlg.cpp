@@ -138,6 +138,15 @@ QString ResultText(const SessionSummary& summary) {
   return text + CPixtrimDlg::tr("，共 %n 个", nullptr, given);
 }
 
+// The longest text the status line shows, with three-digit counts: the line has room for it.
+QString LongestStatus() {
+  constexpr int kCount = 999;
+  const QString result = CPixtrimDlg::tr("完成 %n 个", nullptr, kCount) + CPixtrimDlg::tr("（%n 个有警告）", nullptr, kCount) +
+                         CPixtrimDlg::tr("，跳过 %n 个", nullptr, kCount) + CPixtrimDlg::tr("，共 %n 个", nullptr, kCount);
+  const QString progress = CPixtrimDlg::tr("正在处理 %1/%n 个文件…", nullptr, kCount).arg(kCount);
+  return result.size() >= progress.size() ? result : progress;
+}
+
 QString SkippedTooltip(const QStringList& lines) {
   if (lines.isEmpty()) return {};
   if (lines.size() <= kMostSkippedListed) return lines.join(QLatin1Char('\n'));
@@ -169,6 +178,14 @@ Layout* CompactLayout(QWidget* box) {
   layout->setContentsMargins(units.X(6), units.Y(2), units.X(6), units.Y(2));
   layout->setSpacing(units.Y(1));
   return layout;
+}
+
+// Gives every control its place at once, inner layouts too (Qt does it when the window first
+// shows): a window's size and its controls' room are known from the start.
+void LayOutNow(QWidget& window) {
+  if (window.layout() != nullptr) window.layout()->activate();
+  for (QWidget* child : window.findChildren<QWidget*>())
+    if (child->layout() != nullptr && !child->isWindow()) child->layout()->activate();
 }
 
 bool IsEnterKey(const QKeyEvent* key) {
@@ -248,6 +265,7 @@ void CPixtrimDlg::CreateControls() {
   layout->addWidget(CreateButtonRow());
   layout->addWidget(CreateStatusRow());
   layout->setSizeConstraint(QLayout::SetFixedSize);
+  LayOutNow(*this);
 }
 
 QWidget* CPixtrimDlg::CreateSizeRow() {
@@ -302,6 +320,10 @@ QWidget* CPixtrimDlg::CreateStorageBox() {
     if (m_outputFolder.isEmpty()) OnChooseOutputFolder();
   });
   connect(m_chooseFolder, &QPushButton::clicked, this, &CPixtrimDlg::OnChooseOutputFolder);
+  // The choice before the folder's, for a folder choice that is cancelled.
+  connect(m_storageGroup, &QButtonGroup::idClicked, this, [this](int id) {
+    if (id != kStoreInOutputFolder) m_storage = id;
+  });
   return box;
 }
 
@@ -392,6 +414,8 @@ QWidget* CPixtrimDlg::CreateStatusRow() {
   m_status->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   m_status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   m_status->setMinimumHeight(DialogUnits(font()).Y(12));
+  m_status->setMinimumWidth(m_status->fontMetrics().horizontalAdvance(LongestStatus()) + 2 * m_status->frameWidth() +
+                            m_status->fontMetrics().averageCharWidth());
   connect(m_status, &CStatusLine::Clicked, this, &CPixtrimDlg::OnShowList);
   layout->addWidget(m_status, 1);
   m_showList = new QPushButton(tr("列表(&S)…"));
@@ -524,6 +548,7 @@ void CPixtrimDlg::OnDropFiles(const QStringList& paths) {
   m_status->setToolTip(QString());
   m_listed.clear();
   m_showList->setVisible(false);
+  LayOutNow(*this);
   std::vector<std::string> files;
   files.reserve(size_t(paths.size()));
   for (const QString& path : paths) files.push_back(QFile::encodeName(path).toStdString());
@@ -638,6 +663,7 @@ void CPixtrimDlg::ShowResult(const SessionSummary& summary) {
   m_status->setText(ResultText(summary));
   m_status->setToolTip(SkippedTooltip(m_listed));
   m_showList->setVisible(!m_listed.isEmpty());
+  LayOutNow(*this);
 }
 
 void CPixtrimDlg::SetBusy(bool busy) {

@@ -102,7 +102,6 @@ std::string DesktopEntry(std::string_view command) {
                  "Terminal=false\n"
                  "Categories=Graphics;Photography;Qt;\n"
                  "StartupNotify=true\n"
-                 "StartupWMClass=pixtrim-window\n"
                  "MimeType=", MediaTypeList(";"), "\n"
                  "Actions=", actions, "\n", groups});
 }
@@ -120,6 +119,7 @@ std::string DolphinServiceMenu(std::string_view command) {
   }
   return Joined({"[Desktop Entry]\n"
                  "Type=Service\n"
+                 "Name=Pixtrim\n"
                  "X-KDE-ServiceTypes=KonqPopupMenu/Plugin\n"
                  "MimeType=", MediaTypeList(";"), "\n"
                  "Actions=", actions, "\n"

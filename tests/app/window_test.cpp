@@ -5,15 +5,18 @@
 #include <QAbstractButton>
 #include <QBuffer>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
@@ -36,6 +39,7 @@
 
 #include "about_dlg.h"
 #include "codecs/formats.h"
+#include "file_list_dlg.h"
 #include "codecs/picture_files.h"
 #include "picture/picture.h"
 #include "pixtrim_app.h"
@@ -43,6 +47,7 @@
 #include "shrink/batch.h"
 #include "status_line.h"
 #include "window_hand_over.h"
+#include "window_language.h"
 
 namespace {
 
@@ -174,11 +179,18 @@ QStringList Sorted(QStringList names) {
   return names;
 }
 QAbstractButton* Button(QDialog& dialog, const char* name) {
-  return dialog.findChild<QAbstractButton*>(QString::fromLatin1(name));
+  QAbstractButton* button = dialog.findChild<QAbstractButton*>(QString::fromLatin1(name));
+  if (button == nullptr) qFatal("no button %s", name);
+  return button;
 }
+QCheckBox* Check(QDialog& dialog, const char* name) { return qobject_cast<QCheckBox*>(Button(dialog, name)); }
+QComboBox* FormatBox(QDialog& dialog) { return dialog.findChild<QComboBox*>(QStringLiteral("IDC_FORMAT")); }
 
 void VerifyControlsEnabled(QDialog& dialog, bool enabled) {
   QCOMPARE(SizeBox(dialog)->isEnabled(), enabled);
+  QCOMPARE(FormatBox(dialog)->isEnabled(), enabled);
+  QCOMPARE(Button(dialog, "IDC_ADD")->isEnabled(), enabled);
+  QCOMPARE(Button(dialog, "IDC_KEEP_METADATA")->isEnabled(), enabled);
   QCOMPARE(Button(dialog, "IDC_STORE_PREFIX")->isEnabled(), enabled);
   QCOMPARE(Button(dialog, "IDC_STORE_FOLDER")->isEnabled(), enabled);
   QVERIFY(Button(dialog, "IDCANCEL")->isEnabled());
@@ -206,47 +218,57 @@ QStringList ChildTexts(QWidget& widget) {
   return texts;
 }
 
-// Every control lies inside the window, shows its whole text, overlaps no other control, and
-// sits below the title of any group box it lies in.
+// Every control lies inside its window, shows its whole text, overlaps none of the controls
+// beside it, and sits below the title of the group box it lies in.
 void VerifyLayout(QWidget& window) {
-  QList<QWidget*> controls;
-  QList<QGroupBox*> boxes;
-  for (QWidget* child : window.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-    if (!child->isVisibleTo(&window)) continue;
-    if (auto* box = qobject_cast<QGroupBox*>(child))
-      boxes << box;
-    else
-      controls << child;
-  }
-  // What shows of a control: a check box or radio button may reach past the end of its text.
-  const auto shown = [](QWidget* control) {
-    QRect area = control->geometry();
-    if (qobject_cast<QCheckBox*>(control) || qobject_cast<QRadioButton*>(control))
-      area.setWidth(std::min(area.width(), control->sizeHint().width()));
-    return area;
+  const auto name = [](QWidget* control) {
+    return control->objectName() + " " + control->property("text").toString();
   };
-  for (QWidget* control : controls) {
-    const QString name = control->objectName() + " " + control->property("text").toString();
-    QVERIFY2(window.rect().contains(control->geometry()), qPrintable(name + " leaves the window"));
+  for (QWidget* control : window.findChildren<QWidget*>()) {
+    if (!control->isVisibleTo(&window) || control->isWindow()) continue;
+    const QRect inWindow(control->mapTo(&window, QPoint(0, 0)), control->size());
+    QVERIFY2(window.rect().contains(inWindow), qPrintable(name(control) + " leaves the window"));
     if (auto* label = qobject_cast<QLabel*>(control); label && label->pixmap().isNull()) {
-      const QSize needed = label->fontMetrics().size(Qt::TextSingleLine, label->text());
-      QVERIFY2(needed.width() <= label->contentsRect().width(), qPrintable(name + " is cut on the right"));
-      QVERIFY2(needed.height() <= label->contentsRect().height() + 2, qPrintable(name + " is cut below"));
-    } else if (qobject_cast<QCheckBox*>(control) || qobject_cast<QRadioButton*>(control)) {
-      QVERIFY2(control->sizeHint().width() <= control->width(), qPrintable(name + " is cut on the right"));
+      // A label with a buddy shows its mnemonic underlined, without the &.
+      const QString shown = label->buddy() ? QString(label->text()).remove(QLatin1Char('&')) : label->text();
+      const QSize needed = label->fontMetrics().size(Qt::TextSingleLine, shown);
+      QVERIFY2(needed.width() <= label->contentsRect().width(), qPrintable(name(control) + " is cut on the right"));
+      QVERIFY2(needed.height() <= label->contentsRect().height() + 2, qPrintable(name(control) + " is cut below"));
+    } else if (qobject_cast<QAbstractButton*>(control)) {
+      QVERIFY2(control->sizeHint().width() <= control->width(), qPrintable(name(control) + " is cut on the right"));
     }
-    for (QWidget* other : controls)
-      if (other != control)
+    QWidget* parent = control->parentWidget();
+    for (QWidget* other : parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+      if (other != control && other->isVisibleTo(&window) && !other->isWindow() &&
+          !qobject_cast<QGroupBox*>(other) && !qobject_cast<QGroupBox*>(control))
         QVERIFY2(!control->geometry().intersects(other->geometry()),
-                 qPrintable(name + " overlaps " + other->objectName() + " " + other->property("text").toString()));
-    for (QGroupBox* box : boxes) {
-      if (!box->geometry().intersects(shown(control))) continue;
-      QVERIFY2(box->geometry().adjusted(2, 0, -2, -2).contains(shown(control)),
-               qPrintable(name + " crosses a group box frame"));
-      const int titleBottom = box->y() + box->fontMetrics().height();
-      QVERIFY2(control->y() >= titleBottom, qPrintable(name + " covers the title of " + box->title()));
-    }
+                 qPrintable(name(control) + " overlaps " + name(other)));
+    if (auto* box = qobject_cast<QGroupBox*>(parent))
+      QVERIFY2(control->y() >= box->fontMetrics().height(), qPrintable(name(control) + " covers the title of " + box->title()));
   }
+}
+
+// The texts a user reads on a widget and everything in it, menus and tooltips included.
+QStringList ShownTexts(QWidget& window) {
+  QStringList texts{window.windowTitle()};
+  QList<QObject*> objects{&window};
+  for (QObject* child : window.findChildren<QObject*>()) objects << child;
+  for (QObject* object : objects) {
+    if (auto* action = qobject_cast<QAction*>(object)) texts << action->text() << action->toolTip();
+    if (auto* widget = qobject_cast<QWidget*>(object)) texts << widget->toolTip();
+    if (auto* label = qobject_cast<QLabel*>(object)) texts << label->text();
+    if (auto* button = qobject_cast<QAbstractButton*>(object)) texts << button->text();
+    if (auto* box = qobject_cast<QGroupBox*>(object)) texts << box->title();
+    if (auto* combo = qobject_cast<QComboBox*>(object))
+      for (int i = 0; i < combo->count(); ++i) texts << combo->itemText(i);
+  }
+  texts.removeAll(QString());
+  return texts;
+}
+
+bool HasChinese(const QString& text) {
+  return std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x3000 && c.unicode() < 0xA000; }) ||
+         text.contains(QChar(0xFF1A)) || text.contains(QChar(0xFF08));
 }
 
 }  // namespace
@@ -286,6 +308,13 @@ class WindowTest : public QObject {
     QVERIFY(!Button(dialog, "IDC_STORE_PREFIX")->isChecked());
     QCOMPARE(dialog.Storage(), 1);
     QVERIFY(!Button(dialog, "IDC_ON_TOP")->isChecked());
+    // The copies as their sources are, beside them, without metadata; the list of skipped
+    // files only once there is one.
+    QCOMPARE(FormatBox(dialog)->currentData().toString(), QString());
+    QVERIFY(!Button(dialog, "IDC_KEEP_METADATA")->isChecked());
+    QVERIFY(!Button(dialog, "IDC_STRIP_LOCATION")->isEnabled());
+    QVERIFY(!Button(dialog, "IDC_STORE_OUTPUT")->isChecked());
+    QVERIFY(!Button(dialog, "IDC_SHOW_LIST")->isVisibleTo(&dialog));
     QVERIFY(Status(dialog)->text().isEmpty());
     QVERIFY(!(dialog.windowFlags() & Qt::WindowStaysOnTopHint));
     QVERIFY(!(dialog.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
@@ -299,20 +328,94 @@ class WindowTest : public QObject {
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     QVERIFY(size->isAncestorOf(dialog.focusWidget()) || dialog.focusWidget() == size);
-    // Tab goes through the size box, the check box and the 关闭 button in that order;
-    // the radio buttons carry no tab stop.
-    const QList<QWidget*> tabOrder = {Button(dialog, "IDC_ON_TOP"), Button(dialog, "IDCANCEL"), size};
+    // Tab goes from the size box through the folder's button, the copy options, the check box
+    // and the buttons in that order; the radio buttons carry no tab stop, and the GPS entry
+    // none while metadata is not kept.
+    const QList<QWidget*> tabOrder = {Button(dialog, "IDC_CHOOSE_FOLDER"), FormatBox(dialog),
+                                      Button(dialog, "IDC_KEEP_METADATA"), Button(dialog, "IDC_ON_TOP"),
+                                      Button(dialog, "IDC_ADD"), Button(dialog, "IDCANCEL"), size};
     for (QWidget* next : tabOrder) {
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
       QCOMPARE(QApplication::focusWidget(), next);
     }
   }
 
+  void layoutShowsEveryTextWhole_data() {
+    QTest::addColumn<QString>("locale");
+    QTest::newRow("Chinese") << "zh_CN";
+    QTest::newRow("English") << "en_US";
+  }
+
+  // In either language, with every option on and a folder chosen, after a batch that skipped
+  // files (the list's button shows).
   void layoutShowsEveryTextWhole() {
+    QFETCH(QString, locale);
+    const CWindowLanguage language{QLocale(locale)};
     CPixtrimDlg dialog;
+    VerifyLayout(dialog);
+    dialog.SetFolderPicker([](QWidget*, const QString&) { return QStringLiteral("/home/someone/Pictures/for the web"); });
+    Button(dialog, "IDC_CHOOSE_FOLDER")->click();
+    for (QCheckBox* option : {Check(dialog, "IDC_KEEP_METADATA"), Check(dialog, "IDC_STRIP_LOCATION")})
+      option->setChecked(true);
+    QVERIFY(DropOn(dialog, FileUrls(dir_, {"gone.jpg"})));
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.IsRunning(), kLongWait);
+    QVERIFY(Button(dialog, "IDC_SHOW_LIST")->isVisibleTo(&dialog));
     VerifyLayout(dialog);
     CAboutDlg about(&dialog);
     VerifyLayout(about);
+  }
+
+  // Under a Chinese locale the texts as written; under any other, English (the translation
+  // of that language when there is one), Qt's own buttons with them.
+  void languageFollowsTheLocale_data() {
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QStringList>("texts");  // title, format label, add button, first format, About's version, OK
+    const QString version = QStringLiteral(PIXTRIM_VERSION);
+    const QStringList chinese{"Pixtrim（原图等比例）", "格式(&F)：", "添加图片(&P)…", "与原图相同",
+                              "Pixtrim，" + version + " 版", "确定"};
+    const QStringList english{"Pixtrim (proportions kept)", "&Format:", "Add &pictures…", "Same as the source",
+                              "Pixtrim, version " + version, "OK"};
+    QTest::newRow("zh_CN") << "zh_CN" << chinese;
+    QTest::newRow("zh_TW") << "zh_TW" << chinese;
+    QTest::newRow("en_US") << "en_US" << english;
+    QTest::newRow("C") << "C" << english;
+    QTest::newRow("de_DE: no German yet") << "de_DE" << english;
+  }
+
+  void languageFollowsTheLocale() {
+    QFETCH(QString, locale);
+    QFETCH(QStringList, texts);
+    const CWindowLanguage language{QLocale(locale)};
+    CPixtrimDlg dialog;
+    CAboutDlg about(&dialog);
+    auto* formatLabel = qobject_cast<QLabel*>(dialog.findChild<QComboBox*>(QStringLiteral("IDC_FORMAT"))->parentWidget()
+                                                  ->findChildren<QLabel*>().value(0));
+    QVERIFY(formatLabel != nullptr);
+    const QStringList shown{dialog.windowTitle(), formatLabel->text(), Button(dialog, "IDC_ADD")->text(),
+                            dialog.findChild<QComboBox*>(QStringLiteral("IDC_FORMAT"))->itemText(0),
+                            ChildTexts(about).value(0), Button(about, "IDOK")->text()};
+    QCOMPARE(shown, texts);
+  }
+
+  // Every text of the window, its menus, the About box and a batch's result is translated:
+  // none is left in Chinese under English.
+  void nothingIsLeftInChineseUnderEnglish() {
+    const CWindowLanguage language{QLocale(QStringLiteral("en_US"))};
+    WriteJpeg(dir_.filePath("a.jpg"), 200, 100);
+    CPixtrimDlg dialog;
+    dialog.SetFolderPicker([&](QWidget*, const QString&) { return dir_.filePath("out"); });
+    QVERIFY(dir_.mkdir("out"));
+    Button(dialog, "IDC_CHOOSE_FOLDER")->click();
+    QVERIFY(DropOn(dialog, FileUrls(dir_, {"a.jpg", "notes.xyz", "gone.jpg"})));
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.IsRunning(), kLongWait);
+    QCOMPARE(Status(dialog)->text(), QStringLiteral("1 done, 2 skipped, 3 in all"));
+    CAboutDlg about(&dialog);
+    CFileListDlg list(&dialog, QStringLiteral("list"), dialog.ListedFiles());
+    for (QWidget* window : std::initializer_list<QWidget*>{&dialog, &about, &list})
+      for (const QString& text : ShownTexts(*window)) QVERIFY2(!HasChinese(text), qPrintable(text));
+    SizeBox(dialog)->setEditText(QStringLiteral("5"));
+    QVERIFY(DropOn(dialog, FileUrls(dir_, {"a.jpg"})));
+    QCOMPARE(Status(dialog)->text(), QStringLiteral("Nothing done: the longer side must be at least 11 pixels"));
   }
 
   void chineseTextsHaveGlyphs() {
@@ -422,8 +525,9 @@ class WindowTest : public QObject {
     const WindowLaunch plain = ParseWindowArguments({"pixtrim-window"});
     QVERIFY(!plain.sizeText && !plain.storage && plain.files.isEmpty());
     const WindowLaunch named = ParseWindowArguments(
-        {"pixtrim-window", "--size", "1024", "--prefix", "--", "a.jpg", "--b.jpg"});
+        {"pixtrim-window", "--size", "1024", "--prefix", "--to", "webp", "--", "a.jpg", "--b.jpg"});
     QCOMPARE(named.sizeText, std::optional<QString>(QStringLiteral("1024")));
+    QCOMPARE(named.toExtension, std::optional<QString>(QStringLiteral("webp")));
     QCOMPARE(named.storage, std::optional<StorageChoice>(StorageChoice::Prefix));
     QCOMPARE(named.files, (QStringList{"a.jpg", "--b.jpg"}));
 
@@ -432,6 +536,7 @@ class WindowTest : public QObject {
     QCOMPARE(SizeBox(dialog)->currentText(), QStringLiteral("1024"));
     QVERIFY(Button(dialog, "IDC_STORE_PREFIX")->isChecked());
     QCOMPARE(dialog.Storage(), 0);
+    QCOMPARE(FormatBox(dialog)->currentText(), QStringLiteral("WebP"));
   }
 
   void dropsWithoutLocalFilesAreRefused() {
@@ -673,14 +778,18 @@ class WindowTest : public QObject {
       SizeBox(dialog)->setEditText(QStringLiteral("640"));
       Button(dialog, "IDC_STORE_PREFIX")->click();
       Button(dialog, "IDC_ON_TOP")->click();
+      FormatBox(dialog)->setCurrentIndex(FormatBox(dialog)->findData(QStringLiteral("heic")));
+      dialog.SetFolderPicker([&](QWidget*, const QString&) { return dir_.path(); });
+      Button(dialog, "IDC_CHOOSE_FOLDER")->click();
       QTest::keyClick(Button(dialog, "IDC_ON_TOP"), Qt::Key_Escape);
       QVERIFY(!dialog.isVisible());
     }
     {
       CPixtrimDlg dialog;
       QCOMPARE(SizeBox(dialog)->currentText(), QStringLiteral("640"));
-      QVERIFY(Button(dialog, "IDC_STORE_PREFIX")->isChecked());
-      QCOMPARE(dialog.Storage(), 0);
+      QVERIFY(Button(dialog, "IDC_STORE_OUTPUT")->isChecked());
+      QCOMPARE(dialog.OutputFolder(), dir_.path());
+      QCOMPARE(FormatBox(dialog)->currentText(), QStringLiteral("HEIC"));
       QVERIFY(Button(dialog, "IDC_ON_TOP")->isChecked());
       QVERIFY(dialog.windowFlags() & Qt::WindowStaysOnTopHint);
       WindowLaunch launch;
@@ -690,6 +799,165 @@ class WindowTest : public QObject {
       QCOMPARE(SizeBox(dialog)->currentText(), QStringLiteral("1024"));
       QCOMPARE(dialog.Storage(), 1);
     }
+  }
+
+  // The options in view shape the copies of the next drop: their format and their folder.
+  void copyOptionsShapeTheCopies_data() {
+    QTest::addColumn<QString>("format");      // the extension chosen; empty: as the source
+    QTest::addColumn<bool>("outputFolder");   // every copy into the chosen folder
+    QTest::addColumn<QString>("copy");        // where the copy of a.png is
+    QTest::addColumn<int>("type");
+    QTest::newRow("defaults: as the source, beside it") << "" << false << "800/a.png" << type_id::kPng;
+    QTest::newRow("JPEG beside it") << "jpg" << false << "800/a.jpg" << type_id::kJpeg;
+    QTest::newRow("WebP into a folder") << "webp" << true << "chosen/a.webp" << type_id::kWebp;
+    QTest::newRow("AVIF") << "avif" << false << "800/a.avif" << type_id::kAvif;
+  }
+
+  void copyOptionsShapeTheCopies() {
+    QFETCH(QString, format);
+    QFETCH(bool, outputFolder);
+    QFETCH(QString, copy);
+    QFETCH(int, type);
+    QImage image(200, 100, QImage::Format_RGB32);
+    image.fill(Qt::darkGreen);
+    QVERIFY(image.save(dir_.filePath("a.png"), "PNG"));
+    QVERIFY(dir_.mkdir("chosen"));
+    CPixtrimDlg dialog;
+    FormatBox(dialog)->setCurrentIndex(FormatBox(dialog)->findData(format));
+    if (outputFolder) {
+      dialog.SetFolderPicker([&](QWidget*, const QString&) { return dir_.filePath("chosen"); });
+      Button(dialog, "IDC_STORE_OUTPUT")->click();  // no folder yet: it asks for one
+      QVERIFY(Button(dialog, "IDC_STORE_OUTPUT")->isChecked());
+      QVERIFY(Button(dialog, "IDC_STORE_OUTPUT")->text().contains(QStringLiteral("chosen")));
+    }
+    QVERIFY(DropOn(dialog, FileUrls(dir_, {"a.png"})));
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.IsRunning(), kLongWait);
+    QCOMPARE(Status(dialog)->text(), kOneFile);
+    QCOMPARE(PictureSize(dir_.filePath(copy), type), QSize(800, 400));
+  }
+
+  // A cancelled folder choice leaves the storage as it was; a chosen one is kept when
+  // another storage is picked, for the next time.
+  void outputFolderChoice() {
+    CPixtrimDlg dialog;
+    QString answer;
+    dialog.SetFolderPicker([&](QWidget*, const QString&) { return answer; });
+    Button(dialog, "IDC_STORE_PREFIX")->click();
+    Button(dialog, "IDC_STORE_OUTPUT")->click();
+    QVERIFY(Button(dialog, "IDC_STORE_PREFIX")->isChecked());
+    QCOMPARE(dialog.CurrentSettings().outputFolder, std::string());
+    answer = dir_.path();
+    Button(dialog, "IDC_CHOOSE_FOLDER")->click();
+    QCOMPARE(dialog.CurrentSettings().outputFolder, dir_.path().toStdString());
+    QCOMPARE(Button(dialog, "IDC_STORE_OUTPUT")->toolTip(), dir_.path());
+    Button(dialog, "IDC_STORE_FOLDER")->click();
+    QCOMPARE(dialog.CurrentSettings().outputFolder, std::string());
+    QCOMPARE(dialog.CurrentSettings().storage, StorageChoice::SubFolder);
+    answer.clear();
+    Button(dialog, "IDC_STORE_OUTPUT")->click();  // the folder is known: nothing is asked
+    QCOMPARE(dialog.CurrentSettings().outputFolder, dir_.path().toStdString());
+  }
+
+  // The check boxes and the context menu's entries are one setting; GPS can be left out
+  // only while metadata is kept.
+  void metadataCheckBoxesFollowTheMenu() {
+    CPixtrimDlg dialog;
+    Check(dialog, "IDC_KEEP_METADATA")->click();
+    QVERIFY(MenuEntry(dialog, "ID_KEEP_METADATA")->isChecked());
+    QVERIFY(Button(dialog, "IDC_STRIP_LOCATION")->isEnabled());
+    MenuEntry(dialog, "ID_STRIP_LOCATION")->trigger();
+    QVERIFY(Check(dialog, "IDC_STRIP_LOCATION")->isChecked());
+    QVERIFY(dialog.CurrentSettings().options.stripLocation);
+    MenuEntry(dialog, "ID_KEEP_METADATA")->trigger();
+    QVERIFY(!Check(dialog, "IDC_KEEP_METADATA")->isChecked());
+    QVERIFY(!Button(dialog, "IDC_STRIP_LOCATION")->isEnabled());
+    const BatchSettings settings = dialog.CurrentSettings();
+    QVERIFY(!settings.options.keepMetadata && !settings.options.stripLocation);
+  }
+
+  // Files in without dragging: the pictures or the folder chosen are a drop; a cancelled
+  // dialog does nothing. The shortcuts open the same dialogs.
+  void addPictures() {
+    QVERIFY(dir_.mkdir("phone"));
+    WriteJpeg(dir_.filePath("phone/IMG 1.jpg"), 200, 100);
+    WriteJpeg(dir_.filePath("b.jpg"), 200, 100);
+    CPixtrimDlg dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    QList<PickWhat> asked;
+    QStringList answer;
+    dialog.SetFilePicker([&](QWidget*, PickWhat what, const QString&) {
+      asked << what;
+      return answer;
+    });
+    QTest::keySequence(&dialog, QKeySequence::Open);
+    QCOMPARE(asked, QList<PickWhat>{PickWhat::Files});
+    QVERIFY(!dialog.IsRunning() && Status(dialog)->text().isEmpty());
+
+    answer = {dir_.filePath("phone")};
+    QTest::keySequence(&dialog, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
+    QCOMPARE(asked.last(), PickWhat::Folder);
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.IsRunning(), kLongWait);
+    QCOMPARE(JpegSize(dir_.filePath("phone/800/IMG 1.jpg")), QSize(800, 400));
+
+    answer = {dir_.filePath("b.jpg")};
+    MenuEntry(dialog, "ID_ADD_FILES")->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.IsRunning(), kLongWait);
+    QCOMPARE(JpegSize(dir_.filePath("800/b.jpg")), QSize(800, 400));
+    QCOMPARE(Status(dialog)->text(), kOneFile);
+  }
+
+  // The tooltip names the first 30 skipped files; the list behind the button names them all
+  // and copies them.
+  void theWholeListOfSkippedFiles() {
+    QStringList names;
+    for (int i = 0; i < 35; ++i) names << QStringLiteral("gone %1.jpg").arg(i);
+    CPixtrimDlg dialog;
+    QVERIFY(DropOn(dialog, FileUrls(dir_, names)));
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.IsRunning(), kLongWait);
+    const QStringList tooltip = Status(dialog)->toolTip().split('\n');
+    QCOMPARE(tooltip.size(), 31);
+    QVERIFY2(tooltip.last().contains(QStringLiteral("还有 5 个")), qPrintable(tooltip.last()));
+    QCOMPARE(dialog.ListedFiles().size(), 35);
+    QVERIFY(Button(dialog, "IDC_SHOW_LIST")->isVisibleTo(&dialog));
+    bool seen = false;
+    QTimer::singleShot(20, [&] {
+      auto* list = qobject_cast<CFileListDlg*>(QApplication::activeModalWidget());
+      QVERIFY(list != nullptr);
+      seen = true;
+      auto* text = list->findChild<QPlainTextEdit*>(QStringLiteral("IDC_LIST"));
+      QVERIFY(text->isReadOnly());
+      QCOMPARE(text->toPlainText().split('\n'), dialog.ListedFiles());
+      list->findChild<QPushButton*>(QStringLiteral("IDC_COPY"))->click();
+      QCOMPARE(QGuiApplication::clipboard()->text().split('\n').size(), 35);
+      list->reject();
+    });
+    Button(dialog, "IDC_SHOW_LIST")->click();
+    QVERIFY(seen);
+    QVERIFY(dialog.ListedFiles().last().startsWith(dir_.filePath("gone 34.jpg") + QStringLiteral(": ")));
+  }
+
+  // The settings kept under the program's old organisation name come over once, into a
+  // folder of its own; later starts keep their own.
+  void oldSettingsMoveOnce() {
+    QSettings old(QStringLiteral("应用程序向导生成的本地应用程序"), QStringLiteral("Pixtrim"));
+    old.setValue("window/size", "1024");
+    old.setValue("window/keepMetadata", true);
+    old.sync();
+    auto forget = qScopeGuard([&] { old.clear(); });
+    QVERIFY(QSettings().fileName().contains(QStringLiteral("/Pixtrim/Pixtrim.conf")));
+    MoveOldSettings();
+    {
+      CPixtrimDlg dialog;
+      QCOMPARE(SizeBox(dialog)->currentText(), QStringLiteral("1024"));
+      QVERIFY(Check(dialog, "IDC_KEEP_METADATA")->isChecked());
+      SizeBox(dialog)->setEditText(QStringLiteral("640"));
+      dialog.reject();
+    }
+    old.setValue("window/size", "600");
+    MoveOldSettings();
+    QCOMPARE(QSettings().value("window/size").toString(), QStringLiteral("640"));
+    QCOMPARE(old.value("window/size").toString(), QStringLiteral("600"));  // the old file stays
   }
 
   // A later start hands its files to the window already open, which takes them as a drop
@@ -725,8 +993,12 @@ class WindowTest : public QObject {
     WhenAboutShows([&](CAboutDlg& about) {
       seen = true;
       QCOMPARE(about.windowTitle(), QStringLiteral("关于Pixtrim"));
-      QVERIFY(ChildTexts(about).contains(QStringLiteral("Pixtrim，1.1 版")));
-      QCOMPARE(ChildTexts(about).size(), 4);
+      // The build's version, the licence and where to read more; no address.
+      const QStringList texts = ChildTexts(about);
+      QCOMPARE(texts.value(0), QStringLiteral("Pixtrim，" PIXTRIM_VERSION " 版"));
+      QVERIFY(texts.filter(QStringLiteral("GPL-2.0-or-later")).size() == 1);
+      QVERIFY(texts.filter(QStringLiteral("README.md 和 pixtrim --help")).size() == 1);
+      QVERIFY(texts.filter(QStringLiteral("@")).isEmpty());
       auto* icon = about.findChild<QLabel*>(QStringLiteral("IDI_APP"));
       QVERIFY(icon && !icon->pixmap().isNull());
       QVERIFY(qobject_cast<QPushButton*>(Button(about, "IDOK"))->isDefault());

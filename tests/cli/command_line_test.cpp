@@ -99,7 +99,7 @@ TEST(CommandLineParse, HelpVersionAndUsageErrors) {
   for (const char* option : {"--output-dir", "--jobs", "--fast"}) EXPECT_NE(help.out.find(option), std::string::npos);
   const Parsed version = Parse({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "1.0.0.2\n");
+  EXPECT_EQ(version.out, PIXTRIM_VERSION "\n");  // the one release version, also in About and the package
   for (auto words : {std::initializer_list<std::string>{"--prefix", "--subfolder", "a.jpg"},
                      {"--prefix", "--output-dir", "x", "a.jpg"},
                      {"--unknown", "a.jpg"},

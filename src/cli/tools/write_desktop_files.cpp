@@ -49,7 +49,12 @@ int main(int argc, char** argv) {
   const fs::path folder = argv[1];
   const std::string command = "pixtrim";
   bool ok = Write(folder / "applications" / (std::string(kAppId) + ".desktop"), DesktopEntry(command));
-  ok = Write(folder / "kio" / "servicemenus" / "pixtrim-servicemenu.desktop", DolphinServiceMenu(command)) && ok;
+  // Dolphin takes executable service menus only (the install step sets the bit too).
+  const fs::path serviceMenu = folder / "kio" / "servicemenus" / "pixtrim-servicemenu.desktop";
+  ok = Write(serviceMenu, DolphinServiceMenu(command)) && ok;
+  std::error_code error;
+  fs::permissions(serviceMenu, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::add, error);
   for (const ShrinkPreset& preset : ShrinkPresets())
     ok = Write(folder / "nemo" / "actions" / NemoActionFileName(preset), NemoAction(preset, command)) && ok;
   ok = Write(folder / "metainfo" / (std::string(kAppId) + ".metainfo.xml"), MetainfoFrom(argv[2])) && ok;
