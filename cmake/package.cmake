@@ -1,7 +1,9 @@
 # The Debian package: scripts/make-deb.sh configures a build for /usr and runs
 # `cpack -G DEB`, which gives pixtrim_<version>_<arch>.deb with the library dependencies
 # dpkg-shlibdeps finds.
-set(PIXTRIM_PACKAGER "The Pixtrim project <pixtrim@localhost>" CACHE STRING
+# Debian wants an address for the maintainer; the project has none of its own, so this one
+# follows the application id. A packager sets theirs.
+set(PIXTRIM_PACKAGER "The Pixtrim project <pixtrim@pixtrim.github.io>" CACHE STRING
   "Maintainer of the Debian package: Name <address>")
 
 # The licence and the history, where Debian keeps them for every package.
@@ -31,13 +33,17 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, qt6-translations-l10n, fonts-wqy-microhei | fonts-noto-cjk")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "make smaller copies of photos and pictures")
-set(CPACK_PACKAGE_DESCRIPTION "Pixtrim makes smaller copies of pictures for sharing, mailing and the web:
-each copy's longer side becomes the size chosen, beside its source or in a chosen
-folder, in the source's format or as JPEG, PNG, WebP, HEIC, AVIF or JPEG XL.
-It reads JPEG, PNG, WebP, HEIC, AVIF, JPEG XL, TIFF, GIF, BMP, JPEG 2000 and more.
+set(CPACK_PACKAGE_DESCRIPTION "Pixtrim makes smaller copies of pictures for sharing, mailing and the
+web: each copy's longer side becomes the size chosen, beside its source or
+in a chosen folder, in the source's format or as JPEG, PNG, WebP, HEIC,
+AVIF or JPEG XL. It reads JPEG, PNG, WebP, HEIC, AVIF, JPEG XL, TIFF, GIF,
+BMP, JPEG 2000 and more.
 .
-The window (English or Chinese, after the desktop's language) takes dropped
-files and folders; the pixtrim command does the same from a terminal; Dolphin
-and Nemo get its presets in their menus, Nautilus and Thunar with
-pixtrim --install-file-manager-actions.")
+The window (English or Chinese, after the desktop's language) takes
+dropped files and folders; the pixtrim command does the same from a
+terminal; Dolphin and Nemo get its presets in their menus, Nautilus and
+Thunar with pixtrim --install-file-manager-actions.")
+# Dolphin takes a service menu only when it is executable, though it is no program.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+  RENAME pixtrim)
 include(CPack)
