@@ -44,6 +44,8 @@ dropped files and folders; the pixtrim command does the same from a
 terminal; Dolphin and Nemo get its presets in their menus, Nautilus and
 Thunar with pixtrim --install-file-manager-actions.")
 # Dolphin takes a service menu only when it is executable, though it is no program.
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
-  RENAME pixtrim)
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+    RENAME pixtrim)
+endif()
 include(CPack)
