@@ -23,10 +23,11 @@ export XDG_CONFIG_HOME=$work/config
 # places below expect them.
 unset LC_ALL LC_MESSAGES
 export LANG=zh_CN.UTF-8
-# A window of another run on this machine must not take this run's files (the hand-over
-# socket lives in the temporary folder).
-export TMPDIR=$work/tmp
-mkdir -p "$TMPDIR"
+# A window of another run on this machine must not take this run's files: the hand-over
+# socket lies in the runtime folder (or the temporary one).
+export TMPDIR=$work/tmp XDG_RUNTIME_DIR=$work/runtime
+mkdir -p "$TMPDIR" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
