@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "picture/area_kernels.h"
+
 
 namespace area_average {
 namespace {
@@ -62,55 +61,16 @@ int64_t TotalWeight(float xScale, float yScale) {
   return int64_t((double(xScale) * double(kAccuracy)) * double(yScale));
 }
 
-void AddRowToColumnSums(uint16_t* sums, const uint8_t* row, size_t count) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  for (; i + 16 <= count; i += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
-    __m128i* low = reinterpret_cast<__m128i*>(sums + i);
-    __m128i* high = reinterpret_cast<__m128i*>(sums + i + 8);
-    _mm_storeu_si128(low, _mm_add_epi16(_mm_loadu_si128(low), _mm_unpacklo_epi8(bytes, zero)));
-    _mm_storeu_si128(high, _mm_add_epi16(_mm_loadu_si128(high), _mm_unpackhi_epi8(bytes, zero)));
-  }
-#endif
-  for (; i < count; ++i) sums[i] = uint16_t(sums[i] + row[i]);
-}
-
-void StartColumnSums(uint16_t* sums, const uint8_t* row, size_t count) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  for (; i + 16 <= count; i += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + i), _mm_unpacklo_epi8(bytes, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + i + 8), _mm_unpackhi_epi8(bytes, zero));
-  }
-#endif
-  for (; i < count; ++i) sums[i] = row[i];
-}
-
-void AddColumnSums(const uint16_t* sums, int64_t width, const SplitPlan& columns, int64_t* acc) {
-  int64_t from = 0, inside[3];
-  for (int64_t k = 0; k < columns.count; ++k, acc += 3) {
-    const int64_t at = columns.at[k], wX = columns.weight[k];
-    SumPixels(sums, from, at, inside);
-    for (int j = 0; j < 3; ++j) {
-      const int64_t s = sums[3 * at + j];
-      acc[j] += inside[j] * kAccuracy + (kAccuracy - wX) * s;
-      acc[3 + j] += wX * s;
-    }
-    from = at + 1;
-  }
-  SumPixels(sums, from, width, inside);
-  for (int j = 0; j < 3; ++j) acc[j] += inside[j] * kAccuracy;
-}
-
 Divider::Divider(int64_t divisor) : divisor_(divisor) {
   if (divisor < 2) return;  // limit_ 0: always divide
   const uint64_t d = uint64_t(divisor);
   reciprocal_ = uint64_t((static_cast<unsigned __int128>(1) << 64) / d + 1);
   limit_ = UINT64_MAX / d;
+}
+
+void Divider::Divide(const int64_t* sums, size_t count, uint8_t* out) const {
+  if (DivideSums(sums, count, divisor_, out)) return;
+  for (size_t i = 0; i < count; ++i) out[i] = (*this)(sums[i]);
 }
 
 }  // namespace area_average

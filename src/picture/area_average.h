@@ -1,7 +1,7 @@
 // The pieces of the area-averaging shrink that ScaleTo (rows bottom first, from a whole
-// picture) and TopDownAreaShrink (rows top first, as a decoder delivers them) share. Both
-// form every destination sum from the same integer terms; only the order of exact integer
-// additions differs, so both give the same bytes.
+// picture), TopDownAreaShrink (rows top first, as a decoder delivers them) and
+// OrientedAreaShrink share. All form every destination sum from the same integer terms; only
+// the order of exact integer additions differs, so all give the same bytes.
 #pragma once
 
 #include <cstddef>
@@ -38,32 +38,6 @@ bool MakeSplitPlan(SplitPlan& plan, int64_t sourceCount, int64_t destCount, floa
 // The total weight of one destination pixel, as the area average divides by it.
 int64_t TotalWeight(float xScale, float yScale);
 
-// Running sums per source byte of rows that lie wholly inside one destination row. 16 bits
-// hold 257 rows of 255; the sums are moved into the 64-bit accumulators before that.
-inline constexpr int kRowsPerColumnSum = 257;
-void AddRowToColumnSums(uint16_t* sums, const uint8_t* row, size_t count);
-// The first row of a new run of sums: stored, so the sums need no clearing between runs.
-void StartColumnSums(uint16_t* sums, const uint8_t* row, size_t count);
-
-// Per-channel sum of the pixels [from, to) of a row of 3-byte pixels (or of column sums).
-template <class T>
-void SumPixels(const T* row, int64_t from, int64_t to, int64_t sum[3]) {
-  int64_t b = 0, g = 0, r = 0;
-  for (const T* p = row + 3 * from; p != row + 3 * to; p += 3) {
-    b += p[0];
-    g += p[1];
-    r += p[2];
-  }
-  sum[0] = b;
-  sum[1] = g;
-  sum[2] = r;
-}
-
-// Adds whole rows, already summed per byte in `sums`, to the accumulators of one destination
-// row: 1000 per pixel inside a cell, the straddling column split by its weight. Summing the
-// rows first and weighting once gives the same integers as weighting every row.
-void AddColumnSums(const uint16_t* sums, int64_t width, const SplitPlan& columns, int64_t* acc);
-
 // The low 8 bits of sum / divisor, truncated, for one divisor. One division per output byte
 // is most of the cost of a finished pixel: for a sum n with n * d < 2^64,
 // floor(n * (floor(2^64 / d) + 1) / 2^64) is exactly n / d (the rounded-up reciprocal errs by
@@ -77,6 +51,8 @@ class Divider {
     }
     return uint8_t(sum / divisor_);
   }
+  // out[i] = (*this)(sums[i]) for a row of sums, none negative.
+  void Divide(const int64_t* sums, size_t count, uint8_t* out) const;
 
  private:
   int64_t divisor_;

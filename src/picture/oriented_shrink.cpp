@@ -1,9 +1,6 @@
 #include "picture/oriented_shrink.h"
 
-#include <algorithm>
 #include <cstring>
-
-using area_average::kAccuracy;
 
 namespace {
 
@@ -27,6 +24,12 @@ int64_t UprightIndexOfRow(int32_t orientation, int64_t r, int64_t height) {
   }
 }
 
+bool MirrorsColumns(int32_t orientation) {
+  return UprightIndexOfColumn(orientation, 0, 2) == 1;
+}
+
+bool RowsRise(int32_t orientation) { return UprightIndexOfRow(orientation, 0, 2) == 0; }
+
 }  // namespace
 
 OrientedAreaShrink::OrientedAreaShrink(int32_t storedWidth, int32_t storedHeight, int32_t orientation, Picture& scaled)
@@ -35,153 +38,59 @@ OrientedAreaShrink::OrientedAreaShrink(int32_t storedWidth, int32_t storedHeight
       storedHeight_(storedHeight),
       orientation_(orientation),
       quarterTurn_(TurnsQuarter(orientation)),
+      rowsRise_(RowsRise(orientation)),
       columnCells_(quarterTurn_ ? scaled.Height() : scaled.Width()),
       rowCells_(quarterTurn_ ? scaled.Width() : scaled.Height()),
-      quotient_(area_average::TotalWeight(
-          ScaleFactor(quarterTurn_ ? storedHeight : storedWidth, scaled.Width()),
-          ScaleFactor(quarterTurn_ ? storedWidth : storedHeight, scaled.Height()))) {}
-
-bool OrientedAreaShrink::MakeAxisMap(AxisMap& map, int64_t sourceCount, int64_t destCount, float scale) {
-  area_average::SplitPlan plan;
-  map.cell = area_average::TryAllocateArray<int32_t>(size_t(sourceCount));
-  map.next = area_average::TryAllocateArray<int32_t>(size_t(sourceCount));
-  if (!map.cell || !map.next || !area_average::MakeSplitPlan(plan, sourceCount, destCount, scale)) return false;
-  int64_t k = 0;
-  for (int64_t i = 0; i < sourceCount; ++i) {
-    map.cell[i] = int32_t(k);
-    if (k < plan.count && i == plan.at[k]) map.next[i] = int32_t(plan.weight[k++]);
-  }
-  return true;
-}
+      columnScale_(ScaleFactor(storedWidth, columnCells_)),
+      rowScale_(ScaleFactor(storedHeight, rowCells_)),
+      quotient_(area_average::TotalWeight(quarterTurn_ ? rowScale_ : columnScale_,
+                                          quarterTurn_ ? columnScale_ : rowScale_)),
+      sums_(storedWidth_, columnPlan_, columnCells_, MirrorsColumns(orientation)) {}
 
 bool OrientedAreaShrink::Start() {
-  const int64_t uprightWidth = quarterTurn_ ? storedHeight_ : storedWidth_;
-  const int64_t uprightHeight = quarterTurn_ ? storedWidth_ : storedHeight_;
-  AxisMap xMap, yMap;
-  if (!MakeAxisMap(xMap, uprightWidth, scaled_.Width(), ScaleFactor(uprightWidth, scaled_.Width())) ||
-      !MakeAxisMap(yMap, uprightHeight, scaled_.Height(), ScaleFactor(uprightHeight, scaled_.Height())))
+  if (!area_average::MakeSplitPlan(columnPlan_, storedWidth_, columnCells_, columnScale_) ||
+      !area_average::MakeSplitPlan(rowPlan_, storedHeight_, rowCells_, rowScale_) || !sums_.Start()) {
     return false;
-  AxisMap& columnMap = quarterTurn_ ? yMap : xMap;
-  rowMap_ = std::move(quarterTurn_ ? xMap : yMap);
-  columnCell_ = area_average::TryAllocateArray<int32_t>(size_t(storedWidth_));
-  columnNext_ = area_average::TryAllocateArray<int32_t>(size_t(storedWidth_));
-  columnSums_ = area_average::TryAllocateArray<uint16_t>(3 * size_t(storedWidth_));
-  if (!columnCell_ || !columnNext_ || !columnSums_) return false;
-  for (int64_t c = 0; c < storedWidth_; ++c) {
-    const int64_t i = UprightIndexOfColumn(orientation_, c, storedWidth_);
-    columnCell_[c] = columnMap.cell[i];
-    columnNext_[c] = columnMap.next[i];
   }
-  for (Line& line : lines_) {
-    line.sums = area_average::TryAllocateArray<int64_t>(3 * size_t(columnCells_ + 2));
-    if (!line.sums) return false;
-  }
+  line_ = area_average::TryAllocateArray<uint8_t>(3 * size_t(columnCells_));
+  if (!line_) return false;
   // As in ScaleTo, a destination pixel that nothing reaches stays black.
   std::memset(scaled_.Pixels(), 0, scaled_.Header().biSizeImage);
+  // Rising, the stored rows start in cell 0; falling, in the cell after the last split row.
+  nextSplit_ = rowsRise_ ? 0 : rowPlan_.count - 1;
+  building_ = rowsRise_ ? 0 : rowPlan_.count;
   return true;
 }
 
+// A split row at upright index at[k] gives 1000 - weight[k] to cell k and weight[k] to cell
+// k + 1; whichever the stored rows met first is the one it completes.
 void OrientedAreaShrink::AddRow(const uint8_t* row) {
   const int64_t r = nextRow_++;
   if (r >= storedHeight_) return;
   const int64_t i = UprightIndexOfRow(orientation_, r, storedHeight_);
-  const int64_t cell = rowMap_.cell[i], toNext = rowMap_.next[i];
-  if (toNext != 0) {
-    SplitRow(row, cell, toNext);
+  if (nextSplit_ >= 0 && nextSplit_ < rowPlan_.count && i == rowPlan_.at[nextSplit_]) {
+    const int64_t k = nextSplit_, toNext = rowPlan_.weight[k];
+    const int64_t* done = sums_.AddSplitRow(row, rowsRise_ ? area_average::kAccuracy - toNext : toNext);
+    if (building_ < rowCells_) EmitLine(building_, done);
+    building_ = rowsRise_ ? k + 1 : k;
+    nextSplit_ += rowsRise_ ? 1 : -1;
     return;
   }
-  if (cell >= rowCells_) return;  // past the last destination row: ScaleTo drops these too
-  if (pendingRows_ > 0 && pendingCell_ != cell) FlushColumnSums();
-  pendingCell_ = cell;
-  area_average::AddRowToColumnSums(columnSums_.get(), row, 3 * size_t(storedWidth_));
-  if (++pendingRows_ == area_average::kRowsPerColumnSum) FlushColumnSums();
+  if (building_ >= rowCells_) return;  // past the last destination row: ScaleTo drops these too
+  sums_.AddWholeRow(row);
 }
 
 void OrientedAreaShrink::Finish() {
-  FlushColumnSums();
-  for (Line& line : lines_) {
-    if (line.cell >= 0) EmitLine(line);
-  }
+  const int64_t* done = sums_.Finish();
+  if (building_ < rowCells_) EmitLine(building_, done);
 }
 
-// Cells are met in stored order without ever coming back, so a line whose cell the current
-// row does not touch is complete.
-void OrientedAreaShrink::RetireLinesOutside(int64_t first, int64_t last) {
-  for (Line& line : lines_) {
-    if (line.cell >= 0 && (line.cell < first || line.cell > last)) EmitLine(line);
+// Upright, a line is a row of the copy; turned a quarter, a column, written a pixel at a time.
+void OrientedAreaShrink::EmitLine(int64_t cell, const int64_t* sums) {
+  if (!quarterTurn_) {
+    quotient_.Divide(sums, 3 * size_t(columnCells_), scaled_.RowStart(int32_t(cell)));
+    return;
   }
-}
-
-int64_t* OrientedAreaShrink::LineFor(int64_t cell) {
-  if (cell >= rowCells_) return nullptr;
-  for (Line& line : lines_) {
-    if (line.cell == cell) return line.sums.get();
-  }
-  for (Line& line : lines_) {
-    if (line.cell < 0) {
-      std::fill_n(line.sums.get(), 3 * size_t(columnCells_ + 2), 0);
-      line.cell = cell;
-      return line.sums.get();
-    }
-  }
-  return nullptr;  // not reached: a row touches at most two cells and the others are retired
-}
-
-// Whole rows: 1000 thousandths per row, so the weighted sum is the column weight times the
-// summed bytes, the same integers as weighting every row.
-void OrientedAreaShrink::FlushColumnSums() {
-  if (pendingRows_ == 0) return;
-  RetireLinesOutside(pendingCell_, pendingCell_);
-  int64_t* sums = LineFor(pendingCell_);
-  const uint16_t* column = columnSums_.get();
-  for (int64_t c = 0; c < storedWidth_; ++c, column += 3) {
-    const int64_t toNext = columnNext_[c], keep = kAccuracy - toNext;
-    int64_t* cell = sums + 3 * int64_t(columnCell_[c]);
-    for (int j = 0; j < 3; ++j) {
-      cell[j] += keep * column[j];
-      cell[3 + j] += toNext * column[j];
-    }
-  }
-  std::memset(columnSums_.get(), 0, 3 * size_t(storedWidth_) * sizeof(uint16_t));
-  pendingRows_ = 0;
-}
-
-// A row split between destination cells `cell` and `cell + 1` along the stored rows. Where a
-// pixel is split along both axes each quarter is truncated on its own, as ScaleTo does.
-void OrientedAreaShrink::SplitRow(const uint8_t* row, int64_t cell, int64_t toNext) {
-  FlushColumnSums();
-  RetireLinesOutside(cell, cell + 1);
-  int64_t* here = LineFor(cell);
-  int64_t* next = LineFor(cell + 1);
-  const int64_t keepY = kAccuracy - toNext, wY = toNext;
-  for (int64_t c = 0; c < storedWidth_; ++c, row += 3) {
-    const int64_t k = 3 * int64_t(columnCell_[c]);
-    const int64_t wX = columnNext_[c], keepX = kAccuracy - wX;
-    for (int j = 0; j < 3; ++j) {
-      const int64_t s = row[j];
-      if (wX == 0) {
-        if (here) here[k + j] += s * keepY;
-        if (next) next[k + j] += s * wY;
-        continue;
-      }
-      if (here) {
-        here[k + j] += (s * keepY * keepX) / kAccuracy;
-        here[k + 3 + j] += (s * keepY * wX) / kAccuracy;
-      }
-      if (next) {
-        next[k + j] += (s * wY * keepX) / kAccuracy;
-        next[k + 3 + j] += (s * wY * wX) / kAccuracy;
-      }
-    }
-  }
-}
-
-void OrientedAreaShrink::EmitLine(Line& line) {
-  const int64_t* sums = line.sums.get();
-  for (int64_t k = 0; k < columnCells_; ++k) {
-    const int64_t x = quarterTurn_ ? line.cell : k, y = quarterTurn_ ? k : line.cell;
-    uint8_t* out = scaled_.RowStart(int32_t(y)) + 3 * x;
-    for (int j = 0; j < 3; ++j) out[j] = quotient_(sums[3 * k + j]);
-  }
-  line.cell = -1;
+  quotient_.Divide(sums, 3 * size_t(columnCells_), line_.get());
+  for (int64_t k = 0; k < columnCells_; ++k) std::memcpy(scaled_.RowStart(int32_t(k)) + 3 * cell, &line_[3 * k], 3);
 }

@@ -10,6 +10,7 @@
 
 #include "picture/area_average.h"
 #include "picture/picture.h"
+#include "picture/row_sums.h"
 
 class OrientedAreaShrink {
  public:
@@ -26,35 +27,20 @@ class OrientedAreaShrink {
   void Finish();
 
  private:
-  // Per source index along one upright axis: its destination cell, and the thousandths it
-  // gives to the next cell (0 for a pixel wholly inside its cell).
-  struct AxisMap {
-    area_average::Array<int32_t> cell;
-    area_average::Array<int32_t> next;
-  };
-  struct Line {
-    area_average::Array<int64_t> sums;  // 3 per cell along the stored columns, plus a spare cell
-    int64_t cell = -1;                  // destination cell along the stored rows; -1 when free
-  };
-
-  bool MakeAxisMap(AxisMap& map, int64_t sourceCount, int64_t destCount, float scale);
-  int64_t* LineFor(int64_t cell);
-  void RetireLinesOutside(int64_t first, int64_t last);
-  void FlushColumnSums();
-  void SplitRow(const uint8_t* row, int64_t cell, int64_t toNext);
-  void EmitLine(Line& line);
+  void EmitLine(int64_t cell, const int64_t* sums);
 
   Picture& scaled_;
   const int64_t storedWidth_, storedHeight_;
   const int32_t orientation_;
   const bool quarterTurn_;  // stored columns run along the upright picture's rows
+  const bool rowsRise_;     // going down the stored rows, the upright index along them rises
   const int64_t columnCells_, rowCells_;
+  const float columnScale_, rowScale_;
   const area_average::Divider quotient_;
-  area_average::Array<int32_t> columnCell_, columnNext_;  // per stored column
-  AxisMap rowMap_;                                        // per upright index along the stored rows
-  Line lines_[2];
-  area_average::Array<uint16_t> columnSums_;
-  int pendingRows_ = 0;
-  int64_t pendingCell_ = -1;
+  area_average::SplitPlan columnPlan_, rowPlan_;  // along the stored columns and rows, upright order
+  area_average::RowSums sums_;
+  area_average::Array<uint8_t> line_;  // a finished line's bytes, turned a quarter
   int64_t nextRow_ = 0;
+  int64_t nextSplit_ = 0;  // index in rowPlan_ of the next split row the stored rows meet
+  int64_t building_ = 0;   // the destination cell along the stored rows being built
 };

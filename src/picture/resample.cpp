@@ -6,21 +6,14 @@
 // the same integer terms (only the order of exact integer additions differs). The plain form lives
 // in tests/picture/resample_test.cpp, which checks this code against it byte for byte.
 #include <algorithm>
-#include <array>
 #include <cstring>
-#include <new>
-#include <optional>
-#include <utility>
 
 #include "picture/area_average.h"
 #include "picture/bilinear_scale.h"
 #include "picture/picture.h"
-
+#include "picture/row_sums.h"
 
 namespace {
-
-using area_average::Array;
-using area_average::TryAllocateArray;
 
 float StoreAsFloat(double value) { return static_cast<float>(value); }
 
@@ -32,9 +25,7 @@ bool CancelRequested(const Picture& source) { return source.Settings().cancelReq
 
 // ---------------------------------------------------------------- area averaging
 
-using area_average::kAccuracy;
 using area_average::SplitPlan;
-using area_average::SumPixels;
 
 class AreaShrink {
  public:
@@ -47,16 +38,14 @@ class AreaShrink {
         newHeight_(scaled.Height()),
         xScale_(xScale),
         yScale_(yScale),
-        quotient_(area_average::TotalWeight(xScale, yScale)) {}
+        quotient_(area_average::TotalWeight(xScale, yScale)),
+        sums_(width_, columns_, newWidth_, false) {}
 
   // False only when the working memory cannot be had; nothing has been touched then.
   bool Run();
 
  private:
-  bool Allocate();
-  void FlushColumnSums();
-  void SplitRow(const uint8_t* row, int64_t wY, uint8_t* out);
-  void FinishRowFromAcc(uint8_t* out) const;
+  void WriteRow(uint8_t* out, const int64_t* sums, int64_t cells) const;
 
   Picture& source_;
   Picture& scaled_;
@@ -64,22 +53,17 @@ class AreaShrink {
   const float xScale_, yScale_;
   const area_average::Divider quotient_;
   SplitPlan columns_, rows_;
-  Array<int64_t> acc_, carry_;
-  Array<uint16_t> columnSums_;
-  int pendingRows_ = 0;
+  area_average::RowSums sums_;
 };
 
-bool AreaShrink::Allocate() {
-  const size_t accEntries = 3 * size_t(newWidth_) + 3;
-  acc_ = TryAllocateArray<int64_t>(accEntries);
-  carry_ = TryAllocateArray<int64_t>(accEntries);
-  columnSums_ = TryAllocateArray<uint16_t>(3 * size_t(width_));
-  return acc_ && carry_ && columnSums_ && area_average::MakeSplitPlan(columns_, width_, newWidth_, xScale_) &&
-         area_average::MakeSplitPlan(rows_, height_, newHeight_, yScale_);
-}
-
+// A split row keeps its lower share (1000 less the plan's weight) in destination row v, which
+// it completes: every cell up to the one after the last closing column. The row after the last
+// split row ends with the picture and is written in full.
 bool AreaShrink::Run() {
-  if (!Allocate()) return false;
+  if (!area_average::MakeSplitPlan(columns_, width_, newWidth_, xScale_) ||
+      !area_average::MakeSplitPlan(rows_, height_, newHeight_, yScale_) || !sums_.Start()) {
+    return false;
+  }
   int64_t v = 0;  // destination row being built; also the number of split rows passed
   for (int64_t y = 0; y < height_; ++y) {
     ReportProgress(source_, y, height_);
@@ -87,63 +71,20 @@ bool AreaShrink::Run() {
     if (v >= newHeight_) continue;  // every destination row is written: the rest has nowhere to go
     const uint8_t* row = source_.RowStart(int32_t(y));
     if (v < rows_.count && y == rows_.at[v]) {
-      FlushColumnSums();
-      SplitRow(row, rows_.weight[v], scaled_.RowStart(int32_t(v)));
-      std::swap(acc_, carry_);
-      carry_[0] = carry_[1] = carry_[2] = 0;
+      const int64_t* done = sums_.AddSplitRow(row, area_average::kAccuracy - rows_.weight[v]);
+      WriteRow(scaled_.RowStart(int32_t(v)), done, std::min(columns_.count + 1, newWidth_));
       ++v;
     } else {
-      area_average::AddRowToColumnSums(columnSums_.get(), row, 3 * size_t(width_));
-      if (++pendingRows_ == area_average::kRowsPerColumnSum) FlushColumnSums();
+      sums_.AddWholeRow(row);
     }
   }
-  FlushColumnSums();
-  if (v < newHeight_) FinishRowFromAcc(scaled_.RowStart(int32_t(v)));
+  const int64_t* rest = sums_.Finish();
+  if (v < newHeight_) WriteRow(scaled_.RowStart(int32_t(v)), rest, newWidth_);
   return true;
 }
 
-void AreaShrink::FlushColumnSums() {
-  if (pendingRows_ == 0) return;
-  area_average::AddColumnSums(columnSums_.get(), width_, columns_, acc_.get());
-  std::memset(columnSums_.get(), 0, 3 * size_t(width_) * sizeof(uint16_t));
-  pendingRows_ = 0;
-}
-
-// A row that straddles destination rows v and v + 1: its share goes to acc (row v) and carry
-// (row v + 1), and every destination pixel of row v is finished at its closing column.
-void AreaShrink::SplitRow(const uint8_t* row, int64_t wY, uint8_t* out) {
-  int64_t* acc = acc_.get();
-  int64_t* carry = carry_.get();
-  const int64_t keepY = kAccuracy - wY;
-  int64_t from = 0, inside[3];
-  int64_t k = 0;
-  for (; k < columns_.count; ++k, acc += 3, carry += 3, out += 3) {
-    const int64_t at = columns_.at[k], wX = columns_.weight[k];
-    const int64_t keepX = kAccuracy - wX;
-    SumPixels(row, from, at, inside);
-    const uint8_t* s = row + 3 * at;
-    for (int j = 0; j < 3; ++j) {
-      acc[j] += keepY * inside[j] + (s[j] * keepY * keepX) / kAccuracy;
-      out[j] = quotient_(acc[j]);
-      carry[j] += wY * inside[j] + (s[j] * wY * keepX) / kAccuracy;
-      acc[3 + j] += (s[j] * keepY * wX) / kAccuracy;
-      carry[3 + j] = (s[j] * wY * wX) / kAccuracy;  // starts the next cell's share of row v + 1
-    }
-    from = at + 1;
-  }
-  SumPixels(row, from, width_, inside);
-  for (int j = 0; j < 3; ++j) {
-    acc[j] += keepY * inside[j];
-    carry[j] += wY * inside[j];
-  }
-  if (k < newWidth_) {  // the last cell was not closed by a column: it ends with the row
-    for (int j = 0; j < 3; ++j) out[j] = quotient_(acc[j]);
-  }
-}
-
-void AreaShrink::FinishRowFromAcc(uint8_t* out) const {
-  const int64_t* acc = acc_.get();
-  for (int64_t k = 0; k < 3 * newWidth_; ++k) out[k] = quotient_(acc[k]);
+void AreaShrink::WriteRow(uint8_t* out, const int64_t* sums, int64_t cells) const {
+  quotient_.Divide(sums, 3 * size_t(cells), out);
 }
 
 // ---------------------------------------------------------------- bilinear

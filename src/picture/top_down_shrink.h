@@ -7,6 +7,7 @@
 
 #include "picture/area_average.h"
 #include "picture/picture.h"
+#include "picture/row_sums.h"
 
 class TopDownAreaShrink {
  public:
@@ -22,8 +23,6 @@ class TopDownAreaShrink {
   void Finish();
 
  private:
-  void FlushColumnSums();
-  void SplitRow(const uint8_t* row, int64_t wY);
   void EmitRow(int64_t v, const int64_t* sums);
 
   Picture& scaled_;
@@ -31,11 +30,7 @@ class TopDownAreaShrink {
   const float xScale_, yScale_;
   const area_average::Divider quotient_;
   area_average::SplitPlan columns_, rows_;
-  // Sums of destination row v_ (everything above the last split row seen) and of row v_ - 1
-  // (only the lower share of that split row so far).
-  area_average::Array<int64_t> upper_, lower_;
-  area_average::Array<uint16_t> columnSums_;
-  int pendingRows_ = 0;
+  area_average::RowSums sums_;
   int64_t nextY_ = 0;      // source row expected next
   int64_t nextSplit_ = 0;  // index in rows_ of the next split row going down
   int64_t v_ = 0;          // destination row that whole source rows belong to now
