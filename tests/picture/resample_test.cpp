@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -447,6 +448,60 @@ TEST(OrientedAreaShrink, MatchesTurningUprightThenScaleTo) {
         << "orientation " << orientation << ", " << w << "x" << h << " to " << nw << "x" << nh;
   }
 }
+
+// ---------------------------------------------------------------- every instruction set
+
+// The shrink's loops are compiled for several instruction sets and the processor's best is
+// chosen at run time; each one this processor runs must give the plain form's bytes. The sizes
+// are the awkward ones for vectors: rows and cell counts that are no multiple of any vector
+// width, a straddling column at a row's very end, cells wider than the 64 pixels summed in 32
+// bits, and more than the 257 rows the 16-bit column sums hold, at the top level 255.
+struct TargetCase {
+  int width, height, newWidth, newHeight;
+  int level;  // 0: random bytes
+};
+
+class EveryTarget : public ::testing::TestWithParam<int64_t> {
+ protected:
+  void SetUp() override { hwy::SetSupportedTargetsForTest(GetParam()); }
+  void TearDown() override { hwy::SetSupportedTargetsForTest(0); }
+};
+
+TEST_P(EveryTarget, ShrinksGiveThePlainBytes) {
+  const TargetCase cases[] = {{10, 9, 5, 3, 0},     {7, 5, 3, 2, 0},       {1000, 3, 999, 2, 0},
+                              {515, 7, 2, 3, 0},    {301, 199, 97, 61, 0}, {4001, 13, 3, 5, 0},
+                              {200, 600, 2, 2, 255}, {33, 600, 5, 2, 0},   {2, 2, 1, 1, 255}};
+  for (const TargetCase& c : cases) {
+    const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + " to " +
+                             std::to_string(c.newWidth) + "x" + std::to_string(c.newHeight);
+    auto source = c.level ? UniformPicture(c.width, c.height, uint8_t(c.level))
+                          : RandomPicture(c.width, c.height, 24, false, uint32_t(c.width * 7 + c.height));
+    std::unique_ptr<Picture> plain = PlainScale(*source, c.newWidth, c.newHeight);
+    ASSERT_TRUE(plain);
+    Picture whole(*source, true, false, false);
+    ASSERT_TRUE(whole.ScaleTo(c.newWidth, c.newHeight));
+    EXPECT_EQ(PixelArea(whole), PixelArea(*plain)) << "ScaleTo, " << name;
+    std::unique_ptr<Picture> topDown = TopDownScale(*source, c.newWidth, c.newHeight);
+    ASSERT_TRUE(topDown);
+    EXPECT_EQ(PixelArea(*topDown), PixelArea(*plain)) << "top down, " << name;
+    for (int orientation = 2; orientation <= 8; ++orientation) {
+      Picture upright(*source, true, false, false);
+      TurnUpright(upright, orientation);
+      const int nw = orientation >= 5 ? c.newHeight : c.newWidth, nh = orientation >= 5 ? c.newWidth : c.newHeight;
+      std::unique_ptr<Picture> expected = PlainScale(upright, nw, nh);
+      ASSERT_TRUE(expected);
+      Picture scaled(uint32_t(nw), uint32_t(nh), 24, 3);
+      OrientedAreaShrink shrink(c.width, c.height, orientation, scaled);
+      ASSERT_TRUE(shrink.Start());
+      for (int y = c.height - 1; y >= 0; --y) shrink.AddRow(source->RowStart(y));
+      shrink.Finish();
+      EXPECT_EQ(PixelArea(scaled), PixelArea(*expected)) << "orientation " << orientation << ", " << name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AreaShrink, EveryTarget, ::testing::ValuesIn(hwy::SupportedAndGeneratedTargets()),
+                         [](const auto& info) { return std::string(hwy::TargetName(info.param)); });
 
 // ---------------------------------------------------------------- the frame
 
