@@ -158,7 +158,7 @@ void AddStraddlesKernel(const StraddleLanes& lanes, const uint16_t* sums, const 
       const auto toOpened =
           hn::Add(Thousandths(df, hn::Mul(ownKeep, open)), Thousandths(df, hn::Mul(beforeGive, open)));
       hn::StoreU(hn::Add(hn::LoadU(di, done + m), hn::ConvertTo(di, toDone)), di, done + m);
-      hn::StoreU(hn::Add(hn::LoadU(di, opened + m), hn::ConvertTo(di, toOpened)), di, opened + m);
+      hn::StoreU(hn::ConvertTo(di, toOpened), di, opened + m);
     }
   }
   for (; m < count; ++m) {
@@ -166,7 +166,7 @@ void AddStraddlesKernel(const StraddleLanes& lanes, const uint16_t* sums, const 
     if (sums) done[m] += keep * s[3 + m] + give * s[m];
     if (row) {
       done[m] += b[3 + m] * keep * finishing / 1000 + b[m] * give * finishing / 1000;
-      opened[m] += b[3 + m] * keep * opening / 1000 + b[m] * give * opening / 1000;
+      opened[m] = b[3 + m] * keep * opening / 1000 + b[m] * give * opening / 1000;
     }
   }
 }

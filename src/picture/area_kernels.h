@@ -43,11 +43,12 @@ struct StraddleLanes {
 };
 
 // Adds the straddling columns' shares to the row being finished (`done`) and, with a split
-// row, to the row it opens (`opened`). For whole rows (`sums`, exact): keep * s to the cell the
-// column closes, give * s to the next. For the split row's byte b (`row`): (b * finishing *
-// keep) / 1000 and (b * finishing * give) / 1000 to `done`, the same with 1000 - finishing to
-// `opened`, each share truncated on its own. `sums` or `row` may be null; `sums` has one
-// readable value past the row's.
+// row, starts the row it opens (`opened`: its first 3 * (cells closed + 1) sums are set, the
+// others, which nothing reaches, are left as they are). For whole rows (`sums`, exact): keep * s
+// to the cell the column closes, give * s to the next. For the split row's byte b (`row`): (b *
+// finishing * keep) / 1000 and (b * finishing * give) / 1000 to `done`, the same with 1000 -
+// finishing to `opened`, each share truncated on its own. `sums` or `row` may be null; `sums`
+// has one readable value past the row's.
 void AddStraddles(const StraddleLanes& lanes, const uint16_t* sums, const uint8_t* row, uint32_t finishing,
                   int64_t* done, int64_t* opened);
 

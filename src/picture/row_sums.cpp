@@ -1,6 +1,5 @@
 #include "picture/row_sums.h"
 
-#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -53,8 +52,9 @@ void RowSums::AddWholeRow(const uint8_t* row) {
   if (++pendingRows_ == kRowsPerColumnSum) Flush(nullptr, 0);
 }
 
+// The other row's sums past the cell after the last closed one are never reached and stay 0;
+// the straddle kernel sets the others, so the row needs no clearing.
 const int64_t* RowSums::AddSplitRow(const uint8_t* row, int64_t finishing) {
-  std::fill_n(other_.get(), 3 * size_t(cells_ + 2), 0);
   Flush(row, uint32_t(finishing));
   std::swap(building_, other_);
   std::memcpy(opening_.get(), row, 3 * size_t(width_));
