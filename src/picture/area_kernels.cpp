@@ -112,6 +112,13 @@ V Thousandths(D d, V x) {
 // The straddling bytes are first copied side by side, 3 zeros before and after, so that lane m
 // reads its closing column at m + 3 and the column before at m: every output lane is then
 // written once, by whole vectors.
+// A straddling column's shares to one cell, below 2^27, to 64 bits through 32 (a direct
+// conversion from double needs AVX-512; this one is two instructions everywhere).
+template <class DI, class D32, class V>
+hn::Vec<DI> ToInt64(DI di, D32 d32, V x) {
+  return hn::PromoteTo(di, hn::DemoteTo(d32, x));
+}
+
 void AddStraddlesKernel(const StraddleLanes& lanes, const uint16_t* sums, const uint8_t* row, uint32_t finishing,
                         int64_t* done, int64_t* opened) {
   // A pixel's three values are copied as four (the fourth lands on the next pixel's first, or
@@ -148,7 +155,7 @@ void AddStraddlesKernel(const StraddleLanes& lanes, const uint16_t* sums, const 
       const auto own = hn::PromoteTo(df, hn::PromoteTo(d32, hn::LoadU(d16, s + 3 + m)));
       const auto before = hn::PromoteTo(df, hn::PromoteTo(d32, hn::LoadU(d16, s + m)));
       const auto add = hn::MulAdd(own, keep, hn::Mul(before, give));
-      hn::StoreU(hn::Add(hn::LoadU(di, done + m), hn::ConvertTo(di, add)), di, done + m);
+      hn::StoreU(hn::Add(hn::LoadU(di, done + m), ToInt64(di, d32, add)), di, done + m);
     }
     if (row) {
       const auto own = hn::PromoteTo(df, hn::PromoteTo(d32, hn::LoadU(d8, b + 3 + m)));
@@ -157,8 +164,8 @@ void AddStraddlesKernel(const StraddleLanes& lanes, const uint16_t* sums, const 
       const auto toDone = hn::Add(Thousandths(df, hn::Mul(ownKeep, fin)), Thousandths(df, hn::Mul(beforeGive, fin)));
       const auto toOpened =
           hn::Add(Thousandths(df, hn::Mul(ownKeep, open)), Thousandths(df, hn::Mul(beforeGive, open)));
-      hn::StoreU(hn::Add(hn::LoadU(di, done + m), hn::ConvertTo(di, toDone)), di, done + m);
-      hn::StoreU(hn::ConvertTo(di, toOpened), di, opened + m);
+      hn::StoreU(hn::Add(hn::LoadU(di, done + m), ToInt64(di, d32, toDone)), di, done + m);
+      hn::StoreU(ToInt64(di, d32, toOpened), di, opened + m);
     }
   }
   for (; m < count; ++m) {
