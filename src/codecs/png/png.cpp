@@ -22,6 +22,7 @@
 #include "codecs/io/fail.h"
 #include "codecs/io/resolution.h"
 #include "codecs/picture_files.h"
+#include "codecs/png/filter_costs.h"
 #include "codecs/shrinking_read.h"
 #include "picture/streamed_scale.h"
 
@@ -528,6 +529,47 @@ void FillRow(PngWriteJob& job, png_uint_32 rowFromTop) {
   }
 }
 
+// libpng's adaptive filtering tries all five filters on every row and keeps the one whose
+// filtered bytes, read as signed, have the smallest sum of magnitudes (the first of equals, in
+// the order none, sub, up, average, Paeth). It does so one byte at a time for each filter; the
+// same sums are formed here in one vector pass and the choice handed to libpng, which then
+// filters the row once.
+// Only for 8-bit rows without a palette and not interlaced, where libpng's default is to try
+// them all; the copies are the same bytes.
+class FilterChoice {
+ public:
+  bool Start(const PngWriteJob& job) {
+    const Picture& picture = *job.picture;
+    if (job.interlace || job.bitDepth != 8 || job.colorType == PNG_COLOR_TYPE_PALETTE || picture.Width() < 2 ||
+        picture.Height() < 2) {
+      return false;
+    }
+    bpp_ = job.colorType == PNG_COLOR_TYPE_RGB ? 3 : job.colorType == PNG_COLOR_TYPE_RGB_ALPHA ? 4
+         : job.colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 1;
+    bytes_ = size_t(picture.Width()) * bpp_;
+    previous_.assign(bytes_, 0);
+    return true;
+  }
+
+  // The filter for `row`, which then becomes the previous row.
+  int Choose(const uint8_t* row) {
+    uint64_t cost[5];
+    png_filter::FilterCosts(row, previous_.data(), bytes_, bpp_, cost);
+    std::memcpy(previous_.data(), row, bytes_);
+    int best = 0;
+    for (int f = 1; f < 5; ++f) {
+      if (cost[f] < cost[best]) best = f;
+    }
+    static constexpr int kFlags[5] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG,
+                                      PNG_FILTER_PAETH};
+    return kFlags[best];
+  }
+
+ private:
+  size_t bpp_ = 0, bytes_ = 0;
+  std::vector<uint8_t> previous_;
+};
+
 // The setjmp frame of the write. Returns false on any libpng error.
 bool EncodePng(PngWriteJob& job, ByteStream& file) {
   if (setjmp(png_jmpbuf(job.png))) return false;
@@ -546,11 +588,16 @@ bool EncodePng(PngWriteJob& job, ByteStream& file) {
     png_set_iCCP(job.png, job.info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, job.profile.data(),
                  png_uint_32(job.profile.size()));
   }
+  FilterChoice filters;
+  const bool choosing = filters.Start(job);
+  if (choosing) png_set_filter(job.png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);  // libpng's own default here
   png_write_info(job.png, job.info);
   const int passes = png_set_interlace_handling(job.png);
   for (int pass = 0; pass < passes; ++pass) {
     for (png_uint_32 r = 0; r < png_uint_32(picture.Height()); ++r) {
       FillRow(job, r);
+      if (choosing && r > 0) png_set_filter(job.png, PNG_FILTER_TYPE_BASE, filters.Choose(job.row));
+      if (choosing && r == 0) filters.Choose(job.row);  // libpng's start of the row buffers needs all five
       png_write_row(job.png, job.row);
     }
   }

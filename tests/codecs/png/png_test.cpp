@@ -1,7 +1,9 @@
 // PNG reading and writing. Fixtures are drawn here with libpng itself, so each case shows
 // exactly the variant it is about.
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <csetjmp>
 #include <cstring>
@@ -455,5 +457,65 @@ TEST(PngWrite, StreamThatRefusesBytesFailsTheWrite) {
   EXPECT_FALSE(WritePng(view, closed, type_id::kPng));
   EXPECT_STREQ(view.LastError(), "Error saving PNG file");
 }
+
+// ---------------------------------------------------------------- the writer's filters
+
+// The image data of all IDAT chunks, inflated: each row's filter byte and its filtered bytes,
+// whatever zlib made of them.
+Bytes FilteredRows(const Bytes& png) {
+  Bytes packed;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const uint32_t length = Be32At(png, at);
+    if (std::memcmp(&png[at + 4], "IDAT", 4) == 0) packed.insert(packed.end(), &png[at + 8], &png[at + 8 + length]);
+    at += 12 + size_t(length);
+  }
+  Bytes rows(1 << 20);
+  uLongf size = uLongf(rows.size());
+  EXPECT_EQ(uncompress(rows.data(), &size, packed.data(), uLong(packed.size())), Z_OK);
+  rows.resize(size);
+  return rows;
+}
+
+// The writer chooses each row's filter itself, in vectors on every instruction set the processor
+// runs, and hands the choice to libpng: the rows must be filtered as libpng's own adaptive
+// choice filters them. Rows of smooth runs, noise and steps make every filter win somewhere.
+class PngFilterChoice : public ::testing::TestWithParam<int64_t> {
+ protected:
+  void SetUp() override { hwy::SetSupportedTargetsForTest(GetParam()); }
+  void TearDown() override { hwy::SetSupportedTargetsForTest(0); }
+};
+
+TEST_P(PngFilterChoice, RowsAreFilteredAsLibpngChoosesThem) {
+  const auto sample = [](uint32_t x, uint32_t y, int c) -> uint32_t {
+    switch (y % 5) {
+      case 0: return (x * 7 + uint32_t(c) * 40) & 0xFF;           // ramps
+      case 1: return (x * 2654435761u + y * 40503u + uint32_t(c)) >> 24;  // noise
+      case 2: return ((x / 3) % 2) * 200 + uint32_t(c);            // steps
+      case 3: return (x + y) * 3 + uint32_t(c) * 11;               // diagonal
+      default: return 128;                                          // flat
+    }
+  };
+  struct Case {
+    int colorType;
+    uint32_t width, height;
+  };
+  for (const Case& c : {Case{PNG_COLOR_TYPE_RGB, 37, 23}, Case{PNG_COLOR_TYPE_RGB, 2, 2},
+                        Case{PNG_COLOR_TYPE_RGB_ALPHA, 19, 11}, Case{PNG_COLOR_TYPE_GRAY, 131, 9},
+                        Case{PNG_COLOR_TYPE_RGB, 300, 7}}) {
+    PngFixture fixture = PngOf(c.colorType, 8, sample);
+    fixture.width = c.width;
+    fixture.height = c.height;
+    const Bytes drawn = DrawPng(fixture);
+    Picture picture;
+    ASSERT_TRUE(DecodeFromMemory(picture, drawn, type_id::kPng)) << picture.LastError();
+    const Bytes written = Encoded(picture, type_id::kPng);
+    ASSERT_EQ(ColorTypeOf(written), c.colorType);
+    EXPECT_EQ(FilteredRows(written), FilteredRows(drawn))
+        << "colour type " << c.colorType << ", " << c.width << "x" << c.height;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PngWrite, PngFilterChoice, ::testing::ValuesIn(hwy::SupportedAndGeneratedTargets()),
+                         [](const auto& info) { return std::string(hwy::TargetName(info.param)); });
 
 }  // namespace
