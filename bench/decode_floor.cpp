@@ -1,7 +1,10 @@
-// decode_floor FILE... - decodes each PNG or TIFF through its own library and nothing else:
-// the floor that a tool reading those files every pixel cannot go under. libpng hands out rows
-// (png_read_row), libtiff its strips or tiles (TIFFReadEncodedStrip/Tile), decompressed and
-// with the predictor undone; nothing is converted or kept.
+// decode_floor FILE... - decodes each PNG, TIFF, HEIC or AVIF through its own library and
+// nothing else: the floor that a tool reading those files every pixel cannot go under. libpng
+// hands out rows (png_read_row), libtiff its strips or tiles (TIFFReadEncodedStrip/Tile),
+// decompressed and with the predictor undone; libheif the primary picture as interleaved RGB
+// (heif_decode_image: the decode and the YCbCr conversion every reader needs). Nothing else is
+// converted or kept.
+#include <libheif/heif.h>
 #include <png.h>
 #include <tiffio.h>
 
@@ -50,6 +53,21 @@ bool DecodeTiff(const char* path) {
   return true;
 }
 
+bool DecodeHeif(const char* path) {
+  std::unique_ptr<heif_context, void (*)(heif_context*)> context(heif_context_alloc(), heif_context_free);
+  if (!context || heif_context_read_from_file(context.get(), path, nullptr).code != heif_error_Ok) return false;
+  heif_image_handle* handle = nullptr;
+  if (heif_context_get_primary_image_handle(context.get(), &handle).code != heif_error_Ok) return false;
+  std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> owned(handle, heif_image_handle_release);
+  heif_image* image = nullptr;
+  if (heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr).code !=
+      heif_error_Ok) {
+    return false;
+  }
+  heif_image_release(image);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,6 +81,8 @@ int main(int argc, char** argv) {
       decoded = DecodePng(file);
     } else if (opened && (std::memcmp(head, "II*", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0)) {
       decoded = DecodeTiff(argv[i]);
+    } else if (opened && std::memcmp(head + 4, "ftyp", 4) == 0) {
+      decoded = DecodeHeif(argv[i]);
     }
     if (file) std::fclose(file);
     if (!decoded) {

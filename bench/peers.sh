@@ -7,27 +7,36 @@
 #   --runs N      runs of each command; the median is reported (default 3).
 #   --pixtrim     the program to time (default build/src/pixtrim of this checkout).
 #   --no-install  do not install missing peers; their rows are left out.
-#   --batches     comma-separated, from jpeg,grey,png,tiff,tiff-lzw (default all of them).
+#   --batches     comma-separated, from jpeg,grey,png,tiff,tiff-lzw,webp,heic,avif,jxl
+#                 (default all of them).
 #
 # A batch is the same photos in one format: the colour JPEGs themselves, and, made from them
-# once beside PHOTO_DIR (PHOTO_DIR-grey, -png, -tiff, -tiff-lzw), grey JPEGs (the luma channel,
-# losslessly), and 8-bit RGB PNG, uncompressed TIFF and LZW TIFF (horizontal predictor).
+# once beside PHOTO_DIR (PHOTO_DIR-grey, -png, -tiff, -tiff-lzw, -webp, -heic, -avif, -jxl),
+# grey JPEGs (the luma channel, losslessly), 8-bit RGB PNG, uncompressed TIFF, LZW TIFF
+# (horizontal predictor), lossy WebP (cwebp -q 90), HEIC (heif-enc -q 60, x265 preset fast:
+# about the JPEG's size, as a phone writes it), AVIF (heif-enc -q 75, aom speed 6) and JPEG XL
+# coded from the pixels (cjxl -d 1 -e 7, not the JPEG transcode).
 # Every tool shrinks the whole batch so that the longer side becomes 800 pixels and writes the
 # batch's own format: JPEG at quality 90 (4:2:0 chroma for colour), PNG at the libraries'
-# default compression, TIFF with the batch's compression. Each row is timed with
+# default compression, TIFF with the batch's compression, WebP, HEIC and AVIF at quality 90
+# (AVIF at aom speed 8 where the tool lets it be set) and JPEG XL at distance 1, effort 5, the
+# settings Pixtrim writes them with. Each row is timed with
 # /usr/bin/time: the median wall time of the runs, the CPU time (user + system) of that run,
 # and the tool's peak memory on the largest photo alone. "one thread" pins the tool to one
 # core and asks it for one thread; "default" lets it use what it would. Ratios are against
 # the floor of the tool's kind in that batch, a plain decode through the format's own library
-# (libjpeg-turbo's djpeg; libpng and libtiff through bench/decode_floor.cpp): a full
-# decode for tools that decode every pixel, a 1/4-scale djpeg decode for shrink-on-load tools
-# on JPEG batches (other formats have no reduced decode, so there the full decode is the floor
-# of every tool). A further row decodes each JPEG at the scale `--fast` picks for it (the
-# smallest that keeps twice the copy's size), the decode `--fast` cannot do without.
+# (libjpeg-turbo's djpeg, libwebp's dwebp, libjxl's djxl on one thread; libpng, libtiff and
+# libheif through bench/decode_floor.cpp): a full decode for tools that decode every pixel, a
+# 1/4-scale djpeg decode for shrink-on-load tools on JPEG batches (elsewhere the full decode is
+# the floor of every tool, though libvips also scales WebP while decoding it). A further row
+# decodes each JPEG at the scale `--fast` picks for it (the smallest that keeps twice the
+# copy's size), the decode `--fast` cannot do without. A tool that cannot write a batch's
+# format (Pillow and GraphicsMagick for HEIC and AVIF, Pillow and ImageMagick for JPEG XL, as
+# Debian builds them) has no row there.
 #
 # The peers (Debian's imagemagick, graphicsmagick, libvips-tools, python3-pil, and for the
-# floors and the batches libjpeg-turbo-progs and netpbm) are installed here, with apt-get,
-# only when this script runs; nothing else in the build or the tests needs them.
+# floors and the batches libjpeg-turbo-progs, netpbm, webp, libheif-examples and libjxl-tools)
+# are installed here, with apt-get, only when this script runs.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -35,7 +44,7 @@ runs=3
 pixtrim="$here/build/src/pixtrim"
 photos=/tmp/pixtrim-photos
 install=1
-batches=jpeg,grey,png,tiff,tiff-lzw
+batches=jpeg,grey,png,tiff,tiff-lzw,webp,heic,avif,jxl
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs=$2; shift 2 ;;
@@ -49,7 +58,8 @@ done
 
 # ---------------------------------------------------------------- peers and photos
 
-peers=(imagemagick graphicsmagick libvips-tools python3-pil libjpeg-turbo-progs netpbm time)
+peers=(imagemagick graphicsmagick libvips-tools python3-pil libjpeg-turbo-progs netpbm time webp libheif-examples
+  libjxl-tools)
 if [ "$install" = 1 ]; then
   missing=()
   for p in "${peers[@]}"; do
@@ -77,8 +87,9 @@ fi
 decode_floor="$here/build/bench/decode_floor"
 [ -x "$decode_floor" ] || { echo "peers.sh: build the decode floor first (cmake --build build --target decode_floor)" >&2; exit 1; }
 photos=${photos%/}
-for tool in djpeg jpegtran pngtopnm pnmtopng pnmtotiff tifftopnm; do
-  command -v "$tool" >/dev/null || { echo "peers.sh: $tool (libjpeg-turbo-progs, netpbm) is needed" >&2; exit 1; }
+for tool in djpeg jpegtran pngtopnm pnmtopng pnmtotiff tifftopnm cwebp dwebp heif-enc cjxl djxl; do
+  command -v "$tool" >/dev/null ||
+    { echo "peers.sh: $tool (libjpeg-turbo-progs, netpbm, webp, libheif-examples, libjxl-tools) is needed" >&2; exit 1; }
 done
 
 # ---------------------------------------------------------------- the batches
@@ -90,6 +101,10 @@ batch_table=(
   "png|$photos-png|png"
   "tiff|$photos-tiff|tif"
   "tiff-lzw|$photos-tiff-lzw|tif"
+  "webp|$photos-webp|webp"
+  "heic|$photos-heic|heic"
+  "avif|$photos-avif|avif"
+  "jxl|$photos-jxl|jxl"
 )
 
 # Makes the batch's folder from the colour photos when it lacks any of them.
@@ -106,6 +121,10 @@ make_batch() {
       png) djpeg -pnm "$source" | pnmtopng >"$target.part" 2>/dev/null ;;
       tiff) djpeg -pnm "$source" | pnmtotiff -none >"$target.part" 2>/dev/null ;;
       tiff-lzw) djpeg -pnm "$source" | pnmtotiff -lzw -predictor 2 >"$target.part" 2>/dev/null ;;
+      webp) cwebp -quiet -q 90 -m 4 "$source" -o "$target.part" ;;
+      heic) heif-enc -q 60 -p preset=fast -o "$target.part.heic" "$source" >/dev/null && mv "$target.part.heic" "$target.part" ;;
+      avif) heif-enc -A -q 75 -p speed=6 -o "$target.part.avif" "$source" >/dev/null && mv "$target.part.avif" "$target.part" ;;
+      jxl) cjxl -j 0 -d 1 -e 7 --quiet "$source" "$target.part.jxl" >/dev/null 2>&1 && mv "$target.part.jxl" "$target.part" ;;
     esac
     mv "$target.part" "$target"
   done
@@ -139,6 +158,11 @@ djpeg_fast_scale() { shift; for f in "$@"; do djpeg -scale "1/${fast_scales[$f]}
 # (bench/decode_floor.cpp, built beside pixtrim).
 png_decode() { shift; "$decode_floor" "$@"; }
 tiff_decode() { shift; "$decode_floor" "$@"; }
+heif_decode() { shift; "$decode_floor" "$@"; }
+# WebP and JPEG XL: their own command-line decoders, which decode and write nothing when given
+# no output file.
+webp_decode() { shift; for f in "$@"; do dwebp -quiet "$f"; done; }
+jxl_decode() { shift; for f in "$@"; do djxl "$f" --num_threads=1 >/dev/null 2>&1; done; }
 imagemagick() {
   local threads=$1; shift
   local limit=()
@@ -249,6 +273,31 @@ use_batch() {
         vips_target="tif[compression=lzw,predictor=horizontal]"
         pillow_options='{"compression": "tiff_lzw"}'
       fi ;;
+    webp)
+      full_floor=webp_decode
+      shrink_floor=webp_decode
+      im_options=(-quality 90 -define webp:method=4)
+      gm_options=(-quality 90 -define webp:method=4)
+      vips_target="webp[Q=90,effort=4]"
+      pillow_options='{"quality": 90, "method": 4}' ;;
+    heic|avif)
+      full_floor=heif_decode
+      shrink_floor=heif_decode
+      im_options=(-quality 90)
+      gm_options=(-quality 90)
+      vips_target="$batch[Q=90]"
+      if [ "$batch" = avif ]; then
+        im_options+=(-define heic:speed=8)
+        vips_target="avif[Q=90,effort=1]"  # libvips' effort 1 is aom's speed 8
+      fi
+      pillow_options='{}' ;;
+    jxl)
+      full_floor=jxl_decode
+      shrink_floor=jxl_decode
+      im_options=(-quality 90)
+      gm_options=(-quality 90 -define jxl:effort=5)
+      vips_target="jxl[distance=1,effort=5]"
+      pillow_options='{}' ;;
   esac
 }
 
@@ -297,11 +346,14 @@ rows=(
   "\`djpeg\` at the scale \`--fast\` picks for each photo (1/2 or 1)|djpeg_fast_scale|shrink|0|jpeg grey"
   "libpng decode, rows dropped (floor)|png_decode|full|0|png"
   "libtiff decode, strips dropped (floor)|tiff_decode|full|0|tiff tiff-lzw"
-  "ImageMagick \`mogrify -resize\`|imagemagick|full|1|"
-  "GraphicsMagick \`gm mogrify -resize\`|graphicsmagick|full|1|"
+  "libwebp \`dwebp\` decode, nothing written (floor)|webp_decode|full|0|webp"
+  "libheif decode to RGB, dropped (floor)|heif_decode|full|0|heic avif"
+  "libjxl \`djxl\` decode on one thread, nothing written (floor)|jxl_decode|full|0|jxl"
+  "ImageMagick \`mogrify -resize\`|imagemagick|full|1|jpeg grey png tiff tiff-lzw webp heic avif"
+  "GraphicsMagick \`gm mogrify -resize\`|graphicsmagick|full|1|jpeg grey png tiff tiff-lzw webp jxl"
   "libvips \`vipsthumbnail\` (shrink-on-load)|vips|shrink|1|"
-  "Pillow \`resize(BOX)\` full decode|pillow_box|full|0|"
-  "Pillow \`draft()\` + \`thumbnail\` (shrink-on-load)|pillow_draft|shrink|0|"
+  "Pillow \`resize(BOX)\` full decode|pillow_box|full|0|jpeg grey png tiff tiff-lzw webp"
+  "Pillow \`draft()\` + \`thumbnail\` (shrink-on-load)|pillow_draft|shrink|0|jpeg grey png tiff tiff-lzw webp"
   "**Pixtrim exact** (default)|pixtrim_exact|full|1|"
   "**Pixtrim \`--fast\`** (shrink-on-load)|pixtrim_fast|shrink|1|jpeg grey"
 )
