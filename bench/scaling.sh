@@ -57,7 +57,8 @@ for ((i = 0; i < count; i++)); do
   ln "$source" "$target" 2>/dev/null || cp "$source" "$target"
 done
 mapfile -t files < <(ls "$work"/in/*.jpg)
-bytes=$(du -chL "${files[@]}" | tail -1 | cut -f1)
+# The batch's size as the program reads it (du would count each hard-linked photo once).
+bytes=$(stat -L -c %s "${files[@]}" | awk '{ total += $1 } END { printf "%.0f MB", total / 1e6 }')
 
 # One run at `jobs`: "wall cpu peak_kib".
 run_once() {
