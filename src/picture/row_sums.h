@@ -15,7 +15,6 @@
 #include <cstdint>
 
 #include "picture/area_average.h"
-#include "picture/area_kernels.h"
 
 namespace area_average {
 
@@ -42,7 +41,9 @@ class RowSums {
   const bool mirrored_;
   Array<int64_t> boundaries_;  // the straddling columns in rising order, for the runs between them
   Array<int64_t> straddleOffset_;  // per closed cell k: the first byte of the pixel split with cell k + 1
-  Array<double> keep_, give_;      // per cell and channel: the thousandths of its own and the previous one
+  // Per cell and channel: the thousandths of the cell's closing column that stay in it, and of
+  // the previous cell's closing column that come to it.
+  Array<double> keep_, give_;
   Array<uint8_t> straddleBytes_;   // the straddle kernel's scratch
   Array<uint16_t> straddleSums_;
   // The row being built, and the other: the row a split row just finished, or opens.

@@ -27,9 +27,9 @@ uint64_t StreamedScale::HeldBytes(uint32_t bitCount, bool alpha, int64_t width, 
   // Split plans or sample points of both axes.
   bytes += 24 * (nw + nh + 2);
   if (bitCount == 24) {
-    // column sums, their weighed form, the split row kept back, the straddling columns' plan and
-    // two accumulator rows
-    bytes += 6 * w + 12 * w + 3 * w + 24 * nw + 2 * 8 * (3 * nw + 6);
+    // column sums, their weighed form, the split row kept back (21 per source pixel), the
+    // straddling columns' plan and scratch (73 per cell) and two accumulator rows
+    bytes += 21 * w + 80 * nw + 2 * 8 * (3 * nw + 6) + 128;
   } else {
     bytes += 2 * uint64_t(StrideFor(uint32_t(w), bitCount)) + 12 * w + 16 * nw + 4 * nw + 2 * 4096 * 5;
   }
