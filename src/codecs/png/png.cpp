@@ -413,6 +413,48 @@ namespace {
 
 // ------------------------------------------------------------------ writing
 
+// libpng's adaptive filtering tries all five filters on every row and keeps the one whose
+// filtered bytes, read as signed, have the smallest sum of magnitudes (the first of equals, in
+// the order none, sub, up, average, Paeth). It does so one byte at a time for each filter; the
+// same sums are formed here in one vector pass and the choice handed to libpng, which then
+// filters the row once.
+// Only for 8-bit rows without a palette and not interlaced, where libpng's default is to try
+// them all; the copies are the same bytes. It lives in the write's job, outside libpng's
+// setjmp frame, so that an error jumping out of the frame passes no destructor.
+class FilterChoice {
+ public:
+  // False where libpng is left to choose (or not to filter) on its own.
+  bool Start(const Picture& picture, int colorType, int bitDepth, bool interlace) {
+    if (interlace || bitDepth != 8 || colorType == PNG_COLOR_TYPE_PALETTE || picture.Width() < 2 ||
+        picture.Height() < 2) {
+      return false;
+    }
+    bpp_ = colorType == PNG_COLOR_TYPE_RGB ? 3 : colorType == PNG_COLOR_TYPE_RGB_ALPHA ? 4
+         : colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 1;
+    bytes_ = size_t(picture.Width()) * bpp_;
+    previous_.assign(bytes_, 0);
+    return true;
+  }
+
+  // The filter for `row`, which then becomes the previous row.
+  int Choose(const uint8_t* row) {
+    uint64_t cost[5];
+    png_filter::FilterCosts(row, previous_.data(), bytes_, bpp_, cost);
+    std::memcpy(previous_.data(), row, bytes_);
+    int best = 0;
+    for (int f = 1; f < 5; ++f) {
+      if (cost[f] < cost[best]) best = f;
+    }
+    static constexpr int kFlags[5] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG,
+                                      PNG_FILTER_PAETH};
+    return kFlags[best];
+  }
+
+ private:
+  size_t bpp_ = 0, bytes_ = 0;
+  std::vector<uint8_t> previous_;
+};
+
 struct PngWriteJob {
   Picture* picture = nullptr;
   png_structp png = nullptr;
@@ -422,6 +464,7 @@ struct PngWriteJob {
   int bitDepth = 0;
   bool interlace = false;
   std::span<const uint8_t> profile;  // the ICC profile written, empty for none
+  FilterChoice filters;
 };
 
 // The text is set by WritePng once the setjmp frame has returned; libpng's own message
@@ -529,47 +572,6 @@ void FillRow(PngWriteJob& job, png_uint_32 rowFromTop) {
   }
 }
 
-// libpng's adaptive filtering tries all five filters on every row and keeps the one whose
-// filtered bytes, read as signed, have the smallest sum of magnitudes (the first of equals, in
-// the order none, sub, up, average, Paeth). It does so one byte at a time for each filter; the
-// same sums are formed here in one vector pass and the choice handed to libpng, which then
-// filters the row once.
-// Only for 8-bit rows without a palette and not interlaced, where libpng's default is to try
-// them all; the copies are the same bytes.
-class FilterChoice {
- public:
-  bool Start(const PngWriteJob& job) {
-    const Picture& picture = *job.picture;
-    if (job.interlace || job.bitDepth != 8 || job.colorType == PNG_COLOR_TYPE_PALETTE || picture.Width() < 2 ||
-        picture.Height() < 2) {
-      return false;
-    }
-    bpp_ = job.colorType == PNG_COLOR_TYPE_RGB ? 3 : job.colorType == PNG_COLOR_TYPE_RGB_ALPHA ? 4
-         : job.colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 1;
-    bytes_ = size_t(picture.Width()) * bpp_;
-    previous_.assign(bytes_, 0);
-    return true;
-  }
-
-  // The filter for `row`, which then becomes the previous row.
-  int Choose(const uint8_t* row) {
-    uint64_t cost[5];
-    png_filter::FilterCosts(row, previous_.data(), bytes_, bpp_, cost);
-    std::memcpy(previous_.data(), row, bytes_);
-    int best = 0;
-    for (int f = 1; f < 5; ++f) {
-      if (cost[f] < cost[best]) best = f;
-    }
-    static constexpr int kFlags[5] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG,
-                                      PNG_FILTER_PAETH};
-    return kFlags[best];
-  }
-
- private:
-  size_t bpp_ = 0, bytes_ = 0;
-  std::vector<uint8_t> previous_;
-};
-
 // The setjmp frame of the write. Returns false on any libpng error.
 bool EncodePng(PngWriteJob& job, ByteStream& file) {
   if (setjmp(png_jmpbuf(job.png))) return false;
@@ -588,8 +590,8 @@ bool EncodePng(PngWriteJob& job, ByteStream& file) {
     png_set_iCCP(job.png, job.info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, job.profile.data(),
                  png_uint_32(job.profile.size()));
   }
-  FilterChoice filters;
-  const bool choosing = filters.Start(job);
+  FilterChoice& filters = job.filters;
+  const bool choosing = filters.Start(picture, job.colorType, job.bitDepth, job.interlace);
   if (choosing) png_set_filter(job.png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);  // libpng's own default here
   png_write_info(job.png, job.info);
   const int passes = png_set_interlace_handling(job.png);
