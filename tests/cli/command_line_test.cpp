@@ -295,10 +295,11 @@ TEST_F(CommandLineRun, DryRunSaysWhereAndWritesNothing) {
 }
 
 // The first file given is by far the slowest: the small ones finish while it is read, and
-// the progress line counts them then, before the first file's result can be reported.
+// the progress line counts them then, before the first file's result can be reported. It must
+// take a few of the line's 100 ms ticks even where the shrink runs on wide vectors.
 TEST_F(CommandLineRun, ProgressCountsTheFilesFinished) {
   Picture big;
-  support::DrawSample(big, support::SampleKind::Colour, 4000, 3000);
+  support::DrawSample(big, support::SampleKind::Colour, 5000, 4000);
   ASSERT_TRUE(SaveFile(big, Path("big.png"), type_id::kPng));
   std::vector<std::string> files{Path("big.png")};
   for (int i = 0; i < 6; ++i) {
