@@ -96,7 +96,8 @@ QString FailureKind(ShrinkResult result) {
     case ShrinkResult::NotWritten: return CPixtrimDlg::tr("无法生成副本");
     case ShrinkResult::Written: return CPixtrimDlg::tr("图片已损坏，只缩小了能读出的部分");
     case ShrinkResult::Ignored:
-    case ShrinkResult::Cancelled: break;
+    case ShrinkResult::Cancelled:
+    case ShrinkResult::Unchanged: break;
   }
   return CPixtrimDlg::tr("跳过");
 }

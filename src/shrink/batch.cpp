@@ -1,9 +1,5 @@
 #include "shrink/batch.h"
 
-#include "codecs/picture_files.h"
-
-#include "codecs/formats.h"
-
 #include <sched.h>
 #include <sys/stat.h>
 
@@ -17,9 +13,14 @@
 #include <new>
 #include <numeric>
 #include <optional>
+#include <queue>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+
+#include "codecs/formats.h"
+#include "codecs/picture_files.h"
+#include "shrink/copy_fingerprint.h"
 
 namespace {
 
@@ -69,15 +70,170 @@ FileIdentity IdentityOf(const std::string& path) {
   return {info.st_dev, info.st_ino, true};
 }
 
-bool NamesAPictureFormat(const std::string& path) {
+int32_t SourceFormat(const std::string& path) {
   const std::string ext = GetFileExt(path);
-  return ext.size() > 1 && TypeIdFromExtension(ext.substr(1)) != type_id::kNone;
+  return ext.size() > 1 ? TypeIdFromExtension(ext.substr(1)) : type_id::kNone;
 }
 
-uint64_t FileBytes(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? uint64_t(info.st_size) : 0;
+bool NamesAPictureFormat(const std::string& path) { return SourceFormat(path) != type_id::kNone; }
+
+std::string CopyPathFor(const std::string& path, const BatchSettings& settings) {
+  return OutputPathFor(path, settings.size, settings.storage, settings.outputFolder, settings.options.toExtension);
 }
+
+// ---------------------------------------------------------------- keys of files
+
+uint64_t Fnv1a64(std::string_view bytes) {
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (const char c : bytes) {
+    hash ^= uint8_t(c);
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
+
+// Spreads the bits of a value over the whole word (the finaliser of splitmix64).
+uint64_t Mix64(uint64_t value) {
+  value ^= value >> 30;
+  value *= 0xbf58476d1ce4e5b9ull;
+  value ^= value >> 27;
+  value *= 0x94d049bb133111ebull;
+  return value ^ (value >> 31);
+}
+
+// 0 stands for "no file": a key is never 0.
+uint64_t NonZero(uint64_t key) { return key == 0 ? 1 : key; }
+
+uint64_t NameKey(const std::string& path) { return NonZero(Mix64(Fnv1a64(ComparablePath(path)))); }
+
+uint64_t IdKey(const struct stat& info) {
+  return NonZero(Mix64(Mix64(uint64_t(info.st_dev)) ^ uint64_t(info.st_ino)));
+}
+
+// The files an item reads and writes, as keys: the source by name and, where it exists, by
+// identity; the copy likewise. 0 where there is none (an empty path touches nothing, a name
+// without a picture format writes nothing).
+struct ItemKeys {
+  uint64_t sourceName = 0;
+  uint64_t sourceId = 0;
+  uint64_t copyName = 0;
+  uint64_t copyId = 0;
+  // The file the item reads, however it is named.
+  uint64_t Source() const { return sourceId != 0 ? sourceId : sourceName; }
+  bool WritesItsOwnSource() const {
+    return copyName != 0 && (copyName == sourceName || (copyId != 0 && copyId == sourceId));
+  }
+};
+
+// An item of the batch as it is read in: what it touches, and what the skip of up-to-date
+// copies and the report need of its source.
+struct PreparedItem {
+  std::string path;
+  std::string copy;
+  ItemKeys keys;
+  bool sourceExists = false;
+  SourceFacts source;
+};
+
+PreparedItem Prepare(std::string path, std::string copy) {
+  PreparedItem item;
+  item.path = std::move(path);
+  item.copy = std::move(copy);
+  if (item.path.empty()) return item;
+  struct stat info {};
+  if (::stat(item.path.c_str(), &info) == 0) {
+    item.sourceExists = true;
+    item.keys.sourceId = IdKey(info);
+    item.source = {uint64_t(info.st_size), int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+  }
+  item.keys.sourceName = NameKey(item.path);
+  if (!NamesAPictureFormat(item.path)) return item;
+  item.keys.copyName = NameKey(item.copy);
+  if (::stat(item.copy.c_str(), &info) == 0) item.keys.copyId = IdKey(info);
+  return item;
+}
+
+// ---------------------------------------------------------------- judging a list as it comes
+
+// What a list read as it comes has shown so far: the sources (by identity) and, where two
+// sources could write one copy (an output folder, another format), the copies (by name) with
+// the source that writes each. An open-addressed table of 16 bytes an entry.
+class ListLedger {
+ public:
+  explicit ListLedger(bool keepCopies) : keepCopies_(keepCopies) { slots_.resize(1024); }
+
+  // The clash the item has with what came before; the item is then added.
+  Clash Judge(const ItemKeys& keys) {
+    Clash clash = Clash::None;
+    if (keys.copyName != 0 && !keys.WritesItsOwnSource()) {
+      const Slot* byId = keys.copyId != 0 ? Find(keys.copyId) : nullptr;
+      const Slot* byName = Find(keys.copyName);
+      if ((byId && byId->IsSource()) || (byName && byName->IsSource())) {
+        clash = Clash::ReplacesSource;
+      } else if (byName && byName->Writer() != 0 && byName->Writer() != WriterOf(keys)) {
+        clash = Clash::SharesCopy;
+      }
+    }
+    if (keys.sourceId != 0) Insert(keys.sourceId).MarkSource();
+    if (keepCopies_ && clash == Clash::None && keys.copyName != 0) {
+      Slot& copy = Insert(keys.copyName);
+      if (copy.Writer() == 0) copy.SetWriter(WriterOf(keys));
+    }
+    return clash;
+  }
+
+ private:
+  struct Slot {
+    uint64_t key = 0;  // 0: empty
+    uint64_t word = 0;  // bit 0: a source; the rest: the writer's source key, 0 for none
+    bool IsSource() const { return (word & 1) != 0; }
+    uint64_t Writer() const { return word & ~uint64_t(1); }
+    void MarkSource() { word |= 1; }
+    void SetWriter(uint64_t writer) { word = (word & 1) | writer; }
+  };
+
+  // Bit 1 is set so that a writer is never 0 once bit 0 is masked off.
+  static uint64_t WriterOf(const ItemKeys& keys) { return (keys.Source() & ~uint64_t(1)) | 2; }
+
+  const Slot* Find(uint64_t key) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Mix64(key) & mask;; i = (i + 1) & mask) {
+      if (slots_[i].key == key) return &slots_[i];
+      if (slots_[i].key == 0) return nullptr;
+    }
+  }
+
+  Slot& Insert(uint64_t key) {
+    if ((used_ + 1) * 10 > slots_.size() * 7) Grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Mix64(key) & mask;; i = (i + 1) & mask) {
+      if (slots_[i].key == key) return slots_[i];
+      if (slots_[i].key == 0) {
+        ++used_;
+        slots_[i].key = key;
+        return slots_[i];
+      }
+    }
+  }
+
+  void Grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.key == 0) continue;
+      size_t i = Mix64(slot.key) & mask;
+      while (slots_[i].key != 0) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  const bool keepCopies_;
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
+// ---------------------------------------------------------------- the run
 
 std::mutex g_hookMutex;
 std::shared_ptr<const FileStartHook> g_fileStartHook;
@@ -91,32 +247,48 @@ void CallFileStartHook(const std::string& path) {
   if (hook && *hook) (*hook)(path);
 }
 
-// Hands out the work units and delivers the results in drop order.
+// The names of a list held in memory: all of them, also after a stop (each gets its result).
+class ListedNames : public NameSource {
+ public:
+  explicit ListedNames(const std::vector<std::string>& paths) : paths_(paths) {}
+  NextName Next(std::string& name, std::chrono::milliseconds, const std::atomic<bool>&) override {
+    if (next_ >= paths_.size()) return NextName::End;
+    name = paths_[next_++];
+    return NextName::Got;
+  }
+
+ private:
+  const std::vector<std::string>& paths_;
+  size_t next_ = 0;
+};
+
+// Reads the items in, hands them to the workers, and delivers the results in list order.
+// Items live in a window from the first one not yet delivered to the last one read; a list
+// judged whole is read in completely before the work starts (so that the largest files can go
+// first), a list read as it comes only so far ahead of its first undelivered item.
 class BatchRun {
  public:
-  BatchRun(const std::vector<std::string>& paths, const BatchSettings& settings, BatchControl& control,
-           const BatchResultHandler& onResult)
-      : paths_(paths), settings_(settings), control_(control), onResult_(onResult) {}
+  // `wholeList` holds the clashes of a list judged whole; null for a list read as it comes.
+  BatchRun(NameSource& names, const BatchSettings& settings, BatchControl& control, const BatchResultHandler& onResult,
+           const std::vector<CopyClash>* wholeList, const std::vector<std::string>* listedPaths)
+      : names_(names),
+        settings_(settings),
+        control_(control),
+        onResult_(onResult),
+        wholeList_(wholeList),
+        listedPaths_(listedPaths),
+        ledger_(!settings.outputFolder.empty() || !settings.options.toExtension.empty()) {}
 
   void Run() {
-    clashes_ = CopyClashes(paths_, settings_);
-    units_ = OrderSafeGroups(paths_, settings_);
-    // The largest work first keeps the workers busy to the end of a batch of mixed sizes.
-    std::vector<uint64_t> bytes(units_.size(), 0);
-    for (size_t u = 0; u < units_.size(); ++u)
-      for (size_t item : units_[u]) bytes[u] += FileBytes(paths_[item]);
-    std::vector<size_t> order(units_.size());
-    std::iota(order.begin(), order.end(), size_t(0));
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return bytes[a] > bytes[b]; });
-    order_ = std::move(order);
-
     const int jobs = settings_.jobs > 0 ? settings_.jobs : AvailableCores();
-    const size_t workers = std::min<size_t>(size_t(jobs), units_.size());
-    allowed_ = std::max<size_t>(workers, 1);
+    workers_ = size_t(std::max(jobs, 1));
+    allowed_ = workers_;
+    readAhead_ = wholeList_ ? SIZE_MAX : std::max<size_t>(1024, 64 * workers_);
+    control_.counting.store(!wholeList_);
     std::vector<std::thread> threads;
     // A thread the system refuses to start is no failure: the workers that did start,
     // and this one, share the queue between them.
-    for (size_t t = 1; t < workers; ++t) {
+    for (size_t t = 1; t < workers_; ++t) {
       try {
         threads.emplace_back([this] { Work(); });
       } catch (const std::system_error&) {
@@ -125,35 +297,61 @@ class BatchRun {
     }
     Work();
     for (std::thread& thread : threads) thread.join();
+    control_.counting.store(false);
   }
 
  private:
-  // A unit's items from `from` on.
-  struct Task {
-    size_t unit = 0;
-    size_t from = 0;
+  struct Item {
+    PreparedItem prepared;
+    Clash clash = Clash::None;
+    size_t clashWith = SIZE_MAX;  // a list judged whole: the other item
+    size_t waitingOn = 0;  // earlier items touching a file of this one, not yet finished
+    std::vector<size_t> followers;
+    bool finished = false;
+    ShrinkReport report;
   };
 
+  // Runnable items, the largest source first, then in list order.
+  struct Runnable {
+    uint64_t bytes = 0;
+    size_t index = 0;
+    bool operator<(const Runnable& other) const {
+      return bytes != other.bytes ? bytes < other.bytes : index > other.index;
+    }
+  };
+
+  Item& At(size_t index) { return window_[index - firstInWindow_]; }
+
   void Work() {
-    while (const std::optional<Task> task = Take()) RunTask(*task);
+    while (const std::optional<size_t> index = Take()) Run(*index);
   }
 
-  // The next task once fewer than the allowed number are in work; nothing when every unit is
-  // done and none in work can come back.
-  std::optional<Task> Take() {
+  // The next item to shrink once fewer than the allowed number are in work; nothing when the
+  // list has ended and every item is done. Whoever comes while the window has room and no one
+  // else is reading reads the next names in.
+  std::optional<size_t> Take() {
     std::unique_lock lock(queueMutex_);
     for (;;) {
-      if (inWork_ < allowed_ && nextUnit_ < order_.size()) {
-        ++inWork_;
-        return Task{order_[nextUnit_++], 0};
+      const bool mayStart = !wholeList_ || listEnded_;
+      // A list read as it comes keeps a few items ready for every worker, read ahead.
+      const bool moreWanted = !mayStart || runnable_.size() < 2 * workers_ || inWork_ >= allowed_;
+      if (!reading_ && !listEnded_ && window_.size() < readAhead_ && moreWanted) {
+        ReadNames(lock);
+        continue;
       }
-      if (inWork_ < allowed_ && !retries_.empty()) {
+      if (mayStart && inWork_ < allowed_ && !runnable_.empty()) {
         ++inWork_;
-        const Task task = retries_.front();
+        const size_t index = runnable_.top().index;
+        runnable_.pop();
+        return index;
+      }
+      if (mayStart && inWork_ < allowed_ && !retries_.empty()) {
+        ++inWork_;
+        const size_t index = retries_.front();
         retries_.pop_front();
-        return task;
+        return index;
       }
-      if (inWork_ == 0 && nextUnit_ >= order_.size() && retries_.empty()) {
+      if (listEnded_ && !reading_ && inWork_ == 0 && runnable_.empty() && retries_.empty()) {
         queueChanged_.notify_all();
         return std::nullopt;
       }
@@ -161,44 +359,150 @@ class BatchRun {
     }
   }
 
-  void RunTask(const Task& task) {
-    const std::vector<size_t>& items = units_[task.unit];
-    for (size_t k = task.from; k < items.size(); ++k) {
-      ShrinkReport report = Shrink(items[k]);
-      if (report.shortOfResources && TryAgainLater({task.unit, k})) return;
-      Finish(items[k], std::move(report));
+  // Reads names in while the window has room: without waiting when there is work to do, for a
+  // while otherwise. Called and left with the lock held; the names are read and their files
+  // looked at without it.
+  void ReadNames(std::unique_lock<std::mutex>& lock) {
+    reading_ = true;
+    const bool workWaiting = !runnable_.empty() || !retries_.empty();
+    lock.unlock();
+    std::string name;
+    const NextName next = names_.Next(name, workWaiting ? std::chrono::milliseconds(0) : std::chrono::milliseconds(100),
+                                      control_.cancel);
+    std::optional<Item> item;
+    if (next == NextName::Got) item = Admit(std::move(name));
+    lock.lock();
+    reading_ = false;
+    if (next == NextName::End || (!wholeList_ && control_.cancel.load())) {
+      listEnded_ = true;
+      queueChanged_.notify_all();
     }
-    std::lock_guard lock(queueMutex_);
-    --inWork_;
-    queueChanged_.notify_all();
+    if (item) Insert(std::move(*item));
+  }
+
+  // The item of a name read in, judged; nothing for a name of another shard.
+  std::optional<Item> Admit(std::string name) {
+    std::string copy = CopyPathFor(name, settings_);
+    if (settings_.shardCount > 1 && ShardOf(copy, settings_.shardCount) != settings_.shardIndex) return std::nullopt;
+    Item item;
+    item.prepared = Prepare(std::move(name), std::move(copy));
+    const size_t index = read_;
+    if (wholeList_) {
+      item.clash = (*wholeList_)[index].kind;
+      item.clashWith = (*wholeList_)[index].other;
+    } else {
+      item.clash = ledger_.Judge(item.prepared.keys);
+    }
+    return item;
+  }
+
+  // With the lock held: the item joins the window after every earlier item that touches one of
+  // its files.
+  void Insert(Item item) {
+    const size_t index = read_++;
+    if (!wholeList_) control_.total.store(read_);
+    window_.push_back(std::move(item));
+    Item& added = window_.back();
+    if (added.clash == Clash::None) {
+      const ItemKeys& keys = added.prepared.keys;
+      for (const uint64_t key : {keys.sourceName, keys.sourceId, keys.copyName, keys.copyId}) {
+        if (key == 0) continue;
+        const auto [last, inserted] = lastToucher_.try_emplace(key, index);
+        if (inserted) continue;
+        const size_t earlier = last->second;
+        last->second = index;
+        if (earlier < firstInWindow_ || earlier == index) continue;
+        Item& before = At(earlier);
+        if (before.finished || std::find(before.followers.begin(), before.followers.end(), index) !=
+                                   before.followers.end())
+          continue;
+        before.followers.push_back(index);
+        ++added.waitingOn;
+      }
+    }
+    if (added.waitingOn == 0) {
+      runnable_.push({added.prepared.source.bytes, index});
+      if (!wholeList_) queueChanged_.notify_one();
+    }
+  }
+
+  void Run(size_t index) {
+    const auto started = std::chrono::steady_clock::now();
+    ShrinkReport report = Shrink(index);
+    if (report.shortOfResources && TryAgainLater(index)) return;
+    report.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    Finish(index, std::move(report));
   }
 
   // A file that failed for lack of memory or file handles while other files were in work is
   // tried again after them, with fewer files at a time, down to one; only a file that fails
   // alone is skipped. So the result does not depend on what else happened to be in work.
-  bool TryAgainLater(const Task& task) {
+  bool TryAgainLater(size_t index) {
     std::lock_guard lock(queueMutex_);
     if (inWork_ <= 1) return false;
     allowed_ = std::min(allowed_, inWork_ - 1);
     --inWork_;
-    retries_.push_back(task);
+    retries_.push_back(index);
     queueChanged_.notify_all();
     return true;
   }
 
-  ShrinkReport Shrink(size_t item) {
+  // The item's fields that the workers read are set before it is handed out and not changed
+  // while it is in work; the window may grow meanwhile, so they are copied out under the lock.
+  PreparedItem ItemToShrink(size_t index, Clash& clash, size_t& clashWith) {
+    std::lock_guard lock(queueMutex_);
+    Item& item = At(index);
+    clash = item.clash;
+    clashWith = item.clashWith;
+    return item.prepared;
+  }
+
+  ShrinkReport Shrink(size_t index) {
+    Clash clash = Clash::None;
+    size_t clashWith = SIZE_MAX;
+    const PreparedItem item = ItemToShrink(index, clash, clashWith);
+    ShrinkReport report;
     if (control_.cancel.load()) {
-      ShrinkReport report;
       report.result = ShrinkResult::Cancelled;
       report.reason = "cancelled";
-      return report;
+    } else if (clash != Clash::None) {
+      report = ClashReport(item, clash, clashWith);
+    } else if (settings_.skipExisting && IsUpToDate(item)) {
+      report.result = ShrinkResult::Unchanged;
+      report.outputPath = item.copy;
+    } else {
+      CallFileStartHook(item.path);
+      report = ShrinkAndMark(item);
     }
-    if (clashes_[item].kind != Clash::None) return ClashReport(item);
-    CallFileStartHook(paths_[item]);
+    report.source = item.path;
+    report.sourceBytes = item.source.bytes;
+    return report;
+  }
+
+  int32_t CopyFormat(const PreparedItem& item) const {
+    return settings_.options.toExtension.empty() ? SourceFormat(item.path)
+                                                 : WritableFormatFor(settings_.options.toExtension);
+  }
+
+  bool IsUpToDate(const PreparedItem& item) const {
+    const int32_t copyType = CopyFormat(item);
+    if (!item.sourceExists || copyType == type_id::kNone) return false;
+    return CopyIsUpToDate(item.copy, CopyFingerprint(settings_, copyType, item.source), item.source, copyType);
+  }
+
+  // The copy, and with it what it was made from and with, for a later run to compare.
+  ShrinkReport ShrinkAndMark(const PreparedItem& item) {
     try {
       ShrinkOptions options = settings_.options;
       options.staleScan = &staleScan_;
-      return ShrinkFileReporting(paths_[item], settings_.size, settings_.storage, settings_.outputFolder, options);
+      ShrinkReport report =
+          ShrinkFileReporting(item.path, settings_.size, settings_.storage, settings_.outputFolder, options);
+      if (report.result == ShrinkResult::Written) {
+        if (item.sourceExists) MarkCopy(report.outputPath, CopyFingerprint(settings_, CopyFormat(item), item.source));
+        struct stat info {};
+        if (::lstat(report.outputPath.c_str(), &info) == 0) report.copyBytes = uint64_t(info.st_size);
+      }
+      return report;
     } catch (const std::bad_alloc&) {
       // One file that cannot be had in memory must not end the batch (or the program, from a
       // worker thread); its copy, if begun, was never renamed into place.
@@ -210,47 +514,87 @@ class BatchRun {
     }
   }
 
-  ShrinkReport ClashReport(size_t item) const {
+  ShrinkReport ClashReport(const PreparedItem& item, Clash clash, size_t clashWith) const {
     ShrinkReport report;
     report.result = ShrinkResult::WouldReplaceSource;
-    report.outputPath = OutputPathFor(paths_[item], settings_.size, settings_.storage, settings_.outputFolder,
-                                      settings_.options.toExtension);
-    const std::string& other = paths_[clashes_[item].other];
-    report.reason = clashes_[item].kind == Clash::ReplacesSource
-                        ? "the copy would replace " + other + ", another file given"
-                        : "the copy " + report.outputPath + " would also be the copy of " + other;
+    report.outputPath = item.copy;
+    // A list judged whole names the other file; a list read as it comes keeps no names, and
+    // the other file there is the copy itself, or one listed before.
+    const std::string other = listedPaths_ && clashWith < listedPaths_->size() ? (*listedPaths_)[clashWith] : "";
+    if (clash == Clash::ReplacesSource)
+      report.reason = "the copy would replace " + (other.empty() ? report.outputPath : other) + ", another file given";
+    else if (!other.empty())
+      report.reason = "the copy " + report.outputPath + " would also be the copy of " + other;
+    else
+      report.reason = "the copy " + report.outputPath + " is also the copy of another file listed before it";
     return report;
   }
 
-  // A report waits only until every file before it has been delivered, so a batch of any
-  // length holds no more reports than finished ahead of the earliest file still in work.
-  void Finish(size_t item, ShrinkReport report) {
-    std::lock_guard lock(mutex_);
-    waiting_.emplace(item, std::move(report));
+  // The item is done: the items waiting for it may start, and the results ready in list
+  // order are delivered. A report waits only until every file before it has been delivered,
+  // so the window holds no more reports than finished ahead of the earliest file in work.
+  void Finish(size_t index, ShrinkReport report) {
+    {
+      std::lock_guard lock(queueMutex_);
+      Item& item = At(index);
+      item.finished = true;
+      item.report = std::move(report);
+      for (const size_t follower : item.followers) {
+        Item& next = At(follower);
+        if (--next.waitingOn == 0) runnable_.push({next.prepared.source.bytes, follower});
+      }
+      item.followers.clear();
+      --inWork_;
+      queueChanged_.notify_all();
+    }
     control_.finished.fetch_add(1);
-    for (auto next = waiting_.begin(); next != waiting_.end() && next->first == delivered_;
-         next = waiting_.erase(next), ++delivered_) {
-      if (onResult_) onResult_(delivered_, next->second);
+    std::lock_guard delivering(deliveryMutex_);
+    std::vector<std::pair<size_t, ShrinkReport>> ready;
+    {
+      std::lock_guard lock(queueMutex_);
+      while (!window_.empty() && window_.front().finished) {
+        ForgetKeys(firstInWindow_, window_.front().prepared.keys);
+        ready.emplace_back(firstInWindow_, std::move(window_.front().report));
+        window_.pop_front();
+        ++firstInWindow_;
+      }
+      if (!ready.empty()) queueChanged_.notify_all();  // room to read further
+    }
+    if (onResult_)
+      for (const auto& [delivered, result] : ready) onResult_(delivered, result);
+  }
+
+  void ForgetKeys(size_t index, const ItemKeys& keys) {
+    for (const uint64_t key : {keys.sourceName, keys.sourceId, keys.copyName, keys.copyId}) {
+      const auto last = lastToucher_.find(key);
+      if (last != lastToucher_.end() && last->second == index) lastToucher_.erase(last);
     }
   }
 
-  const std::vector<std::string>& paths_;
+  NameSource& names_;
   const BatchSettings& settings_;
   BatchControl& control_;
   const BatchResultHandler& onResult_;
-  std::vector<CopyClash> clashes_;
+  const std::vector<CopyClash>* wholeList_;
+  const std::vector<std::string>* listedPaths_;
+  ListLedger ledger_;
   StaleTemporaryScan staleScan_;
-  std::vector<std::vector<size_t>> units_;
-  std::vector<size_t> order_;
+  size_t workers_ = 1;
+  size_t readAhead_ = 0;
+
   std::mutex queueMutex_;
   std::condition_variable queueChanged_;
-  size_t nextUnit_ = 0;
+  std::deque<Item> window_;
+  size_t firstInWindow_ = 0;  // the index of window_.front()
+  size_t read_ = 0;           // items read in
+  bool reading_ = false;
+  bool listEnded_ = false;
+  std::unordered_map<uint64_t, size_t> lastToucher_;  // by key of a file, the last item in the window touching it
+  std::priority_queue<Runnable> runnable_;
+  std::deque<size_t> retries_;
   size_t inWork_ = 0;
   size_t allowed_ = 1;
-  std::deque<Task> retries_;
-  std::mutex mutex_;
-  std::map<size_t, ShrinkReport> waiting_;  // finished, not yet delivered
-  size_t delivered_ = 0;
+  std::mutex deliveryMutex_;
 };
 
 }  // namespace
@@ -267,6 +611,10 @@ int AvailableCores() {
   if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
   const unsigned int cores = std::thread::hardware_concurrency();
   return cores > 0 ? int(cores) : 1;
+}
+
+uint32_t ShardOf(const std::string& copyPath, uint32_t count) {
+  return count <= 1 ? 0 : uint32_t(Fnv1a64(copyPath) % count);
 }
 
 std::vector<CopyClash> CopyClashes(const std::vector<std::string>& paths, const BatchSettings& settings) {
@@ -287,8 +635,7 @@ std::vector<CopyClash> CopyClashes(const std::vector<std::string>& paths, const 
   std::unordered_map<std::string, std::vector<size_t>> writers;  // by copy
   for (size_t i = 0; i < count; ++i) {
     if (paths[i].empty() || !NamesAPictureFormat(paths[i])) continue;
-    const std::string copy =
-        OutputPathFor(paths[i], settings.size, settings.storage, settings.outputFolder, settings.options.toExtension);
+    const std::string copy = CopyPathFor(paths[i], settings);
     const std::string copyName = ComparablePath(copy);
     const FileIdentity copyFile = IdentityOf(copy);
     // A copy landing on the item's own source, under any name, is refused by the shrink itself.
@@ -321,19 +668,14 @@ std::vector<std::vector<size_t>> OrderSafeGroups(const std::vector<std::string>&
   const size_t count = paths.size();
   ItemGroups groups(count);
   // Every file an item reads or writes, and the first item that touched it.
-  std::unordered_map<std::string, size_t> firstToTouch;
-  auto touch = [&](const std::string& file, size_t item) {
-    auto [it, inserted] = firstToTouch.emplace(file, item);
-    if (!inserted) groups.Join(it->second, item);
-  };
+  std::unordered_map<uint64_t, size_t> firstToTouch;
   for (size_t i = 0; i < count; ++i) {
-    if (paths[i].empty()) continue;  // touches nothing
-    const std::string source = ComparablePath(paths[i]);
-    const std::string copy =
-        ComparablePath(OutputPathFor(paths[i], settings.size, settings.storage, settings.outputFolder,
-                                     settings.options.toExtension));
-    touch(source, i);
-    if (copy != source) touch(copy, i);
+    const ItemKeys keys = Prepare(paths[i], CopyPathFor(paths[i], settings)).keys;
+    for (const uint64_t key : {keys.sourceName, keys.sourceId, keys.copyName, keys.copyId}) {
+      if (key == 0) continue;
+      const auto [it, inserted] = firstToTouch.emplace(key, i);
+      if (!inserted) groups.Join(it->second, i);
+    }
   }
   std::vector<std::vector<size_t>> result;
   std::vector<size_t> slot(count, SIZE_MAX);
@@ -352,7 +694,19 @@ void StreamBatch(const std::vector<std::string>& paths, const BatchSettings& set
                  const BatchResultHandler& onResult) {
   control.total.store(paths.size());
   control.finished.store(0);
-  BatchRun(paths, settings, control, onResult).Run();
+  const std::vector<CopyClash> clashes = CopyClashes(paths, settings);
+  ListedNames names(paths);
+  // The whole list is judged and read in; shards are taken from lists read as they come.
+  BatchSettings whole = settings;
+  whole.shardCount = 1;
+  BatchRun(names, whole, control, onResult, &clashes, &paths).Run();
+}
+
+void StreamBatch(NameSource& names, const BatchSettings& settings, BatchControl& control,
+                 const BatchResultHandler& onResult) {
+  control.total.store(0);
+  control.finished.store(0);
+  BatchRun(names, settings, control, onResult, nullptr, nullptr).Run();
 }
 
 std::vector<ShrinkReport> RunBatch(const std::vector<std::string>& paths, const BatchSettings& settings,

@@ -1,15 +1,23 @@
 // The batch runner: shrinks many files on a pool of worker threads, one Picture per worker
-// at a time, and reports what happened to each file in drop order. The shrink session runs it
+// at a time, and reports what happened to each file in list order. The shrink session runs it
 // for the window and the command line.
 //
-// A copy never replaces a file that is itself a source of the batch: such an item is skipped
-// and its reason names the other source; so are different sources that would write the same
-// copy. Items that write the same copy (the same file given twice) run one after the other, in drop order, on one worker, so that the result is the one
-// a sequential run in drop order gives. Paths are compared after making them absolute (and
-// resolving symbolic links of existing folders), existing files also by device and inode.
+// Two kinds of list. A list held in memory (a drop, the files named on a command line) is
+// judged whole before anything is written: a copy never replaces a file that is itself a source
+// of the batch (such an item is skipped and its reason names the other source), and different
+// sources that would write the same copy are all skipped. A list read as it comes (a file list,
+// a watched folder) is judged as it goes, from what came before: an item whose copy would
+// replace an earlier source, or the copy an earlier, different source writes, is skipped, and
+// the earlier one keeps its copy. Either way no two sources silently write one copy.
+//
+// Items that touch the same file (a copy that is another item's source, the same file given
+// twice) run one after the other in list order, so that the result is the one a one-by-one
+// run in list order gives. Files are told apart by device and inode where they exist and by
+// their absolute path (symbolic links of folders resolved) otherwise.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,19 +32,38 @@ struct BatchSettings {
   std::string outputFolder;  // empty: the storage choice decides
   ShrinkOptions options;
   int jobs = 0;  // worker threads; 0 means one per core this process may run on
+  // A copy that is up to date with its source and these settings (CopyIsUpToDate) is left as
+  // it is and its file reported Unchanged, without reading the source.
+  bool skipExisting = false;
+  // Only the files whose copy falls to this shard (ShardOf) belong to the batch; the others
+  // are passed over without a result, as if they were not in the list.
+  uint32_t shardIndex = 0;
+  uint32_t shardCount = 1;
 };
 
 // Shared with whoever watches the batch (another thread may read and set these).
 struct BatchControl {
   std::atomic<size_t> finished{0};  // files done, in any order
-  std::atomic<size_t> total{0};
+  std::atomic<size_t> total{0};     // files in the batch; of a list read as it comes, those read so far
+  std::atomic<bool> counting{false};  // the list is still being read: the total grows
   // Set to stop: files not yet started are not touched and come out Cancelled; files being
   // worked on finish (their copy is written to a temporary file and renamed, so it is
-  // either complete or absent).
+  // either complete or absent). A list read as it comes is read no further.
   std::atomic<bool> cancel{false};
 };
 
-// Called in drop order, from whichever thread completes the next result; calls never overlap.
+// Where a batch read as it comes takes its names from, one at a time, in list order.
+enum class NextName { Got, NotYet, End };
+class NameSource {
+ public:
+  virtual ~NameSource() = default;
+  // The next name: Got with `name` set; NotYet when none came within `wait`; End when the list
+  // has ended (or `stop` turned true).
+  virtual NextName Next(std::string& name, std::chrono::milliseconds wait, const std::atomic<bool>& stop) = 0;
+};
+
+// Called in list order, from whichever thread completes the next result; calls never overlap.
+// The report's `source` is the file as listed (a folder stands for the pictures in it).
 using BatchResultHandler = std::function<void(size_t index, const ShrinkReport& report)>;
 
 // Called by a worker with the path of each file it is about to shrink, after the check for a
@@ -48,12 +75,18 @@ void SetFileStartHook(FileStartHook hook);
 // The number of cores this process may run on (at least 1).
 int AvailableCores();
 
-// Shrinks every path, handing each report to `onResult` in drop order and keeping none after
-// that: what the batch holds does not grow with the number of files.
+// Shrinks every path, handing each report to `onResult` in list order and keeping none after
+// that: what the batch holds does not grow with the number of files. The list is judged whole.
 void StreamBatch(const std::vector<std::string>& paths, const BatchSettings& settings, BatchControl& control,
                  const BatchResultHandler& onResult);
 
-// Shrinks every path; returns the reports in drop order.
+// Shrinks the names of `names` as they come, judged from what came before. What the batch
+// holds is a bounded window of names read ahead, and about 30 bytes for each name read before
+// (more with an output folder or --to, which keep a key of every copy too).
+void StreamBatch(NameSource& names, const BatchSettings& settings, BatchControl& control,
+                 const BatchResultHandler& onResult);
+
+// Shrinks every path; returns the reports in list order.
 std::vector<ShrinkReport> RunBatch(const std::vector<std::string>& paths, const BatchSettings& settings,
                                    BatchControl* control = nullptr, const BatchResultHandler& onResult = {});
 
@@ -66,8 +99,13 @@ struct CopyClash {
   size_t other = SIZE_MAX;  // the other item
   bool operator==(const CopyClash&) const = default;
 };
+// The clashes of a list judged whole.
 std::vector<CopyClash> CopyClashes(const std::vector<std::string>& paths, const BatchSettings& settings);
 
-// The groups of items that must run in drop order on one worker, each listed in drop order;
-// every item is in exactly one group (most groups hold one item).
+// The groups of items that touch a common file and so run in list order, each listed in list
+// order; every item is in exactly one group (most groups hold one item).
 std::vector<std::vector<size_t>> OrderSafeGroups(const std::vector<std::string>& paths, const BatchSettings& settings);
+
+// The shard a copy falls to: the 64-bit FNV-1a hash of the copy's path, as the batch writes
+// it, modulo `count`. Files that would write the same copy land in the same shard.
+uint32_t ShardOf(const std::string& copyPath, uint32_t count);

@@ -1,6 +1,7 @@
 #include "shrink/session.h"
 
 #include "shrink/folders.h"
+#include "shrink/name_sources.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,20 +18,14 @@ ShrinkSession::~ShrinkSession() {
   if (thread_.joinable()) thread_.join();
 }
 
-SessionStart ShrinkSession::Start(std::vector<std::string> paths, std::string_view sizeText,
-                                  const BatchSettings& settings, SessionHandlers handlers) {
+SessionStart ShrinkSession::Begin(std::string_view sizeText, size_t count, const BatchSettings& settings,
+                                  SessionHandlers handlers) {
   assert(!active_ && !thread_.joinable());
   summary_ = SessionSummary{};
-  summary_.given = paths.size();
+  summary_.given = count;
   if (sizeText.empty()) return SessionStart::Nothing;
   const int32_t size = ParseShrinkSize(sizeText);
-  if (size < kSmallestShrinkSize || paths.empty()) return SessionStart::CountedOnly;
-
-  // Only folders take long to search; a drop of files is counted at once.
-  const bool anyFolder = std::any_of(paths.begin(), paths.end(), IsFolder);
-  paths_ = std::move(paths);
-  summary_.given = paths_.size();
-  listing_.store(anyFolder);
+  if (size < kSmallestShrinkSize || count == 0) return SessionStart::CountedOnly;
   settings_ = settings;
   settings_.size = size;
   handlers_ = std::move(handlers);
@@ -38,20 +33,52 @@ SessionStart ShrinkSession::Start(std::vector<std::string> paths, std::string_vi
   unreadFolders_.clear();
   control_.cancel.store(false);
   control_.finished.store(0);
-  control_.total.store(anyFolder ? 0 : paths_.size());
+  return SessionStart::Started;
+}
+
+void ShrinkSession::Launch() {
   active_ = true;
   try {
     thread_ = std::thread([this] { Run(); });
   } catch (const std::system_error&) {
     Run();  // no thread to be had: the caller waits for the batch
   }
+}
+
+SessionStart ShrinkSession::Start(std::vector<std::string> paths, std::string_view sizeText,
+                                  const BatchSettings& settings, SessionHandlers handlers) {
+  stream_.reset();
+  const SessionStart start = Begin(sizeText, paths.size(), settings, std::move(handlers));
+  if (start != SessionStart::Started) return start;
+  // Only folders take long to search; a drop of files is counted at once.
+  const bool anyFolder = std::any_of(paths.begin(), paths.end(), IsFolder);
+  paths_ = std::move(paths);
+  listing_.store(anyFolder);
+  control_.counting.store(false);
+  control_.total.store(anyFolder ? 0 : paths_.size());
+  Launch();
+  return SessionStart::Started;
+}
+
+SessionStart ShrinkSession::StartStream(std::unique_ptr<NameSource> names, std::string_view sizeText,
+                                        const BatchSettings& settings, SessionHandlers handlers) {
+  paths_.clear();
+  // The drop rule needs a list that is not empty; one read as it comes is counted as it goes.
+  const SessionStart start = Begin(sizeText, 1, settings, std::move(handlers));
+  summary_.given = 0;
+  if (start != SessionStart::Started) return start;
+  stream_ = std::make_unique<FolderPictures>(std::move(names));
+  listing_.store(false);
+  control_.counting.store(true);
+  control_.total.store(0);
+  Launch();
   return SessionStart::Started;
 }
 
 SessionProgress ShrinkSession::Progress() const {
-  if (listing_.load()) return {0, 0, true};
+  if (listing_.load()) return {0, 0, true, false};
   const size_t total = control_.total.load();
-  return {std::min(control_.finished.load(), total), total, false};
+  return {std::min(control_.finished.load(), total), total, false, control_.counting.load()};
 }
 
 // From here on the files are those found: a folder stands for the pictures inside it.
@@ -68,25 +95,35 @@ void ShrinkSession::ListFolders() {
 SessionSummary ShrinkSession::Finish() {
   if (thread_.joinable()) thread_.join();
   active_ = false;
+  stream_.reset();
   return summary_;
 }
 
 void ShrinkSession::Run() {
+  const auto record = [this](size_t index, const ShrinkReport& report) { Record(index, report); };
   try {
-    ListFolders();
-    StreamBatch(paths_, settings_, control_,
-                [this](size_t index, const ShrinkReport& report) { Record(index, report); });
+    if (stream_) {
+      StreamBatch(*stream_, settings_, control_, record);
+    } else {
+      ListFolders();
+      StreamBatch(paths_, settings_, control_, record);
+    }
   } catch (const std::exception& error) {
     if (listing_.load()) {
       control_.total.store(paths_.size());
       listing_.store(false);
     }
     // Out of memory or threads before the work was shared out: whatever was written stays;
-    // every file without a result is skipped for that reason.
+    // every file of a list given whole without a result is skipped for that reason (of a list
+    // read as it comes, the names not read are not known).
     ShrinkReport failed;
     failed.result = ShrinkResult::NotWritten;
     failed.reason = error.what();
-    for (size_t index = recorded_; index < paths_.size(); ++index) Record(index, failed);
+    for (size_t index = recorded_; !stream_ && index < paths_.size(); ++index) {
+      failed.source = paths_[index];
+      Record(index, failed);
+    }
+    control_.counting.store(false);
   }
   if (handlers_.onDone) handlers_.onDone();
 }
@@ -103,11 +140,21 @@ void ShrinkSession::Record(size_t index, const ShrinkReport& given) {
   }
   const ShrinkReport& report = unreadFolder ? *unreadFolder : given;
   recorded_ = index + 1;
+  if (stream_) ++summary_.given;
   switch (report.result) {
     case ShrinkResult::Written:
       ++summary_.written;
-      if (!report.damage.empty()) summary_.damaged.push_back({index, report.damage, report.result});
-      if (!report.metadataLost.empty()) summary_.withoutMetadata.push_back({index, report.metadataLost, report.result});
+      if (!report.damage.empty()) {
+        ++summary_.damagedCount;
+        if (!stream_) summary_.damaged.push_back({index, report.damage, report.result});
+      }
+      if (!report.metadataLost.empty()) {
+        ++summary_.withoutMetadataCount;
+        if (!stream_) summary_.withoutMetadata.push_back({index, report.metadataLost, report.result});
+      }
+      break;
+    case ShrinkResult::Unchanged:
+      ++summary_.unchanged;
       break;
     case ShrinkResult::Cancelled:
       ++summary_.notStarted;
@@ -119,7 +166,8 @@ void ShrinkSession::Record(size_t index, const ShrinkReport& given) {
     case ShrinkResult::NotRead:
     case ShrinkResult::WouldReplaceSource:
     case ShrinkResult::NotWritten:
-      summary_.skipped.push_back({index, report.reason, report.result});
+      ++summary_.skippedCount;
+      if (!stream_) summary_.skipped.push_back({index, report.reason, report.result});
       break;
   }
   if (handlers_.onResult) handlers_.onResult(index, report);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,14 +31,20 @@ struct SkippedFile {
 struct SessionSummary {
   size_t given = 0;                  // files dropped or named, or found in the folders among them
   size_t written = 0;                // copies written
+  size_t unchanged = 0;              // copies already up to date, left as they were
   std::vector<SkippedFile> skipped;  // files that got no copy, with why, in drop order
   std::vector<SkippedFile> damaged;  // written from a file read only in part, with the reader's text
   std::vector<SkippedFile> withoutMetadata;  // written without the metadata asked for, with why
   size_t empty = 0;                  // empty paths: nothing to read, nothing written, no reason
   size_t notStarted = 0;             // passed over after a stop
+  // How many files each of the three lists above holds. A list read as it comes keeps only
+  // these counts, so that a summary of millions of files stays small.
+  size_t skippedCount = 0;
+  size_t damagedCount = 0;
+  size_t withoutMetadataCount = 0;
 
   // Every file without a copy: the skipped, the empty and the not started.
-  size_t NotWritten() const { return given - written; }
+  size_t NotWritten() const { return given - written - unchanged; }
   // Files the batch dealt with, written or not: all but those a stop passed over.
   size_t Handled() const { return given - notStarted; }
   bool Stopped() const { return notStarted > 0; }
@@ -47,6 +54,7 @@ struct SessionProgress {
   size_t done = 0;  // files finished, in any order
   size_t total = 0;
   bool listing = false;  // the folders given are still being searched: the total is not known yet
+  bool counting = false;  // a list read as it comes: the total is what has been read so far
 };
 
 struct SessionHandlers {
@@ -76,6 +84,13 @@ class ShrinkSession {
   SessionStart Start(std::vector<std::string> paths, std::string_view sizeText, const BatchSettings& settings,
                      SessionHandlers handlers = {});
 
+  // The same for a list read as it comes (a file list, a watched folder): names are taken
+  // from `names` while the batch runs, each folder among them standing for its pictures, and
+  // judged from what came before them (see batch.h). Paths() stays empty: each report names
+  // its file. The summary counts the files read; after a stop, those read and not started.
+  SessionStart StartStream(std::unique_ptr<NameSource> names, std::string_view sizeText,
+                           const BatchSettings& settings, SessionHandlers handlers = {});
+
   // Started and not yet finished.
   bool Active() const { return active_; }
 
@@ -97,6 +112,9 @@ class ShrinkSession {
   SessionSummary Finish();
 
  private:
+  // The part of Start that both kinds of list share: false when the drop rule says no.
+  SessionStart Begin(std::string_view sizeText, size_t count, const BatchSettings& settings, SessionHandlers handlers);
+  void Launch();
   void Run();
   void Record(size_t index, const ShrinkReport& given);
 
@@ -104,6 +122,7 @@ class ShrinkSession {
 
   std::vector<std::string> paths_;
   std::unordered_map<size_t, std::string> unreadFolders_;  // folders found but not read: their index, why
+  std::unique_ptr<NameSource> stream_;  // a list read as it comes; null for a list given whole
   std::atomic<bool> listing_{false};
   BatchSettings settings_;
   SessionHandlers handlers_;

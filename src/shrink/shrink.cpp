@@ -429,6 +429,8 @@ ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageC
   }
   report.result = ShrinkResult::Written;
   report.damage = damage;
+  report.width = picture.Width();
+  report.height = picture.Height();
   return report;
 }
 

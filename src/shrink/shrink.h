@@ -55,6 +55,7 @@ enum class ShrinkResult {
   WouldReplaceSource,   // the output name leads back to the source file, or to another one given
   NotWritten,
   Cancelled,            // a batch was cancelled before this file was started
+  Unchanged,            // its copy was already up to date (a batch that skips those): nothing was read
 };
 
 struct ShrinkReport {
@@ -68,6 +69,15 @@ struct ShrinkReport {
   std::string damage;
   // Written without the source's metadata, which was asked for and could not be kept: why.
   std::string metadataLost;
+  // The copy's pixel size, when written.
+  int32_t width = 0;
+  int32_t height = 0;
+  // Filled in by the batch for the reports it hands on: the file as named, its size and the
+  // copy's in bytes, and the time the file took.
+  std::string source;
+  uint64_t sourceBytes = 0;
+  uint64_t copyBytes = 0;
+  double milliseconds = 0;
 };
 
 // Where the copy of `path` goes. A non-empty `outputFolder` takes every copy under its own

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -14,6 +17,7 @@
 #include "cli/command_line.h"
 #include "codecs/formats.h"
 #include "codecs/picture_files.h"
+#include "shrink/batch.h"
 #include "picture/picture.h"
 #include "support/files.h"
 #include "support/format_samples.h"
@@ -294,21 +298,62 @@ TEST_F(CommandLineRun, DryRunSaysWhereAndWritesNothing) {
   EXPECT_EQ(support::FolderNames(folder.Path()), before);
 }
 
-// The first file given is by far the slowest: the small ones finish while it is read, and
-// the progress line counts them then, before the first file's result can be reported. It must
-// take a few of the line's 100 ms ticks even where the shrink runs on wide vectors.
+// Text written from several threads, which a test may wait for while it is being written.
+class SharedText : public std::streambuf {
+ public:
+  std::string Text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  // Whether `part` was written within `limit`.
+  bool WaitFor(const std::string& part, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return written_.wait_for(lock, limit, [&] { return text_.find(part) != std::string::npos; });
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) xsputn(reinterpret_cast<const char*>(&c), 1);
+    return c;
+  }
+  std::streamsize xsputn(const char* bytes, std::streamsize count) override {
+    {
+      std::lock_guard lock(mutex_);
+      text_.append(bytes, size_t(count));
+    }
+    written_.notify_all();
+    return count;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable written_;
+  std::string text_;
+};
+
+// The first file given is held back until the line has counted the six others: the progress
+// line counts the files finished then, before the first file's result can be reported.
 TEST_F(CommandLineRun, ProgressCountsTheFilesFinished) {
-  Picture big;
-  support::DrawSample(big, support::SampleKind::Colour, 5000, 4000);
-  ASSERT_TRUE(SaveFile(big, Path("big.png"), type_id::kPng));
-  std::vector<std::string> files{Path("big.png")};
+  Picture first;
+  support::DrawSample(first, support::SampleKind::Colour, 400, 300);
+  ASSERT_TRUE(SaveFile(first, Path("first.png"), type_id::kPng));
+  std::vector<std::string> files{Path("first.png")};
   for (int i = 0; i < 6; ++i) {
     files.push_back(Path("small" + std::to_string(i) + ".jpg"));
     fs::copy_file(Path("a.jpg"), files.back());
   }
+  SharedText text;
+  std::ostream err(&text);
+  SetFileStartHook([&](const std::string& path) {
+    if (path == Path("first.png")) text.WaitFor("[6/7] ", std::chrono::seconds(30));
+  });
   CommandLine commandLine = With(files);
   commandLine.jobs = 2;
-  EXPECT_EQ(Run(commandLine, true), kExitAllWritten);
+  std::ostringstream out;
+  const int status = RunShrink(commandLine, out, err, true);
+  SetFileStartHook(nullptr);
+  EXPECT_EQ(status, kExitAllWritten);
+  err_ = text.Text();
   // Each drawing of the line: "\r\033[K[done/7] path", the path that of the last result
   // reported, none while the first file's result is awaited.
   std::vector<int> counts;
@@ -319,7 +364,7 @@ TEST_F(CommandLineRun, ProgressCountsTheFilesFinished) {
     if (pathStart >= err_.size() || err_[pathStart] == '\r') mostBeforeTheFirstResult = counts.back();
   }
   ASSERT_FALSE(counts.empty()) << err_;
-  EXPECT_GE(mostBeforeTheFirstResult, 2) << "the files finished while the first one is read";
+  EXPECT_EQ(mostBeforeTheFirstResult, 6) << "the files finished while the first one is held";
   EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
   EXPECT_EQ(err_.substr(err_.size() - 4), "\r\033[K") << "the line is cleared at the end";
 }

@@ -1,0 +1,35 @@
+// What a copy was made from and with, kept with the copy so that a later run can tell whether
+// the copy is still the one its source and settings give (the batch's skip of up-to-date copies).
+//
+// The fingerprint is a line of "key=value" words: the fingerprint's own version, every setting
+// that changes the copy's bytes, and the size and modification time of the source it was made
+// from. It is stored in the copy's extended attribute user.pixtrim, which `cp -a`, `rsync -X`
+// and `tar --xattrs` carry along. A copy without one (a file system without extended
+// attributes, a copy made by an older Pixtrim, or carried by a plain `cp`) is judged by what
+// can be read cheaply from it: modified after its source, and its first bytes those of the
+// format expected.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "shrink/batch.h"
+
+// The source as the fingerprint records it.
+struct SourceFacts {
+  uint64_t bytes = 0;
+  int64_t modifiedNs = 0;  // modification time, nanoseconds since 1970
+};
+
+inline constexpr const char* kFingerprintAttribute = "user.pixtrim";
+
+// The fingerprint of the copy of a source in `copyType` (a format id) with these settings.
+std::string CopyFingerprint(const BatchSettings& settings, int32_t copyType, const SourceFacts& source);
+
+// Whether the regular file at `copy` holds the copy `fingerprint` describes (see above for a
+// copy without one). Reads the copy's attribute, or its first bytes; never the source.
+bool CopyIsUpToDate(const std::string& copy, const std::string& fingerprint, const SourceFacts& source,
+                    int32_t copyType);
+
+// Stores the fingerprint with the copy; where the file system cannot, the copy goes without.
+void MarkCopy(const std::string& copy, const std::string& fingerprint);
