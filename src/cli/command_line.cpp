@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
@@ -11,12 +13,17 @@
 #include <mutex>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 
 #include "cli/file_manager_actions.h"
+#include "cli/json_lines.h"
 #include "codecs/formats.h"
+#include "shrink/copy_fingerprint.h"
 #include "shrink/folders.h"
+#include "shrink/name_sources.h"
 #include "shrink/session.h"
 #include "shrink/shown_name.h"
+#include "shrink/watched_folder.h"
 
 namespace {
 
@@ -46,30 +53,97 @@ std::optional<std::string> CheckWindowOptions(const CommandLine& commandLine) {
                         : commandLine.quiet               ? "--quiet"
                         : commandLine.quality != 0        ? "--quality"
                         : commandLine.dryRun              ? "--dry-run"
+                        : commandLine.nulSeparated        ? "--null"
+                        : commandLine.json                ? "--json"
+                        : commandLine.shardCount > 1      ? "--shard"
+                        : commandLine.skipExisting        ? "--skip-existing"
+                        : commandLine.recursive           ? "--recursive"
                                                           : nullptr;
   if (runOnly == nullptr) return std::nullopt;
   return std::string(runOnly) + " needs files to shrink on the command line (the window does not take it)";
 }
 
+BatchSettings SettingsFrom(const CommandLine& commandLine) {
+  BatchSettings settings;
+  settings.size = ParseShrinkSize(commandLine.sizeText);
+  settings.storage = commandLine.storage;
+  settings.outputFolder = commandLine.outputFolder;
+  settings.options.fast = commandLine.fast;
+  settings.options.quality = commandLine.quality;
+  settings.options.toExtension = commandLine.toExtension;
+  settings.options.keepMetadata = commandLine.keepMetadata;
+  settings.options.stripLocation = commandLine.stripLocation;
+  settings.jobs = commandLine.jobs;
+  settings.skipExisting = commandLine.skipExisting || !commandLine.watchFolder.empty();
+  settings.shardIndex = commandLine.shardIndex;
+  settings.shardCount = commandLine.shardCount;
+  return settings;
+}
+
+// Where the names of a run read as it comes are taken from; null for a list given whole (the
+// files named on the command line, without --shard). Sets `problem` when the list or folder
+// cannot be had.
+std::unique_ptr<NameSource> NamesFor(const CommandLine& commandLine, const BatchSettings& settings,
+                                     NameList*& list, std::string& problem) {
+  list = nullptr;
+  if (!commandLine.watchFolder.empty()) {
+    WatchSettings watch;
+    watch.folder = commandLine.watchFolder;
+    watch.recursive = commandLine.recursive;
+    watch.settle = std::chrono::milliseconds(commandLine.settleMs);
+    return WatchedFolder::Open(watch, settings, problem);
+  }
+  if (!commandLine.filesFrom.empty()) {
+    std::unique_ptr<NameList> names =
+        NameList::Open(commandLine.filesFrom, commandLine.nulSeparated ? '\0' : '\n', problem);
+    if (!names) problem = "cannot read the list " + commandLine.filesFrom + ": " + problem;
+    list = names.get();
+    return names;
+  }
+  if (commandLine.shardCount > 1) return std::make_unique<GivenNames>(commandLine.files);
+  return nullptr;
+}
+
+// Whether the copy is up to date, as a run with --skip-existing judges it.
+bool CopyUpToDate(const std::string& path, const std::string& copy, const BatchSettings& settings) {
+  struct stat info {};
+  std::string extension = GetFileExt(path);
+  std::erase(extension, '.');
+  const int32_t copyType = settings.options.toExtension.empty() ? TypeIdFromExtension(extension)
+                                                                : WritableFormatFor(settings.options.toExtension);
+  if (::stat(path.c_str(), &info) != 0 || copyType == type_id::kNone) return false;
+  const SourceFacts source{uint64_t(info.st_size), int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+  return CopyIsUpToDate(copy, CopyFingerprint(settings, copyType, source), source, copyType);
+}
+
 // What a run would write, file by file, without reading any of them: the copy's path, or why
 // the file would be skipped before it is read.
-int ShowPlannedCopies(const CommandLine& commandLine, std::ostream& out) {
-  const int32_t size = ParseShrinkSize(commandLine.sizeText);
-  std::vector<UnreadFolder> unread;
-  const std::vector<std::string> paths = ExpandFolders(commandLine.files, nullptr, &unread);
-  auto nextUnread = unread.begin();
-  for (size_t index = 0; index < paths.size(); ++index) {
-    const std::string& path = paths[index];
+int ShowPlannedCopies(const CommandLine& commandLine, std::ostream& out, std::ostream& err) {
+  const BatchSettings settings = SettingsFrom(commandLine);
+  NameList* list = nullptr;
+  std::string problem;
+  std::unique_ptr<NameSource> stream = NamesFor(commandLine, settings, list, problem);
+  if (!problem.empty()) {
+    err << "pixtrim: " << ShownText(problem) << "\n";
+    return kExitSomeSkipped;
+  }
+  if (!stream) stream = std::make_unique<GivenNames>(commandLine.files);
+  FolderPictures names(std::move(stream));
+  const std::atomic<bool> never{false};
+  for (std::string path; names.Next(path, std::chrono::hours(24), never) == NextName::Got;) {
+    const std::string copy = OutputPathFor(path, settings.size, settings.storage, settings.outputFolder,
+                                           settings.options.toExtension);
+    if (settings.shardCount > 1 && ShardOf(copy, settings.shardCount) != settings.shardIndex) continue;
     std::string extension = GetFileExt(path);
     std::erase(extension, '.');
-    if (nextUnread != unread.end() && nextUnread->index == index)
-      out << ShownText(path) << ": would be skipped (" << (nextUnread++)->reason << ")\n";
+    if (const std::optional<std::string> unread = names.TakeUnreadReason(path))
+      out << ShownText(path) << ": would be skipped (" << ShownText(*unread) << ")\n";
     else if (TypeIdFromExtension(extension) == type_id::kNone)
       out << ShownText(path) << ": would be skipped (no picture format for this extension)\n";
+    else if (settings.skipExisting && CopyUpToDate(path, copy, settings))
+      out << ShownText(path) << " -> " << ShownText(copy) << " (up to date, left as it is)\n";
     else
-      out << ShownText(path) << " -> "
-          << ShownText(OutputPathFor(path, size, commandLine.storage, commandLine.outputFolder, commandLine.toExtension))
-          << "\n";
+      out << ShownText(path) << " -> " << ShownText(copy) << "\n";
   }
   out << "dry run: nothing was read or written\n";
   return kExitAllWritten;
@@ -103,7 +177,8 @@ class ProgressLine {
       drawnDone_ = SIZE_MAX;  // the first count is drawn over it
       return;
     }
-    err_ << "\r\033[K[" << progress.done << "/" << progress.total << "] " << ShownText(lastPath_) << std::flush;
+    err_ << "\r\033[K[" << progress.done << "/" << progress.total << (progress.counting ? "+" : "") << "] "
+         << ShownText(lastPath_) << std::flush;
     drawn_ = true;
     drawnDone_ = progress.done;
   }
@@ -184,11 +259,38 @@ class InterruptStops {
   void (*previousTerm_)(int);
 };
 
+// "I/N": shard I of N, counted from 0.
+std::optional<std::string> ParseShard(const std::string& text, CommandLine& commandLine) {
+  const auto number = [](const std::string& digits, uint32_t& value) {
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    value = uint32_t(std::stoul(digits));
+    return true;
+  };
+  const size_t slash = text.find('/');
+  uint32_t index = 0;
+  uint32_t count = 0;
+  if (slash == std::string::npos || !number(text.substr(0, slash), index) || !number(text.substr(slash + 1), count) ||
+      count == 0 || index >= count)
+    return "--shard must be I/N with 0 <= I < N (shards counted from 0), not \"" + text + "\"";
+  commandLine.shardIndex = index;
+  commandLine.shardCount = count;
+  return std::nullopt;
+}
+
+// Nothing to shrink here (no file, list or folder), or the window asked for.
+bool WantsTheWindow(const CommandLine& commandLine) {
+  return commandLine.window ||
+         (commandLine.files.empty() && commandLine.filesFrom.empty() && commandLine.watchFolder.empty());
+}
+
 }  // namespace
 
 std::string UsageLine() {
   return "usage: pixtrim [-s N] [--prefix | --subfolder | -o DIR] [--to FORMAT] [--quality N] [-j N] [--fast] [-q] "
-         "[--keep-metadata [--strip-location]] [--dry-run] FILE...\n"
+         "[--keep-metadata [--strip-location]] [--dry-run] [--json] [--skip-existing] [--shard I/N] FILE...\n"
+         "       pixtrim [OPTIONS] --files-from FILE|- [--null]\n"
+         "       pixtrim [OPTIONS] --watch DIR [--recursive] [--settle MS]\n"
          "       pixtrim [--size N] [--prefix | --subfolder] [--to FORMAT] [--window [FILE...]]   (the window)\n"
          "       pixtrim --install-file-manager-actions";
 }
@@ -214,34 +316,52 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
       ->check(CLI::Range(1, 256))
       ->type_name("N");
   app.add_flag("--fast", commandLine.fast,
-               "Decode JPEG photos at a reduced scale first (1/2, 1/4 or 1/8, keeping at least twice "
-               "the size): several times faster; same sizes and files, pixels differ slightly from "
-               "the exact copies");
+               "Decode JPEG photos at 1/2, 1/4 or 1/8 first: several times faster, pixels differ slightly");
   auto* toOption = app.add_option("--to", commandLine.toExtension,
-                                  "Write the copies in another format, named by its extension (jpg, png, webp, "
-                                  "avif, heic, jxl, tif...); alpha is laid onto white where that format has none");
+                                  "Write the copies in another format (jpg, png, webp, avif, heic, jxl, tif...)");
   toOption->type_name("FORMAT");
   app.add_flag("--keep-metadata", commandLine.keepMetadata,
-               "Copy the EXIF and XMP of each source into its copy when the copy is JPEG, PNG, TIFF, WebP, "
-               "JPEG 2000 (jp2), HEIF/HEIC, AVIF or JPEG XL: Orientation becomes 1, the pixel size the "
-               "copy's, the thumbnail is dropped (the other formats get none). Without it a copy holds no "
-               "EXIF, XMP or comment");
+               "Copy the sources' EXIF and XMP into the copies (Orientation 1, the copy's size, no thumbnail)");
   app.add_flag("--strip-location", commandLine.stripLocation,
-               "With --keep-metadata: leave every location property out of the copies (the GPS tags, and "
-               "any EXIF or XMP property naming a position or a place, in any maker's schema)");
+               "With --keep-metadata: leave every location property (GPS tags, places in EXIF or XMP) out");
   app.add_flag("-q,--quiet", commandLine.quiet, "Do not name the files that were skipped, damaged or written "
                "without their metadata");
   app.add_option("--quality", commandLine.quality,
-                 "Quality of JPEG copies and of the other lossy writers (JPEG 2000, JPEG in TIFF), 1 to 100 "
-                 "(default 90)")
+                 "Quality of JPEG copies and of the other lossy writers, 1 to 100 (default 90)")
       ->check(CLI::Range(1, 100))
       ->type_name("N");
   app.add_flag("--dry-run", commandLine.dryRun, "Print which copy each file would give, and where; write nothing");
+  auto* filesFromOption = app.add_option("--files-from", commandLine.filesFrom,
+                                         "Take the names from FILE (- for standard input), one a line, as they come");
+  filesFromOption->type_name("FILE");
+  auto* nullFlag = app.add_flag("-0,--null", commandLine.nulSeparated,
+                                "With --files-from: names end with NUL, as find -print0 writes them");
+  app.add_flag("--json", commandLine.json,
+               "One JSON object per file on standard output as it ends, then a summary object");
+  std::string shardText;
+  auto* shardOption = app.add_option("--shard", shardText,
+                                     "Take only shard I of N (0 <= I < N), by a hash of each copy's path");
+  shardOption->type_name("I/N");
+  app.add_flag("--skip-existing", commandLine.skipExisting,
+               "Leave alone each copy made from the same source with the same settings");
+  auto* watchOption = app.add_option("--watch", commandLine.watchFolder,
+                                     "Shrink the pictures in DIR, then each one that lands there, until stopped");
+  watchOption->type_name("DIR");
+  auto* recursiveFlag = app.add_flag("-r,--recursive", commandLine.recursive, "With --watch: its sub-folders too");
+  auto* settleOption = app.add_option("--settle", commandLine.settleMs,
+                                      "With --watch: how long a file must be left alone before it is taken "
+                                      "(default 1000 ms)");
+  settleOption->check(CLI::Range(0, 3600000))->type_name("MS");
   app.add_flag("--window", commandLine.window,
                "Open the window (also without FILE); the files given are shrunk there as a drop");
   app.add_flag("--install-file-manager-actions", commandLine.installFileManagerActions,
                "Add Pixtrim's presets to the Nautilus and Thunar menus of this user, and say what was done");
-  app.add_option("FILE", commandLine.files, "Pictures to shrink");
+  auto* filesOption = app.add_option("FILE", commandLine.files, "Pictures to shrink (folders stand for theirs)");
+  filesFromOption->excludes(filesOption)->excludes(watchOption);
+  watchOption->excludes(filesOption);
+  nullFlag->needs(filesFromOption);
+  recursiveFlag->needs(watchOption);
+  settleOption->needs(watchOption);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -250,6 +370,20 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
     return app.exit(e, out, err);
   } catch (const CLI::ParseError& e) {
     app.exit(e, out, err);
+    return kExitUsage;
+  }
+  if (*shardOption) {
+    if (const auto problem = ParseShard(shardText, commandLine)) {
+      err << "pixtrim: " << *problem << "\n";
+      return kExitUsage;
+    }
+  }
+  if (commandLine.window && (*filesFromOption || *watchOption)) {
+    err << "pixtrim: --window takes files named on the command line, not --files-from or --watch\n";
+    return kExitUsage;
+  }
+  if (commandLine.dryRun && *watchOption) {
+    err << "pixtrim: --dry-run cannot be used with --watch\n";
     return kExitUsage;
   }
   commandLine.storage = prefix ? StorageChoice::Prefix : StorageChoice::SubFolder;
@@ -271,7 +405,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
       return kExitUsage;
     }
   }
-  if (commandLine.files.empty() || commandLine.window) {
+  if (WantsTheWindow(commandLine)) {
     if (const auto problem = CheckWindowOptions(commandLine) ? CheckWindowOptions(commandLine)
                                                              : CheckCopyFormat(commandLine)) {
       err << "pixtrim: " << *problem << "\n" << UsageLine() << "\n";
@@ -281,6 +415,39 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
   return std::nullopt;
 }
 
+namespace {
+
+// The lines about single files on standard error, unless quiet.
+void ReportFile(const ShrinkReport& report, ProgressLine& progress) {
+  const std::string& path = report.source;
+  if (report.result == ShrinkResult::Written && !report.damage.empty())
+    progress.Message("pixtrim: damaged " + ShownText(path) + ": " + ShownText(report.damage) +
+                     " (copy written from the part that could be read)\n");
+  else if (report.result != ShrinkResult::Written && report.result != ShrinkResult::Unchanged)
+    progress.Message("pixtrim: skipped " + ShownText(path) + ": " + ShownText(report.reason) + "\n");
+  if (report.result == ShrinkResult::Written && !report.metadataLost.empty())
+    progress.Message("pixtrim: metadata not kept " + ShownText(path) + ": " + ShownText(report.metadataLost) +
+                     " (copy written without it)\n");
+}
+
+void PrintSummary(const SessionSummary& summary, bool skipExisting, std::ostream& out) {
+  // Every file without a copy counts as skipped here, those an interrupt passed over too.
+  const size_t written = summary.written;
+  const size_t skipped = summary.NotWritten();
+  const size_t damaged = summary.damagedCount;
+  const size_t total = summary.given;  // the files named, folders counted by the pictures found in them
+  out << total << (total == 1 ? " file" : " files") << " given, " << written
+      << (written == 1 ? " copy" : " copies") << " written, ";
+  if (skipExisting) out << summary.unchanged << " up to date, ";
+  out << skipped << " skipped";
+  const size_t withoutMetadata = summary.withoutMetadataCount;
+  if (damaged > 0) out << ", " << damaged << " from damaged " << (damaged == 1 ? "file" : "files");
+  if (withoutMetadata > 0) out << ", " << withoutMetadata << " without the metadata asked for";
+  out << "\n";
+}
+
+}  // namespace
+
 int RunShrink(const CommandLine& commandLine, std::ostream& out, std::ostream& err, bool showProgress) {
   for (const auto& problem : {CheckSize(commandLine.sizeText), CheckCopyFormat(commandLine)}) {
     if (problem) {
@@ -288,62 +455,56 @@ int RunShrink(const CommandLine& commandLine, std::ostream& out, std::ostream& e
       return kExitUsage;
     }
   }
-  if (commandLine.dryRun) return ShowPlannedCopies(commandLine, out);
-  BatchSettings settings;
-  settings.storage = commandLine.storage;
-  settings.outputFolder = commandLine.outputFolder;
-  settings.options.fast = commandLine.fast;
-  settings.options.quality = commandLine.quality;
-  settings.options.toExtension = commandLine.toExtension;
-  settings.options.keepMetadata = commandLine.keepMetadata;
-  settings.options.stripLocation = commandLine.stripLocation;
-  settings.jobs = commandLine.jobs;
+  if (commandLine.dryRun) return ShowPlannedCopies(commandLine, out, err);
+  const BatchSettings settings = SettingsFrom(commandLine);
+  NameList* list = nullptr;
+  std::string problem;
+  std::unique_ptr<NameSource> stream = NamesFor(commandLine, settings, list, problem);
+  if (!problem.empty()) {
+    err << "pixtrim: " << ShownText(problem) << "\n";
+    return kExitUsage;
+  }
   ProgressLine progress(err, showProgress);
   BatchEnd batchEnd;
   ShrinkSession session;
   SessionHandlers handlers;
-  // Results arrive in drop order, whatever order the workers finish in; the progress line
+  // Results arrive in list order, whatever order the workers finish in; the progress line
   // counts the files finished.
-  handlers.onResult = [&](size_t index, const ShrinkReport& report) {
-    const std::string& path = session.Paths()[index];  // folders stand for the pictures found
-    progress.Reported(path);
+  handlers.onResult = [&](size_t, const ShrinkReport& report) {
+    if (commandLine.json) out << JsonFileLine(report) << std::endl;  // a line as each file ends
+    progress.Reported(report.source);
     progress.Tick(session.Progress());
-    if (report.result == ShrinkResult::Cancelled || commandLine.quiet) return;
-    if (report.result == ShrinkResult::Written && !report.damage.empty())
-      progress.Message("pixtrim: damaged " + ShownText(path) + ": " + ShownText(report.damage) +
-                       " (copy written from the part that could be read)\n");
-    else if (report.result != ShrinkResult::Written)
-      progress.Message("pixtrim: skipped " + ShownText(path) + ": " + ShownText(report.reason) + "\n");
-    if (report.result == ShrinkResult::Written && !report.metadataLost.empty())
-      progress.Message("pixtrim: metadata not kept " + ShownText(path) + ": " + ShownText(report.metadataLost) +
-                       " (copy written without it)\n");
+    if (report.result != ShrinkResult::Cancelled && !commandLine.quiet) ReportFile(report, progress);
   };
   handlers.onDone = [&batchEnd] { batchEnd.Signal(); };
   SessionSummary summary;
   {
     InterruptStops interrupt(session);
-    if (session.Start(commandLine.files, commandLine.sizeText, settings, std::move(handlers)) ==
-        SessionStart::Started)
-      batchEnd.WaitDrawing(session, progress);
+    const SessionStart start =
+        stream ? session.StartStream(std::move(stream), commandLine.sizeText, settings, std::move(handlers))
+               : session.Start(commandLine.files, commandLine.sizeText, settings, std::move(handlers));
+    if (start == SessionStart::Started) batchEnd.WaitDrawing(session, progress);
     summary = session.Finish();
   }
   progress.Clear();
+  const bool stopped = session.StopRequested();
   const size_t notStarted = summary.notStarted;
-  if (notStarted > 0)
-    err << "pixtrim: interrupted; " << notStarted << (notStarted == 1 ? " file" : " files")
-        << " not started\n";
-  // Every file without a copy counts as skipped here, those an interrupt passed over too.
-  const size_t written = summary.written;
-  const size_t skipped = summary.NotWritten();
-  const size_t damaged = summary.damaged.size();
-  const size_t total = summary.given;  // the files named, folders counted by the pictures found in them
-  out << total << (total == 1 ? " file" : " files") << " given, " << written
-      << (written == 1 ? " copy" : " copies") << " written, " << skipped << " skipped";
-  const size_t withoutMetadata = summary.withoutMetadata.size();
-  if (damaged > 0) out << ", " << damaged << " from damaged " << (damaged == 1 ? "file" : "files");
-  if (withoutMetadata > 0) out << ", " << withoutMetadata << " without the metadata asked for";
-  out << "\n";
-  return skipped == 0 && damaged == 0 && withoutMetadata == 0 ? kExitAllWritten : kExitSomeSkipped;
+  if (stopped && !commandLine.quiet)
+    err << "pixtrim: stopped; " << notStarted << (notStarted == 1 ? " file" : " files") << " not started\n";
+  const size_t refused = list ? list->Refused() : 0;
+  if (refused > 0)
+    err << "pixtrim: " << refused << (refused == 1 ? " name" : " names")
+        << " of the list not taken: longer than a path can be, or holding a NUL\n";
+  const std::string listError = list ? list->ReadError() : std::string();
+  if (!listError.empty()) err << "pixtrim: the list " << ShownText(commandLine.filesFrom) << " could not be read to its end: " << listError << "\n";
+  const bool allDone = summary.NotWritten() == 0 && summary.damagedCount == 0 && summary.withoutMetadataCount == 0 &&
+                       refused == 0 && listError.empty();
+  const int status = stopped ? kExitStopped : allDone ? kExitAllWritten : kExitSomeSkipped;
+  if (commandLine.json)
+    out << JsonSummaryLine(summary, stopped, status) << std::endl;
+  else
+    PrintSummary(summary, settings.skipExisting, out);
+  return status;
 }
 
 std::vector<std::string> WindowArguments(const CommandLine& commandLine) {
@@ -371,7 +532,7 @@ int RunCommandLine(int argc, char** argv, const WindowStarter& window) {
   CommandLine commandLine;
   if (const auto status = ParseCommandLine(argc, argv, commandLine, std::cout, std::cerr)) return *status;
   if (commandLine.installFileManagerActions) return InstallFileManagerActionsForUser(std::cout, std::cerr);
-  if (commandLine.files.empty() || commandLine.window) {
+  if (WantsTheWindow(commandLine)) {
     if (!window.available()) {
       std::cerr << "pixtrim: no display to open the window on; name the pictures to shrink them here:\n"
                 << UsageLine() << "\n";

@@ -3,6 +3,7 @@
 // program with the settings the command line gave.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -28,11 +29,22 @@ struct CommandLine {
   int quality = 0;      // --quality; 0: the writers' own default
   int jobs = 0;         // 0: one per core
   std::vector<std::string> files;
+  std::string filesFrom;      // --files-from: a list of names, "-" for standard input; empty when not given
+  bool nulSeparated = false;  // --null: the list's names end with NUL rather than a newline
+  bool json = false;          // --json: a JSON line per file and a summary line on standard output
+  uint32_t shardIndex = 0;    // --shard I/N
+  uint32_t shardCount = 1;
+  bool skipExisting = false;  // --skip-existing
+  std::string watchFolder;    // --watch; empty when not given
+  bool recursive = false;     // --recursive, with --watch
+  int settleMs = 1000;        // --settle, with --watch
 };
 
-inline constexpr int kExitAllWritten = 0;
-inline constexpr int kExitSomeSkipped = 1;
+// The exit statuses, the same with --json.
+inline constexpr int kExitAllWritten = 0;   // every file got its copy, or had it up to date
+inline constexpr int kExitSomeSkipped = 1;  // some file was skipped, damaged or written without its metadata
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitStopped = 130;    // stopped by SIGINT or SIGTERM (files in work were finished)
 
 std::string UsageLine();
 

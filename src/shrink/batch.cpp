@@ -470,6 +470,8 @@ class BatchRun {
     } else if (settings_.skipExisting && IsUpToDate(item)) {
       report.result = ShrinkResult::Unchanged;
       report.outputPath = item.copy;
+      struct stat info {};
+      if (::lstat(item.copy.c_str(), &info) == 0) report.copyBytes = uint64_t(info.st_size);
     } else {
       CallFileStartHook(item.path);
       report = ShrinkAndMark(item);

@@ -113,6 +113,23 @@ NextName FolderPictures::Next(std::string& name, std::chrono::milliseconds wait,
     next_ = 0;
     const NextName next = names_->Next(name, wait, stop);
     if (next != NextName::Got || !IsFolder(name)) return next;
-    found_ = ExpandFolders({name}, &stop);
+    std::vector<UnreadFolder> unread;
+    found_ = ExpandFolders({name}, &stop, &unread);
+    if (!unread.empty()) {
+      std::lock_guard lock(unreadMutex_);
+      for (UnreadFolder& folder : unread) unread_[found_[folder.index]] = std::move(folder.reason);
+      unreadCount_.store(unread_.size());
+    }
   }
+}
+
+std::optional<std::string> FolderPictures::TakeUnreadReason(const std::string& name) {
+  if (unreadCount_.load() == 0) return std::nullopt;
+  std::lock_guard lock(unreadMutex_);
+  const auto found = unread_.find(name);
+  if (found == unread_.end()) return std::nullopt;
+  std::string reason = std::move(found->second);
+  unread_.erase(found);
+  unreadCount_.store(unread_.size());
+  return reason;
 }

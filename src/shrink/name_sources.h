@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "shrink/batch.h"
@@ -60,13 +63,21 @@ class NameList : public NameSource {
 
 // The names of another source with every folder among them replaced, where it stands, by the
 // pictures inside it (see ExpandFolders: one folder's pictures are listed before they go on).
+// A folder that cannot be read stays in its place, and its reason is kept until it is taken.
 class FolderPictures : public NameSource {
  public:
   explicit FolderPictures(std::unique_ptr<NameSource> names) : names_(std::move(names)) {}
   NextName Next(std::string& name, std::chrono::milliseconds wait, const std::atomic<bool>& stop) override;
 
+  // Why the folder of this name, given by Next, could not be read; nothing for any other name.
+  // Another thread than the one reading may ask.
+  std::optional<std::string> TakeUnreadReason(const std::string& name);
+
  private:
   std::unique_ptr<NameSource> names_;
   std::vector<std::string> found_;
   size_t next_ = 0;
+  std::mutex unreadMutex_;
+  std::unordered_map<std::string, std::string> unread_;  // folder given, not yet taken -> why
+  std::atomic<size_t> unreadCount_{0};
 };

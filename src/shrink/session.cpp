@@ -132,11 +132,18 @@ void ShrinkSession::Run() {
 // list for its pictures: it is skipped for that reason, whatever the batch made of its path.
 void ShrinkSession::Record(size_t index, const ShrinkReport& given) {
   std::optional<ShrinkReport> unreadFolder;
-  const auto unread = unreadFolders_.find(index);
-  if (unread != unreadFolders_.end() && given.result != ShrinkResult::Cancelled) {
+  std::optional<std::string> unreadReason;
+  if (stream_) {
+    unreadReason = stream_->TakeUnreadReason(given.source);
+  } else if (const auto unread = unreadFolders_.find(index); unread != unreadFolders_.end()) {
+    unreadReason = unread->second;
+  }
+  if (unreadReason && given.result != ShrinkResult::Cancelled) {
     unreadFolder.emplace();
     unreadFolder->result = ShrinkResult::NotRead;
-    unreadFolder->reason = unread->second;
+    unreadFolder->reason = *unreadReason;
+    unreadFolder->source = given.source;
+    unreadFolder->sourceBytes = given.sourceBytes;
   }
   const ShrinkReport& report = unreadFolder ? *unreadFolder : given;
   recorded_ = index + 1;

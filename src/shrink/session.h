@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "shrink/batch.h"
+#include "shrink/name_sources.h"
 
 // What the drop rule makes of a drop: an empty size text does nothing; a size below
 // kSmallestShrinkSize (or a drop without files) only counts the files; otherwise they are
@@ -122,7 +123,7 @@ class ShrinkSession {
 
   std::vector<std::string> paths_;
   std::unordered_map<size_t, std::string> unreadFolders_;  // folders found but not read: their index, why
-  std::unique_ptr<NameSource> stream_;  // a list read as it comes; null for a list given whole
+  std::unique_ptr<FolderPictures> stream_;  // a list read as it comes; null for a list given whole
   std::atomic<bool> listing_{false};
   BatchSettings settings_;
   SessionHandlers handlers_;

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "shrink/name_sources.h"
 #include "support/files.h"
 #include "support/pictures.h"
 
@@ -216,3 +220,244 @@ TEST_F(ShrinkRun, CancelledBatchLeavesFilesNotStartedUntouched) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- lists read as they come
+
+std::vector<ShrinkReport> RunStreamed(std::vector<std::string> paths, const BatchSettings& settings,
+                                      BatchControl* control = nullptr) {
+  GivenNames names(std::move(paths));
+  BatchControl ownControl;
+  std::vector<ShrinkReport> reports;
+  StreamBatch(names, settings, control ? *control : ownControl, [&](size_t index, const ShrinkReport& report) {
+    EXPECT_EQ(index, reports.size()) << "in list order";
+    reports.push_back(report);
+  });
+  return reports;
+}
+
+// Judged from what came before: a copy that would replace an earlier source, or the copy of an
+// earlier, different source, is skipped, and the earlier file keeps its copy; a copy that is a
+// later source is written first and that source read after, as a one-by-one run does.
+TEST_F(ShrinkRun, AListReadAsItComesIsJudgedFromWhatCameBefore) {
+  using R = ShrinkResult;
+  constexpr R W = R::Written;
+  constexpr R C = R::WouldReplaceSource;
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    BatchSettings settings;
+    std::vector<R> results;
+  };
+  for (const char* name : {"a.jpg", "b.jpg", "32_a.jpg", "sub/a.jpg", "a.png"}) {
+    fs::create_directories(fs::path(name).parent_path().empty() ? "." : fs::path(name).parent_path());
+    SaveJpeg(name, 40, 30);
+  }
+  fs::create_hard_link("b.jpg", "32_d.jpg");
+  SaveJpeg("d.jpg", 40, 30);
+  BatchSettings toWebp = SettingsFor(StorageChoice::SubFolder, "out");
+  toWebp.options.toExtension = "webp";
+  const std::vector<Case> cases = {
+      {"CopyIsAnEarlierSource", {"32_a.jpg", "a.jpg"}, SettingsFor(StorageChoice::Prefix), {W, C}},
+      {"CopyIsALaterSource", {"a.jpg", "32_a.jpg"}, SettingsFor(StorageChoice::Prefix), {W, W}},
+      {"HardLinkToAnEarlierSource", {"b.jpg", "d.jpg"}, SettingsFor(StorageChoice::Prefix), {W, C}},
+      {"SameNameInOneFolder", {"a.jpg", "sub/a.jpg", "b.jpg", "./sub/a.jpg"}, SettingsFor(StorageChoice::SubFolder, "out"),
+       {W, C, W, C}},
+      {"SameFileTwice", {"a.jpg", "./a.jpg", "sub/../a.jpg"}, SettingsFor(StorageChoice::SubFolder, "out"), {W, W, W}},
+      {"AnotherFormatOneName", {"a.jpg", "a.png"}, toWebp, {W, C}},
+  };
+  for (const Case& c : cases) {
+    std::vector<R> results;
+    for (const ShrinkReport& report : RunStreamed(c.paths, c.settings)) results.push_back(report.result);
+    EXPECT_EQ(results, c.results) << c.name;
+    fs::remove_all("out");
+    fs::remove_all("32");
+    fs::remove("32_32_a.jpg");
+  }
+  // The one whose copy it is keeps it.
+  const std::vector<ShrinkReport> twins = RunStreamed({"a.jpg", "sub/a.jpg"}, SettingsFor(StorageChoice::SubFolder, "out"));
+  EXPECT_EQ(twins[1].reason, "the copy out/a.jpg is also the copy of another file listed before it");
+  EXPECT_EQ(ReadFileText("out/a.jpg"), ReadFileText(twins[0].outputPath));
+}
+
+// The same files as a one-by-one run in list order, whatever the number of workers.
+TEST_F(ShrinkRun, AListReadAsItComesWritesWhatASequentialRunWrites) {
+  const std::vector<std::string> paths = MixedDrop();
+  const std::vector<std::string> names = {"a.jpg", "b.jpg", "c.jpg", "32_c.jpg", "broken.jpg"};
+  fs::create_directory("sequential");
+  for (const std::string& name : names) fs::copy_file(name, fs::path("sequential") / name);
+  std::vector<ShrinkResult> expected;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    // c.jpg's copy would be 32_c.jpg, the first source.
+    expected.push_back(i == 3 ? ShrinkResult::WouldReplaceSource
+                              : ShrinkFileReporting("sequential/" + paths[i], 32, StorageChoice::Prefix).result);
+    if (i == 3) fs::remove("sequential/32_32_c.jpg");
+  }
+  for (int jobs : {1, 3}) {
+    SCOPED_TRACE("jobs " + std::to_string(jobs));
+    fs::create_directory("streamed");
+    for (const std::string& name : names) fs::copy_file(name, fs::path("streamed") / name);
+    std::vector<std::string> streamedPaths;
+    for (const std::string& path : paths) streamedPaths.push_back("streamed/" + path);
+    BatchSettings settings = SettingsFor(StorageChoice::Prefix);
+    settings.jobs = jobs;
+    const std::vector<ShrinkReport> reports = RunStreamed(streamedPaths, settings);
+    ASSERT_EQ(reports.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+      EXPECT_EQ(reports[i].result, expected[i]) << paths[i];
+      EXPECT_EQ(reports[i].source, streamedPaths[i]);
+    }
+    EXPECT_EQ(support::FolderNames("streamed"), support::FolderNames("sequential"));
+    for (const auto& entry : fs::directory_iterator("sequential")) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_EQ(ReadFileText("streamed/" + name), ReadFileText(entry.path().string())) << name;
+    }
+    fs::remove_all("streamed");
+  }
+}
+
+// A source that gives a name only once the result of the one before has been delivered: the
+// batch must work on each name as it comes, not wait for the end of the list.
+class OneAtATime : public NameSource {
+ public:
+  explicit OneAtATime(std::vector<std::string> names) : names_(std::move(names)) {}
+  NextName Next(std::string& name, std::chrono::milliseconds wait, const std::atomic<bool>&) override {
+    if (next_ >= names_.size()) return NextName::End;
+    if (delivered_.load() < next_) {
+      std::this_thread::sleep_for(std::min(wait, std::chrono::milliseconds(5)));
+      return NextName::NotYet;
+    }
+    name = names_[next_++];
+    return NextName::Got;
+  }
+  std::atomic<size_t> delivered_{0};
+
+ private:
+  std::vector<std::string> names_;
+  size_t next_ = 0;
+};
+
+TEST_F(ShrinkRun, AListReadAsItComesIsWorkedOnAsItComes) {
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) SaveJpeg(name, 40, 30);
+  OneAtATime names({"a.jpg", "b.jpg", "c.jpg"});
+  BatchControl control;
+  std::vector<size_t> totals;
+  StreamBatch(names, SettingsFor(StorageChoice::SubFolder), control, [&](size_t, const ShrinkReport& report) {
+    EXPECT_EQ(report.result, ShrinkResult::Written);
+    EXPECT_TRUE(control.counting.load());
+    totals.push_back(control.total.load());
+    names.delivered_.fetch_add(1);
+  });
+  EXPECT_EQ(totals, (std::vector<size_t>{1, 2, 3})) << "the total counts the names read so far";
+  EXPECT_FALSE(control.counting.load());
+}
+
+// Every file is in exactly one of the shards, and files that would write one copy are in the
+// same one (so that each shard still sees the clash).
+TEST_F(ShrinkRun, ShardsTakeEveryFileOnceAndKeepOneCopysFilesTogether) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 24; ++i) {
+    paths.push_back("f" + std::to_string(i) + ".jpg");
+    SaveJpeg(paths.back(), 16, 12);
+  }
+  fs::create_directory("sub");
+  SaveJpeg("sub/f3.jpg", 16, 12);
+  paths.push_back("sub/f3.jpg");
+  std::vector<std::string> taken;
+  size_t clashes = 0;
+  for (uint32_t shard = 0; shard < 4; ++shard) {
+    BatchSettings settings = SettingsFor(StorageChoice::SubFolder, "out");
+    settings.shardIndex = shard;
+    settings.shardCount = 4;
+    size_t inShard = 0;
+    for (const ShrinkReport& report : RunStreamed(paths, settings)) {
+      taken.push_back(report.source);
+      clashes += report.result == ShrinkResult::WouldReplaceSource;
+      ++inShard;
+    }
+    EXPECT_GT(inShard, 0u) << "shard " << shard;
+  }
+  std::sort(taken.begin(), taken.end());
+  std::vector<std::string> expected = paths;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(taken, expected);
+  EXPECT_EQ(clashes, 1u) << "sub/f3.jpg met f3.jpg in its shard";
+  EXPECT_EQ(ShardOf("out/f3.jpg", 4), ShardOf("out/f3.jpg", 4));
+  EXPECT_EQ(ShardOf("anything", 1), 0u);
+}
+
+// ---------------------------------------------------------------- copies up to date
+
+class SkipExisting : public support::InTempFolder {
+ protected:
+  void SetUp() override {
+    InTempFolder::SetUp();
+    for (const char* name : {"a.jpg", "b.jpg"}) SaveJpeg(name, 64, 48);
+    std::ofstream("broken.jpg") << "not a picture";
+    settings_ = SettingsFor(StorageChoice::SubFolder);
+    settings_.skipExisting = true;
+  }
+  // The results of a run, and the files it started to read.
+  std::vector<ShrinkResult> Run(std::vector<std::string>* started = nullptr) {
+    std::vector<std::string> seen;
+    SetFileStartHook([&](const std::string& path) { seen.push_back(path); });
+    std::vector<ShrinkResult> results;
+    for (const ShrinkReport& report : RunBatch(paths_, settings_)) results.push_back(report.result);
+    SetFileStartHook(nullptr);
+    if (started) *started = seen;
+    return results;
+  }
+  std::vector<std::string> paths_ = {"a.jpg", "b.jpg", "broken.jpg"};
+  BatchSettings settings_;
+};
+
+constexpr ShrinkResult kW = ShrinkResult::Written;
+constexpr ShrinkResult kU = ShrinkResult::Unchanged;
+
+TEST_F(SkipExisting, ARunAgainReadsNoPictureAndWritesNothing) {
+  settings_.jobs = 1;
+  ASSERT_EQ(Run(), (std::vector<ShrinkResult>{kW, kW, ShrinkResult::NotRead}));
+  const auto written = fs::last_write_time("32/a.jpg");
+  std::vector<std::string> started;
+  EXPECT_EQ(Run(&started), (std::vector<ShrinkResult>{kU, kU, ShrinkResult::NotRead}));
+  EXPECT_EQ(started, std::vector<std::string>{"broken.jpg"}) << "only the file without a copy is read";
+  EXPECT_EQ(fs::last_write_time("32/a.jpg"), written);
+}
+
+TEST_F(SkipExisting, AChangedSourceOrSettingMakesTheCopyAgain) {
+  paths_ = {"a.jpg", "b.jpg"};
+  ASSERT_EQ(Run(), (std::vector<ShrinkResult>{kW, kW}));
+  // A source written again (same size, later time), and one put back with an older time.
+  SaveJpeg("a.jpg", 64, 48);
+  fs::last_write_time("b.jpg", fs::last_write_time("b.jpg") - std::chrono::hours(24));
+  EXPECT_EQ(Run(), (std::vector<ShrinkResult>{kW, kW}));
+  EXPECT_EQ(Run(), (std::vector<ShrinkResult>{kU, kU}));
+  for (const auto& change : std::vector<std::function<void(BatchSettings&)>>{
+           [](BatchSettings& s) { s.options.quality = 50; },
+           [](BatchSettings& s) { s.options.fast = true; },
+           [](BatchSettings& s) { s.options.keepMetadata = true; },
+           [](BatchSettings& s) { s.options.keepMetadata = true, s.options.stripLocation = true; },
+           [](BatchSettings& s) { s.outputFolder = "32", s.size = 40; },
+       }) {
+    BatchSettings before = settings_;
+    change(settings_);
+    EXPECT_EQ(Run(), (std::vector<ShrinkResult>{kW, kW}));
+    EXPECT_EQ(Run(), (std::vector<ShrinkResult>{kU, kU}));
+    settings_ = before;
+  }
+}
+
+// Without a fingerprint (a plain copy of the folder, a file system without extended
+// attributes) a copy newer than its source and of the right format counts as up to date.
+TEST_F(SkipExisting, ACopyWithoutItsFingerprintIsJudgedByItsTimeAndFormat) {
+  paths_ = {"a.jpg", "b.jpg"};
+  ASSERT_EQ(Run(), (std::vector<ShrinkResult>{kW, kW}));
+  for (const char* copy : {"32/a.jpg", "32/b.jpg"}) {
+    const std::string bytes = ReadFileText(copy);
+    fs::remove(copy);
+    support::WriteFileText(copy, bytes);  // a new file: no attribute
+  }
+  support::WriteFileText("32/b.jpg", "not a JPEG");
+  EXPECT_EQ(Run(), (std::vector<ShrinkResult>{kU, kW}));
+  fs::last_write_time("32/a.jpg", fs::last_write_time("a.jpg") - std::chrono::seconds(10));
+  EXPECT_EQ(Run(), (std::vector<ShrinkResult>{kW, kU})) << "older than its source";
+}
