@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake pkg-config make
-  libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev parallel
   libjpeg62-turbo-dev libpng-dev libtiff-dev zlib1g-dev
   libopenjp2-7-dev libmng-dev libcairo2-dev
   libwebp-dev libheif-dev libde265-dev libdav1d-dev libjxl-dev liblcms2-dev

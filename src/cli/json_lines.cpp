@@ -1,5 +1,6 @@
 #include "cli/json_lines.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -78,7 +79,7 @@ std::string JsonString(std::string_view text) {
     const uint8_t c = uint8_t(text[at]);
     const size_t length = Utf8SequenceAt(text, at);
     if (length == 0) {
-      AppendEscape(out, 0xdc00 + c);
+      out += "\\ufffd";
       ++at;
       continue;
     }
@@ -95,9 +96,42 @@ std::string JsonString(std::string_view text) {
   return out + "\"";
 }
 
+bool IsValidUtf8(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = Utf8SequenceAt(text, at);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+std::string Base64(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t at = 0; at < bytes.size(); at += 3) {
+    const size_t count = std::min<size_t>(3, bytes.size() - at);
+    uint32_t group = 0;
+    for (size_t i = 0; i < 3; ++i) group = group << 8 | (i < count ? uint8_t(bytes[at + i]) : 0);
+    for (size_t i = 0; i < 4; ++i) out += i <= count ? kDigits[(group >> (18 - 6 * i)) & 63] : '=';
+  }
+  return out;
+}
+
+namespace {
+
+// "name":"text", and the text's bytes beside it when they are not valid UTF-8.
+std::string NameFields(const char* name, const std::string& text) {
+  std::string fields = ",\"" + std::string(name) + "\":" + JsonString(text);
+  if (!IsValidUtf8(text)) fields += ",\"" + std::string(name) + "_base64\":\"" + Base64(text) + "\"";
+  return fields;
+}
+
+}  // namespace
+
 std::string JsonFileLine(const ShrinkReport& report) {
-  std::string line = "{\"src\":" + JsonString(report.source);
-  if (!report.outputPath.empty()) line += ",\"dst\":" + JsonString(report.outputPath);
+  std::string line = "{" + NameFields("src", report.source).substr(1);
+  if (!report.outputPath.empty()) line += NameFields("dst", report.outputPath);
   line += ",\"status\":\"" + std::string(StatusOf(report)) + "\"";
   if (const std::string reason = ReasonOf(report); !reason.empty()) line += ",\"reason\":" + JsonString(reason);
   if (report.result == ShrinkResult::Written)

@@ -500,7 +500,12 @@ class BatchRun {
       ShrinkReport report =
           ShrinkFileReporting(item.path, settings_.size, settings_.storage, settings_.outputFolder, options);
       if (report.result == ShrinkResult::Written) {
-        if (item.sourceExists) MarkCopy(report.outputPath, CopyFingerprint(settings_, CopyFormat(item), item.source));
+        // A copy of a damaged file, or one without the metadata asked for, is marked as not
+        // whole: a later run makes it again (and says so again) rather than keep it.
+        const bool whole = report.damage.empty() && report.metadataLost.empty();
+        if (item.sourceExists)
+          MarkCopy(report.outputPath,
+                   CopyFingerprint(settings_, CopyFormat(item), item.source) + (whole ? "" : " not-whole=1"));
         struct stat info {};
         if (::lstat(report.outputPath.c_str(), &info) == 0) report.copyBytes = uint64_t(info.st_size);
       }
