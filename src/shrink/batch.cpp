@@ -104,7 +104,31 @@ uint64_t Mix64(uint64_t value) {
 // 0 stands for "no file": a key is never 0.
 uint64_t NonZero(uint64_t key) { return key == 0 ? 1 : key; }
 
-uint64_t NameKey(const std::string& path) { return NonZero(Mix64(Fnv1a64(ComparablePath(path)))); }
+// The key of a path by its name: its folder made comparable (absolute, symbolic links of
+// folders resolved), then its own name. A name that is itself a link is told apart from its
+// target by identity instead. Most names of a list share their folder with the name before,
+// so the last folder's comparable form is kept.
+class NameKeys {
+ public:
+  uint64_t Key(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string_view folder = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash + 1);
+    const std::string_view name = std::string_view(path).substr(folder.size());
+    if (name.empty() || name == "." || name == "..") return NonZero(Mix64(Fnv1a64(ComparablePath(path))));
+    if (!known_ || folder != folder_) {
+      folder_ = folder;
+      comparable_ = ComparablePath(folder.empty() ? "." : std::string(folder));
+      if (comparable_.empty() || comparable_.back() != '/') comparable_ += '/';
+      known_ = true;
+    }
+    return NonZero(Mix64(Fnv1a64(comparable_ + std::string(name))));
+  }
+
+ private:
+  bool known_ = false;
+  std::string folder_;
+  std::string comparable_;
+};
 
 uint64_t IdKey(const struct stat& info) {
   return NonZero(Mix64(Mix64(uint64_t(info.st_dev)) ^ uint64_t(info.st_ino)));
@@ -135,7 +159,7 @@ struct PreparedItem {
   SourceFacts source;
 };
 
-PreparedItem Prepare(std::string path, std::string copy) {
+PreparedItem Prepare(std::string path, std::string copy, NameKeys& sourceKeys, NameKeys& copyKeys) {
   PreparedItem item;
   item.path = std::move(path);
   item.copy = std::move(copy);
@@ -146,9 +170,9 @@ PreparedItem Prepare(std::string path, std::string copy) {
     item.keys.sourceId = IdKey(info);
     item.source = {uint64_t(info.st_size), int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
   }
-  item.keys.sourceName = NameKey(item.path);
+  item.keys.sourceName = sourceKeys.Key(item.path);
   if (!NamesAPictureFormat(item.path)) return item;
-  item.keys.copyName = NameKey(item.copy);
+  item.keys.copyName = copyKeys.Key(item.copy);
   if (::stat(item.copy.c_str(), &info) == 0) item.keys.copyId = IdKey(info);
   return item;
 }
@@ -385,7 +409,7 @@ class BatchRun {
     std::string copy = CopyPathFor(name, settings_);
     if (settings_.shardCount > 1 && ShardOf(copy, settings_.shardCount) != settings_.shardIndex) return std::nullopt;
     Item item;
-    item.prepared = Prepare(std::move(name), std::move(copy));
+    item.prepared = Prepare(std::move(name), std::move(copy), sourceKeys_, copyKeys_);
     const size_t index = read_;
     if (wholeList_) {
       item.clash = (*wholeList_)[index].kind;
@@ -585,6 +609,8 @@ class BatchRun {
   const std::vector<CopyClash>* wholeList_;
   const std::vector<std::string>* listedPaths_;
   ListLedger ledger_;
+  NameKeys sourceKeys_;  // used by the one thread reading names in
+  NameKeys copyKeys_;
   StaleTemporaryScan staleScan_;
   size_t workers_ = 1;
   size_t readAhead_ = 0;
@@ -676,8 +702,10 @@ std::vector<std::vector<size_t>> OrderSafeGroups(const std::vector<std::string>&
   ItemGroups groups(count);
   // Every file an item reads or writes, and the first item that touched it.
   std::unordered_map<uint64_t, size_t> firstToTouch;
+  NameKeys sourceKeys;
+  NameKeys copyKeys;
   for (size_t i = 0; i < count; ++i) {
-    const ItemKeys keys = Prepare(paths[i], CopyPathFor(paths[i], settings)).keys;
+    const ItemKeys keys = Prepare(paths[i], CopyPathFor(paths[i], settings), sourceKeys, copyKeys).keys;
     for (const uint64_t key : {keys.sourceName, keys.sourceId, keys.copyName, keys.copyId}) {
       if (key == 0) continue;
       const auto [it, inserted] = firstToTouch.emplace(key, i);
