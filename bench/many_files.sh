@@ -41,7 +41,7 @@ for ((folder = 0; folder * 1000 < count; folder++)); do
   mkdir -p "p/$folder"
   for ((i = folder * 1000; i < count && i < (folder + 1) * 1000; i++)); do echo "p/$folder/$i.jpg"; done
 done > all.list
-xargs -a all.list -d '\n' -n 1000 sh -c 'for f; do cp "$0" "$f"; done' "$picture"
+xargs -a all.list -d '\n' -n 1000 sh -c 'tee "$@" < "$0" > /dev/null' "$picture"  # a file each, not links
 
 # Runs a command with /usr/bin/time; prints "wall_seconds peak_kib".
 measure() {

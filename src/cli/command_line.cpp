@@ -118,15 +118,8 @@ bool CopyUpToDate(const std::string& path, const std::string& copy, const BatchS
 
 // What a run would write, file by file, without reading any of them: the copy's path, or why
 // the file would be skipped before it is read.
-int ShowPlannedCopies(const CommandLine& commandLine, std::ostream& out, std::ostream& err) {
-  const BatchSettings settings = SettingsFrom(commandLine);
-  NameList* list = nullptr;
-  std::string problem;
-  std::unique_ptr<NameSource> stream = NamesFor(commandLine, settings, list, problem);
-  if (!problem.empty()) {
-    err << "pixtrim: " << ShownText(problem) << "\n";
-    return kExitSomeSkipped;
-  }
+int ShowPlannedCopies(const CommandLine& commandLine, const BatchSettings& settings,
+                      std::unique_ptr<NameSource> stream, std::ostream& out) {
   if (!stream) stream = std::make_unique<GivenNames>(commandLine.files);
   FolderPictures names(std::move(stream));
   const std::atomic<bool> never{false};
@@ -455,7 +448,6 @@ int RunShrink(const CommandLine& commandLine, std::ostream& out, std::ostream& e
       return kExitUsage;
     }
   }
-  if (commandLine.dryRun) return ShowPlannedCopies(commandLine, out, err);
   const BatchSettings settings = SettingsFrom(commandLine);
   NameList* list = nullptr;
   std::string problem;
@@ -464,6 +456,7 @@ int RunShrink(const CommandLine& commandLine, std::ostream& out, std::ostream& e
     err << "pixtrim: " << ShownText(problem) << "\n";
     return kExitUsage;
   }
+  if (commandLine.dryRun) return ShowPlannedCopies(commandLine, settings, std::move(stream), out);
   ProgressLine progress(err, showProgress);
   BatchEnd batchEnd;
   ShrinkSession session;
