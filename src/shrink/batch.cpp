@@ -305,7 +305,8 @@ class BatchRun {
 
   void Run() {
     const int jobs = settings_.jobs > 0 ? settings_.jobs : AvailableCores();
-    workers_ = size_t(std::max(jobs, 1));
+    // No more workers than files, where the list is known.
+    workers_ = std::clamp<size_t>(wholeList_ ? std::min(size_t(jobs), wholeList_->size()) : size_t(jobs), 1, 256);
     allowed_ = workers_;
     readAhead_ = wholeList_ ? SIZE_MAX : std::max<size_t>(1024, 64 * workers_);
     control_.counting.store(!wholeList_);
@@ -332,7 +333,7 @@ class BatchRun {
     size_t waitingOn = 0;  // earlier items touching a file of this one, not yet finished
     std::vector<size_t> followers;
     bool finished = false;
-    ShrinkReport report;
+    std::unique_ptr<ShrinkReport> report;  // once finished, until delivered
   };
 
   // Runnable items, the largest source first, then in list order.
@@ -569,7 +570,7 @@ class BatchRun {
       std::lock_guard lock(queueMutex_);
       Item& item = At(index);
       item.finished = true;
-      item.report = std::move(report);
+      item.report = std::make_unique<ShrinkReport>(std::move(report));
       for (const size_t follower : item.followers) {
         Item& next = At(follower);
         if (--next.waitingOn == 0) runnable_.push({next.prepared.source.bytes, follower});
@@ -580,7 +581,7 @@ class BatchRun {
     }
     control_.finished.fetch_add(1);
     std::lock_guard delivering(deliveryMutex_);
-    std::vector<std::pair<size_t, ShrinkReport>> ready;
+    std::vector<std::pair<size_t, std::unique_ptr<ShrinkReport>>> ready;
     {
       std::lock_guard lock(queueMutex_);
       while (!window_.empty() && window_.front().finished) {
@@ -592,7 +593,7 @@ class BatchRun {
       if (!ready.empty()) queueChanged_.notify_all();  // room to read further
     }
     if (onResult_)
-      for (const auto& [delivered, result] : ready) onResult_(delivered, result);
+      for (const auto& [delivered, result] : ready) onResult_(delivered, *result);
   }
 
   void ForgetKeys(size_t index, const ItemKeys& keys) {
