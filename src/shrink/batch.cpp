@@ -216,8 +216,10 @@ class ListLedger {
     void SetWriter(uint64_t writer) { word = (word & 1) | writer; }
   };
 
-  // Bit 1 is set so that a writer is never 0 once bit 0 is masked off.
-  static uint64_t WriterOf(const ItemKeys& keys) { return (keys.Source() & ~uint64_t(1)) | 2; }
+  // The writer of a copy is its source by name: a file that is replaced (a watched folder's
+  // file landing again) still writes its own copy. Bit 1 is set so that a writer is never 0
+  // once bit 0 is masked off.
+  static uint64_t WriterOf(const ItemKeys& keys) { return (keys.sourceName & ~uint64_t(1)) | 2; }
 
   const Slot* Find(uint64_t key) const {
     const size_t mask = slots_.size() - 1;

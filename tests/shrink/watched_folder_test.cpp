@@ -118,6 +118,20 @@ TEST_F(WatchRun, AFileRenamedInIsTakenOnce) {
   EXPECT_EQ(Sources(2), (std::vector<std::string>{"in/a.jpg", "in/z.jpg"}));
 }
 
+// A file that lands again under its name is taken again, also where every copy goes into one
+// output folder (it is not another file with the same copy).
+TEST_F(WatchRun, AFileThatLandsAgainIsTakenAgain) {
+  settings_.outputFolder = "out";
+  Start();
+  RenameIn("in/a.jpg");
+  ASSERT_EQ(Results(1).size(), 1u);
+  RenameIn("in/a.jpg");
+  const std::vector<ShrinkReport> results = Results(2);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1].source, "in/a.jpg");
+  EXPECT_EQ(results[1].result, ShrinkResult::Written) << results[1].reason;
+}
+
 // A writer that takes its time: nothing is taken while the file is open, and the copy is made
 // of the whole file once it is closed.
 TEST_F(WatchRun, AFileWrittenSlowlyIsTakenWhenItIsClosed) {
