@@ -650,7 +650,9 @@ int AvailableCores() {
 }
 
 uint32_t ShardOf(const std::string& copyPath, uint32_t count) {
-  return count <= 1 ? 0 : uint32_t(Fnv1a64(copyPath) % count);
+  // The low bits of FNV-1a hang on the low bits of each byte alone; the finaliser spreads the
+  // whole hash over them before the modulo.
+  return count <= 1 ? 0 : uint32_t(Mix64(Fnv1a64(copyPath)) % count);
 }
 
 std::vector<CopyClash> CopyClashes(const std::vector<std::string>& paths, const BatchSettings& settings) {

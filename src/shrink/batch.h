@@ -107,5 +107,6 @@ std::vector<CopyClash> CopyClashes(const std::vector<std::string>& paths, const 
 std::vector<std::vector<size_t>> OrderSafeGroups(const std::vector<std::string>& paths, const BatchSettings& settings);
 
 // The shard a copy falls to: the 64-bit FNV-1a hash of the copy's path, as the batch writes
-// it, modulo `count`. Files that would write the same copy land in the same shard.
+// it, through the finaliser of splitmix64, modulo `count`. Files that would write the same
+// copy land in the same shard.
 uint32_t ShardOf(const std::string& copyPath, uint32_t count);
