@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -381,8 +382,19 @@ TEST_F(ShrinkRun, ShardsTakeEveryFileOnceAndKeepOneCopysFilesTogether) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(taken, expected);
   EXPECT_EQ(clashes, 1u) << "sub/f3.jpg met f3.jpg in its shard";
-  EXPECT_EQ(ShardOf("out/f3.jpg", 4), ShardOf("out/f3.jpg", 4));
   EXPECT_EQ(ShardOf("anything", 1), 0u);
+}
+
+// Shards are a fair draw: of many names each gets its share, and names whose bytes differ only
+// in their high bits (the letters 0, @, P, ` and p share their low four) do not all meet.
+TEST(Shards, SpreadNamesEvenly) {
+  std::vector<size_t> counts(16, 0);
+  for (int folder = 0; folder < 20; ++folder)
+    for (int i = 0; i < 800; ++i) ++counts[ShardOf("p/" + std::to_string(folder) + "/IMG_" + std::to_string(i) + ".jpg", 16)];
+  for (size_t count : counts) EXPECT_NEAR(double(count), 1000.0, 150.0);
+  std::set<uint32_t> shards;
+  for (const char c : std::string("0@P`p")) shards.insert(ShardOf(std::string("p/") + c + ".jpg", 16));
+  EXPECT_GT(shards.size(), 1u);
 }
 
 // ---------------------------------------------------------------- copies up to date
