@@ -76,7 +76,11 @@ WatchedFolder::WatchedFolder(const WatchSettings& watch, const BatchSettings& ba
   if (batch.outputFolder.empty() && batch.storage == StorageChoice::Prefix)
     copyPrefix_ = std::to_string(batch.size) + "_";
   struct stat info {};
-  if (!batch.outputFolder.empty() && ::stat(batch.outputFolder.c_str(), &info) == 0) {
+  struct stat root {};
+  // An output folder that is the watched folder itself holds the sources too: its files are
+  // told apart by their fingerprints alone.
+  if (!batch.outputFolder.empty() && ::stat(batch.outputFolder.c_str(), &info) == 0 &&
+      !(::stat(watch.folder.c_str(), &root) == 0 && root.st_dev == info.st_dev && root.st_ino == info.st_ino)) {
     outputExists_ = true;
     outputDevice_ = info.st_dev;
     outputInode_ = info.st_ino;

@@ -60,7 +60,7 @@ class WatchedFolder : public NameSource {
   std::string copyPrefix_;  // "800_" when copies are written beside their sources, else empty
   dev_t outputDevice_ = 0;
   ino_t outputInode_ = 0;
-  bool outputExists_ = false;
+  bool outputExists_ = false;  // an output folder other than the watched one
   int inotify_ = -1;
   std::unordered_map<int, std::string> folders_;  // watch descriptor -> folder, with its "/"
   std::vector<std::string> present_;              // the pictures there at the start, not yet taken
