@@ -269,3 +269,35 @@ TEST_F(ManyFilesRun, ShardsOfAListDoEveryFileOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A dry run takes its names, shard and up-to-date copies as the run would, and writes nothing.
+TEST_F(ManyFilesRun, ADryRunPlansWhatTheRunWouldDo) {
+  support::WriteFileText("list", "a.jpg\nb.jpg\nbad.jpg\nnotes.txt\n");
+  CommandLine commandLine;
+  commandLine.filesFrom = "list";
+  commandLine.skipExisting = true;
+  CommandLine once = commandLine;
+  once.filesFrom.clear();
+  once.files = {"a.jpg"};
+  ASSERT_EQ(Run(once), kExitAllWritten);
+  commandLine.dryRun = true;
+  std::string planned;
+  for (uint32_t shard = 0; shard < 2; ++shard) {
+    commandLine.shardIndex = shard;
+    commandLine.shardCount = 2;
+    EXPECT_EQ(Run(commandLine), kExitAllWritten);
+    planned += out_;
+  }
+  for (const std::string line : {"a.jpg -> 800/a.jpg (up to date, left as it is)\n", "b.jpg -> 800/b.jpg\n",
+                                 "bad.jpg -> 800/bad.jpg\n",
+                                 "notes.txt: would be skipped (no picture format for this extension)\n"}) {
+    const size_t at = planned.find(line);
+    EXPECT_NE(at, std::string::npos) << line << planned;
+    EXPECT_EQ(planned.find(line, at + 1), std::string::npos) << "in one shard only: " << line;
+  }
+  EXPECT_FALSE(fs::exists("800/b.jpg"));
+}
+
+}  // namespace
