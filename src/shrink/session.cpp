@@ -63,11 +63,11 @@ SessionStart ShrinkSession::Start(std::vector<std::string> paths, std::string_vi
 SessionStart ShrinkSession::StartStream(std::unique_ptr<NameSource> names, std::string_view sizeText,
                                         const BatchSettings& settings, SessionHandlers handlers) {
   paths_.clear();
+  stream_ = std::make_unique<FolderPictures>(std::move(names));
   // The drop rule needs a list that is not empty; one read as it comes is counted as it goes.
   const SessionStart start = Begin(sizeText, 1, settings, std::move(handlers));
   summary_.given = 0;
   if (start != SessionStart::Started) return start;
-  stream_ = std::make_unique<FolderPictures>(std::move(names));
   listing_.store(false);
   control_.counting.store(true);
   control_.total.store(0);
@@ -95,8 +95,7 @@ void ShrinkSession::ListFolders() {
 SessionSummary ShrinkSession::Finish() {
   if (thread_.joinable()) thread_.join();
   active_ = false;
-  stream_.reset();
-  return summary_;
+  return summary_;  // the stream stays until the next start: its owner may still ask it
 }
 
 void ShrinkSession::Run() {

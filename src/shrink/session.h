@@ -89,6 +89,7 @@ class ShrinkSession {
   // from `names` while the batch runs, each folder among them standing for its pictures, and
   // judged from what came before them (see batch.h). Paths() stays empty: each report names
   // its file. The summary counts the files read; after a stop, those read and not started.
+  // The source lives until the next batch starts, so that its owner may ask it after Finish.
   SessionStart StartStream(std::unique_ptr<NameSource> names, std::string_view sizeText,
                            const BatchSettings& settings, SessionHandlers handlers = {});
 
@@ -123,7 +124,8 @@ class ShrinkSession {
 
   std::vector<std::string> paths_;
   std::unordered_map<size_t, std::string> unreadFolders_;  // folders found but not read: their index, why
-  std::unique_ptr<FolderPictures> stream_;  // a list read as it comes; null for a list given whole
+  // A list read as it comes, kept until the next batch starts; null for a list given whole.
+  std::unique_ptr<FolderPictures> stream_;
   std::atomic<bool> listing_{false};
   BatchSettings settings_;
   SessionHandlers handlers_;
