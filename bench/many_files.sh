@@ -2,10 +2,11 @@
 # many_files.sh - a list of many small pictures through --files-from, against the same files
 # named on the command line, and a re-run with --skip-existing over the finished copies.
 #
-# Usage: bench/many_files.sh [--count N] [--jobs N] [--pixtrim PATH] [--work DIR]
+# Usage: bench/many_files.sh [--count N] [--jobs N] [--pixtrim PATH] [--baseline PATH] [--work DIR]
 #   --count N   pictures (default 100000), in folders of 1000 like an archive
 #   --jobs N    pixtrim's --jobs (default 4)
 #   --pixtrim   the program to time (default build/src/pixtrim of this checkout)
+#   --baseline  an older pixtrim, timed with the names on its command line too
 #   --work DIR  where the pictures are made (default a new folder under $TMPDIR); removed after
 #
 # Prints, for each way of giving the names: wall time, files per second and peak memory
@@ -18,12 +19,14 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 count=100000
 jobs=4
 pixtrim="$here/build/src/pixtrim"
+baseline=""
 work=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --count) count=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --pixtrim) pixtrim=$2; shift 2 ;;
+    --baseline) baseline=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "many_files.sh: unknown argument $1" >&2; exit 2 ;;
@@ -61,6 +64,11 @@ ulimit -s 65536  # room for the whole list as arguments
 options=(--quiet --size 100 --jobs "$jobs")
 clean
 mapfile -t names < all.list
+if [ -n "$baseline" ]; then
+  read -r w m <<<"$(measure "$baseline" "${options[@]}" "${names[@]}")"
+  report "baseline, named on the command line" "$w" "$m" "$count"
+  clean
+fi
 read -r w m <<<"$(measure "$pixtrim" "${options[@]}" "${names[@]}")"
 report "named on the command line" "$w" "$m" "$count"
 clean
