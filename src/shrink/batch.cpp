@@ -289,9 +289,11 @@ class ListedNames : public NameSource {
 };
 
 // Reads the items in, hands them to the workers, and delivers the results in list order.
-// Items live in a window from the first one not yet delivered to the last one read; a list
-// judged whole is read in completely before the work starts (so that the largest files can go
-// first), a list read as it comes only so far ahead of its first undelivered item.
+// Items live in a window from the first one not yet delivered to the last one read, of a few
+// thousand at most, whatever the length of the list. A list judged whole fills the window
+// before the work starts and keeps it full, so that the largest files of a drop go first; a
+// list read as it comes is read only a few items ahead of the workers, so that each name is
+// worked on soon after it came.
 class BatchRun {
  public:
   // `wholeList` holds the clashes of a list judged whole; null for a list read as it comes.
@@ -310,7 +312,10 @@ class BatchRun {
     // No more workers than files, where the list is known.
     workers_ = std::clamp<size_t>(wholeList_ ? std::min(size_t(jobs), wholeList_->size()) : size_t(jobs), 1, 256);
     allowed_ = workers_;
-    readAhead_ = wholeList_ ? SIZE_MAX : std::max<size_t>(1024, 64 * workers_);
+    // Files finished behind one still in work wait in the window for their turn to be
+    // delivered: room for a few thousand keeps the other workers busy meanwhile.
+    readAhead_ = std::max<size_t>(4096, 256 * workers_);
+    started_ = !wholeList_;
     control_.counting.store(!wholeList_);
     std::vector<std::thread> threads;
     // A thread the system refuses to start is no failure: the workers that did start,
@@ -359,9 +364,9 @@ class BatchRun {
   std::optional<size_t> Take() {
     std::unique_lock lock(queueMutex_);
     for (;;) {
-      const bool mayStart = !wholeList_ || listEnded_;
-      // A list read as it comes keeps a few items ready for every worker, read ahead.
-      const bool moreWanted = !mayStart || runnable_.size() < 2 * workers_ || inWork_ >= allowed_;
+      const bool mayStart = started_;
+      // A list read as it comes keeps a few items ready for every worker.
+      const bool moreWanted = wholeList_ || runnable_.size() < 2 * workers_ || inWork_ >= allowed_;
       if (!reading_ && !listEnded_ && window_.size() < readAhead_ && moreWanted) {
         ReadNames(lock);
         continue;
@@ -405,6 +410,10 @@ class BatchRun {
       queueChanged_.notify_all();
     }
     if (item) Insert(std::move(*item));
+    if (!started_ && (listEnded_ || window_.size() >= readAhead_)) {
+      started_ = true;
+      queueChanged_.notify_all();
+    }
   }
 
   // The item of a name read in, judged; nothing for a name of another shard.
@@ -449,7 +458,7 @@ class BatchRun {
     }
     if (added.waitingOn == 0) {
       runnable_.push({added.prepared.source.bytes, index});
-      if (!wholeList_) queueChanged_.notify_one();
+      if (started_) queueChanged_.notify_one();
     }
   }
 
@@ -625,6 +634,7 @@ class BatchRun {
   size_t read_ = 0;           // items read in
   bool reading_ = false;
   bool listEnded_ = false;
+  bool started_ = false;  // the workers may take items
   std::unordered_map<uint64_t, size_t> lastToucher_;  // by key of a file, the last item in the window touching it
   std::priority_queue<Runnable> runnable_;
   std::deque<size_t> retries_;
