@@ -81,8 +81,9 @@ void StreamBatch(const std::vector<std::string>& paths, const BatchSettings& set
                  const BatchResultHandler& onResult);
 
 // Shrinks the names of `names` as they come, judged from what came before. What the batch
-// holds is a bounded window of names read ahead, and about 30 bytes for each name read before
-// (more with an output folder or --to, which keep a key of every copy too).
+// holds is a bounded window of names in work and finished behind them, and a 16-byte entry
+// for each name read before, in a table kept 35 to 70 per cent full (two entries with an
+// output folder or another format, which keep a key of every copy too).
 void StreamBatch(NameSource& names, const BatchSettings& settings, BatchControl& control,
                  const BatchResultHandler& onResult);
 
