@@ -82,10 +82,10 @@ for part in 4 2 1; do
   read -r w m <<<"$(measure "$pixtrim" "${options[@]}" --skip-existing --files-from part.list)"
   report "--skip-existing --files-from, $n" "$w" "$m" "$n"
 done
-clean
 for part in 4 2; do
   n=$((count / part))
   head -n "$n" all.list > part.list
+  clean  # copies that replace older ones are synced first: each run writes new ones
   read -r w m <<<"$(measure "$pixtrim" "${options[@]}" --files-from part.list)"
   report "--files-from, first $n" "$w" "$m" "$n"
 done
