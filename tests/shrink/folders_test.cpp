@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shrink/folders.h"
+#include "shrink/name_sources.h"
 #include "shrink/session.h"
 #include "support/child_process.h"
 #include "support/files.h"
@@ -108,6 +109,17 @@ TEST(UnreadFolders, AFolderBeyondPathMaxIsNamedAndSkipped) {
   EXPECT_EQ(session.Paths(), std::vector<std::string>{path});
   ASSERT_EQ(summary.skipped.size(), 1u);
   EXPECT_EQ(summary.skipped[0].reason, "cannot read the folder: File name too long");
+  // The same folder in a list read as it comes: the one report names it, with that reason.
+  std::vector<ShrinkReport> reports;
+  SessionHandlers handlers;
+  handlers.onResult = [&](size_t, const ShrinkReport& report) { reports.push_back(report); };
+  session.StartStream(std::make_unique<GivenNames>(std::vector<std::string>{folder.Path()}), "20", BatchSettings{},
+                      handlers);
+  EXPECT_EQ(session.Finish().skippedCount, 1u);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].source, path);
+  EXPECT_EQ(reports[0].result, ShrinkResult::NotRead);
+  EXPECT_EQ(reports[0].reason, "cannot read the folder: File name too long");
   ::close(fd);
   for (; !levels.empty(); levels.pop_back()) {
     ::unlinkat(levels.back(), level.c_str(), AT_REMOVEDIR);
