@@ -533,15 +533,12 @@ class BatchRun {
     try {
       ShrinkOptions options = settings_.options;
       options.staleScan = &staleScan_;
+      // A copy of a damaged file, or one without the metadata asked for, is marked as not
+      // whole: a later run makes it again (and says so again) rather than keep it.
+      if (item.sourceExists) options.fingerprint = CopyFingerprint(settings_, CopyFormat(item), item.source);
       ShrinkReport report =
           ShrinkFileReporting(item.path, settings_.size, settings_.storage, settings_.outputFolder, options);
       if (report.result == ShrinkResult::Written) {
-        // A copy of a damaged file, or one without the metadata asked for, is marked as not
-        // whole: a later run makes it again (and says so again) rather than keep it.
-        const bool whole = report.damage.empty() && report.metadataLost.empty();
-        if (item.sourceExists)
-          MarkCopy(report.outputPath,
-                   CopyFingerprint(settings_, CopyFormat(item), item.source) + (whole ? "" : " not-whole=1"));
         struct stat info {};
         if (::lstat(report.outputPath.c_str(), &info) == 0) report.copyBytes = uint64_t(info.st_size);
       }

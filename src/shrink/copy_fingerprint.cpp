@@ -69,6 +69,13 @@ bool CopyIsUpToDate(const std::string& copy, const std::string& fingerprint, con
   return false;
 }
 
-void MarkCopy(const std::string& copy, const std::string& fingerprint) {
-  ::lsetxattr(copy.c_str(), kFingerprintAttribute, fingerprint.data(), fingerprint.size(), 0);
+void MarkCopy(int folder, const std::string& name, const std::string& fingerprint, bool whole) {
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
+    const std::string value = whole ? fingerprint : fingerprint + " not-whole=1";
+    ::fsetxattr(fd, kFingerprintAttribute, value.data(), value.size(), 0);
+  }
+  ::close(fd);
 }

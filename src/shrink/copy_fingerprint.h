@@ -31,5 +31,8 @@ std::string CopyFingerprint(const BatchSettings& settings, int32_t copyType, con
 bool CopyIsUpToDate(const std::string& copy, const std::string& fingerprint, const SourceFacts& source,
                     int32_t copyType);
 
-// Stores the fingerprint with the copy; where the file system cannot, the copy goes without.
-void MarkCopy(const std::string& copy, const std::string& fingerprint);
+// Stores the fingerprint with the copy just written as `name` in the open `folder` (reached as
+// the write reached it, so that no link is followed); a copy that is not `whole` is marked so
+// that it never matches. Where the file system cannot, the copy goes without; a file another
+// user put in the copy's place meanwhile is left alone.
+void MarkCopy(int folder, const std::string& name, const std::string& fingerprint, bool whole);

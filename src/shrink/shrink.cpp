@@ -18,6 +18,7 @@
 #include "codecs/shrinking_read.h"
 #include "picture/picture.h"
 #include "picture/size_gate.h"
+#include "shrink/copy_fingerprint.h"
 #include "shrink/copy_folder.h"
 #include "shrink/copy_metadata.h"
 #include "shrink/folders.h"
@@ -431,6 +432,9 @@ ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageC
   report.damage = damage;
   report.width = picture.Width();
   report.height = picture.Height();
+  if (!options.fingerprint.empty())
+    MarkCopy(folder.folder.Get(), GetFileNameExt(report.outputPath), options.fingerprint,
+             damage.empty() && report.metadataLost.empty());
   return report;
 }
 

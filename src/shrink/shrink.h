@@ -111,6 +111,9 @@ struct ShrinkOptions {
   bool stripLocation = false;
   // The batch's search for stale temporary files beside the copies; null: each write looks.
   StaleTemporaryScan* staleScan = nullptr;
+  // When set, stored with the copy as its fingerprint (see copy_fingerprint.h), marked as not
+  // whole for a copy of a damaged file or one without the metadata asked for.
+  std::string fingerprint;
 };
 
 // The format id of an extension whose format can be written; 0 for an unknown or read-only one.
