@@ -84,14 +84,19 @@ BatchSettings SettingsFrom(const CommandLine& commandLine) {
 // files named on the command line, without --shard). Sets `problem` when the list or folder
 // cannot be had.
 std::unique_ptr<NameSource> NamesFor(const CommandLine& commandLine, const BatchSettings& settings,
-                                     NameList*& list, std::string& problem) {
+                                     NameList*& list, std::string& problem, std::ostream& err) {
   list = nullptr;
   if (!commandLine.watchFolder.empty()) {
     WatchSettings watch;
     watch.folder = commandLine.watchFolder;
     watch.recursive = commandLine.recursive;
     watch.settle = std::chrono::milliseconds(commandLine.settleMs);
-    return WatchedFolder::Open(watch, settings, problem);
+    std::unique_ptr<WatchedFolder> folder = WatchedFolder::Open(watch, settings, problem);
+    if (folder && folder->Unwatched() > 0)
+      err << "pixtrim: " << folder->Unwatched() << (folder->Unwatched() == 1 ? " sub-folder" : " sub-folders")
+          << " of " << ShownText(watch.folder) << " cannot be watched: " << folder->UnwatchedReason()
+          << " (the pictures there now are shrunk, those that land later are not)\n";
+    return folder;
   }
   if (!commandLine.filesFrom.empty()) {
     std::unique_ptr<NameList> names =
@@ -451,7 +456,7 @@ int RunShrink(const CommandLine& commandLine, std::ostream& out, std::ostream& e
   const BatchSettings settings = SettingsFrom(commandLine);
   NameList* list = nullptr;
   std::string problem;
-  std::unique_ptr<NameSource> stream = NamesFor(commandLine, settings, list, problem);
+  std::unique_ptr<NameSource> stream = NamesFor(commandLine, settings, list, problem, err);
   if (!problem.empty()) {
     err << "pixtrim: " << ShownText(problem) << "\n";
     return kExitUsage;

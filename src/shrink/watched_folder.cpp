@@ -92,7 +92,10 @@ WatchedFolder::~WatchedFolder() { ::close(inotify_); }
 bool WatchedFolder::Watch(const std::string& folder) {
   const uint32_t events = kFileEvents | (watch_.recursive ? kFolderEvents : 0);
   const int wd = ::inotify_add_watch(inotify_, folder.c_str(), events);
-  if (wd < 0) return false;
+  if (wd < 0) {
+    if (unwatched_++ == 0) unwatchedReason_ = std::strerror(errno);
+    return false;
+  }
   folders_[wd] = folder;
   return true;
 }

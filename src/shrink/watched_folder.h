@@ -42,6 +42,11 @@ class WatchedFolder : public NameSource {
 
   NextName Next(std::string& name, std::chrono::milliseconds wait, const std::atomic<bool>& stop) override;
 
+  // Sub-folders that could not be watched so far (the system's limit of watches reached, say),
+  // and the system's reason for the first of them.
+  size_t Unwatched() const { return unwatched_; }
+  const std::string& UnwatchedReason() const { return unwatchedReason_; }
+
  private:
   using Clock = std::chrono::steady_clock;
   WatchedFolder(const WatchSettings& watch, const BatchSettings& batch, int inotify);
@@ -66,4 +71,6 @@ class WatchedFolder : public NameSource {
   std::vector<std::string> present_;              // the pictures there at the start, not yet taken
   size_t nextPresent_ = 0;
   std::map<std::string, Clock::time_point> pending_;  // landed, until settled
+  size_t unwatched_ = 0;
+  std::string unwatchedReason_;
 };
