@@ -155,8 +155,6 @@ constexpr ShrinkingRead kPngShrinkingRead{ReadPngShrunk};
 constexpr ShrinkingRead kTiffShrinkingRead{ReadTiffShrunk};
 constexpr ShrinkingRead kHeifShrinkingRead{ReadHeifShrunk};
 constexpr ShrinkingRead kBmpShrinkingRead{ReadBmpShrunk};
-constexpr ShrinkingRead kPnmShrinkingRead{ReadPnmShrunk};
-constexpr ShrinkingRead kPgxShrinkingRead{ReadPgxShrunk};
 
 constexpr std::array kBmpExt{"bmp"sv};
 constexpr std::array kJpegExt{"jpg"sv, "jpe"sv, "jfi"sv};
@@ -214,10 +212,10 @@ constexpr std::array kFormats{
                 .read = ReadComponentImage, .write = WriteComponentImage, .writesAlpha = true, .recognize = false, .signature = MayBeJpeg2000Family},
     FormatEntry{.id = type_id::kPgx, .name = "PGX", .extensions = kPgxExt, .settingsSlot = 13,
                 .read = ReadComponentImage, .write = WriteComponentImage, .recognize = false, .signature = MayBeJpeg2000Family,
-                .shrinkingRead = &kPgxShrinkingRead},
+                .openRows = OpenComponentImageRows},
     FormatEntry{.id = type_id::kPnm, .name = "PNM", .extensions = kPnmExt, .settingsSlot = 14,
                 .read = ReadComponentImage, .write = WriteComponentImage, .recognize = false, .signature = MayBeJpeg2000Family,
-                .shrinkingRead = &kPnmShrinkingRead},
+                .openRows = OpenComponentImageRows},
     FormatEntry{.id = type_id::kRas, .name = "RAS", .extensions = kRasExt, .settingsSlot = 15,
                 .read = ReadComponentImage, .write = WriteComponentImage, .recognize = false, .signature = MayBeJpeg2000Family},
     FormatEntry{.id = type_id::kSka, .name = "SKA", .extensions = kSkaExt, .settingsSlot = 17,

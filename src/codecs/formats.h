@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -14,6 +15,14 @@
 
 class ByteStream;
 struct ShrinkingRead;
+class RowReader;
+struct RowRequest;
+struct RowAnswer;
+
+// A format's way to its rows in order (declared again in codecs/row_reader.h, which says what
+// a row reader does).
+using OpenRowReader = std::unique_ptr<RowReader> (*)(ByteStream& file, const Picture& settings, int32_t id,
+                                                    const RowRequest& request, RowAnswer& answer);
 
 namespace type_id {
 inline constexpr int32_t kNone = 0;
@@ -88,6 +97,9 @@ struct FormatEntry {
   bool keepsFrameCount = false;
   // Set when the format can make a shrunk copy while it decodes (codecs/shrinking_read.h).
   const ShrinkingRead* shrinkingRead = nullptr;
+  // Set when the format hands its rows out in order (codecs/row_reader.h), so that a copy can
+  // be shrunk while the file is decoded.
+  OpenRowReader openRows = nullptr;
 };
 
 // Every format, in recognition order.
@@ -120,3 +132,7 @@ PIXTRIM_FORMAT(Heif)
 PIXTRIM_FORMAT(Jxl)
 #undef PIXTRIM_FORMAT
 bool ReadWmf(Picture& handler, ByteStream& file, int32_t id);
+
+// Each row reader, defined in the format's own folder.
+std::unique_ptr<RowReader> OpenComponentImageRows(ByteStream& file, const Picture& settings, int32_t id,
+                                                  const RowRequest& request, RowAnswer& answer);

@@ -4,17 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <vector>
+
+#include "picture/metadata_blocks.h"
 
 class Picture;
 class ByteStream;
-
-struct MetadataBlocks {
-  std::vector<uint8_t> exif;  // TIFF data, from its byte-order mark on; empty for none
-  std::string xmp;            // the XMP packet; empty for none
-  bool Empty() const { return exif.empty() && xmp.empty(); }
-};
 
 // A writer that stores the blocks along with the picture; it fails as the plain writer does,
 // and also when the library refuses a block.

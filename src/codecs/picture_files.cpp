@@ -61,12 +61,12 @@ std::optional<std::vector<uint8_t>> PeekHead(ByteStream& file, int32_t start) {
 }
 
 // Tries every reader in recognition order, from the stream's position, skipping those whose
-// signature check rules the file out.
-bool Recognize(Picture& picture, ByteStream& file, bool* ranShort) {
+// signature check rules the file out, and `known`, a reader already known to refuse the file.
+bool Recognize(Picture& picture, ByteStream& file, bool* ranShort, FormatReader known = nullptr) {
   const int32_t start = file.Tell();
   const std::optional<std::vector<uint8_t>> head = PeekHead(file, start);
   for (const FormatEntry& format : Formats()) {
-    if (!format.recognize || (head && !format.signature(*head))) continue;
+    if (!format.recognize || (head && !format.signature(*head)) || format.read == known) continue;
     if (ReadWith(format, picture, file, type_id::kNone, false, ranShort)) return true;
     file.Seek(start, SEEK_SET);
   }
@@ -316,6 +316,14 @@ bool LoadFromStream(Picture& picture, ByteStream& file, int32_t id, bool* ranSho
   std::memcpy(saved, picture.Settings().lastError, sizeof saved);
   if (DecodeNoting(picture, &file, type_id::kNone, ranShort)) return true;
   if (id != type_id::kNone) std::memcpy(picture.Settings().lastError, saved, sizeof saved);
+  return false;
+}
+
+bool LoadAfterFailedRead(Picture& picture, ByteStream& file, int32_t id, std::string_view text, bool* ranShort) {
+  const FormatEntry* format = FormatForId(id);
+  if (!format) return LoadFromStream(picture, file, id, ranShort);
+  if (Recognize(picture, file, ranShort, format->read)) return true;
+  picture.SetLastError(std::string(text).c_str());
   return false;
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,11 @@ bool LoadFile(Picture& picture, const std::string& path, int32_t id);
 // ENOMEM tells it apart from a refusal by the readers' limits), so that the file can be
 // tried again when memory is free.
 bool LoadFromStream(Picture& picture, ByteStream& file, int32_t id, bool* ranShort = nullptr);
+// LoadFromStream for a file whose read as `id` is known to fail with `text` (its row reader
+// said so, and it answers so only where that read fails so for any id asked): only the other
+// readers try it, and `text` stays when none takes it.
+bool LoadAfterFailedRead(Picture& picture, ByteStream& file, int32_t id, std::string_view text,
+                         bool* ranShort = nullptr);
 
 // The step of a write that failed, and the system's error number when a system call failed
 // (0 when the writer itself refused the picture).

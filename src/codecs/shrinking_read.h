@@ -29,9 +29,3 @@ bool ReadHeifShrunk(Picture& picture, ByteStream& file, const std::function<Pict
 // by seeking; RLE files and streams that cannot seek are read whole.
 bool ReadBmpShrunk(Picture& picture, ByteStream& file, const std::function<PictureSize(PictureSize)>& targetFor,
                    JpegShrinkMode mode);
-// The PNM and PGX entries: the kind comes from the content, as in their whole read, and a
-// grey picture takes the entry's id.
-bool ReadPnmShrunk(Picture& picture, ByteStream& file, const std::function<PictureSize(PictureSize)>& targetFor,
-                   JpegShrinkMode mode);
-bool ReadPgxShrunk(Picture& picture, ByteStream& file, const std::function<PictureSize(PictureSize)>& targetFor,
-                   JpegShrinkMode mode);

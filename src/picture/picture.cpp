@@ -132,6 +132,7 @@ void Picture::CopySettings(const Picture& source) {
   if (block_) return;
   settings_ = source.settings_;
   iccProfile_ = source.iccProfile_;
+  metadata_ = source.metadata_;
 }
 
 void Picture::SetIccProfile(std::vector<uint8_t> profile) {
@@ -140,6 +141,19 @@ void Picture::SetIccProfile(std::vector<uint8_t> profile) {
   } else {
     iccProfile_ = std::make_shared<const std::vector<uint8_t>>(std::move(profile));
   }
+}
+
+void Picture::SetMetadata(MetadataBlocks blocks) {
+  if (blocks.Empty()) {
+    metadata_.reset();
+  } else {
+    metadata_ = std::make_shared<const MetadataBlocks>(std::move(blocks));
+  }
+}
+
+const MetadataBlocks& Picture::Metadata() const {
+  static const MetadataBlocks kNone;
+  return metadata_ ? *metadata_ : kNone;
 }
 
 void Picture::ShareStateOf(const Picture& source) {
@@ -151,6 +165,7 @@ void Picture::ShareStateOf(const Picture& source) {
   alpha_ = source.alpha_;
   selection_ = source.selection_;
   iccProfile_ = source.iccProfile_;
+  metadata_ = source.metadata_;
 }
 
 bool Picture::TakeOver(Picture& source, bool withFrames) {
@@ -165,6 +180,8 @@ bool Picture::TakeOver(Picture& source, bool withFrames) {
   source.damage_.clear();
   iccProfile_ = std::move(source.iccProfile_);
   source.iccProfile_.reset();
+  metadata_ = std::move(source.metadata_);
+  source.metadata_.reset();
 
   source.header_ = BitmapInfoHeader{};
   std::memset(static_cast<void*>(&source.settings_), 0, sizeof source.settings_);
@@ -196,6 +213,7 @@ void Picture::Duplicate(const Picture& source, bool withPixels, bool withSelecti
   settings_ = source.settings_;
   header_ = source.header_;
   iccProfile_ = source.iccProfile_;
+  metadata_ = source.metadata_;
   Create(uint32_t(source.Width()), uint32_t(source.Height()), source.BitCount(), source.TypeId());
   if (withPixels && block_ && source.block_) {
     std::memcpy(block_, source.block_, BlockSize());

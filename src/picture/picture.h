@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "picture/metadata_blocks.h"
 #include "picture/size_gate.h"
 
 // Each format may keep one word of its own settings in a Picture, at the slot the format
@@ -85,6 +86,9 @@ struct PictureSettings {
   uint8_t disposalMethod = 0;
   bool readAllFrames = false;
   bool hostIsLittleEndian = true;
+  // Readers gather the file's EXIF and XMP blocks into the Picture (Metadata()): only when
+  // asked, so that a plain read does no work for them.
+  bool readMetadata = false;
 };
 
 // Stride of a row: width x bit count rounded up to whole 32-bit words.
@@ -168,6 +172,10 @@ class Picture {
     return iccProfile_ ? std::span<const uint8_t>(*iccProfile_) : std::span<const uint8_t>();
   }
   void SetIccProfile(std::vector<uint8_t> profile);
+  // The EXIF and XMP blocks the file held, when the read was asked for them (readers gather
+  // them only then); they travel with the settings as the profile does.
+  const MetadataBlocks& Metadata() const;
+  void SetMetadata(MetadataBlocks blocks);
 
   // ---- pixels (picture_pixels.cpp) ----
   uint8_t IndexAt(int32_t x, int32_t y) const;
@@ -266,6 +274,7 @@ class Picture {
   std::string damage_;
   // Shared, never changed in place: views and copies of the settings hold the same bytes.
   std::shared_ptr<const std::vector<uint8_t>> iccProfile_;
+  std::shared_ptr<const MetadataBlocks> metadata_;
 };
 
 // ---------------------------------------------------------------- unchecked pixel access

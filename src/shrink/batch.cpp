@@ -535,6 +535,7 @@ class BatchRun {
       options.staleScan = &staleScan_;
       // A copy of a damaged file, or one without the metadata asked for, is marked as not
       // whole: a later run makes it again (and says so again) rather than keep it.
+      options.stop = &control_.cancel;
       if (item.sourceExists) options.fingerprint = CopyFingerprint(settings_, CopyFormat(item), item.source);
       ShrinkReport report =
           ShrinkFileReporting(item.path, settings_.size, settings_.storage, settings_.outputFolder, options);

@@ -46,9 +46,10 @@ struct BatchControl {
   std::atomic<size_t> finished{0};  // files done, in any order
   std::atomic<size_t> total{0};     // files in the batch; of a list read as it comes, those read so far
   std::atomic<bool> counting{false};  // the list is still being read: the total grows
-  // Set to stop: files not yet started are not touched and come out Cancelled; files being
-  // worked on finish (their copy is written to a temporary file and renamed, so it is
-  // either complete or absent). A list read as it comes is read no further.
+  // Set to stop: files not yet started are not touched and come out Cancelled; a file being
+  // read stops between two rows and comes out Cancelled too, without a copy (an older copy
+  // stays as it was). A copy being written is finished: it is written to a temporary file and
+  // renamed, so it is either complete or absent. A list read as it comes is read no further.
   std::atomic<bool> cancel{false};
 };
 

@@ -23,6 +23,7 @@
 #include "shrink/copy_metadata.h"
 #include "shrink/folders.h"
 #include "shrink/session.h"
+#include "shrink/streamed_read.h"
 
 namespace {
 
@@ -60,21 +61,29 @@ bool SameFile(const std::string& a, const std::string& b) {
   return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-// A picture whose format can shrink while it decodes (a colour JPEG shrunk in both directions)
-// is resized as it is read, without holding the full picture; in exact mode the copy is the
-// same, byte for byte. False when that way does not apply: the file is then read and resampled
-// the ordinary way.
-bool ReadShrunkWhileDecoding(Picture& picture, ByteStream& file, int32_t type, int32_t size,
-                             const ShrinkOptions& options) {
+// A picture whose format hands out its rows in order is resized as it is read, without
+// holding the full picture; in exact mode the copy is the same, byte for byte. When that way
+// does not apply the file is read and resampled the ordinary way.
+StreamedOutcome ReadShrunkWhileDecoding(Picture& picture, ByteStream& file, int32_t type, int32_t size,
+                                        const ShrinkOptions& options) {
   const FormatEntry* format = FormatForId(type);
-  if (!format || !format->shrinkingRead) return false;
+  if (!format) return {};
   const auto targetFor = [size](PictureSize full) {
     const TargetSize target = ComputeTargetSize(full.width, full.height, size);
     return PictureSize{target.width, target.height};
   };
+  if (format->openRows) {
+    const StreamedRequest request{targetFor, options.fast ? ShrinkMode::Fast : ShrinkMode::Exact, options.stop};
+    return ReadStreamed(picture, file, *format, type, request);
+  }
+  if (!format->shrinkingRead) return {};
   const JpegShrinkMode mode = options.fast ? JpegShrinkMode::Fast : JpegShrinkMode::Exact;
-  return format->shrinkingRead->read(picture, file, targetFor, mode);
+  StreamedOutcome outcome;
+  if (format->shrinkingRead->read(picture, file, targetFor, mode)) outcome.result = StreamedResult::Read;
+  return outcome;
 }
+
+bool Stopped(const ShrinkOptions& options) { return options.stop && options.stop->load(); }
 
 // Lays the picture onto white and drops its alpha plane: the copy's format has no place for
 // opacity, and transparent pixels would otherwise show whatever colour they hide.
@@ -377,11 +386,17 @@ ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageC
   TakeRefusedPictureSize();
   TakeRefusedStreamedBytes();
   std::string damage;  // the resample makes a new picture: the reader's mark is kept here
-  if (ReadShrunkWhileDecoding(picture, file, type, size, options)) {
+  const StreamedOutcome streamed = ReadShrunkWhileDecoding(picture, file, type, size, options);
+  if (streamed.result == StreamedResult::Read) {
     damage = picture.Damage();
-  } else {
-    bool ranShort = false;
-    if (!file.Seek(0, SEEK_SET) || !LoadFromStream(picture, file, type, &ranShort)) {
+  } else if (streamed.result != StreamedResult::Stopped) {
+    bool ranShort = streamed.shortOfMemory;
+    // A file the row reader refused is not read again as its own format: only the others try it.
+    const bool read = file.Seek(0, SEEK_SET) &&
+                      (streamed.result == StreamedResult::Failed
+                           ? LoadAfterFailedRead(picture, file, type, streamed.text, &ranShort)
+                           : LoadFromStream(picture, file, type, &ranShort));
+    if (!read) {
       ReadFailure(report, picture, file, ranShort);
       return report;
     }
@@ -391,12 +406,18 @@ ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageC
     // one at the source's size would pass for the one asked for.
     picture.SetLastError("");
     errno = 0;
-    if (!picture.ScaleTo(target.width, target.height, 4, nullptr)) {
+    if (!Stopped(options) && !picture.ScaleTo(target.width, target.height, 4, nullptr)) {
       report.result = ShrinkResult::NotWritten;
       report.reason = ResampleFailureText(picture, target);
       report.shortOfResources = errno == ENOMEM;
       return report;
     }
+  }
+  // A stop while the file was read leaves no copy, and an older one as it was.
+  if (Stopped(options)) {
+    report.result = ShrinkResult::Cancelled;
+    report.reason = "cancelled";
+    return report;
   }
   source.file.reset();  // read: its handle is not held while the copy is written
 

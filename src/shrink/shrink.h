@@ -2,6 +2,7 @@
 // copies. Used by the window and by the command line.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,7 +55,7 @@ enum class ShrinkResult {
   NotRead,              // the file could not be opened or no reader took it
   WouldReplaceSource,   // the output name leads back to the source file, or to another one given
   NotWritten,
-  Cancelled,            // a batch was cancelled before this file was started
+  Cancelled,            // a batch was stopped before this file was started or while it was read
   Unchanged,            // its copy was already up to date (a batch that skips those): nothing was read
 };
 
@@ -114,6 +115,9 @@ struct ShrinkOptions {
   // When set, stored with the copy as its fingerprint (see copy_fingerprint.h), marked as not
   // whole for a copy of a damaged file or one without the metadata asked for.
   std::string fingerprint;
+  // Set by another thread to stop: a read that shrinks while it decodes stops between rows,
+  // and a stopped file gets no copy (ShrinkResult::Cancelled).
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // The format id of an extension whose format can be written; 0 for an unknown or read-only one.

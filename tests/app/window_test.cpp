@@ -618,8 +618,8 @@ class WindowTest : public QObject {
     QTest::newRow("the close box") << "close-box";
   }
 
-  // A stop lets the files in work finish, starts no other, and the window stays; the same
-  // gesture with nothing running closes it.
+  // A stop ends the files in work without their copies, starts no other, and the window
+  // stays; the same gesture with nothing running closes it.
   void stopMidRun() {
     QFETCH(QString, how);
     const QStringList pictures = WritePictures(dir_, 20);
@@ -643,20 +643,19 @@ class WindowTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(Status(dialog)->text(), Progress(int(pictures.size()), total), kLongWait);
     stop();
     QVERIFY(dialog.isVisible());
-    stop();  // while the files in work finish
+    stop();  // while the files in work end
     QVERIFY(dialog.isVisible());
     QVERIFY(dialog.IsRunning());
 
     QTRY_VERIFY_WITH_TIMEOUT(held.Released(workers), kLongWait);
     QTRY_VERIFY_WITH_TIMEOUT(!dialog.IsRunning(), kLongWait);
-    QCOMPARE(Status(dialog)->text(), QStringLiteral("已停止：完成 %1/%2 个文件").arg(pictures.size() + workers).arg(total));
+    QCOMPARE(Status(dialog)->text(), QStringLiteral("已停止：完成 %1/%2 个文件").arg(pictures.size()).arg(total));
     VerifyControlsEnabled(dialog, true);
-    // Whole copies of what was finished, no temporary file, nothing of the files not started.
+    // Whole copies of what was finished, no temporary file, nothing of the files stopped in
+    // work or not started.
     const QString copies = dir_.filePath("100");
-    QCOMPARE(FilesIn(copies), Sorted(pictures + held.Names().mid(0, workers)));
+    QCOMPARE(FilesIn(copies), Sorted(pictures));
     for (const QString& name : pictures) QCOMPARE(JpegSize(copies + "/" + name), QSize(100, 75));
-    for (const QString& name : held.Names().mid(0, workers))
-      QCOMPARE(PictureSize(copies + "/" + name, type_id::kPng), QSize(100, 75));
 
     stop();
     QVERIFY(!dialog.isVisible());

@@ -21,7 +21,7 @@
 #include "codecs/formats.h"
 #include "codecs/io/byte_stream.h"
 #include "codecs/picture_files.h"
-#include "codecs/shrinking_read.h"
+#include "support/shrunk_read.h"
 #include "picture/picture.h"
 #include "support/bytes.h"
 #include "support/files.h"
@@ -291,7 +291,7 @@ TEST_P(HugeHeader, RefusedBeforeAnyLargeAllocation) {
 // the claimed width are held on the way.
 TEST_P(HugeHeader, ShrinkingReadStopsAtTheFirstMissingRow) {
   const FormatEntry* format = FormatForId(GetParam().id);
-  if (!format->shrinkingRead) GTEST_SKIP() << "read whole only";
+  if (!support::ShrinksWhileDecoding(*format)) GTEST_SKIP() << "read whole only";
   const Bytes bytes = GetParam().make();
   ASSERT_FALSE(bytes.empty());
   Picture picture;
@@ -302,7 +302,7 @@ TEST_P(HugeHeader, ShrinkingReadStopsAtTheFirstMissingRow) {
   };
   const int64_t peak = PeakGrowthDuring([&] {
     MemoryStream in = ReadOnlyMemory(bytes.data(), bytes.size());
-    read = format->shrinkingRead->read(picture, in, to800, JpegShrinkMode::Exact);
+    read = support::ReadShrunk(picture, in, *format, to800);
   });
   EXPECT_FALSE(read);
   EXPECT_FALSE(picture.HasPixels());

@@ -11,13 +11,13 @@
 #include "codecs/bmp/bitmap_fixtures.h"
 #include "codecs/formats.h"
 #include "codecs/picture_files.h"
-#include "codecs/shrinking_read.h"
 #include "picture/picture.h"
 #include "shrink/shrink.h"
 #include "support/bytes.h"
 #include "support/files.h"
 #include "support/memory_codec.h"
 #include "support/pictures.h"
+#include "support/shrunk_read.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ using support::Bytes;
 std::vector<const FormatEntry*> StreamedFormats() {
   std::vector<const FormatEntry*> formats;
   for (const FormatEntry& format : Formats()) {
-    if (format.shrinkingRead) formats.push_back(&format);
+    if (support::ShrinksWhileDecoding(format)) formats.push_back(&format);
   }
   return formats;
 }
@@ -48,7 +48,7 @@ bool ReadWholeAndScale(Picture& picture, const Bytes& bytes, int32_t id, int32_t
 
 bool ReadStreamed(Picture& picture, const Bytes& bytes, const FormatEntry& format, int32_t size) {
   MemoryStream in = ReadOnlyMemory(bytes.data(), bytes.size());
-  return format.shrinkingRead->read(picture, in, LongerSideTo(size), JpegShrinkMode::Exact);
+  return support::ReadShrunk(picture, in, format, LongerSideTo(size));
 }
 
 // The layouts a reader hands over: true colour, grey, palettes of each depth, with and
@@ -429,7 +429,7 @@ TEST(StreamedRead, LeavesToTheWholeReadWhatItCannotStream) {
                                                       : static_cast<ByteStream&>(unsized);
     Picture picture;
     picture.SetLastError("before");
-    ASSERT_EQ(FormatForId(type_id::kBmp)->shrinkingRead->read(picture, in, LongerSideTo(40), JpegShrinkMode::Exact),
+    ASSERT_EQ(support::ReadShrunk(picture, in, *FormatForId(type_id::kBmp), LongerSideTo(40)),
               c.streamed);
     if (c.streamed) {
       support::ExpectSameCopy(picture, whole);

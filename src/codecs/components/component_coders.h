@@ -5,10 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
 
 #include "codecs/io/byte_stream.h"
-#include "codecs/shrinking_read.h"
+#include "codecs/row_reader.h"
 #include "picture/picture.h"
 
 namespace components {
@@ -19,13 +19,9 @@ bool ReadPgx(Picture& handler, ByteStream& file, int32_t idAsked);
 bool WritePgx(Picture& view, ByteStream& file);
 bool ReadPnm(Picture& handler, ByteStream& file, int32_t idAsked);
 bool WritePnm(Picture& view, ByteStream& file);
-// The PNM and PGX reads that shrink while they decode (ComponentRowShrink): the copy a whole
-// read and ScaleTo would make; false, with `picture` untouched, when that way does not apply
-// or the file breaks off, so that the whole read gives its own answer.
-bool ShrinkPnm(Picture& picture, ByteStream& file, int32_t idAsked,
-               const std::function<PictureSize(PictureSize)>& targetFor);
-bool ShrinkPgx(Picture& picture, ByteStream& file, int32_t idAsked,
-               const std::function<PictureSize(PictureSize)>& targetFor);
+// The PNM and PGX rows in order (ComponentRows), for the shrinking read.
+std::unique_ptr<RowReader> OpenPnmRows(ByteStream& file, const Picture& settings, int32_t idAsked, RowAnswer& answer);
+std::unique_ptr<RowReader> OpenPgxRows(ByteStream& file, const Picture& settings, int32_t idAsked, RowAnswer& answer);
 bool ReadSunRaster(Picture& handler, ByteStream& file, int32_t idAsked);
 bool WriteSunRaster(Picture& view, ByteStream& file);
 

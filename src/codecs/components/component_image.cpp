@@ -9,7 +9,6 @@
 #include "codecs/io/byte_stream.h"
 #include "codecs/io/fail.h"
 #include "codecs/picture_files.h"
-#include "codecs/shrinking_read.h"
 
 namespace {
 
@@ -100,31 +99,27 @@ bool ReadComponentImage(Picture& handler, ByteStream& file, int32_t id) {
 
 namespace {
 
-// The kind of file, found from its content as the whole read finds it, shrunk while it is read
-// when it is PNM or PGX. The stream is back at its start otherwise.
-bool ReadComponentImageShrunk(Picture& picture, ByteStream& file, int32_t idAsked,
-                              const std::function<PictureSize(PictureSize)>& targetFor) {
+// The kind of file, found from its content as the whole read finds it; rows in order when it
+// is PNM or PGX. The stream is back at its start otherwise.
+std::unique_ptr<RowReader> OpenComponentRows(ByteStream& file, const Picture& settings, int32_t idAsked,
+                                             RowAnswer& answer) {
+  answer = RowAnswer::NotThisWay();
   const int32_t start = file.Tell();
   uint8_t head[12] = {};
   const size_t got = file.Read(head, 1, sizeof head);
-  if (start < 0 || !file.Seek(start, SEEK_SET)) return false;
+  if (start < 0 || !file.Seek(start, SEEK_SET)) return nullptr;
   switch (KindFromContent(head, got)) {
-    case type_id::kPnm: return components::ShrinkPnm(picture, file, idAsked, targetFor);
-    case type_id::kPgx: return components::ShrinkPgx(picture, file, idAsked, targetFor);
-    default: return false;
+    case type_id::kPnm: return components::OpenPnmRows(file, settings, idAsked, answer);
+    case type_id::kPgx: return components::OpenPgxRows(file, settings, idAsked, answer);
+    default: return nullptr;
   }
 }
 
 }  // namespace
 
-bool ReadPnmShrunk(Picture& picture, ByteStream& file, const std::function<PictureSize(PictureSize)>& targetFor,
-                   JpegShrinkMode) {
-  return ReadComponentImageShrunk(picture, file, type_id::kPnm, targetFor);
-}
-
-bool ReadPgxShrunk(Picture& picture, ByteStream& file, const std::function<PictureSize(PictureSize)>& targetFor,
-                   JpegShrinkMode) {
-  return ReadComponentImageShrunk(picture, file, type_id::kPgx, targetFor);
+std::unique_ptr<RowReader> OpenComponentImageRows(ByteStream& file, const Picture& settings, int32_t id,
+                                                  const RowRequest&, RowAnswer& answer) {
+  return OpenComponentRows(file, settings, id, answer);
 }
 
 bool WriteComponentImage(Picture& view, ByteStream& file, int32_t id) {

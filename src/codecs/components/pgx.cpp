@@ -80,7 +80,7 @@ std::optional<uint64_t> FileRowBytes(BufferedReader& in, const PgxHeader& h) {
 }
 
 // Reads the next row, top first, into the builder's row `y`.
-bool ReadRow(BufferedReader& in, const PgxHeader& h, std::vector<uint8_t>& row, PictureBuilder& out, uint32_t y) {
+bool ReadPgxRow(BufferedReader& in, const PgxHeader& h, std::vector<uint8_t>& row, PictureBuilder& out, uint32_t y) {
   if (!in.Read(row.data(), row.size())) return false;
   for (uint32_t x = 0; x < h.width; ++x) out.Put(0, x, y, SampleValue(&row[x * h.SampleBytes()], h));
   return true;
@@ -101,23 +101,41 @@ bool ReadPgx(Picture& handler, ByteStream& file, int32_t idAsked) {
   if (!out.Begin({&component, 1}, type_id::kPgx, idAsked)) return false;
   std::vector<uint8_t> row(static_cast<size_t>(*rowBytes));
   for (uint32_t y = 0; y < h.height; ++y) {
-    if (!ReadRow(in, h, row, out, y)) return Fail(handler, kCannotLoad);
+    if (!ReadPgxRow(in, h, row, out, y)) return Fail(handler, kCannotLoad);
   }
   return true;
 }
 
-bool ShrinkPgx(Picture& picture, ByteStream& file, int32_t idAsked,
-               const std::function<PictureSize(PictureSize)>& targetFor) {
-  BufferedReader in(file);
-  PgxHeader h;
-  if (!ReadPgxHeader(in, h)) return false;
-  const std::optional<uint64_t> rowBytes = FileRowBytes(in, h);
-  if (!rowBytes) return false;
-  const ComponentInfo component = ComponentOf(h);
-  ComponentRowShrink shrink(picture, type_id::kPgx, idAsked);
-  if (!shrink.Start({&component, 1}, kReaderBufferBytes + *rowBytes, targetFor)) return false;
-  std::vector<uint8_t> row(static_cast<size_t>(*rowBytes));
-  return shrink.ReadRows([&](PictureBuilder& out) { return ReadRow(in, h, row, out, 0); });
+namespace {
+
+class PgxRowReader final : public ComponentRows {
+ public:
+  explicit PgxRowReader(ByteStream& file) : in_(file) {}
+
+  // A header the whole read refuses is refused here with its text.
+  RowAnswer Open(const Picture& settings, int32_t idAsked) {
+    if (!ReadPgxHeader(in_, h_)) return RowAnswer::Failed(kCannotLoad);
+    const std::optional<uint64_t> rowBytes = FileRowBytes(in_, h_);
+    if (!rowBytes) return RowAnswer::Failed(kCannotLoad);
+    row_.resize(size_t(*rowBytes));
+    const ComponentInfo component = ComponentOf(h_);
+    return Describe(settings, type_id::kPgx, idAsked, {&component, 1}, kReaderBufferBytes + *rowBytes);
+  }
+
+ private:
+  bool ReadRow(PictureBuilder& out) override { return ReadPgxRow(in_, h_, row_, out, 0); }
+
+  BufferedReader in_;
+  PgxHeader h_;
+  std::vector<uint8_t> row_;
+};
+
+}  // namespace
+
+std::unique_ptr<RowReader> OpenPgxRows(ByteStream& file, const Picture& settings, int32_t idAsked, RowAnswer& answer) {
+  auto reader = std::make_unique<PgxRowReader>(file);
+  answer = reader->Open(settings, idAsked);
+  return answer.IsReady() ? std::move(reader) : nullptr;
 }
 
 bool WritePgx(Picture& view, ByteStream& file) {

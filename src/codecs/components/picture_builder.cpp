@@ -8,7 +8,6 @@
 #include "codecs/io/fail.h"
 #include "codecs/limits.h"
 #include "picture/size_gate.h"
-#include "picture/streamed_scale.h"
 
 namespace components {
 
@@ -71,41 +70,34 @@ bool PictureBuilder::Begin(std::span<const ComponentInfo> components, int32_t ki
   return true;
 }
 
-ComponentRowShrink::ComponentRowShrink(Picture& picture, int32_t kindId, int32_t idAsked)
-    : picture_(picture), kindId_(kindId), idAsked_(idAsked) {}
-
-ComponentRowShrink::~ComponentRowShrink() = default;
-
-bool ComponentRowShrink::Start(std::span<const ComponentInfo> components, uint64_t readerBytes,
-                               const std::function<PictureSize(PictureSize)>& targetFor) {
-  if (components.empty()) return false;
+RowAnswer ComponentRows::Describe(const Picture& settings, int32_t kindId, int32_t idAsked,
+                                  std::span<const ComponentInfo> components, uint64_t readerBytes) {
+  if (components.empty()) return RowAnswer::NotThisWay();
   const ComponentInfo& first = components[0];
-  if (first.width > uint32_t(INT32_MAX) || first.height > uint32_t(INT32_MAX)) return false;
-  const int64_t width = first.width, height = first.height;
-  const PictureSize target = targetFor(PictureSize{int32_t(width), int32_t(height)});
-  const uint32_t bits = PictureBuilder::BitCountFor(components, picture_.Settings().frameIndex);
-  if (!StreamedScale::Handles(bits, width, height, target.width, target.height)) return false;
-  const uint64_t held = readerBytes + StrideFor(uint32_t(width), bits) +
-                        StreamedScale::HeldBytes(bits, false, width, target.width, target.height);
-  if (!StreamedMemoryAllowed(held)) return false;
-  row_.CopySettings(picture_);
+  if (first.width > uint32_t(INT32_MAX) || first.height > uint32_t(INT32_MAX)) return RowAnswer::NotThisWay();
+  kindId_ = kindId;
+  idAsked_ = idAsked;
+  components_.assign(components.begin(), components.end());
+  readerBytes_ = readerBytes;
+  facts_.width = first.width;
+  facts_.height = first.height;
+  facts_.bitCount = PictureBuilder::BitCountFor(components, settings.Settings().frameIndex);
+  row_.CopySettings(settings);
   row_.SetIccProfile({});
-  std::vector<ComponentInfo> oneRow(components.begin(), components.end());
-  for (ComponentInfo& c : oneRow) c.height = 1;
-  if (!builder_.Begin(oneRow, kindId_, idAsked_)) return false;
-  height_ = uint32_t(height);
-  scale_ = std::make_unique<StreamedScale>(row_, int32_t(height), target.width, target.height);
-  return scale_->Start();
+  return RowAnswer::Ready();
 }
 
-bool ComponentRowShrink::ReadRows(const std::function<bool(PictureBuilder&)>& readRow) {
-  for (uint32_t y = 0; y < height_; ++y) {
-    if (picture_.Settings().cancelRequest || !readRow(builder_)) return false;
-    scale_->AddRow(row_.RowStart(0), nullptr);
+RowAnswer ComponentRows::Start() {
+  std::vector<ComponentInfo> oneRow = components_;
+  for (ComponentInfo& c : oneRow) c.height = 1;
+  return builder_.Begin(oneRow, kindId_, idAsked_) ? RowAnswer::Ready() : RowAnswer::NotThisWay();
+}
+
+RowAnswer ComponentRows::ReadRows(RowSink& sink) {
+  for (int64_t y = 0; y < facts_.height; ++y) {
+    if (!ReadRow(builder_) || !sink.Row(row_.RowStart(0), nullptr)) return RowAnswer::NotThisWay();
   }
-  scale_->Finish();
-  picture_.TakeOver(scale_->Copy(), true);
-  return true;
+  return RowAnswer::Ready();
 }
 
 }  // namespace components

@@ -6,11 +6,10 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
-#include "codecs/shrinking_read.h"
+#include "codecs/row_reader.h"
 #include "picture/picture.h"
-
-class StreamedScale;
 
 namespace components {
 
@@ -78,32 +77,32 @@ class PictureBuilder {
   Level levels_[3];
 };
 
-// Shrinks a picture of components while its rows are read, top first, so that it is never
-// held whole: each row's samples go through the builder into a one-row picture, made as the
-// whole read makes the picture, and from there into the copy.
-class ComponentRowShrink {
+// The rows of a picture of components, top first, for the shrinking read: each row's samples
+// go through the builder into a one-row picture, made as the whole read makes the picture.
+// A format's reader reads the header, then Describe()s it, and reads one row at a time.
+class ComponentRows : public RowReader {
  public:
-  ComponentRowShrink(Picture& picture, int32_t kindId, int32_t idAsked);
-  ~ComponentRowShrink();
-  ComponentRowShrink(const ComponentRowShrink&) = delete;
-  ComponentRowShrink& operator=(const ComponentRowShrink&) = delete;
+  const RowFacts& Facts() const override { return facts_; }
+  uint64_t HeldBytes(uint64_t) override { return readerBytes_ + StrideFor(uint32_t(facts_.width), facts_.bitCount); }
+  RowAnswer Start() override;
+  const Picture& Layout() const override { return row_; }
+  RowAnswer ReadRows(RowSink& sink) override;
 
-  // False when the copy is not made this way: not smaller on both sides, more memory than the
-  // limit allows with the reader's own `readerBytes`, or components the builder refuses.
-  bool Start(std::span<const ComponentInfo> components, uint64_t readerBytes,
-             const std::function<PictureSize(PictureSize)>& targetFor);
-  // After Start: reads the rows top first, `readRow` handing one row's samples to the builder at row 0,
-  // and leaves the copy in the picture; false, the picture untouched, when a row cannot be
-  // read or the shrink is cancelled.
-  bool ReadRows(const std::function<bool(PictureBuilder&)>& readRow);
+ protected:
+  // The header's components; `readerBytes` what the format's reader holds (its buffer, its
+  // row of the file). NotThisWay for components the rows cannot give.
+  RowAnswer Describe(const Picture& settings, int32_t kindId, int32_t idAsked, std::span<const ComponentInfo> components,
+                     uint64_t readerBytes);
+  // The next row's samples into the builder at row 0; false when the row cannot be read.
+  virtual bool ReadRow(PictureBuilder& out) = 0;
 
  private:
-  Picture& picture_;
-  const int32_t kindId_, idAsked_;
+  int32_t kindId_ = 0, idAsked_ = 0;
+  std::vector<ComponentInfo> components_;
+  uint64_t readerBytes_ = 0;
+  RowFacts facts_;
   Picture row_;
   PictureBuilder builder_{row_};
-  uint32_t height_ = 0;
-  std::unique_ptr<StreamedScale> scale_;
 };
 
 // What a component reader holds besides its row: its buffered reader.

@@ -173,17 +173,35 @@ bool ReadPnm(Picture& handler, ByteStream& file, int32_t idAsked) {
   return true;
 }
 
-bool ShrinkPnm(Picture& picture, ByteStream& file, int32_t idAsked,
-               const std::function<PictureSize(PictureSize)>& targetFor) {
-  BufferedReader in(file);
-  PnmHeader h;
-  if (!ReadPnmHeader(in, h)) return false;
-  const std::optional<uint64_t> rowBytes = FileRowBytes(in, h);
-  if (!rowBytes) return false;
-  ComponentRowShrink shrink(picture, type_id::kPnm, idAsked);
-  if (!shrink.Start(ComponentsOf(h), kReaderBufferBytes + *rowBytes, targetFor)) return false;
-  PnmRows rows(in, h, size_t(*rowBytes));
-  return shrink.ReadRows([&rows](PictureBuilder& out) { return rows.Read(out, 0); });
+namespace {
+
+class PnmRowReader final : public ComponentRows {
+ public:
+  explicit PnmRowReader(ByteStream& file) : in_(file) {}
+
+  // A header the whole read refuses is refused here with its text.
+  RowAnswer Open(const Picture& settings, int32_t idAsked) {
+    if (!ReadPnmHeader(in_, h_)) return RowAnswer::Failed(kCannotLoad);
+    const std::optional<uint64_t> rowBytes = FileRowBytes(in_, h_);
+    if (!rowBytes) return RowAnswer::Failed(kCannotLoad);
+    rows_.emplace(in_, h_, size_t(*rowBytes));
+    return Describe(settings, type_id::kPnm, idAsked, ComponentsOf(h_), kReaderBufferBytes + *rowBytes);
+  }
+
+ private:
+  bool ReadRow(PictureBuilder& out) override { return rows_->Read(out, 0); }
+
+  BufferedReader in_;
+  PnmHeader h_;
+  std::optional<PnmRows> rows_;
+};
+
+}  // namespace
+
+std::unique_ptr<RowReader> OpenPnmRows(ByteStream& file, const Picture& settings, int32_t idAsked, RowAnswer& answer) {
+  auto reader = std::make_unique<PnmRowReader>(file);
+  answer = reader->Open(settings, idAsked);
+  return answer.IsReady() ? std::move(reader) : nullptr;
 }
 
 bool WritePnm(Picture& view, ByteStream& file) {

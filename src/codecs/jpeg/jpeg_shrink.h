@@ -7,12 +7,9 @@
 #include <functional>
 
 #include "codecs/io/byte_stream.h"
+#include "codecs/row_reader.h"
 #include "picture/picture.h"
 
-struct PictureSize {
-  int32_t width = 0;
-  int32_t height = 0;
-};
 
 enum class JpegShrinkMode {
   // The same bytes as reading the whole picture (turned upright as EXIF says) and
