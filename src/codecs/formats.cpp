@@ -154,7 +154,6 @@ constexpr ShrinkingRead kJpegShrinkingRead{ReadJpegShrunk};
 constexpr ShrinkingRead kPngShrinkingRead{ReadPngShrunk};
 constexpr ShrinkingRead kTiffShrinkingRead{ReadTiffShrunk};
 constexpr ShrinkingRead kHeifShrinkingRead{ReadHeifShrunk};
-constexpr ShrinkingRead kBmpShrinkingRead{ReadBmpShrunk};
 
 constexpr std::array kBmpExt{"bmp"sv};
 constexpr std::array kJpegExt{"jpg"sv, "jpe"sv, "jfi"sv};
@@ -183,7 +182,7 @@ constexpr std::array kJxlExt{"jxl"sv};
 constexpr std::array kFormats{
     FormatEntry{.id = type_id::kBmp, .name = "BMP", .extensions = kBmpExt, .settingsSlot = 1,
                 .read = ReadBmp, .write = WriteBmp, .writesAlpha = true, .signature = MayBeBmp,
-                .shrinkingRead = &kBmpShrinkingRead},
+                .openRows = OpenBmpRows},
     FormatEntry{.id = type_id::kJpeg, .name = "JPEG", .extensions = kJpegExt, .settingsSlot = 3,
                 .read = ReadJpeg, .write = WriteJpeg, .carriesIccProfile = true, .signature = MayBeJpeg, .shrinkingRead = &kJpegShrinkingRead},
     FormatEntry{.id = type_id::kIco, .name = "ICO", .extensions = kIcoExt, .settingsSlot = 5,

@@ -25,7 +25,3 @@ bool ReadTiffShrunk(Picture& picture, ByteStream& file, const std::function<Pict
                     JpegShrinkMode mode);
 bool ReadHeifShrunk(Picture& picture, ByteStream& file, const std::function<PictureSize(PictureSize)>& targetFor,
                     JpegShrinkMode mode);
-// Uncompressed BMP rows sit at offsets the header gives: bottom-up files are read top row first
-// by seeking; RLE files and streams that cannot seek are read whole.
-bool ReadBmpShrunk(Picture& picture, ByteStream& file, const std::function<PictureSize(PictureSize)>& targetFor,
-                   JpegShrinkMode mode);

@@ -19,9 +19,8 @@
 #include "codecs/io/resolution.h"
 #include "codecs/io/true_colour.h"
 #include "codecs/picture_files.h"
-#include "codecs/shrinking_read.h"
+#include "codecs/row_reader.h"
 #include "picture/size_gate.h"
-#include "picture/streamed_scale.h"
 
 namespace {
 
@@ -436,71 +435,103 @@ class RowBand {
   uint64_t position_;  // where the stream stands: a band right there is read without a seek
 };
 
-// What the read holds besides the shrink: the band of stored rows, the picture's row and its
-// opacity, and the stream's buffer.
-uint64_t RowBytesHeld(const StoredRowPlan& plan, uint32_t width, uint32_t bitCount, bool alpha) {
-  return plan.BandRows() * plan.stride + StoredStride(width, bitCount) + (alpha ? width : 0) + 256 * 1024;
-}
 
 }  // namespace
 
-bool ReadBmpShrunk(Picture& picture, ByteStream& file, const std::function<PictureSize(PictureSize)>& targetFor,
-                   JpegShrinkMode) {
-  const int32_t start = file.Tell();
-  if (start < 0) return false;
-  Picture row;  // one row of the picture as a whole read makes it: palette, settings, alpha
-  row.CopySettings(picture);
-  row.SetIccProfile({});
-  BmpLayout layout;
-  if (!ReadHeaders(row, file, start, layout)) return false;
-  const BitmapInfoHeader& info = layout.info;
-  // RLE codes place their rows bottom first, and may skip over rows: those files are read whole.
-  if (info.biBitCount <= 8 && info.biCompression != kRgb) return false;
-  if (info.biWidth <= 0 || layout.height == 0 || layout.height > uint32_t(INT32_MAX)) return false;
-  const uint32_t width = uint32_t(info.biWidth);
-  const std::optional<uint64_t> dataStart = PixelDataStart(file, start, layout);
-  if (!dataStart) return false;
-  const StoredRowPlan plan{*dataStart, StoredStride(width, info.biBitCount), UsedRowBytes(width, info.biBitCount),
-                           layout.height, layout.topDown};
-  if (!HoldsEveryRow(file, plan)) return false;
+namespace {
 
-  const PictureSize target = targetFor(PictureSize{int32_t(width), int32_t(layout.height)});
-  const uint32_t bits = StoredBitCount(info.biBitCount);
-  const bool masked = info.biBitCount == 16 || info.biBitCount == 32;
-  const MaskedRows unpack(layout);
-  const bool alpha = masked && unpack.HasAlpha();
-  if (!StreamedScale::Handles(bits, width, layout.height, target.width, target.height)) return false;
-  const uint64_t held = RowBytesHeld(plan, width, bits, alpha) +
-                        StreamedScale::HeldBytes(bits, alpha, width, target.width, target.height);
-  if (!StreamedMemoryAllowed(held)) return false;
+// Uncompressed rows sit at offsets the header gives: bottom-up files are read top row first, a
+// band of rows at a time; RLE files, and streams that can neither seek nor tell their size, are
+// read whole.
+class BmpRowReader final : public RowReader {
+ public:
+  explicit BmpRowReader(ByteStream& file) : file_(file) {}
 
-  if (!row.Create(width, 1, info.biBitCount, type_id::kBmp)) return false;
-  row.SetDpiX(int32_t(DpiFromPixelsPerMetre(info.biXPelsPerMeter)));
-  row.SetDpiY(int32_t(DpiFromPixelsPerMetre(info.biYPelsPerMeter)));
-  // The palette before the shrink starts: the copy takes it then.
-  if (row.IsPaletted()) dib::ReadPalette(file, row, info.biClrUsed, layout.coreHeader ? 3 : 4, false);
-  if (alpha && !row.EnsureAlphaPlane()) return false;
-  RowBand band(file, plan);
-  if (!band.Allocate()) return false;
-  StreamedScale scale(row, int32_t(layout.height), target.width, target.height);
-  if (!scale.Start()) return false;
-  bool anyOpacity = false;
-  for (uint32_t y = 0; y < layout.height; ++y) {
-    if (picture.Settings().cancelRequest) return false;
-    // A stream that cannot seek, or a file cut while it is read, goes to the whole read.
-    const uint8_t* stored = band.Row(y);
-    if (!stored) return false;
-    uint8_t* opacity = alpha ? row.AlphaPointer(0, 0) : nullptr;
-    // Rows of 16 and 32 bits are unpacked into the picture's row form; the others are in it.
-    if (masked) anyOpacity = unpack.Unpack(stored, width, row.RowStart(0), opacity) || anyOpacity;
-    scale.AddRow(masked ? row.RowStart(0) : stored, opacity);
+  RowAnswer Open(const Picture& settings) {
+    const int32_t start = file_.Tell();
+    if (start < 0) return RowAnswer::NotThisWay();
+    row_.CopySettings(settings);
+    row_.SetIccProfile({});
+    // Headers the whole read refuses are refused here with its text.
+    if (!ReadHeaders(row_, file_, start, layout_)) return RowAnswer::Failed(row_.LastError());
+    const BitmapInfoHeader& info = layout_.info;
+    // RLE codes place their rows bottom first, and may skip over rows.
+    if (info.biBitCount <= 8 && info.biCompression != kRgb) return RowAnswer::NotThisWay();
+    if (info.biWidth <= 0 || layout_.height == 0 || layout_.height > uint32_t(INT32_MAX)) return RowAnswer::NotThisWay();
+    const uint32_t width = uint32_t(info.biWidth);
+    const std::optional<uint64_t> dataStart = PixelDataStart(file_, start, layout_);
+    if (!dataStart) return RowAnswer::NotThisWay();
+    plan_ = StoredRowPlan{*dataStart, StoredStride(width, info.biBitCount), UsedRowBytes(width, info.biBitCount),
+                          layout_.height, layout_.topDown};
+    if (!HoldsEveryRow(file_, plan_)) return RowAnswer::NotThisWay();
+    masked_ = info.biBitCount == 16 || info.biBitCount == 32;
+    unpack_.emplace(layout_);
+    facts_.width = width;
+    facts_.height = layout_.height;
+    facts_.bitCount = StoredBitCount(info.biBitCount);
+    facts_.alpha = masked_ && unpack_->HasAlpha();
+    return RowAnswer::Ready();
   }
-  scale.Finish();
-  // As in the whole read: a fourth byte left at 0 throughout is no transparency. The colours
-  // of the copy do not depend on the opacity, so dropping it afterwards gives the same copy.
-  if (alpha && !anyOpacity) scale.Copy().DropAlphaPlane();
-  picture.TakeOver(scale.Copy(), true);
-  return true;
+
+  const RowFacts& Facts() const override { return facts_; }
+
+  // The band of stored rows, the picture's row and its opacity, and the stream's buffer.
+  uint64_t HeldBytes(uint64_t) override {
+    const uint32_t width = uint32_t(facts_.width);
+    return plan_.BandRows() * plan_.stride + StoredStride(width, facts_.bitCount) + (facts_.alpha ? width : 0) +
+           256 * 1024;
+  }
+
+  RowAnswer Start() override {
+    const BitmapInfoHeader& info = layout_.info;
+    if (!row_.Create(uint32_t(facts_.width), 1, info.biBitCount, type_id::kBmp)) return RowAnswer::NotThisWay();
+    row_.SetDpiX(int32_t(DpiFromPixelsPerMetre(info.biXPelsPerMeter)));
+    row_.SetDpiY(int32_t(DpiFromPixelsPerMetre(info.biYPelsPerMeter)));
+    // The palette before the rows: the copy takes it when the shrink starts.
+    if (row_.IsPaletted()) dib::ReadPalette(file_, row_, info.biClrUsed, layout_.coreHeader ? 3 : 4, false);
+    if (facts_.alpha && !row_.EnsureAlphaPlane()) return RowAnswer::NotThisWay();
+    band_.emplace(file_, plan_);
+    return band_->Allocate() ? RowAnswer::Ready() : RowAnswer::NotThisWay();
+  }
+
+  const Picture& Layout() const override { return row_; }
+
+  RowAnswer ReadRows(RowSink& sink) override {
+    const uint32_t width = uint32_t(facts_.width);
+    for (uint32_t y = 0; y < layout_.height; ++y) {
+      // A stream that cannot seek, or a file cut while it is read, goes to the whole read.
+      const uint8_t* stored = band_->Row(y);
+      if (!stored) return RowAnswer::NotThisWay();
+      uint8_t* opacity = facts_.alpha ? row_.AlphaPointer(0, 0) : nullptr;
+      // Rows of 16 and 32 bits are unpacked into the picture's row form; the others are in it.
+      if (masked_) anyOpacity_ = unpack_->Unpack(stored, width, row_.RowStart(0), opacity) || anyOpacity_;
+      if (!sink.Row(masked_ ? row_.RowStart(0) : stored, opacity)) return RowAnswer::NotThisWay();
+    }
+    return RowAnswer::Ready();
+  }
+
+  // As in the whole read: a fourth byte left at 0 throughout is no transparency.
+  bool OpacityUnused() const override { return facts_.alpha && !anyOpacity_; }
+
+ private:
+  ByteStream& file_;
+  Picture row_;  // one row of the picture as a whole read makes it: palette, settings, alpha
+  BmpLayout layout_;
+  StoredRowPlan plan_;
+  bool masked_ = false;
+  std::optional<MaskedRows> unpack_;
+  std::optional<RowBand> band_;
+  RowFacts facts_;
+  bool anyOpacity_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<RowReader> OpenBmpRows(ByteStream& file, const Picture& settings, int32_t, const RowRequest&,
+                                       RowAnswer& answer) {
+  auto reader = std::make_unique<BmpRowReader>(file);
+  answer = reader->Open(settings);
+  return answer.IsReady() ? std::move(reader) : nullptr;
 }
 
 namespace {
