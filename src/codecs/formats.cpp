@@ -151,7 +151,6 @@ bool MayBeJxl(std::span<const uint8_t> head) {
 // ---------------------------------------------------------------- the table
 
 constexpr ShrinkingRead kJpegShrinkingRead{ReadJpegShrunk};
-constexpr ShrinkingRead kPngShrinkingRead{ReadPngShrunk};
 constexpr ShrinkingRead kTiffShrinkingRead{ReadTiffShrunk};
 constexpr ShrinkingRead kHeifShrinkingRead{ReadHeifShrunk};
 
@@ -191,7 +190,7 @@ constexpr std::array kFormats{
                 .read = ReadGif, .write = WriteGif, .signature = MayBeGif, .keepsFrameCount = true},
     FormatEntry{.id = type_id::kPng, .name = "PNG", .extensions = kPngExt, .settingsSlot = 4,
                 .read = ReadPng, .write = WritePng, .writesAlpha = true, .carriesIccProfile = true, .signature = MayBePng,
-                .shrinkingRead = &kPngShrinkingRead},
+                .openRows = OpenPngRows},
     FormatEntry{.id = type_id::kTiff, .name = "TIFF", .extensions = kTiffExt, .settingsSlot = 6,
                 .read = ReadTiff, .write = WriteTiff, .writesAlpha = true, .carriesIccProfile = true, .signature = MayBeTiff,
                 .keepsFrameCount = true, .shrinkingRead = &kTiffShrinkingRead},

@@ -23,8 +23,7 @@
 #include "codecs/io/resolution.h"
 #include "codecs/picture_files.h"
 #include "codecs/png/filter_costs.h"
-#include "codecs/shrinking_read.h"
-#include "picture/streamed_scale.h"
+#include "codecs/row_reader.h"
 
 namespace {
 
@@ -319,11 +318,11 @@ struct PngReadStructs {
   }
 };
 
-// ------------------------------------------------------------------ reading into a shrunk copy
+// ------------------------------------------------------------------ rows in order
 
 // Each step that calls libpng holds its own setjmp and owns nothing with a destructor; the
-// shrink and the pictures live in ReadPngShrunk's frame, which a jump never leaves.
-bool ReadShrinkHeaderTrapped(PngReadJob& job, ByteStream& file, int& interlace) {
+// reader and its pictures live outside those frames, which a jump never leaves.
+bool ReadRowsHeaderTrapped(PngReadJob& job, ByteStream& file, int& interlace) {
   if (setjmp(png_jmpbuf(job.png))) return false;
   SkipSideChunks(job);
   ReadHeader(job, file, interlace);
@@ -336,28 +335,25 @@ bool PrepareRowsTrapped(PngReadJob& job) {
   return true;
 }
 
-// Each row goes through the one-row picture, in the form a whole read stores it, into the
-// shrink. A row the data does not hold stops the read at once (libpng's error).
-bool ShrinkRowsTrapped(PngReadJob& job, StreamedScale& scale, const int32_t& cancelRequest) {
+// Each row goes through the one-row picture, in the form a whole read stores it, to the sink.
+// A row the data does not hold stops the read at once (libpng's error).
+bool RowsTrapped(PngReadJob& job, RowSink& sink) {
   if (setjmp(png_jmpbuf(job.png))) return false;
   Picture& row = *job.picture;
   const uint8_t* alpha = row.HasAlphaPlane() ? row.AlphaPointer(0, 0) : nullptr;
   for (png_uint_32 r = 0; r < job.height; ++r) {
-    if (cancelRequest) return false;
     png_read_row(job.png, job.row, nullptr);
     StoreRowAt(job, 0);
     if (job.channels == 1 && job.bitDepth == 2) WidenTwoBitRows(row);
-    scale.AddRow(row.RowStart(0), alpha);
+    if (!sink.Row(row.RowStart(0), alpha)) return false;
   }
-  png_read_end(job.png, nullptr);
   return true;
 }
 
-// What libpng holds while rows come: the filtered row, the row before it, the row handed out,
-// and zlib's window and state.
-uint64_t DecoderBytes(const PngReadJob& job) {
-  const uint64_t fileRow = (uint64_t(job.width) * uint64_t(job.channels) * uint64_t(job.bitDepth) + 7) / 8 + 1;
-  return 3 * fileRow + 64 * 1024;
+bool ReadEndTrapped(PngReadJob& job) {
+  if (setjmp(png_jmpbuf(job.png))) return false;
+  png_read_end(job.png, nullptr);
+  return true;
 }
 
 uint32_t PictureBitsFor(const PngReadJob& job) {
@@ -365,48 +361,71 @@ uint32_t PictureBitsFor(const PngReadJob& job) {
   return job.channels == 2 ? 8 : 24;
 }
 
-struct RowBufferOwner {
-  PngReadJob& job;
-  ~RowBufferOwner() { std::free(job.row); }
+// Interlaced rows come in seven passes, not in order: those pictures are read whole.
+class PngRowReader final : public RowReader {
+ public:
+  PngRowReader() { job_.picture = &row_; }
+  ~PngRowReader() override { std::free(job_.row); }
+  PngRowReader(const PngRowReader&) = delete;
+  PngRowReader& operator=(const PngRowReader&) = delete;
+
+  RowAnswer Open(ByteStream& file, const Picture& settings) {
+    row_.CopySettings(settings);
+    structs_.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job_, ReaderError, DropWarning);
+    if (!structs_.png) return RowAnswer::NotThisWay();
+    structs_.info = png_create_info_struct(structs_.png);
+    if (!structs_.info) return RowAnswer::NotThisWay();
+    job_.png = structs_.png;
+    job_.info = structs_.info;
+    int interlace = 0;
+    // A header libpng refuses is refused by the whole read with the same text.
+    if (!ReadRowsHeaderTrapped(job_, file, interlace)) return RowAnswer::Failed(row_.LastError());
+    if (interlace != PNG_INTERLACE_NONE || job_.channels == 0) return RowAnswer::NotThisWay();
+    facts_.width = job_.width;
+    facts_.height = job_.height;
+    facts_.bitCount = StoredBitCount(PictureBitsFor(job_));
+    facts_.alpha = job_.channels == 2 || job_.channels == 4;
+    return RowAnswer::Ready();
+  }
+
+  const RowFacts& Facts() const override { return facts_; }
+
+  // libpng's filtered row, the row before it and the row handed out, zlib's window and state;
+  // the delivered row and the picture's row with its opacity.
+  uint64_t HeldBytes(uint64_t) override {
+    const uint64_t width = job_.width;
+    const uint64_t fileRow = (width * uint64_t(job_.channels) * uint64_t(job_.bitDepth) + 7) / 8 + 1;
+    return 3 * fileRow + 64 * 1024 + 4 * width + StrideFor(uint32_t(width), facts_.bitCount) +
+           (facts_.alpha ? width : 0);
+  }
+
+  RowAnswer Start() override {
+    const bool made = row_.Create(job_.width, 1, PictureBitsFor(job_), type_id::kPng) && DescribePicture(job_) &&
+                      PrepareRowsTrapped(job_);
+    return made ? RowAnswer::Ready() : RowAnswer::NotThisWay();
+  }
+
+  const Picture& Layout() const override { return row_; }
+  RowAnswer ReadRows(RowSink& sink) override {
+    return RowsTrapped(job_, sink) ? RowAnswer::Ready() : RowAnswer::NotThisWay();
+  }
+  RowAnswer Finish() override { return ReadEndTrapped(job_) ? RowAnswer::Ready() : RowAnswer::NotThisWay(); }
+  std::vector<uint8_t> TakeIccProfile() override { return FileProfile(job_); }  // iCCP comes before the pixel data
+
+ private:
+  Picture row_;  // one row of the picture as a whole read makes it: palette, settings, alpha
+  PngReadJob job_;
+  PngReadStructs structs_;
+  RowFacts facts_;
 };
 
 }  // namespace
 
-bool ReadPngShrunk(Picture& picture, ByteStream& file, const std::function<PictureSize(PictureSize)>& targetFor,
-                   JpegShrinkMode) {
-  Picture row;  // one row of the picture as a whole read makes it: palette, settings, alpha
-  row.CopySettings(picture);
-  PngReadJob job;
-  job.picture = &row;
-  const RowBufferOwner rowBuffer{job};
-  PngReadStructs structs;
-  structs.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job, ReaderError, DropWarning);
-  if (!structs.png) return false;
-  structs.info = png_create_info_struct(structs.png);
-  if (!structs.info) return false;
-  job.png = structs.png;
-  job.info = structs.info;
-  int interlace = 0;
-  // Interlaced rows come in seven passes, not in order: those pictures are read whole.
-  if (!ReadShrinkHeaderTrapped(job, file, interlace) || interlace != PNG_INTERLACE_NONE || job.channels == 0)
-    return false;
-  const int64_t width = job.width, height = job.height;
-  const PictureSize target = targetFor(PictureSize{int32_t(width), int32_t(height)});
-  const uint32_t bits = PictureBitsFor(job);
-  const bool alpha = job.channels == 2 || job.channels == 4;
-  if (!StreamedScale::Handles(StoredBitCount(bits), width, height, target.width, target.height)) return false;
-  const uint64_t held = DecoderBytes(job) + 4 * uint64_t(width) + StrideFor(uint32_t(width), StoredBitCount(bits)) +
-                        (alpha ? uint64_t(width) : 0) +
-                        StreamedScale::HeldBytes(StoredBitCount(bits), alpha, width, target.width, target.height);
-  if (!StreamedMemoryAllowed(held)) return false;
-  if (!row.Create(uint32_t(width), 1, bits, type_id::kPng) || !DescribePicture(job) || !PrepareRowsTrapped(job))
-    return false;
-  StreamedScale scale(row, int32_t(height), target.width, target.height);
-  if (!scale.Start() || !ShrinkRowsTrapped(job, scale, picture.Settings().cancelRequest)) return false;
-  scale.Finish();
-  picture.TakeOver(scale.Copy(), true);
-  icc::AttachProfile(picture, FileProfile(job));  // iCCP comes before the pixel data
-  return true;
+std::unique_ptr<RowReader> OpenPngRows(ByteStream& file, const Picture& settings, int32_t, const RowRequest&,
+                                       RowAnswer& answer) {
+  auto reader = std::make_unique<PngRowReader>();
+  answer = reader->Open(file, settings);
+  return answer.IsReady() ? std::move(reader) : nullptr;
 }
 
 namespace {
