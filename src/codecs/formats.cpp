@@ -151,7 +151,6 @@ bool MayBeJxl(std::span<const uint8_t> head) {
 // ---------------------------------------------------------------- the table
 
 constexpr ShrinkingRead kJpegShrinkingRead{ReadJpegShrunk};
-constexpr ShrinkingRead kTiffShrinkingRead{ReadTiffShrunk};
 constexpr ShrinkingRead kHeifShrinkingRead{ReadHeifShrunk};
 
 constexpr std::array kBmpExt{"bmp"sv};
@@ -193,7 +192,7 @@ constexpr std::array kFormats{
                 .openRows = OpenPngRows},
     FormatEntry{.id = type_id::kTiff, .name = "TIFF", .extensions = kTiffExt, .settingsSlot = 6,
                 .read = ReadTiff, .write = WriteTiff, .writesAlpha = true, .carriesIccProfile = true, .signature = MayBeTiff,
-                .keepsFrameCount = true, .shrinkingRead = &kTiffShrinkingRead},
+                .keepsFrameCount = true, .openRows = OpenTiffRows},
     FormatEntry{.id = type_id::kMng, .name = "MNG", .extensions = kMngExt, .settingsSlot = 16,
                 .read = ReadMng, .write = WriteMng, .writesAlpha = true, .signature = MayBeMng, .keepsFrameCount = true},
     FormatEntry{.id = type_id::kTga, .name = "TGA", .extensions = kTgaExt, .settingsSlot = 7,

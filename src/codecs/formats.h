@@ -136,6 +136,8 @@ bool ReadWmf(Picture& handler, ByteStream& file, int32_t id);
 // Each row reader, defined in the format's own folder.
 std::unique_ptr<RowReader> OpenPngRows(ByteStream& file, const Picture& settings, int32_t id,
                                        const RowRequest& request, RowAnswer& answer);
+std::unique_ptr<RowReader> OpenTiffRows(ByteStream& file, const Picture& settings, int32_t id,
+                                        const RowRequest& request, RowAnswer& answer);
 std::unique_ptr<RowReader> OpenBmpRows(ByteStream& file, const Picture& settings, int32_t id,
                                        const RowRequest& request, RowAnswer& answer);
 std::unique_ptr<RowReader> OpenComponentImageRows(ByteStream& file, const Picture& settings, int32_t id,

@@ -19,7 +19,5 @@ struct ShrinkingRead {
 // The formats' shrinking reads besides JPEG's (jpeg_shrink.h). Each reads the rows in order
 // into a StreamedScale and leaves the bytes ScaleTo makes of the whole picture; `mode` is
 // JPEG's alone.
-bool ReadTiffShrunk(Picture& picture, ByteStream& file, const std::function<PictureSize(PictureSize)>& targetFor,
-                    JpegShrinkMode mode);
 bool ReadHeifShrunk(Picture& picture, ByteStream& file, const std::function<PictureSize(PictureSize)>& targetFor,
                     JpegShrinkMode mode);

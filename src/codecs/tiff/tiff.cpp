@@ -30,8 +30,7 @@
 #include "codecs/io/unique_handle.h"
 #include "codecs/limits.h"
 #include "codecs/picture_files.h"
-#include "codecs/shrinking_read.h"
-#include "picture/streamed_scale.h"
+#include "codecs/row_reader.h"
 
 namespace {
 
@@ -364,18 +363,23 @@ struct RowPlacer {
   // Grey samples above 8 bits: each row's own shift, so that all rows can share the largest.
   std::vector<uint8_t> rowShift;
   // Set when the rows go on as they come (a shrinking read): each row is placed in the
-  // picture's only row and handed over, instead of being placed where it belongs.
-  std::function<void()> rowDone;
+  // picture's only row and handed over, instead of being placed where it belongs. False stops
+  // the rows.
+  std::function<bool()> rowDone;
 
   bool CopiesRows() const { return page.samples == 1 && !layout.bigPalette && page.bits == layout.bitCount; }
   bool ShiftsGrey() const {
     return page.bits > 8 && !layout.lab && !layout.bigPalette;
   }
 
-  void Place(uint32_t rowFromTop, const uint8_t* raw) {
-    if (!rowDone) return PlaceAt(picture.Height() - 1 - int32_t(rowFromTop), raw);
+  // False when the rows are to stop.
+  bool Place(uint32_t rowFromTop, const uint8_t* raw) {
+    if (!rowDone) {
+      PlaceAt(picture.Height() - 1 - int32_t(rowFromTop), raw);
+      return true;
+    }
     PlaceAt(0, raw);
-    rowDone();
+    return rowDone();
   }
 
   void PlaceAt(int32_t y, const uint8_t* raw) {
@@ -469,7 +473,9 @@ bool ReadStrips(TIFF* tif, const TiffPage& page, RowPlacer& placer) {
       break;
     }
     const uint32_t rows = std::min(page.rowsPerStrip, page.height - row);
-    for (uint32_t i = 0; i < rows; ++i) placer.Place(row + i, strip.get() + size_t(i) * size_t(scanline));
+    for (uint32_t i = 0; i < rows; ++i) {
+      if (!placer.Place(row + i, strip.get() + size_t(i) * size_t(scanline))) return false;
+    }
   }
   return true;
 }
@@ -504,7 +510,9 @@ bool ReadTiles(TIFF* tif, const TiffPage& page, RowPlacer& placer) {
       for (uint32_t r = 0; r < rows; ++r)
         std::memcpy(band.get() + size_t(r) * size_t(scanline) + column, tile.get() + size_t(r) * size_t(tileRow), bytes);
     }
-    for (uint32_t r = 0; r < rows; ++r) placer.Place(y + r, band.get() + size_t(r) * size_t(scanline));
+    for (uint32_t r = 0; r < rows; ++r) {
+      if (!placer.Place(y + r, band.get() + size_t(r) * size_t(scanline))) return false;
+    }
   }
   return true;
 }
@@ -627,12 +635,18 @@ bool ReadRgba(TIFF* tif, const TiffPage& page, const TiffLayout& layout, Picture
   return true;
 }
 
-// The page's ICC profile tag, kept when it fits the pixels as read.
-void AttachPageProfile(TIFF* tif, Picture& picture) {
+// The page's ICC profile tag; empty without one.
+std::vector<uint8_t> PageProfile(TIFF* tif) {
   uint32_t length = 0;
   const uint8_t* profile = nullptr;
-  if (!TIFFGetField(tif, TIFFTAG_ICCPROFILE, &length, &profile) || !profile || length == 0) return;
-  icc::AttachProfile(picture, std::vector<uint8_t>(profile, profile + length));
+  if (!TIFFGetField(tif, TIFFTAG_ICCPROFILE, &length, &profile) || !profile || length == 0) return {};
+  return std::vector<uint8_t>(profile, profile + length);
+}
+
+// The page's ICC profile tag, kept when it fits the pixels as read.
+void AttachPageProfile(TIFF* tif, Picture& picture) {
+  std::vector<uint8_t> profile = PageProfile(tif);
+  if (!profile.empty()) icc::AttachProfile(picture, std::move(profile));
 }
 
 bool ReadPage(TIFF* tif, Picture& handler) {
@@ -660,21 +674,22 @@ bool ReadPage(TIFF* tif, Picture& handler) {
   return true;
 }
 
-// ------------------------------------------------------------------ reading into a shrunk copy
+// ------------------------------------------------------------------ rows in order
 
-// A page shrunk while it is decoded: each row goes, in the form a whole read stores it, through
-// the Picture's only row into the shrink.
+// A page's rows in order: each row goes, in the form a whole read stores it, through the
+// Picture's only row to the sink.
 struct PageStream {
   TIFF* tif;
   const TiffPage& page;
   const TiffLayout& layout;
   Picture& row;
-  StreamedScale& scale;
+  RowSink& sink;
   bool associated;  // colours stored multiplied by their alpha, divided back row by row
 
-  void HandOver() {
+  // False when the rows are to stop.
+  bool HandOver() {
     if (associated && !layout.lab) UndoAssociatedAlpha(row);
-    scale.AddRow(row.RowStart(0), layout.alpha ? row.AlphaPointer(0, 0) : nullptr);
+    return sink.Row(row.RowStart(0), layout.alpha ? row.AlphaPointer(0, 0) : nullptr);
   }
 };
 
@@ -715,13 +730,12 @@ bool StreamRgba(PageStream& stream) {
   image.req_orientation = ORIENTATION_TOPLEFT;
   auto* pixels = reinterpret_cast<uint32_t*>(raster.get());
   for (uint32_t y = 0; y < page.height; y += band) {
-    if (stream.row.Settings().cancelRequest) return false;
     const uint32_t rows = std::min(band, page.height - y);
     image.row_offset = int(y);
     if (!TIFFRGBAImageGet(&image, pixels, page.width, rows)) return false;
     for (uint32_t r = 0; r < rows; ++r) {
       StoreRgbaRow(pixels + size_t(r) * page.width, stream.row, 0, stream.layout.alpha);
-      stream.HandOver();
+      if (!stream.HandOver()) return false;
     }
   }
   return true;
@@ -747,7 +761,6 @@ bool StreamRgbStrips(PageStream& stream) {
   if (!scanline) return false;
   uint8_t* row = stream.row.RowStart(0);
   for (uint32_t y = 0; y < page.height; ++y) {
-    if (stream.row.Settings().cancelRequest) return false;
     if (TIFFReadScanline(tif, scanline.get(), y, 0) < 0) return false;
     const uint8_t* rgb = scanline.get();
     for (uint32_t x = 0; x < page.width; ++x, rgb += 3) {
@@ -755,14 +768,14 @@ bool StreamRgbStrips(PageStream& stream) {
       row[3 * size_t(x) + 1] = rgb[1];
       row[3 * size_t(x) + 2] = rgb[0];
     }
-    stream.HandOver();
+    if (!stream.HandOver()) return false;
   }
   return true;
 }
 
 bool StreamByPlacement(PageStream& stream, const ColorMap& map) {
   const TiffPage& page = stream.page;
-  RowPlacer placer{stream.row, page, stream.layout, map, {}, [&stream] { stream.HandOver(); }};
+  RowPlacer placer{stream.row, page, stream.layout, map, {}, [&stream] { return stream.HandOver(); }};
   return TIFFIsTiled(stream.tif) ? ReadTiles(stream.tif, page, placer) : ReadStrips(stream.tif, page, placer);
 }
 
@@ -773,56 +786,87 @@ bool StreamsExactly(const TiffPage& page, const TiffLayout& layout) {
   return layout.rgba || page.bits <= 8 || layout.lab || layout.bigPalette;
 }
 
+// Turned pages and grey above 8 bits are read whole.
+class TiffRowReader final : public RowReader {
+ public:
+  explicit TiffRowReader(ByteStream& file) : bridge_{&file, file.Tell64()} {}
+
+  RowAnswer Open(const Picture& settings) {
+    tif_ = OpenTiff(bridge_, "rm");
+    if (!tif_) return RowAnswer::NotThisWay();
+    row_.CopySettings(settings);
+    const tdir_t pages = TIFFNumberOfDirectories(tif_.get());
+    row_.Settings().frameCount = int32_t(std::min<tdir_t>(pages, INT32_MAX));
+    const int32_t index = row_.Settings().frameIndex;
+    if (index < 0 || !TIFFSetDirectory(tif_.get(), tdir_t(index))) return RowAnswer::NotThisWay();
+    page_ = ReadPageTags(tif_.get());
+    if (page_.photometric == PHOTOMETRIC_PALETTE && page_.bits > 24) return RowAnswer::NotThisWay();
+    layout_ = LayoutFor(tif_.get(), page_);
+    if (page_.width > uint32_t(INT32_MAX) || page_.height > uint32_t(INT32_MAX) || !StreamsExactly(page_, layout_))
+      return RowAnswer::NotThisWay();
+    facts_.width = page_.width;
+    facts_.height = page_.height;
+    facts_.bitCount = layout_.bitCount;
+    facts_.alpha = layout_.alpha;
+    return RowAnswer::Ready();
+  }
+
+  const RowFacts& Facts() const override { return facts_; }
+
+  uint64_t HeldBytes(uint64_t) override {
+    return DecoderBytes(tif_.get(), page_, layout_) + uint64_t(StrideFor(page_.width, layout_.bitCount)) +
+           (layout_.alpha ? uint64_t(page_.width) : 0);
+  }
+
+  RowAnswer Start() override {
+    ApplyResolutionAndPosition(row_, tif_.get());
+    row_.Settings().transparentIndex = -1;
+    if (!row_.Create(page_.width, 1, layout_.bitCount, type_id::kTiff)) return RowAnswer::NotThisWay();
+    std::memset(row_.Pixels(), 0, row_.Header().biSizeImage);
+    if (layout_.alpha && !row_.EnsureAlphaPlane()) return RowAnswer::NotThisWay();
+    row_.Settings().codecOptions[kTiffSlot] = page_.compression;
+    // The palette first: the copy takes it when the shrink starts.
+    if (page_.photometric == PHOTOMETRIC_PALETTE) map_ = ReadColorMap(tif_.get(), page_.bits);
+    if (!layout_.rgba) BuildPalette(row_, page_, map_);
+    return RowAnswer::Ready();
+  }
+
+  const Picture& Layout() const override { return row_; }
+
+  // A strip or tile that cannot be read, or that libtiff complains of, stops the rows; the
+  // whole read then gives the file the damaged copy, or the refusal, it always gave.
+  RowAnswer ReadRows(RowSink& sink) override {
+    TIFF* tif = tif_.get();
+    PageStream stream{tif, page_, layout_, row_, sink, FirstExtraSample(tif) == EXTRASAMPLE_ASSOCALPHA};
+    bridge_.pixelMessages = PixelMessages{};
+    bridge_.pixelMessages.listening = true;
+    const bool streamed = IsPlainRgbStrips(tif, page_, layout_) ? StreamRgbStrips(stream)
+                          : layout_.rgba                         ? StreamRgba(stream)
+                                                                 : StreamByPlacement(stream, map_);
+    bridge_.pixelMessages.listening = false;
+    const bool whole = streamed && row_.Damage().empty() && bridge_.pixelMessages.count == 0;
+    return whole ? RowAnswer::Ready() : RowAnswer::NotThisWay();
+  }
+
+  std::vector<uint8_t> TakeIccProfile() override { return PageProfile(tif_.get()); }
+
+ private:
+  TiffBridge bridge_;
+  TiffHandle tif_;
+  Picture row_;  // one row of the page as a whole read makes it: palette, settings, alpha
+  TiffPage page_;
+  TiffLayout layout_;
+  ColorMap map_;
+  RowFacts facts_;
+};
+
 }  // namespace
 
-bool ReadTiffShrunk(Picture& picture, ByteStream& file, const std::function<PictureSize(PictureSize)>& targetFor,
-                    JpegShrinkMode) {
-  TiffBridge bridge{&file, file.Tell64()};
-  TiffHandle tif = OpenTiff(bridge, "rm");
-  if (!tif) return false;
-  Picture row;  // one row of the page as a whole read makes it: palette, settings, alpha
-  row.CopySettings(picture);
-  const tdir_t pages = TIFFNumberOfDirectories(tif.get());
-  row.Settings().frameCount = int32_t(std::min<tdir_t>(pages, INT32_MAX));
-  const int32_t index = row.Settings().frameIndex;
-  if (index < 0 || !TIFFSetDirectory(tif.get(), tdir_t(index))) return false;
-  const TiffPage page = ReadPageTags(tif.get());
-  if (page.photometric == PHOTOMETRIC_PALETTE && page.bits > 24) return false;
-  const TiffLayout layout = LayoutFor(tif.get(), page);
-  if (page.width > uint32_t(INT32_MAX) || page.height > uint32_t(INT32_MAX) || !StreamsExactly(page, layout))
-    return false;
-  const PictureSize target = targetFor(PictureSize{int32_t(page.width), int32_t(page.height)});
-  if (!StreamedScale::Handles(layout.bitCount, page.width, page.height, target.width, target.height)) return false;
-  const uint64_t held = DecoderBytes(tif.get(), page, layout) + uint64_t(StrideFor(page.width, layout.bitCount)) +
-                        (layout.alpha ? uint64_t(page.width) : 0) +
-                        StreamedScale::HeldBytes(layout.bitCount, layout.alpha, page.width, target.width, target.height);
-  if (!StreamedMemoryAllowed(held)) return false;
-
-  ApplyResolutionAndPosition(row, tif.get());
-  row.Settings().transparentIndex = -1;
-  if (!row.Create(page.width, 1, layout.bitCount, type_id::kTiff)) return false;
-  std::memset(row.Pixels(), 0, row.Header().biSizeImage);
-  if (layout.alpha && !row.EnsureAlphaPlane()) return false;
-  row.Settings().codecOptions[kTiffSlot] = page.compression;
-  // The palette first: the copy takes it when the shrink starts.
-  const ColorMap map = page.photometric == PHOTOMETRIC_PALETTE ? ReadColorMap(tif.get(), page.bits) : ColorMap{};
-  if (!layout.rgba) BuildPalette(row, page, map);
-  StreamedScale scale(row, int32_t(page.height), target.width, target.height);
-  if (!scale.Start()) return false;
-  PageStream stream{tif.get(), page, layout, row, scale, FirstExtraSample(tif.get()) == EXTRASAMPLE_ASSOCALPHA};
-  // A strip or tile that cannot be read, or that libtiff complains of, stops the read; the
-  // whole read then gives the file the damaged copy, or the refusal, it always gave.
-  bridge.pixelMessages = PixelMessages{};
-  bridge.pixelMessages.listening = true;
-  const bool streamed = IsPlainRgbStrips(tif.get(), page, layout) ? StreamRgbStrips(stream)
-                        : layout.rgba                               ? StreamRgba(stream)
-                                                                    : StreamByPlacement(stream, map);
-  bridge.pixelMessages.listening = false;
-  if (!streamed || !row.Damage().empty() || bridge.pixelMessages.count > 0) return false;
-  scale.Finish();
-  picture.TakeOver(scale.Copy(), true);
-  AttachPageProfile(tif.get(), picture);
-  return true;
+std::unique_ptr<RowReader> OpenTiffRows(ByteStream& file, const Picture& settings, int32_t, const RowRequest&,
+                                        RowAnswer& answer) {
+  auto reader = std::make_unique<TiffRowReader>(file);
+  answer = reader->Open(settings);
+  return answer.IsReady() ? std::move(reader) : nullptr;
 }
 
 namespace {

@@ -15,11 +15,11 @@
 #include "codecs/formats.h"
 #include "codecs/io/byte_stream.h"
 #include "codecs/picture_files.h"
-#include "codecs/shrinking_read.h"
 #include "picture/picture.h"
 #include "support/files.h"
 #include "support/memory_codec.h"
 #include "support/pictures.h"
+#include "support/shrunk_read.h"
 
 namespace {
 
@@ -330,8 +330,8 @@ bool ReadWholeAndScale(Picture& picture, const Bytes& bytes, int32_t size) {
 
 bool ReadShrunk(Picture& picture, const Bytes& bytes, int32_t size) {
   MemoryStream in = ReadOnlyMemory(bytes.data(), bytes.size());
-  return ReadTiffShrunk(picture, in, [size](PictureSize full) { return LongerSideTo(full, size); },
-                        JpegShrinkMode::Exact);
+  return support::ReadShrunk(picture, in, *FormatForId(type_id::kTiff),
+                             [size](PictureSize full) { return LongerSideTo(full, size); });
 }
 
 void ExpectSameCopy(const Picture& streamed, const Picture& whole) {
@@ -684,7 +684,7 @@ TEST_F(TiffLargeFile, DataBeyondTwoGibibytesIsRead) {
   StdioStream in;
   ASSERT_TRUE(in.Open("scan.tif", "rb"));
   Picture streamed;
-  ASSERT_TRUE(ReadTiffShrunk(streamed, in, [](PictureSize) { return PictureSize{4, 4}; }, JpegShrinkMode::Exact));
+  ASSERT_TRUE(support::ReadShrunk(streamed, in, *FormatForId(type_id::kTiff), [](PictureSize) { return PictureSize{4, 4}; }));
   ExpectSameCopy(streamed, whole);
 }
 
