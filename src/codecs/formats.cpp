@@ -151,7 +151,6 @@ bool MayBeJxl(std::span<const uint8_t> head) {
 // ---------------------------------------------------------------- the table
 
 constexpr ShrinkingRead kJpegShrinkingRead{ReadJpegShrunk};
-constexpr ShrinkingRead kHeifShrinkingRead{ReadHeifShrunk};
 
 constexpr std::array kBmpExt{"bmp"sv};
 constexpr std::array kJpegExt{"jpg"sv, "jpe"sv, "jfi"sv};
@@ -223,11 +222,11 @@ constexpr std::array kFormats{
     FormatEntry{.id = type_id::kHeic, .name = "HEIC", .extensions = kHeicExt, .wholeExtension = true,
                 .settingsSlot = 19, .read = ReadHeif, .write = WriteHeif, .writesAlpha = true, .carriesIccProfile = true,
                 .writeWithMetadata = WriteHeifWithMetadata, .slowWriter = true,
-                .signature = MayBeHeif, .shrinkingRead = &kHeifShrinkingRead},
+                .signature = MayBeHeif, .openRows = OpenHeifRows},
     FormatEntry{.id = type_id::kAvif, .name = "AVIF", .extensions = kAvifExt, .wholeExtension = true,
                 .settingsSlot = 20, .read = ReadHeif, .write = WriteHeif, .writesAlpha = true, .carriesIccProfile = true,
                 .writeWithMetadata = WriteHeifWithMetadata, .slowWriter = true,
-                .recognize = false, .signature = MayBeHeif, .shrinkingRead = &kHeifShrinkingRead},
+                .recognize = false, .signature = MayBeHeif, .openRows = OpenHeifRows},
     FormatEntry{.id = type_id::kJxl, .name = "JXL", .extensions = kJxlExt, .wholeExtension = true,
                 .settingsSlot = 21, .read = ReadJxl, .write = WriteJxl, .writesAlpha = true, .carriesIccProfile = true,
                 .writeWithMetadata = WriteJxlWithMetadata, .slowWriter = true,

@@ -138,6 +138,8 @@ std::unique_ptr<RowReader> OpenPngRows(ByteStream& file, const Picture& settings
                                        const RowRequest& request, RowAnswer& answer);
 std::unique_ptr<RowReader> OpenTiffRows(ByteStream& file, const Picture& settings, int32_t id,
                                         const RowRequest& request, RowAnswer& answer);
+std::unique_ptr<RowReader> OpenHeifRows(ByteStream& file, const Picture& settings, int32_t id,
+                                        const RowRequest& request, RowAnswer& answer);
 std::unique_ptr<RowReader> OpenBmpRows(ByteStream& file, const Picture& settings, int32_t id,
                                        const RowRequest& request, RowAnswer& answer);
 std::unique_ptr<RowReader> OpenComponentImageRows(ByteStream& file, const Picture& settings, int32_t id,

@@ -19,5 +19,3 @@ struct ShrinkingRead {
 // The formats' shrinking reads besides JPEG's (jpeg_shrink.h). Each reads the rows in order
 // into a StreamedScale and leaves the bytes ScaleTo makes of the whole picture; `mode` is
 // JPEG's alone.
-bool ReadHeifShrunk(Picture& picture, ByteStream& file, const std::function<PictureSize(PictureSize)>& targetFor,
-                    JpegShrinkMode mode);

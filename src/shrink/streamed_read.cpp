@@ -1,6 +1,8 @@
 #include "shrink/streamed_read.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <memory>
 
 #include "codecs/color/icc.h"
@@ -43,7 +45,7 @@ StreamedOutcome Outcome(StreamedResult result) { return StreamedOutcome{result, 
 StreamedOutcome FromAnswer(const RowAnswer& answer, const RowRequest& request) {
   if (request.Stopped()) return Outcome(StreamedResult::Stopped);
   if (answer.step == RowStep::Failed)
-    return StreamedOutcome{StreamedResult::Failed, answer.text, answer.shortOfMemory, std::nullopt};
+    return StreamedOutcome{StreamedResult::Failed, answer.text, answer.shortOfMemory || errno == ENOMEM, std::nullopt};
   return Outcome(answer.IsReady() ? StreamedResult::Read : StreamedResult::NotThisWay);
 }
 
@@ -124,6 +126,7 @@ StreamedOutcome ReadStreamed(Picture& picture, ByteStream& file, const FormatEnt
   if (!format.openRows) return Outcome(StreamedResult::NotThisWay);
   const RowRequest rows{request.stop};
   RowAnswer answer;
+  errno = 0;  // a reader that fails where the system had no memory leaves ENOMEM
   const std::unique_ptr<RowReader> reader = format.openRows(file, picture, id, rows, answer);
   if (!reader) return FromAnswer(answer, rows);
 
@@ -155,6 +158,7 @@ StreamedOutcome ReadStreamed(Picture& picture, ByteStream& file, const FormatEnt
     refused.refusedBytes = held;
     return refused;
   }
+  errno = 0;
   if (!(answer = reader->Start()).IsReady()) return FromAnswer(answer, rows);
 
   ShrinkSink sink(rows, reader->Layout(), facts, target, targets->upright);

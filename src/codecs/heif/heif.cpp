@@ -27,8 +27,7 @@
 #include "codecs/io/whole_stream.h"
 #include "codecs/limits.h"
 #include "codecs/picture_files.h"
-#include "codecs/shrinking_read.h"
-#include "picture/streamed_scale.h"
+#include "codecs/row_reader.h"
 
 namespace {
 
@@ -253,35 +252,71 @@ bool ReadHeif(Picture& handler, ByteStream& file, int32_t) {
   return true;
 }
 
-// libheif decodes the picture whole in its own buffer; taking its rows one at a time into the
-// shrink spares the picture a whole read would make of that buffer, the largest thing held.
-bool ReadHeifShrunk(Picture& picture, ByteStream& file, const std::function<PictureSize(PictureSize)>& targetFor,
-                    JpegShrinkMode) {
-  Picture scratch;  // texts of a failure, which the whole read gives again
-  OpenedHeif heif;
-  if (!OpenPrimary(scratch, file, heif)) return false;
-  const PictureSize target = targetFor(PictureSize{heif.width, heif.height});
-  if (!StreamedScale::Handles(24, heif.width, heif.height, target.width, target.height)) return false;
-  DecodedImage decoded;
-  if (!DecodePrimary(scratch, heif.handle.get(), decoded)) return false;
-  const InterleavedLayout& layout = decoded.layout;
-  if (int64_t(layout.width) != heif.width || int64_t(layout.height) != heif.height) return false;
-  Picture row;  // one row of the picture as a whole read makes it: bit count, palette, alpha
-  row.CopySettings(picture);
-  InterleavedLayout rowLayout = layout;
-  rowLayout.height = 1;
-  if (!CreateForInterleaved(row, rowLayout, KindOf(heif.bytes))) return false;
-  StreamedScale scale(row, heif.height, target.width, target.height);
-  if (!scale.Start()) return false;
-  const uint8_t* alpha = row.HasAlphaPlane() ? row.AlphaPointer(0, 0) : nullptr;
-  for (uint32_t y = 0; y < layout.height; ++y) {
-    StoreInterleavedRow(row, 0, decoded.rows + size_t(y) * layout.stride, layout);
-    scale.AddRow(row.RowStart(0), alpha);
+namespace {
+
+// libheif decodes the picture whole in its own buffer; taking its rows one at a time from there
+// spares the picture a whole read would make of that buffer, the largest thing held. libheif
+// applies the rotation and mirroring itself: the rows come upright.
+class HeifRowReader final : public RowReader {
+ public:
+  // Refusals of the file, and of the decode, are the whole read's own, with its texts.
+  RowAnswer Open(ByteStream& file, const Picture& settings) {
+    row_.CopySettings(settings);
+    if (!OpenPrimary(texts_, file, heif_)) return RowAnswer::Failed(texts_.LastError());
+    facts_.width = heif_.width;
+    facts_.height = heif_.height;
+    facts_.bitCount = 24;  // grey pictures are found only in the decoded pixels
+    facts_.alpha = heif_image_handle_has_alpha_channel(heif_.handle.get()) != 0;
+    return RowAnswer::Ready();
   }
-  scale.Finish();
-  picture.TakeOver(scale.Copy(), true);
-  icc::AttachProfile(picture, IccProfile(heif.handle.get()));
-  return true;
+
+  const RowFacts& Facts() const override { return facts_; }
+
+  // The file's bytes, the decoded picture in libheif's buffer, the row with its opacity.
+  uint64_t HeldBytes(uint64_t) override {
+    const uint64_t width = uint64_t(facts_.width);
+    return heif_.bytes.size() + width * uint64_t(facts_.height) * (facts_.alpha ? 4 : 3) + 3 * width + 4 +
+           (facts_.alpha ? width : 0);
+  }
+
+  RowAnswer Start() override {
+    if (!DecodePrimary(texts_, heif_.handle.get(), decoded_)) return RowAnswer::Failed(texts_.LastError());
+    const InterleavedLayout& layout = decoded_.layout;
+    if (int64_t(layout.width) != heif_.width || int64_t(layout.height) != heif_.height) return RowAnswer::NotThisWay();
+    InterleavedLayout rowLayout = layout;
+    rowLayout.height = 1;
+    return CreateForInterleaved(row_, rowLayout, KindOf(heif_.bytes)) ? RowAnswer::Ready() : RowAnswer::NotThisWay();
+  }
+
+  const Picture& Layout() const override { return row_; }
+
+  RowAnswer ReadRows(RowSink& sink) override {
+    const InterleavedLayout& layout = decoded_.layout;
+    const uint8_t* alpha = row_.HasAlphaPlane() ? row_.AlphaPointer(0, 0) : nullptr;
+    for (uint32_t y = 0; y < layout.height; ++y) {
+      StoreInterleavedRow(row_, 0, decoded_.rows + size_t(y) * layout.stride, layout);
+      if (!sink.Row(row_.RowStart(0), alpha)) return RowAnswer::NotThisWay();
+    }
+    return RowAnswer::Ready();
+  }
+
+  std::vector<uint8_t> TakeIccProfile() override { return IccProfile(heif_.handle.get()); }
+
+ private:
+  Picture texts_;  // the texts of a failure
+  Picture row_;    // one row of the picture as a whole read makes it: bit count, palette, alpha
+  OpenedHeif heif_;
+  DecodedImage decoded_;
+  RowFacts facts_;
+};
+
+}  // namespace
+
+std::unique_ptr<RowReader> OpenHeifRows(ByteStream& file, const Picture& settings, int32_t, const RowRequest&,
+                                        RowAnswer& answer) {
+  auto reader = std::make_unique<HeifRowReader>();
+  answer = reader->Open(file, settings);
+  return answer.IsReady() ? std::move(reader) : nullptr;
 }
 
 namespace {
