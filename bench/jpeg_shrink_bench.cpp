@@ -28,7 +28,7 @@
 
 #include "codecs/io/byte_stream.h"
 #include "codecs/formats.h"
-#include "codecs/jpeg/jpeg_shrink.h"
+#include "shrink/streamed_read.h"
 #include "codecs/picture_files.h"
 #include "picture/picture.h"
 #include "picture/oriented_shrink.h"
@@ -41,6 +41,13 @@ constexpr int32_t kSize = 800;
 PictureSize TargetFor(PictureSize full) {
   const float scale = float(double(kSize) / double(std::max(full.width, full.height)));
   return {int32_t(double(scale) * full.width + 0.5), int32_t(double(scale) * full.height + 0.5)};
+}
+
+// The JPEG read straight into its copy, as the shrink run drives it.
+bool ReadShrunk(Picture& picture, ByteStream& file, ShrinkMode mode) {
+  const StreamedRequest request{TargetFor, mode};
+  return ReadStreamed(picture, file, *FormatForId(type_id::kJpeg), type_id::kJpeg, request).result ==
+         StreamedResult::Read;
 }
 
 // Smooth gradients with a little noise, like a photo.
@@ -107,14 +114,14 @@ BENCHMARK(BM_OrientedAreaShrink)->Unit(benchmark::kMillisecond);
 
 void BM_ReadJpegShrunk(benchmark::State& state) {
   const std::vector<uint8_t>& bytes = PhotoJpeg();
-  const JpegShrinkMode mode = state.range(0) ? JpegShrinkMode::Fast : JpegShrinkMode::Exact;
+  const ShrinkMode mode = state.range(0) ? ShrinkMode::Fast : ShrinkMode::Exact;
   for (auto _ : state) {
     MemoryStream stream = ReadOnlyMemory(bytes.data(), bytes.size());
     Picture picture;
-    if (!ReadJpegShrunk(picture, stream, TargetFor, mode)) state.SkipWithError("not read");
+    if (!ReadShrunk(picture, stream, mode)) state.SkipWithError("not read");
     benchmark::DoNotOptimize(picture.Pixels());
   }
-  state.SetLabel(mode == JpegShrinkMode::Fast ? "fast" : "exact");
+  state.SetLabel(mode == ShrinkMode::Fast ? "fast" : "exact");
 }
 BENCHMARK(BM_ReadJpegShrunk)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
@@ -154,9 +161,9 @@ void BM_ReadWholeThenScale(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadWholeThenScale)->Unit(benchmark::kMillisecond);
 
-bool ReadShrunkFile(const std::string& path, JpegShrinkMode mode, Picture& picture) {
+bool ReadShrunkFile(const std::string& path, ShrinkMode mode, Picture& picture) {
   StdioStream file;
-  return file.Open(path.c_str(), "rb") && ReadJpegShrunk(picture, file, TargetFor, mode);
+  return file.Open(path.c_str(), "rb") && ReadShrunk(picture, file, mode);
 }
 
 // Both ways over the photos of PIXTRIM_PHOTOS; counts the mean absolute difference per channel.
@@ -178,7 +185,7 @@ void BM_CorpusFastAgainstExact(benchmark::State& state) {
     difference = samples = worst = 0;
     for (const std::string& path : photos) {
       Picture exact, fast;
-      if (!ReadShrunkFile(path, JpegShrinkMode::Exact, exact) || !ReadShrunkFile(path, JpegShrinkMode::Fast, fast) ||
+      if (!ReadShrunkFile(path, ShrinkMode::Exact, exact) || !ReadShrunkFile(path, ShrinkMode::Fast, fast) ||
           exact.Header().biSizeImage != fast.Header().biSizeImage) {
         state.SkipWithError(("not shrunk both ways: " + path).c_str());
         return;

@@ -8,7 +8,6 @@
 #include "codecs/formats.h"
 #include "codecs/io/byte_stream.h"
 #include "codecs/picture_files.h"
-#include "codecs/shrinking_read.h"
 #include "shrink/streamed_read.h"
 #include "picture/size_gate.h"
 
@@ -63,7 +62,7 @@ constexpr uint64_t kFuzzStreamedMemory = 16 * 1024 * 1024;
 // Reads the file straight into a small copy, as the shrink run does, when its format can.
 void ShrinkWhileDecoding(int32_t id, const uint8_t* data, size_t size) {
   const FormatEntry* format = FormatForId(id);
-  if (!format || (!format->openRows && !format->shrinkingRead)) return;
+  if (!format || !format->openRows) return;
   const auto targetFor = [](PictureSize full) {
     return PictureSize{std::clamp(full.width / 3, 1, 32), std::clamp(full.height / 3, 1, 32)};
   };
@@ -71,12 +70,7 @@ void ShrinkWhileDecoding(int32_t id, const uint8_t* data, size_t size) {
   for (const ShrinkMode mode : {ShrinkMode::Exact, ShrinkMode::Fast}) {
     MemoryStream in = ReadOnlyMemory(data, size);
     Picture copy;  // an ordinary small picture: the writers get such pictures below
-    if (format->openRows) {
-      ReadStreamed(copy, in, *format, id, StreamedRequest{targetFor, mode});
-    } else {
-      format->shrinkingRead->read(copy, in, targetFor,
-                                  mode == ShrinkMode::Fast ? JpegShrinkMode::Fast : JpegShrinkMode::Exact);
-    }
+    ReadStreamed(copy, in, *format, id, StreamedRequest{targetFor, mode});
   }
   SetPictureMemoryLimit(0);
 }

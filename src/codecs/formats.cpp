@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "codecs/io/byte_order.h"
-#include "codecs/shrinking_read.h"
 
 namespace {
 
@@ -150,7 +149,6 @@ bool MayBeJxl(std::span<const uint8_t> head) {
 
 // ---------------------------------------------------------------- the table
 
-constexpr ShrinkingRead kJpegShrinkingRead{ReadJpegShrunk};
 
 constexpr std::array kBmpExt{"bmp"sv};
 constexpr std::array kJpegExt{"jpg"sv, "jpe"sv, "jfi"sv};
@@ -181,7 +179,7 @@ constexpr std::array kFormats{
                 .read = ReadBmp, .write = WriteBmp, .writesAlpha = true, .signature = MayBeBmp,
                 .openRows = OpenBmpRows},
     FormatEntry{.id = type_id::kJpeg, .name = "JPEG", .extensions = kJpegExt, .settingsSlot = 3,
-                .read = ReadJpeg, .write = WriteJpeg, .carriesIccProfile = true, .signature = MayBeJpeg, .shrinkingRead = &kJpegShrinkingRead},
+                .read = ReadJpeg, .write = WriteJpeg, .carriesIccProfile = true, .signature = MayBeJpeg, .openRows = OpenJpegRows},
     FormatEntry{.id = type_id::kIco, .name = "ICO", .extensions = kIcoExt, .settingsSlot = 5,
                 .read = ReadIco, .write = WriteIco, .writesAlpha = true, .signature = MayBeIco, .keepsFrameCount = true},
     FormatEntry{.id = type_id::kGif, .name = "GIF", .extensions = kGifExt, .settingsSlot = 2,

@@ -14,7 +14,6 @@
 #include "picture/picture.h"
 
 class ByteStream;
-struct ShrinkingRead;
 class RowReader;
 struct RowRequest;
 struct RowAnswer;
@@ -95,8 +94,6 @@ struct FormatEntry {
   SignatureCheck signature = AnyBytes;
   // A failed typed read still tells the caller how many frames (pages, images) the file has.
   bool keepsFrameCount = false;
-  // Set when the format can make a shrunk copy while it decodes (codecs/shrinking_read.h).
-  const ShrinkingRead* shrinkingRead = nullptr;
   // Set when the format hands its rows out in order (codecs/row_reader.h), so that a copy can
   // be shrunk while the file is decoded.
   OpenRowReader openRows = nullptr;
@@ -134,6 +131,8 @@ PIXTRIM_FORMAT(Jxl)
 bool ReadWmf(Picture& handler, ByteStream& file, int32_t id);
 
 // Each row reader, defined in the format's own folder.
+std::unique_ptr<RowReader> OpenJpegRows(ByteStream& file, const Picture& settings, int32_t id,
+                                        const RowRequest& request, RowAnswer& answer);
 std::unique_ptr<RowReader> OpenPngRows(ByteStream& file, const Picture& settings, int32_t id,
                                        const RowRequest& request, RowAnswer& answer);
 std::unique_ptr<RowReader> OpenTiffRows(ByteStream& file, const Picture& settings, int32_t id,

@@ -15,7 +15,6 @@
 #include "codecs/color/icc.h"
 #include "codecs/formats.h"
 #include "codecs/picture_files.h"
-#include "codecs/shrinking_read.h"
 #include "picture/picture.h"
 #include "picture/size_gate.h"
 #include "shrink/copy_fingerprint.h"
@@ -72,15 +71,8 @@ StreamedOutcome ReadShrunkWhileDecoding(Picture& picture, ByteStream& file, int3
     const TargetSize target = ComputeTargetSize(full.width, full.height, size);
     return PictureSize{target.width, target.height};
   };
-  if (format->openRows) {
-    const StreamedRequest request{targetFor, options.fast ? ShrinkMode::Fast : ShrinkMode::Exact, options.stop};
-    return ReadStreamed(picture, file, *format, type, request);
-  }
-  if (!format->shrinkingRead) return {};
-  const JpegShrinkMode mode = options.fast ? JpegShrinkMode::Fast : JpegShrinkMode::Exact;
-  StreamedOutcome outcome;
-  if (format->shrinkingRead->read(picture, file, targetFor, mode)) outcome.result = StreamedResult::Read;
-  return outcome;
+  const StreamedRequest request{targetFor, options.fast ? ShrinkMode::Fast : ShrinkMode::Exact, options.stop};
+  return ReadStreamed(picture, file, *format, type, request);
 }
 
 bool Stopped(const ShrinkOptions& options) { return options.stop && options.stop->load(); }

@@ -4,6 +4,7 @@
 // half-made: the clean-up after it destroys the library object and the buffer goes with the
 // session.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <csetjmp>
@@ -30,12 +31,9 @@
 #include "codecs/jpeg/coefficient_file.h"
 #include "codecs/jpeg/exif.h"
 #include "codecs/jpeg/jpeg_icc.h"
-#include "codecs/jpeg/jpeg_shrink.h"
+#include "codecs/row_reader.h"
 #include "codecs/limits.h"
 #include "codecs/picture_files.h"
-#include "picture/oriented_shrink.h"
-#include "picture/streamed_scale.h"
-#include "picture/top_down_shrink.h"
 
 namespace {
 
@@ -62,6 +60,7 @@ struct JpegFileBridge {
   ByteStream* file;
   bool startOfFile;
   JpegCoefficientFile* coefficients;  // where a shrinking read keeps them, when not in memory
+  const std::atomic<bool>* stop;      // a shrinking read's stop, watched as the data comes in
   JOCTET buffer[kBridgeBufferSize];
 };
 
@@ -117,15 +116,18 @@ void StopAfterTooManyScans(j_common_ptr library) {
   std::longjmp(trap->recovery, 1);
 }
 
+JpegFileBridge& BridgeOf(j_common_ptr library) { return *static_cast<JpegFileBridge*>(library->client_data); }
+
 // The shrinking read's watch on the data coming in: besides the scan count, it ends the read
-// at the first sign that the data ran out. A file of several scans is taken in whole before
-// its first row comes out, and a tiny file that claims a huge picture would otherwise have
-// every block of it filled in, scan after scan; the whole read then gives such a file its
-// usual outcome.
+// at the first sign that the data ran out, and when a stop comes. A file of several scans is
+// taken in whole before its first row comes out (seconds for a progressive panorama), and a
+// tiny file that claims a huge picture would otherwise have every block of it filled in, scan
+// after scan; the whole read then gives such a file its usual outcome.
 void StopAtMissingData(j_common_ptr library) {
   StopAfterTooManyScans(library);
   JpegErrorTrap* trap = reinterpret_cast<JpegErrorTrap*>(library->err);
-  if (trap->damage[0] != '\0') std::longjmp(trap->recovery, 1);
+  const std::atomic<bool>* stop = BridgeOf(library).stop;
+  if (trap->damage[0] != '\0' || (stop && stop->load(std::memory_order_relaxed))) std::longjmp(trap->recovery, 1);
 }
 
 void InstallErrorTrap(JpegErrorTrap& trap, Picture& handler) {
@@ -150,8 +152,6 @@ bool AcceptDecoded(const JpegErrorTrap& trap, Picture& picture) {
   picture.MarkDamaged(trap.damage);
   return true;
 }
-
-JpegFileBridge& BridgeOf(j_common_ptr library) { return *static_cast<JpegFileBridge*>(library->client_data); }
 
 }  // namespace
 
@@ -384,12 +384,12 @@ bool DecodeTrapped(JpegReadSession& session, Picture& handler, ByteStream& file,
   return true;
 }
 
-// ---------------------------------------------------------------- reading into a shrunk copy
+// ---------------------------------------------------------------- rows in order
 
 // Each step that calls the library holds its own setjmp, and its frame owns nothing with a
-// destructor; the shrink and the pictures live in the caller's frame, which a jump never
+// destructor; the reader and its pictures live outside those frames, which a jump never
 // leaves. After a failed step the library object has been destroyed.
-bool ReadShrinkHeaderTrapped(JpegReadSession& session, ByteStream& file) {
+bool ReadRowsHeaderTrapped(JpegReadSession& session, ByteStream& file) {
   jpeg_decompress_struct& library = session.library;
   library.err = &session.trap.manager;
   if (setjmp(session.trap.recovery)) {
@@ -415,8 +415,8 @@ bool ScaleOutputTrapped(JpegReadSession& session, unsigned int denominator) {
   return true;
 }
 
-template <class Shrink>
-bool ShrinkScanlinesTrapped(JpegReadSession& session, Shrink& shrink, JSAMPROW row, const int32_t& cancelRequest) {
+// The decoded rows to the sink; the library object is gone afterwards, whatever the outcome.
+bool RowsTrapped(JpegReadSession& session, RowSink& sink, JSAMPROW row) {
   jpeg_decompress_struct& library = session.library;
   if (setjmp(session.trap.recovery)) {
     jpeg_destroy_decompress(&library);
@@ -428,12 +428,15 @@ bool ShrinkScanlinesTrapped(JpegReadSession& session, Shrink& shrink, JSAMPROW r
     // outcome it always had: a picture it can hold is read to its damaged copy, a larger one
     // is refused for its size. Stopping at the first row the data does not hold keeps a tiny
     // file that claims a huge picture from being decoded row by row as the library's fill.
-    if (cancelRequest || session.trap.damage[0] != '\0') {
+    if (session.trap.damage[0] != '\0') {
       jpeg_destroy_decompress(&library);
       return false;
     }
     jpeg_read_scanlines(&library, &row, 1);
-    shrink.AddRow(row);
+    if (!sink.Row(row, nullptr)) {
+      jpeg_destroy_decompress(&library);
+      return false;
+    }
   }
   if (session.trap.damage[0] != '\0') {
     jpeg_destroy_decompress(&library);
@@ -444,24 +447,7 @@ bool ShrinkScanlinesTrapped(JpegReadSession& session, Shrink& shrink, JSAMPROW r
   return true;
 }
 
-// Orientations 5 to 8 turn the picture by a quarter: its upright width is the stored height.
-bool TurnsQuarter(int32_t orientation) { return orientation >= 5 && orientation <= 8; }
-
-PictureSize Upright(PictureSize stored, int32_t orientation) {
-  return TurnsQuarter(orientation) ? PictureSize{stored.height, stored.width} : stored;
-}
-
 int64_t ScaledSide(int64_t side, unsigned int denominator) { return (side + denominator - 1) / denominator; }
-
-// The largest 6b step that leaves at least twice the target on both sides.
-unsigned int FastDenominator(PictureSize stored, PictureSize target) {
-  for (unsigned int denominator : {8u, 4u, 2u}) {
-    if (ScaledSide(stored.width, denominator) >= 2 * int64_t(target.width) &&
-        ScaledSide(stored.height, denominator) >= 2 * int64_t(target.height))
-      return denominator;
-  }
-  return 1;
-}
 
 bool IsColourFile(const jpeg_decompress_struct& library) {
   return library.num_components == 3 && (library.jpeg_color_space == JCS_YCbCr || library.jpeg_color_space == JCS_RGB);
@@ -503,35 +489,114 @@ Coefficients PlaceCoefficients(jpeg_decompress_struct& library, uint64_t otherBy
   return Coefficients::InFile;
 }
 
-// What the turned shrink holds besides the copy: maps of both axes, its two lines of sums and
-// its column sums.
-uint64_t OrientedShrinkBytes(int64_t storedWidth, int64_t storedHeight, int64_t newWidth, int64_t newHeight) {
-  return 16 * uint64_t(storedWidth + storedHeight) + 14 * uint64_t(storedWidth) +
-         48 * uint64_t(std::max(newWidth, newHeight) + 2) + 3 * uint64_t(newWidth) * uint64_t(newHeight) + 64 * 1024;
-}
-
-// Adapts the streamed resample of grey pictures to the row loop shared with the colour shrinks.
-struct GreyRows {
-  StreamedScale& scale;
-  bool Start() { return scale.Start(); }
-  void AddRow(const uint8_t* row) { scale.AddRow(row, nullptr); }
-  void Finish() { scale.Finish(); }
-};
-
-// Destroys the library object on every way out of the caller's frame. It lets go before a
-// trapped step, which destroys the object itself when it fails.
+// Destroys the library object on every way out of the reader. It lets go before a trapped
+// step, which destroys the object itself when it fails.
 using DecompressorGuard = UniqueHandle<jpeg_decompress_struct, jpeg_destroy_decompress>;
 
-// Runs the decoder's rows through the shrink; the library object is gone afterwards.
-template <class Shrink>
-bool ShrinkDecodedRows(JpegReadSession& session, DecompressorGuard& guard, Shrink& shrink, JSAMPROW row,
-                       const Picture& caller) {
-  if (!shrink.Start()) return false;
-  guard.release();
-  if (!ShrinkScanlinesTrapped(session, shrink, row, caller.Settings().cancelRequest)) return false;
-  shrink.Finish();
-  return true;
-}
+// Colour and grey files. Their rows come as stored: the driver turns them upright as EXIF
+// says, and libjpeg can reduce them by 1/2, 1/4 or 1/8 itself. CMYK files are read whole.
+class JpegRowReader final : public RowReader {
+ public:
+  JpegRowReader() = default;
+  JpegRowReader(const JpegRowReader&) = delete;
+  JpegRowReader& operator=(const JpegRowReader&) = delete;
+
+  RowAnswer Open(ByteStream& file, const Picture& settings, const RowRequest& request) {
+    const int32_t start = file.Tell();
+    exif_ = ScanExif(file);
+    file.Seek(start, SEEK_SET);
+    profile_ = ScanJpegIccProfile(file);
+    file.Seek(start, SEEK_SET);
+    // The Picture that a whole read would hand over, short of its pixels: the caller's
+    // settings, the JPEG type and the file's resolution.
+    source_.CopySettings(settings);
+    source_.Settings().typeId = type_id::kJpeg;
+    facts_.wholeReadReduction = ScaleDenominatorFor(settings.Settings().jpegScale);
+    facts_.orientation = exif_.orientation;
+    InstallErrorTrap(session_.trap, source_);
+    session_.bridge.stop = request.stop;
+    // A header the library refuses is refused by the whole read with the same text.
+    if (!ReadRowsHeaderTrapped(session_, file)) return RowAnswer::Failed(source_.LastError());
+    guard_.reset(&session_.library);
+    grey_ = IsGreyFile(session_.library);
+    if (!IsColourFile(session_.library) && !grey_) return RowAnswer::NotThisWay();
+    facts_.bitCount = grey_ ? 8 : 24;
+    return Scale(1);
+  }
+
+  const RowFacts& Facts() const override { return facts_; }
+
+  std::optional<PictureSize> ReducedSize(unsigned denominator) const override {
+    if (denominator != 2 && denominator != 4 && denominator != 8) return std::nullopt;
+    const jpeg_decompress_struct& library = session_.library;
+    return PictureSize{int32_t(ScaledSide(library.image_width, denominator)),
+                       int32_t(ScaledSide(library.image_height, denominator))};
+  }
+
+  RowAnswer Reduce(unsigned denominator) override { return Scale(denominator); }
+
+  // The library's buffers (all coefficients of a file of several scans, or their window in the
+  // temporary file when they would not fit beside the rest) and the decoded row. The library
+  // is held to the memory limit too.
+  uint64_t HeldBytes(uint64_t otherBytes) override {
+    const uint64_t rowBytes = 3 * uint64_t(facts_.width);
+    coefficients_ = PlaceCoefficients(session_.library, rowBytes + otherBytes);
+    return DecoderBytes(session_.library, coefficients_) + rowBytes;
+  }
+
+  RowAnswer Start() override {
+    jpeg_decompress_struct& library = session_.library;
+    library.mem->max_memory_to_use = long(std::min<uint64_t>(PictureMemoryLimit(), uint64_t(LONG_MAX)));
+    if (coefficients_ == Coefficients::InFile) {
+      session_.bridge.coefficients = &coefficientFile_;
+      coefficientFile_.Install(library);
+    }
+    session_.progress.progress_monitor = StopAtMissingData;
+    ApplyResolution(source_, exif_, library);
+    row_.reset(new (std::nothrow) JSAMPLE[3 * size_t(facts_.width) + 4]);
+    if (!row_) return RowAnswer::NotThisWay();
+    // One row of the picture a whole read makes: 8 bits with the grey ramp or 24, the file's
+    // resolution.
+    layout_.CopySettings(source_);
+    if (!layout_.Create(uint32_t(facts_.width), 1, facts_.bitCount, type_id::kJpeg)) return RowAnswer::NotThisWay();
+    if (grey_) layout_.FillGrayRamp();
+    ApplyResolution(layout_, exif_, library);
+    return RowAnswer::Ready();
+  }
+
+  const Picture& Layout() const override { return layout_; }
+
+  RowAnswer ReadRows(RowSink& sink) override {
+    guard_.release();
+    return RowsTrapped(session_, sink, row_.get()) ? RowAnswer::Ready() : RowAnswer::NotThisWay();
+  }
+
+  std::vector<uint8_t> TakeIccProfile() override { return std::move(profile_); }
+
+ private:
+  RowAnswer Scale(unsigned denominator) {
+    jpeg_decompress_struct& library = session_.library;
+    guard_.release();
+    if (!ScaleOutputTrapped(session_, denominator)) return RowAnswer::NotThisWay();
+    guard_.reset(&library);
+    if (library.output_components != (grey_ ? 1 : 3)) return RowAnswer::NotThisWay();
+    facts_.width = library.output_width;
+    facts_.height = library.output_height;
+    return RowAnswer::Ready();
+  }
+
+  ExifResolution exif_;
+  std::vector<uint8_t> profile_;
+  Picture source_;
+  Picture layout_;
+  RowFacts facts_;
+  bool grey_ = false;
+  Coefficients coefficients_ = Coefficients::None;
+  std::unique_ptr<JSAMPLE[]> row_;
+  JpegCoefficientFile coefficientFile_;  // outlives the library object, which may use it
+  JpegReadSession session_{};
+  DecompressorGuard guard_;
+};
 
 // ---------------------------------------------------------------- writing
 
@@ -621,95 +686,9 @@ bool WriteJpeg(Picture& view, ByteStream& file, int32_t) {
   return EncodeTrapped(session, view, file);
 }
 
-bool ReadJpegShrunk(Picture& picture, ByteStream& file, const std::function<PictureSize(PictureSize)>& targetFor,
-                    JpegShrinkMode mode) {
-  const int32_t start = file.Tell();
-  const ExifResolution exif = ScanExif(file);
-  file.Seek(start, SEEK_SET);
-  std::vector<uint8_t> profile = ScanJpegIccProfile(file);
-  file.Seek(start, SEEK_SET);
-  const int32_t orientation = exif.orientation;
-  // Exact copies come from the picture as a full read leaves it, at the scale its settings
-  // ask for, with the target taken from that size: only the full scale is done here.
-  if (mode == JpegShrinkMode::Exact && ScaleDenominatorFor(picture.Settings().jpegScale) != 1) return false;
-  const bool turned = orientation >= 2 && orientation <= 8;
-
-  // The Picture that a full read would hand over, short of its pixels: the caller's settings,
-  // the JPEG type and the file's resolution.
-  Picture source;
-  source.CopySettings(picture);
-  source.Settings().typeId = type_id::kJpeg;
-  JpegReadSession session{};
-  JpegCoefficientFile coefficientFile;  // outlives the library object, which may use it
-  InstallErrorTrap(session.trap, source);
-  if (!ReadShrinkHeaderTrapped(session, file)) return false;
-  DecompressorGuard guard(&session.library);
-  jpeg_decompress_struct& library = session.library;
-  const bool grey = IsGreyFile(library);
-  // Grey rows go through ScaleTo's bilinear resample, which rows in order give only upright.
-  if (!IsColourFile(library) && !(grey && !turned)) return false;
-
-  const PictureSize stored{int32_t(library.image_width), int32_t(library.image_height)};
-  const PictureSize upright = Upright(stored, orientation);
-  const PictureSize uprightTarget = targetFor(upright);
-  const PictureSize target = Upright(uprightTarget, orientation);
-  // Shrinking in both directions is the only case the area path takes; the rest is resampled
-  // the ordinary way.
-  if (target.width <= 0 || target.height <= 0 || target.width >= stored.width || target.height >= stored.height)
-    return false;
-  const unsigned int denominator = mode == JpegShrinkMode::Fast ? FastDenominator(stored, target) : 1;
-  guard.release();
-  if (!ScaleOutputTrapped(session, denominator)) return false;
-  guard.reset(&library);
-  const int64_t decodedWidth = library.output_width, decodedHeight = library.output_height;
-  if (library.output_components != (grey ? 1 : 3) || target.width >= decodedWidth || target.height >= decodedHeight)
-    return false;
-  // The size limit follows what is held: the library's buffers (all coefficients, for a file
-  // of several scans), the decoded row and the shrink with its copy. Whatever the picture's
-  // size, that has to stay within the picture memory limit; the library is held to it too.
-  const uint64_t shrinkBytes =
-      grey    ? StreamedScale::HeldBytes(8, false, decodedWidth, target.width, target.height)
-      : turned ? OrientedShrinkBytes(decodedWidth, decodedHeight, target.width, target.height)
-               : StreamedScale::HeldBytes(24, false, decodedWidth, target.width, target.height);
-  const uint64_t rowBytes = 3 * uint64_t(decodedWidth);
-  const Coefficients coefficients = PlaceCoefficients(library, rowBytes + shrinkBytes);
-  if (!StreamedMemoryAllowed(DecoderBytes(library, coefficients) + rowBytes + shrinkBytes)) return false;
-  library.mem->max_memory_to_use = long(std::min<uint64_t>(PictureMemoryLimit(), uint64_t(LONG_MAX)));
-  if (coefficients == Coefficients::InFile) {
-    session.bridge.coefficients = &coefficientFile;
-    coefficientFile.Install(library);
-  }
-  session.progress.progress_monitor = StopAtMissingData;
-
-  ApplyResolution(source, exif, library);
-  auto row = std::unique_ptr<JSAMPLE[]>(new (std::nothrow) JSAMPLE[3 * size_t(decodedWidth) + 4]);
-  if (!row) return false;
-  if (grey) {
-    // One row of the picture a whole read makes: 8 bits, the grey ramp, the file's resolution.
-    Picture layout;
-    layout.CopySettings(source);
-    if (!layout.Create(uint32_t(decodedWidth), 1, 8, type_id::kJpeg)) return false;
-    layout.FillGrayRamp();
-    ApplyResolution(layout, exif, library);
-    StreamedScale scale(layout, int32_t(decodedHeight), target.width, target.height);
-    GreyRows rows{scale};
-    if (!ShrinkDecodedRows(session, guard, rows, row.get(), picture)) return false;
-    picture.TakeOver(scale.Copy(), true);
-    icc::AttachProfile(picture, std::move(profile));
-    return true;
-  }
-  TurnResolution(source, orientation);
-  Picture scaled(0);
-  scaled.CopySettings(source);
-  if (!scaled.Create(uint32_t(uprightTarget.width), uint32_t(uprightTarget.height), 24, type_id::kJpeg)) return false;
-  if (turned) {
-    OrientedAreaShrink shrink(int32_t(decodedWidth), int32_t(decodedHeight), orientation, scaled);
-    if (!ShrinkDecodedRows(session, guard, shrink, row.get(), picture)) return false;
-  } else {
-    TopDownAreaShrink shrink(int32_t(decodedWidth), int32_t(decodedHeight), scaled);
-    if (!ShrinkDecodedRows(session, guard, shrink, row.get(), picture)) return false;
-  }
-  icc::AttachProfile(scaled, std::move(profile));
-  picture.TakeOver(scaled, true);
-  return true;
+std::unique_ptr<RowReader> OpenJpegRows(ByteStream& file, const Picture& settings, int32_t, const RowRequest& request,
+                                        RowAnswer& answer) {
+  auto reader = std::make_unique<JpegRowReader>();
+  answer = reader->Open(file, settings, request);
+  return answer.IsReady() ? std::move(reader) : nullptr;
 }

@@ -19,10 +19,10 @@
 #include "codecs/formats.h"
 #include "codecs/io/byte_stream.h"
 #include "codecs/jpeg/exif.h"
-#include "codecs/jpeg/jpeg_shrink.h"
 #include "codecs/picture_files.h"
 #include "picture/picture.h"
 #include "support/memory_codec.h"
+#include "support/shrunk_read.h"
 
 namespace {
 
@@ -752,9 +752,9 @@ bool ReadWholeAndScale(Picture& picture, const Bytes& bytes, int32_t size) {
   return picture.ScaleTo(target.width, target.height);
 }
 
-bool ReadShrunk(Picture& picture, const Bytes& bytes, int32_t size, JpegShrinkMode mode) {
+bool ReadShrunk(Picture& picture, const Bytes& bytes, int32_t size, ShrinkMode mode) {
   MemoryStream stream = ReadOnlyMemory(bytes.data(), bytes.size());
-  return ReadJpegShrunk(picture, stream, LongerSideTo(size), mode);
+  return support::ReadShrunk(picture, stream, *FormatForId(type_id::kJpeg), LongerSideTo(size), mode);
 }
 
 std::vector<uint8_t> PixelBytes(const Picture& p) {
@@ -801,7 +801,7 @@ TEST(JpegShrunkRead, ExactModeGivesTheBytesOfReadingWholeAndResampling) {
     const Bytes bytes = MakeJpeg(c.fixture);
     Picture whole, shrunk;
     ASSERT_TRUE(ReadWholeAndScale(whole, bytes, c.size));
-    ASSERT_TRUE(ReadShrunk(shrunk, bytes, c.size, JpegShrinkMode::Exact));
+    ASSERT_TRUE(ReadShrunk(shrunk, bytes, c.size, ShrinkMode::Exact));
     ExpectSamePictureApartFromPixels(shrunk, whole);
     EXPECT_EQ(PixelBytes(shrunk), PixelBytes(whole));
   }
@@ -816,7 +816,7 @@ TEST(JpegShrunkRead, ExactModeTurnsAsTheWholeReadDoes) {
                                                                kII.Ratio(0x11B, 72, 1), kII.Short(0x128, 2)})}));
     Picture whole, shrunk;
     ASSERT_TRUE(ReadWholeAndScale(whole, bytes, 61));
-    ASSERT_TRUE(ReadShrunk(shrunk, bytes, 61, JpegShrinkMode::Exact));
+    ASSERT_TRUE(ReadShrunk(shrunk, bytes, 61, ShrinkMode::Exact));
     EXPECT_EQ(shrunk.DpiX(), orientation >= 5 ? 72 : 300);
     ExpectSamePictureApartFromPixels(shrunk, whole);
     EXPECT_EQ(PixelBytes(shrunk), PixelBytes(whole));
@@ -841,18 +841,18 @@ TEST(JpegShrunkRead, DeclinesWhereTheOrdinaryWayDecides) {
     const char* name;
     Bytes bytes;
     int32_t size;
-    JpegShrinkMode mode;
+    ShrinkMode mode;
   };
   const std::vector<Case> cases = {
-      {"GreyTurned", MakeJpeg(GreyJpeg(64, 48, {ExifWith({kII.Short(0x112, 6)})})), 16, JpegShrinkMode::Exact},
-      {"Cmyk", MakeJpeg(cmyk), 16, JpegShrinkMode::Exact},
-      {"CutInTheData", cutInTheData, 50, JpegShrinkMode::Exact},
-      {"ProgressiveCutInTheData", progressiveCut, 50, JpegShrinkMode::Exact},
-      {"Enlarged", MakeJpeg(NoisyJpeg(32, 24)), 64, JpegShrinkMode::Exact},
-      {"OneDirectionOnly", MakeJpeg(NoisyJpeg(100, 2)), 80, JpegShrinkMode::Fast},
-      {"SameSize", MakeJpeg(NoisyJpeg(40, 30)), 40, JpegShrinkMode::Exact},
-      {"NotAJpeg", Bytes{'P', '6', '\n', '1', ' ', '1', '\n'}, 16, JpegShrinkMode::Fast},
-      {"CutInTheHeader", cut, 16, JpegShrinkMode::Exact},
+      {"GreyTurned", MakeJpeg(GreyJpeg(64, 48, {ExifWith({kII.Short(0x112, 6)})})), 16, ShrinkMode::Exact},
+      {"Cmyk", MakeJpeg(cmyk), 16, ShrinkMode::Exact},
+      {"CutInTheData", cutInTheData, 50, ShrinkMode::Exact},
+      {"ProgressiveCutInTheData", progressiveCut, 50, ShrinkMode::Exact},
+      {"Enlarged", MakeJpeg(NoisyJpeg(32, 24)), 64, ShrinkMode::Exact},
+      {"OneDirectionOnly", MakeJpeg(NoisyJpeg(100, 2)), 80, ShrinkMode::Fast},
+      {"SameSize", MakeJpeg(NoisyJpeg(40, 30)), 40, ShrinkMode::Exact},
+      {"NotAJpeg", Bytes{'P', '6', '\n', '1', ' ', '1', '\n'}, 16, ShrinkMode::Fast},
+      {"CutInTheHeader", cut, 16, ShrinkMode::Exact},
   };
   for (const Case& c : cases) {
     Picture picture;
@@ -891,7 +891,7 @@ TEST(JpegShrunkRead, FastModeKeepsEverythingButTheExactPixels) {
     const Bytes bytes = MakeJpeg(c.fixture);
     Picture whole, fast;
     ASSERT_TRUE(ReadWholeAndScale(whole, bytes, c.size));
-    ASSERT_TRUE(ReadShrunk(fast, bytes, c.size, JpegShrinkMode::Fast));
+    ASSERT_TRUE(ReadShrunk(fast, bytes, c.size, ShrinkMode::Fast));
     ExpectSamePictureApartFromPixels(fast, whole);
     const std::vector<uint8_t> a = PixelBytes(fast), b = PixelBytes(whole);
     ASSERT_EQ(a.size(), b.size());
@@ -928,7 +928,7 @@ TEST(JpegShrunkRead, HeldMemoryDecidesAndProgressiveCoefficientsGoToAFile) {
     Picture whole;
     EXPECT_FALSE(DecodeFromMemory(whole, bytes, type_id::kJpeg));
     Picture shrunk;
-    EXPECT_TRUE(ReadShrunk(shrunk, bytes, 400, JpegShrinkMode::Exact));
+    EXPECT_TRUE(ReadShrunk(shrunk, bytes, 400, ShrinkMode::Exact));
     SetPictureMemoryLimit(0);
     ExpectSamePictureApartFromPixels(shrunk, expected);
     EXPECT_EQ(PixelBytes(shrunk), PixelBytes(expected));
@@ -944,7 +944,7 @@ TEST(JpegShrunkRead, ProgressivePanoramaWithoutATemporaryFolderIsDeclined) {
   SetPictureMemoryLimit(3 * 1024 * 1024);
   Picture shrunk;
   shrunk.SetLastError("before");
-  EXPECT_FALSE(ReadShrunk(shrunk, bytes, 800, JpegShrinkMode::Exact));
+  EXPECT_FALSE(ReadShrunk(shrunk, bytes, 800, ShrinkMode::Exact));
   EXPECT_STREQ(shrunk.LastError(), "before");
   SetPictureMemoryLimit(0);
   if (before) {
