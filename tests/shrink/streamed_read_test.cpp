@@ -4,7 +4,9 @@
 // a huge picture without the data behind it is refused as a whole read refuses it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "codecs/formats.h"
 #include "codecs/picture_files.h"
 #include "picture/picture.h"
+#include "shrink/batch.h"
 #include "shrink/shrink.h"
 #include "support/bytes.h"
 #include "support/files.h"
@@ -569,6 +572,58 @@ TEST_F(StreamedPanorama, CutOffWithinTheWholeLimitKeepsTheDamagedCopy) {
   const ShrinkReport report = ShrinkFileReporting("cut.bmp", 800, StorageChoice::SubFolder);
   ASSERT_EQ(report.result, ShrinkResult::Written) << report.reason;
   EXPECT_EQ(report.damage, "BMP: the file ends before the last row of pixels");
+}
+
+// ---------------------------------------------------------------- a stop while the file is read
+
+// Every row reader stops between rows (JPEG also while libjpeg takes in the data) and leaves
+// the picture as it was; nothing is left to a whole read.
+TEST(StreamedRead, StopsWhileTheFileIsDecoded) {
+  Picture colour, grey;
+  support::DrawPattern(colour, 900, 300, 24);
+  support::DrawGrey(grey, 900, 300, [](uint32_t x, uint32_t y) { return uint8_t(x + 3 * y); });
+  for (const FormatEntry* format : StreamedFormats()) {
+    SCOPED_TRACE(format->name);
+    const Bytes bytes = support::Encoded(format->id == type_id::kPgx ? grey : colour, format->id);
+    ASSERT_FALSE(bytes.empty());
+    std::atomic<bool> stop{false};
+    support::StopHalfWay in(bytes, stop);
+    Picture picture;
+    picture.SetLastError("before");
+    const StreamedOutcome outcome = support::ShrinkWhileDecoding(picture, in, *format, LongerSideTo(100),
+                                                                 ShrinkMode::Exact, &stop);
+    EXPECT_EQ(outcome.result, StreamedResult::Stopped);
+    EXPECT_FALSE(picture.HasPixels());
+    EXPECT_STREQ(picture.LastError(), "before");
+  }
+}
+
+using StoppedPanorama = support::InTempFolder;
+
+// A stop that comes while a panorama beyond the whole read's limit is in work: the file comes
+// out cancelled, no copy and no temporary file are left, and the older copy stays as it was.
+TEST_F(StoppedPanorama, LeavesNoCopyAndTheOlderOneAsItWas) {
+  std::vector<std::string> olderCopies;
+  for (const char* file : {"pano.bmp", "pano.jpg", "pano.png", "pano.tif"}) {
+    SCOPED_TRACE(file);
+    const int32_t id = TypeIdFromExtension(std::string(file).substr(5));
+    support::WriteFileBytes(file, PanoramaBytes({"Pano", file, false}, id));
+    const std::string older = std::string("100/") + file;
+    std::filesystem::create_directory("100");
+    support::WriteFileBytes(older, Bytes{'o', 'l', 'd'});
+    olderCopies.push_back(file);
+    const MemoryLimit limit(kLoweredLimit);
+    BatchControl control;
+    SetFileStartHook([&](const std::string&) { control.cancel = true; });
+    BatchSettings settings;
+    settings.size = 100;
+    const std::vector<ShrinkReport> reports = RunBatch({file}, settings, &control);
+    SetFileStartHook({});
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].result, ShrinkResult::Cancelled) << reports[0].reason;
+    EXPECT_EQ(support::ReadFileBytes(older), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(support::FolderNames("100"), olderCopies);
+  }
 }
 
 // ---------------------------------------------------------------- headers that claim too much

@@ -43,4 +43,25 @@ size_t FullStream::Write(const void* buffer, size_t size, size_t count) {
   return fits;
 }
 
+StopHalfWay::StopHalfWay(const Bytes& bytes, std::atomic<bool>& stop)
+    : MemoryStream(const_cast<uint8_t*>(bytes.data()), int32_t(bytes.size())), half_(int32_t(bytes.size() / 2)),
+      stop_(stop) {}
+
+void StopHalfWay::Note() {
+  furthest_ = std::max(furthest_, Tell());
+  if (furthest_ >= half_) stop_ = true;
+}
+
+size_t StopHalfWay::Read(void* buffer, size_t size, size_t count) {
+  const size_t got = MemoryStream::Read(buffer, size, count);
+  Note();
+  return got;
+}
+
+int32_t StopHalfWay::GetC() {
+  const int32_t c = MemoryStream::GetC();
+  Note();
+  return c;
+}
+
 }  // namespace support

@@ -2,6 +2,8 @@
 // uses for files.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 
 #include "codecs/io/byte_stream.h"
@@ -38,6 +40,23 @@ class FullStream : public MemoryStream {
  private:
   int32_t room_;
   bool refused_ = false;
+};
+
+// A memory stream that asks for a stop once it has handed out half its bytes: the stop comes
+// while the file is decoded, as one from another thread would.
+class StopHalfWay : public MemoryStream {
+ public:
+  StopHalfWay(const Bytes& bytes, std::atomic<bool>& stop);
+  size_t Read(void* buffer, size_t size, size_t count) override;
+  int32_t GetC() override;
+  // How far the reader came.
+  int32_t Furthest() const { return furthest_; }
+
+ private:
+  void Note();
+  const int32_t half_;
+  std::atomic<bool>& stop_;
+  int32_t furthest_ = 0;
 };
 
 }  // namespace support

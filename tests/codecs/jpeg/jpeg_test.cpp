@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -952,6 +953,20 @@ TEST(JpegShrunkRead, ProgressivePanoramaWithoutATemporaryFolderIsDeclined) {
   } else {
     ::unsetenv("TMPDIR");
   }
+}
+
+// A progressive file is taken in whole before its first row comes out: a stop that comes while
+// its scans are read ends the read there, not after the last scan.
+TEST(JpegShrunkRead, StopsWhileTheScansOfAProgressiveFileAreRead) {
+  const Bytes bytes = MakeJpeg(Progressive(NoisyJpeg(640, 480)));
+  std::atomic<bool> stop{false};
+  support::StopHalfWay in(bytes, stop);
+  Picture shrunk;
+  const StreamedOutcome outcome =
+      support::ShrinkWhileDecoding(shrunk, in, *FormatForId(type_id::kJpeg), LongerSideTo(100), ShrinkMode::Exact, &stop);
+  EXPECT_EQ(outcome.result, StreamedResult::Stopped);
+  EXPECT_LT(in.Furthest(), int32_t(bytes.size() * 3 / 4)) << "of " << bytes.size() << " bytes";
+  EXPECT_FALSE(shrunk.HasPixels());
 }
 
 }  // namespace
