@@ -26,6 +26,7 @@ namespace {
 constexpr const char* kUnknownFormatRead = "Decode: Unknown or wrong format";
 constexpr const char* kUnknownFormatWrite = "Encode: Unknown format";
 constexpr const char* kWriteFailed = "Encode: the file could not be written completely";
+constexpr const char* kNothingToWrite = "null image!!!";
 
 // Runs one reader on a fresh handler that holds the picture's settings; on success the
 // picture takes the handler's result.
@@ -44,7 +45,7 @@ bool ReadWith(const FormatEntry& format, Picture& picture, ByteStream& file, int
   }
   if (errno == ENOMEM && ranShort) *ranShort = true;
   if (keepText) {
-    picture.SetLastError(handler.LastError());
+    picture.SetError(handler.Error());
     if (format.keepsFrameCount) picture.Settings().frameCount = handler.Settings().frameCount;
   }
   return false;
@@ -216,7 +217,7 @@ bool Decode(Picture& picture, ByteStream* file, int32_t id) { return DecodeNotin
 
 bool DecodeNoting(Picture& picture, ByteStream* file, int32_t id, bool* ranShort) {
   if (!file) {
-    picture.SetLastError("null file handler");
+    picture.Refuse(status::kNoStream);
     return false;
   }
   if (id == type_id::kNone) return Recognize(picture, *file, ranShort);
@@ -237,11 +238,11 @@ bool EncodeWith(Picture& picture, ByteStream* file, int32_t id, const MetadataBl
     picture.SetLastError(kUnknownFormatWrite);
     return false;
   }
-  // Writers take their stream by reference; the missing-stream case is answered here as each
-  // writer's precheck would answer it. A format that is never written has nothing to say
-  // about a stream it would not use.
+  // Writers take their stream by reference and a picture with pixels: both are asked here,
+  // once for every writer. A format that is never written has nothing to say about a stream
+  // it would not use.
   if (!file) {
-    if (format->write) picture.SetLastError("null file handler");
+    if (format->write) picture.Refuse(status::kNoStream);
     return false;
   }
   if (!format->write) {
@@ -250,6 +251,10 @@ bool EncodeWith(Picture& picture, ByteStream* file, int32_t id, const MetadataBl
   }
   if (blocks && !format->writeWithMetadata) {
     picture.SetLastError(format->writeRefusal ? format->writeRefusal : "format cannot hold metadata");
+    return false;
+  }
+  if (!picture.HasPixels()) {
+    picture.SetLastError(kNothingToWrite);
     return false;
   }
   Picture view(id);
@@ -288,18 +293,6 @@ bool Encode(Picture& picture, FILE* file, int32_t id) {
   return Encode(picture, &stream, id);
 }
 
-bool WriterPrecheck(Picture& picture, ByteStream* file) {
-  if (!file) {
-    picture.SetLastError("null file handler");
-    return true;
-  }
-  if (!picture.HasPixels()) {
-    picture.SetLastError("null image!!!");
-    return true;
-  }
-  return false;
-}
-
 bool LoadFile(Picture& picture, const std::string& path, int32_t id) {
   StdioStream file;
   if (!file.Open(path.c_str(), "rb")) return false;
@@ -312,18 +305,17 @@ bool LoadFromStream(Picture& picture, ByteStream& file, int32_t id, bool* ranSho
     if (DecodeNoting(picture, &file, id, ranShort)) return true;
     if (!file.Seek(start, SEEK_SET)) return false;
   }
-  char saved[sizeof picture.Settings().lastError];
-  std::memcpy(saved, picture.Settings().lastError, sizeof saved);
+  const PictureError typedFailure = picture.Error();
   if (DecodeNoting(picture, &file, type_id::kNone, ranShort)) return true;
-  if (id != type_id::kNone) std::memcpy(picture.Settings().lastError, saved, sizeof saved);
+  if (id != type_id::kNone) picture.SetError(typedFailure);
   return false;
 }
 
-bool LoadAfterFailedRead(Picture& picture, ByteStream& file, int32_t id, std::string_view text, bool* ranShort) {
+bool LoadAfterFailedRead(Picture& picture, ByteStream& file, int32_t id, const PictureError& error, bool* ranShort) {
   const FormatEntry* format = FormatForId(id);
   if (!format) return LoadFromStream(picture, file, id, ranShort);
   if (Recognize(picture, file, ranShort, format->read)) return true;
-  picture.SetLastError(std::string(text).c_str());
+  picture.SetError(error);
   return false;
 }
 

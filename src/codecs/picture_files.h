@@ -8,7 +8,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,10 +23,10 @@ bool LoadFile(Picture& picture, const std::string& path, int32_t id);
 // ENOMEM tells it apart from a refusal by the readers' limits), so that the file can be
 // tried again when memory is free.
 bool LoadFromStream(Picture& picture, ByteStream& file, int32_t id, bool* ranShort = nullptr);
-// LoadFromStream for a file whose read as `id` is known to fail with `text` (its row reader
+// LoadFromStream for a file whose read as `id` is known to fail with `error` (its row reader
 // said so, and it answers so only where that read fails so for any id asked): only the other
-// readers try it, and `text` stays when none takes it.
-bool LoadAfterFailedRead(Picture& picture, ByteStream& file, int32_t id, std::string_view text,
+// readers try it, and `error` stays when none takes it.
+bool LoadAfterFailedRead(Picture& picture, ByteStream& file, int32_t id, const PictureError& error,
                          bool* ranShort = nullptr);
 
 // The step of a write that failed, and the system's error number when a system call failed
@@ -75,9 +74,6 @@ bool Encode(Picture& picture, ByteStream* file, int32_t id);
 bool EncodeWithMetadata(Picture& picture, ByteStream* file, int32_t id, const MetadataBlocks& blocks);
 bool Decode(Picture& picture, FILE* file, int32_t id);
 bool Encode(Picture& picture, FILE* file, int32_t id);
-
-// True when a write must not go on (no stream, or a picture without pixels); sets the text.
-bool WriterPrecheck(Picture& picture, ByteStream* file);
 
 // Runs `write` on a temporary file in the target's folder and renames it to `path` when
 // `write` returned true and every byte reached the disk; otherwise removes the temporary

@@ -35,20 +35,20 @@ struct PictureSize {
 // What a step answers. NotThisWay: the rows in order cannot give this file's copy (an
 // interlaced PNG, an RLE BMP, a file that ends before its last row...): the caller reads it
 // whole, which gives the file the outcome it always had. Failed: the file is refused, as the
-// format's whole read refuses it for any id asked; `text` is that read's text, so that the file
-// is not decoded again only to find it.
+// format's whole read refuses it for any id asked; `error` is what that read says (its text,
+// the shared refusal, the size refused), so that the file is not decoded again only to find it.
 enum class RowStep { Ready, NotThisWay, Failed };
 
 struct RowAnswer {
   RowStep step = RowStep::Ready;
-  std::string text;            // Failed: the whole read's lastError
-  bool shortOfMemory = false;  // Failed: the system had no memory to give
+  PictureError error;  // Failed: what the whole read says
 
   static RowAnswer Ready() { return {}; }
-  static RowAnswer NotThisWay() { return {RowStep::NotThisWay, {}, false}; }
-  static RowAnswer Failed(std::string text, bool shortOfMemory = false) {
-    return {RowStep::Failed, std::move(text), shortOfMemory};
-  }
+  static RowAnswer NotThisWay() { return {RowStep::NotThisWay, {}}; }
+  // `failed` is the Picture the reader's refusal was written to.
+  static RowAnswer Failed(const Picture& failed) { return {RowStep::Failed, failed.Error()}; }
+  // A text of the reader's own.
+  static RowAnswer Failed(const char* text) { return {RowStep::Failed, PictureError{text, {}, {}}}; }
   bool IsReady() const { return step == RowStep::Ready; }
 };
 

@@ -59,6 +59,24 @@ Picture::~Picture() {
 void Picture::SetLastError(const char* text) {
   std::strncpy(settings_.lastError, text, sizeof settings_.lastError - 1);
   settings_.lastError[sizeof settings_.lastError - 1] = '\0';
+  settings_.status = nullptr;
+}
+
+void Picture::Refuse(status::Code status) {
+  SetLastError(status.message);
+  settings_.status = status.message;
+}
+
+void Picture::SetError(const PictureError& error) {
+  SetLastError(error.text.c_str());
+  settings_.status = error.status.message;
+  settings_.refusedSize = error.refusedSize;
+}
+
+bool Picture::SizeAllowed(uint32_t width, uint32_t height, uint32_t bitCount) {
+  if (PictureSizeAllowed(width, height, bitCount)) return true;
+  settings_.refusedSize = RefusedPictureSize{width, height, StoredBitCount(bitCount)};
+  return false;
 }
 
 // ---------------------------------------------------------------- lifecycle
@@ -70,8 +88,8 @@ uint8_t* Picture::Create(uint32_t width, uint32_t height, uint32_t bitCount, int
     return nullptr;
   }
   bitCount = StoredBitCount(bitCount);
-  if (!PictureSizeAllowed(width, height, bitCount)) {
-    SetLastError("PICTURE_MAX_MEMORY exceeded");
+  if (!SizeAllowed(width, height, bitCount)) {
+    Refuse(status::kPictureTooLarge);
     return nullptr;
   }
   header_.biClrUsed = PaletteSizeFor(bitCount);
@@ -87,7 +105,7 @@ uint8_t* Picture::Create(uint32_t width, uint32_t height, uint32_t bitCount, int
 
   ownedBlock_ = TryAllocate(BlockSize());
   if (!ownedBlock_) {
-    SetLastError("Picture::Create can't allocate memory");
+    Refuse(status::kNoPictureMemory);
     return nullptr;
   }
   block_ = ownedBlock_.get();

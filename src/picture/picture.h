@@ -17,6 +17,7 @@
 
 #include "picture/metadata_blocks.h"
 #include "picture/size_gate.h"
+#include "picture/status.h"
 
 // Each format may keep one word of its own settings in a Picture, at the slot the format
 // table gives it; there is room for more formats than the table holds.
@@ -60,6 +61,10 @@ static_assert(sizeof(BitmapInfoHeader) == 40);
 struct PictureSettings {
   int32_t typeId = 0;
   char lastError[256] = {};
+  // The shared refusal lastError holds (picture/status.h), null for a text of the reader's own;
+  // and for a picture refused for its size, that size.
+  const char* status = nullptr;
+  RefusedPictureSize refusedSize{};
   int32_t progress = 0;
   int32_t cancelRequest = 0;
   int32_t transparentIndex = -1;
@@ -89,6 +94,14 @@ struct PictureSettings {
   // Readers gather the file's EXIF and XMP blocks into the Picture (Metadata()): only when
   // asked, so that a plain read does no work for them.
   bool readMetadata = false;
+};
+
+// What a failed read or write leaves to say: its text, the shared refusal it is (if any) and the
+// size refused, so that the failure can be handed from one Picture to another whole.
+struct PictureError {
+  std::string text;
+  status::Code status;
+  RefusedPictureSize refusedSize{};
 };
 
 // Stride of a row: width x bit count rounded up to whole 32-bit words.
@@ -145,7 +158,16 @@ class Picture {
   const PictureSettings& Settings() const { return settings_; }
   int32_t TypeId() const { return settings_.typeId; }
   const char* LastError() const { return settings_.lastError; }
+  // A text of the reader's own: it is no shared refusal.
   void SetLastError(const char* text);
+  // A shared refusal: its text, and its identity for those who ask which one it was.
+  void Refuse(status::Code status);
+  status::Code LastStatus() const { return status::Code{settings_.status}; }
+  // Whether a picture of this size may be made; a refused size is kept with the settings, so
+  // that the refusal can name it (the text is the caller's: Refuse(status::kPictureTooLarge)).
+  bool SizeAllowed(uint32_t width, uint32_t height, uint32_t bitCount);
+  PictureError Error() const { return PictureError{settings_.lastError, LastStatus(), settings_.refusedSize}; }
+  void SetError(const PictureError& error);
   // A reader that ended early but had decoded part of the picture marks it damaged, with the
   // library's text: the pixels past that point are the reader's fill, not the file's. Empty
   // for a whole picture; a new picture (Create, Discard) starts whole, TakeOver brings it along.

@@ -136,7 +136,7 @@ bool Picture::ScaleTo(int32_t newWidth, int32_t newHeight, int32_t /*mode: one r
   }
   // A negative side would reach Create as a size beyond its limit; say so without trying.
   if (newWidth < 0 || newHeight < 0) {
-    SetLastError("PICTURE_MAX_MEMORY exceeded");
+    Refuse(status::kPictureTooLarge);
     return false;
   }
   if (!block_) return false;  // nothing to sample from

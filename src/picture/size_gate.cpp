@@ -9,8 +9,6 @@ namespace {
 
 std::atomic<uint64_t> g_areaLimit{0};
 std::atomic<uint64_t> g_memoryLimit{0};
-thread_local std::optional<RefusedPictureSize> t_refused;
-thread_local std::optional<uint64_t> t_refusedStreamed;
 
 bool WithinLimits(uint32_t width, uint32_t height, uint32_t bitCount) {
   // width x height fits 64 bits; checking it first keeps the product with the bit count exact.
@@ -38,13 +36,7 @@ uint64_t PictureMemoryLimit() {
 
 void SetPictureMemoryLimit(uint64_t bytes) { g_memoryLimit = bytes; }
 
-bool StreamedMemoryAllowed(uint64_t bytes) {
-  if (bytes <= PictureMemoryLimit()) return true;
-  t_refusedStreamed = bytes;
-  return false;
-}
-
-std::optional<uint64_t> TakeRefusedStreamedBytes() { return std::exchange(t_refusedStreamed, std::nullopt); }
+bool StreamedMemoryAllowed(uint64_t bytes) { return bytes <= PictureMemoryLimit(); }
 
 uint32_t StoredBitCount(uint32_t bitCount) {
   if (bitCount <= 1) return 1;
@@ -54,13 +46,8 @@ uint32_t StoredBitCount(uint32_t bitCount) {
 }
 
 bool PictureSizeAllowed(uint32_t width, uint32_t height, uint32_t bitCount) {
-  bitCount = StoredBitCount(bitCount);
-  if (WithinLimits(width, height, bitCount)) return true;
-  t_refused = RefusedPictureSize{width, height, bitCount};
-  return false;
+  return WithinLimits(width, height, StoredBitCount(bitCount));
 }
-
-std::optional<RefusedPictureSize> TakeRefusedPictureSize() { return std::exchange(t_refused, std::nullopt); }
 
 std::unique_ptr<uint8_t[]> TryAllocate(size_t bytes) {
   return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes == 0 ? 1 : bytes]);

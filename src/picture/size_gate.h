@@ -20,11 +20,8 @@ uint64_t PictureMemoryLimit();
 // Lowers the memory limit (0 = back to PICTURE_MAX_MEMORY); never raises it above that.
 void SetPictureMemoryLimit(uint64_t bytes);
 
-// Whether a read that never holds the whole picture may go on, holding `bytes` at most. A
-// refusal is kept for this thread, so that the size refusal of the whole read can say what the
-// shrinking read would have held; taking it clears it.
+// Whether a read that never holds the whole picture may go on, holding `bytes` at most.
 bool StreamedMemoryAllowed(uint64_t bytes);
-std::optional<uint64_t> TakeRefusedStreamedBytes();
 
 // Lowers the pixel-count ceiling that Create enforces besides PICTURE_MAX_MEMORY (0 = none).
 // Fuzzers use it so that they look for faults rather than slow paths.
@@ -33,14 +30,13 @@ void SetPictureAreaLimit(uint64_t maxPixels);
 // Whether Create would accept a picture of this size (its limits, not the memory at hand).
 bool PictureSizeAllowed(uint32_t width, uint32_t height, uint32_t bitCount);
 
-// The size the gate last refused on this thread, so that a refusal can be explained with the
-// picture's size; taking it clears it.
+// A size the gate refused, kept with the refusal so that it can be explained with the
+// picture's size (Picture::SizeAllowed); a width of 0 for none.
 struct RefusedPictureSize {
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t bitCount = 0;
 };
-std::optional<RefusedPictureSize> TakeRefusedPictureSize();
 
 // The bit count a Picture stores for the one asked for: 1, 4, 8 or 24.
 uint32_t StoredBitCount(uint32_t bitCount);

@@ -160,19 +160,20 @@ std::string Mebibytes(uint64_t bytes) {
   return text;
 }
 
-// The size limit, with the picture's size when the gate saw it.
-std::string SizeLimitText(const Picture& picture) {
+// The size limit, with the picture's size when the gate saw it, and what shrinking it while
+// decoding would have held when that was refused too.
+std::string SizeLimitText(const Picture& picture, std::optional<uint64_t> streamed) {
   const std::string limit = "more than the " + Mebibytes(PictureMemoryLimit()) + " a picture may take";
-  const std::optional<RefusedPictureSize> size = TakeRefusedPictureSize();
-  if (!size) return std::string("the picture is too large: ") + limit + " (" + picture.LastError() + ")";
-  const uint64_t bytes = uint64_t(size->width) * size->height * size->bitCount / 8;
-  const std::optional<uint64_t> streamed = TakeRefusedStreamedBytes();
-  return "the picture is " + std::to_string(size->width) + " x " + std::to_string(size->height) + " pixels at " +
-         std::to_string(size->bitCount) + (size->bitCount == 1 ? " bit, " : " bits, ") + Mebibytes(bytes) + ", " +
+  const RefusedPictureSize& size = picture.Settings().refusedSize;
+  if (size.width == 0) return std::string("the picture is too large: ") + limit + " (" + picture.LastError() + ")";
+  const uint64_t bytes = uint64_t(size.width) * size.height * size.bitCount / 8;
+  return "the picture is " + std::to_string(size.width) + " x " + std::to_string(size.height) + " pixels at " +
+         std::to_string(size.bitCount) + (size.bitCount == 1 ? " bit, " : " bits, ") + Mebibytes(bytes) + ", " +
          limit + (streamed ? ", and shrinking it while decoding would hold " + Mebibytes(*streamed) : "");
 }
 
-void ReadFailure(ShrinkReport& report, const Picture& picture, const StdioStream& file, bool ranShort) {
+void ReadFailure(ShrinkReport& report, const Picture& picture, const StdioStream& file, bool ranShort,
+                 std::optional<uint64_t> streamedBytes) {
   report.result = ShrinkResult::NotRead;
   const std::string_view text = picture.LastError();
   if (file.SystemError() != 0) {
@@ -183,8 +184,8 @@ void ReadFailure(ShrinkReport& report, const Picture& picture, const StdioStream
     report.shortOfResources = true;
   } else if (text.empty()) {
     report.reason = "cannot be read: no reader recognises its content";
-  } else if (text == "PICTURE_MAX_MEMORY exceeded") {
-    report.reason = SizeLimitText(picture);
+  } else if (picture.LastStatus() == status::kPictureTooLarge) {
+    report.reason = SizeLimitText(picture, streamedBytes);
   } else {
     report.reason = text;
   }
@@ -375,8 +376,6 @@ ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageC
   }
   StdioStream file(source.file.get());
   Picture picture(type_id::kNone);
-  TakeRefusedPictureSize();
-  TakeRefusedStreamedBytes();
   std::string damage;  // the resample makes a new picture: the reader's mark is kept here
   const StreamedOutcome streamed = ReadShrunkWhileDecoding(picture, file, type, size, options);
   if (streamed.result == StreamedResult::Read) {
@@ -386,10 +385,10 @@ ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageC
     // A file the row reader refused is not read again as its own format: only the others try it.
     const bool read = file.Seek(0, SEEK_SET) &&
                       (streamed.result == StreamedResult::Failed
-                           ? LoadAfterFailedRead(picture, file, type, streamed.text, &ranShort)
+                           ? LoadAfterFailedRead(picture, file, type, streamed.error, &ranShort)
                            : LoadFromStream(picture, file, type, &ranShort));
     if (!read) {
-      ReadFailure(report, picture, file, ranShort);
+      ReadFailure(report, picture, file, ranShort, streamed.refusedBytes);
       return report;
     }
     damage = picture.Damage();

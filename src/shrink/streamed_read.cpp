@@ -45,7 +45,7 @@ StreamedOutcome Outcome(StreamedResult result) { return StreamedOutcome{result, 
 StreamedOutcome FromAnswer(const RowAnswer& answer, const RowRequest& request) {
   if (request.Stopped()) return Outcome(StreamedResult::Stopped);
   if (answer.step == RowStep::Failed)
-    return StreamedOutcome{StreamedResult::Failed, answer.text, answer.shortOfMemory || errno == ENOMEM, std::nullopt};
+    return StreamedOutcome{StreamedResult::Failed, answer.error, errno == ENOMEM, std::nullopt};
   return Outcome(answer.IsReady() ? StreamedResult::Read : StreamedResult::NotThisWay);
 }
 

@@ -37,13 +37,13 @@ struct StreamedRequest {
 enum class StreamedResult {
   Read,        // the copy is in the picture
   NotThisWay,  // the caller reads the file whole, which gives it the outcome it always had
-  Failed,      // the file is refused as the format's whole read refuses it: `text`
+  Failed,      // the file is refused as the format's whole read refuses it: `error`
   Stopped,     // a stop came: nothing is left in the picture
 };
 
 struct StreamedOutcome {
   StreamedResult result = StreamedResult::NotThisWay;
-  std::string text;            // Failed: the reader's text
+  PictureError error;          // Failed: what the whole read says
   bool shortOfMemory = false;  // Failed: the system had no memory to give
   // NotThisWay because the read would hold more than the memory limit: how much. A size
   // refusal of the whole read names it.

@@ -328,7 +328,7 @@ TEST_P(PhotoBomb, IsRefusedByTheSizeGate) {
     Picture read;
     EXPECT_FALSE(DecodeFromMemory(read, GetParam().file, asked));
     if (asked) {
-      EXPECT_STREQ(read.LastError(), "PICTURE_MAX_MEMORY exceeded");
+      EXPECT_STREQ(read.LastError(), status::text::kPictureTooLarge);
     }
     EXPECT_FALSE(read.HasPixels());
   }

@@ -131,16 +131,20 @@ TEST(PictureFiles, DecodeAndEncodeRefuseWhatHasNoFormat) {
   }
 }
 
-TEST(PictureFiles, WriterPrecheckTestsTheFileFirst) {
-  Picture empty;
-  MemoryStream stream;
-  stream.Open();
-  EXPECT_TRUE(WriterPrecheck(empty, nullptr));
-  EXPECT_STREQ(empty.LastError(), "null file handler");
-  EXPECT_TRUE(WriterPrecheck(empty, &stream));
-  EXPECT_STREQ(empty.LastError(), "null image!!!");
-  Picture painted(2, 2, 24, 0);
-  EXPECT_FALSE(WriterPrecheck(painted, &stream));
+// Every writer is asked for a stream first, then for a picture with pixels.
+TEST(PictureFiles, EncodeTestsTheStreamThenThePixels) {
+  for (const FormatEntry& format : Formats()) {
+    if (!format.write) continue;
+    SCOPED_TRACE(format.name);
+    Picture empty;
+    MemoryStream stream;
+    stream.Open();
+    EXPECT_FALSE(Encode(empty, static_cast<ByteStream*>(nullptr), format.id));
+    EXPECT_EQ(empty.LastStatus(), status::kNoStream);
+    EXPECT_FALSE(Encode(empty, &stream, format.id));
+    EXPECT_STREQ(empty.LastError(), "null image!!!");
+    EXPECT_EQ(stream.Size(), 0);
+  }
 }
 
 // ---------------------------------------------------------------- saving through a temporary file

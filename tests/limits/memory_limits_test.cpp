@@ -380,7 +380,7 @@ TEST(PictureLimit, CreateRefusesBeyondTheMemoryCeilingWithoutAllocating) {
   for (const auto& c : cases) {
     Picture picture;
     const int64_t peak = PeakGrowthDuring([&] { EXPECT_EQ(picture.Create(c.width, c.height, c.bits, 0), nullptr); });
-    EXPECT_STREQ(picture.LastError(), "PICTURE_MAX_MEMORY exceeded") << c.width << " x " << c.height;
+    EXPECT_STREQ(picture.LastError(), status::text::kPictureTooLarge) << c.width << " x " << c.height;
     EXPECT_LT(peak, kMiB) << c.width << " x " << c.height;
   }
 }

@@ -40,7 +40,7 @@ TEST_P(CreateTest, LimitsStrideAndTexts) {
 }
 
 constexpr const char* kZero = "Picture::Create : width and height must be greater than zero";
-constexpr const char* kLimit = "PICTURE_MAX_MEMORY exceeded";
+constexpr const char* kLimit = status::text::kPictureTooLarge;
 
 INSTANTIATE_TEST_SUITE_P(Picture, CreateTest,
                          ::testing::Values(CreateCase{0, 5, 24, false, 0, 0, 0, kZero},

@@ -537,7 +537,7 @@ TEST(ScaleTo, FailedCreateLeavesItsTextAndThePicture) {
     auto pOwned = UniformPicture(4, 3, 9);
     Picture& p = *pOwned;
     EXPECT_FALSE(p.ScaleTo(w, h));
-    EXPECT_STREQ(p.LastError(), "PICTURE_MAX_MEMORY exceeded");
+    EXPECT_STREQ(p.LastError(), status::text::kPictureTooLarge);
     EXPECT_EQ(p.Width(), 4);
     EXPECT_EQ(p.Pixels()[0], 9);
   }

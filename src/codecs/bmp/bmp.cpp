@@ -453,7 +453,7 @@ class BmpRowReader final : public RowReader {
     row_.CopySettings(settings);
     row_.SetIccProfile({});
     // Headers the whole read refuses are refused here with its text.
-    if (!ReadHeaders(row_, file_, start, layout_)) return RowAnswer::Failed(row_.LastError());
+    if (!ReadHeaders(row_, file_, start, layout_)) return RowAnswer::Failed(row_);
     const BitmapInfoHeader& info = layout_.info;
     // RLE codes place their rows bottom first, and may skip over rows.
     if (info.biBitCount <= 8 && info.biCompression != kRgb) return RowAnswer::NotThisWay();
@@ -586,7 +586,6 @@ void WriteWithAlpha(Picture& view, ByteStream& file) {
 }  // namespace
 
 bool WriteBmp(Picture& view, ByteStream& file, int32_t) {
-  if (WriterPrecheck(view, &file)) return false;
   if (!view.HasAlphaPlane()) {
     WriteStoredRows(view, file);
   } else if (!view.IsPaletted()) {

@@ -411,7 +411,6 @@ void WriteBitmapEntry(Picture& view, ByteStream& file, const IconSizes& sizes) {
 }  // namespace
 
 bool WriteIco(Picture& view, ByteStream& file, int32_t) {
-  if (WriterPrecheck(view, &file)) return false;
   if (view.BitCount() <= 8 && !view.IsPaletted()) return false;
   const IconSizes sizes = SizesFor(view);
   if (view.Width() > kLargestBitmapSide || view.Height() > kLargestBitmapSide)

@@ -123,7 +123,6 @@ std::unique_ptr<RowReader> OpenComponentImageRows(ByteStream& file, const Pictur
 }
 
 bool WriteComponentImage(Picture& view, ByteStream& file, int32_t id) {
-  if (WriterPrecheck(view, &file)) return false;
   if (!view.IsPaletted() || (view.BitCount() == 8 && view.IsIdentityGray())) return WriteKind(view, file, id);
   Picture writable(view.TypeId());
   if (!MakeWritable(view, writable)) return Fail(view, writable.LastError()[0] ? writable.LastError() : kNotRgbOrGrey);

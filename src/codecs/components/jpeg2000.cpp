@@ -21,7 +21,7 @@
 namespace components {
 namespace {
 
-constexpr const char* kTooLarge = "PICTURE_MAX_MEMORY exceeded";
+constexpr status::Code kTooLarge = status::kPictureTooLarge;
 constexpr const char* kNoSrgb = "cannot convert to sRGB";
 constexpr const char* kNoMemory = "error: cannot allocate memory";
 constexpr const char* kNoLibrary = "cannot initialize openjpeg";
@@ -119,9 +119,9 @@ bool HeaderFits(const opj_image_t& image, bool jp2, Picture& handler) {
   if (jp2 && image.numcomps == 1) samples *= 4;
   // The picture made afterwards holds one component, at one bit or more: when no component
   // would be allowed, the read fails anyway, so it fails before the decoding work.
-  const bool somePictureAllowed = std::any_of(image.comps, image.comps + image.numcomps, [](const opj_image_comp_t& c) {
-    return PictureSizeAllowed(c.w, c.h, 1);
-  });
+  const bool somePictureAllowed =
+      std::any_of(image.comps, image.comps + image.numcomps,
+                  [&handler](const opj_image_comp_t& c) { return handler.SizeAllowed(c.w, c.h, 1); });
   if (samples > limits::kMaxJpeg2000Samples || !somePictureAllowed) return Fail(handler, kTooLarge);
   return true;
 }

@@ -605,7 +605,6 @@ bool ReadGif(Picture& handler, ByteStream& file, int32_t) {
 }
 
 bool WriteGif(Picture& view, ByteStream& file, int32_t) {
-  if (WriterPrecheck(view, &file)) return false;
   if (uint32_t(view.Width()) > kMaxSide || uint32_t(view.Height()) > kMaxSide) return Fail(view, kTooLarge);
   return view.BitCount() > 8 ? WriteMosaic(view, file) : WriteSingleImage(view, file);
 }

@@ -33,10 +33,10 @@ namespace {
 
 constexpr const char* kNotHeif = "Not a HEIF file";
 constexpr const char* kTooLong = "HEIF file too long";
-constexpr const char* kTooLarge = "PICTURE_MAX_MEMORY exceeded";
+constexpr status::Code kTooLarge = status::kPictureTooLarge;
 constexpr const char* kNoPlane = "HEIF picture has no pixels";
 constexpr const char* kNoCanvas = "HEIF grid or overlay without the size of its canvas";
-constexpr const char* kNoMemory = "Insufficient memory";
+constexpr status::Code kNoMemory = status::kInsufficientMemory;
 constexpr const char* kNoEncoder = "No HEIF encoder for this format";
 constexpr const char* kBlockTooLarge = "metadata block too large for HEIF";
 
@@ -229,14 +229,14 @@ bool OpenPrimary(Picture& handler, ByteStream& file, OpenedHeif& heif) {
   heif.width = heif_image_handle_get_width(heif.handle.get());
   heif.height = heif_image_handle_get_height(heif.handle.get());
   if (heif.width <= 0 || heif.height <= 0) return Fail(handler, kNotHeif);
-  if (!PictureSizeAllowed(uint32_t(heif.width), uint32_t(heif.height), 24) ||
-      !PictureSizeAllowed(uint32_t(heif.height), uint32_t(heif.width), 24))
+  if (!handler.SizeAllowed(uint32_t(heif.width), uint32_t(heif.height), 24) ||
+      !handler.SizeAllowed(uint32_t(heif.height), uint32_t(heif.width), 24))
     return Fail(handler, kTooLarge);
   // Grids and overlays name the sizes of their canvases again, and those are allocated.
   const DerivedCanvases canvases = CanvasesOf(heif.bytes);
   if (canvases.someUnknown) return Fail(handler, kNoCanvas);
   for (const CanvasSize& canvas : canvases.sizes)
-    if (!PictureSizeAllowed(canvas.width, canvas.height, 24)) return Fail(handler, kTooLarge);
+    if (!handler.SizeAllowed(canvas.width, canvas.height, 24)) return Fail(handler, kTooLarge);
   return true;
 }
 
@@ -262,7 +262,7 @@ class HeifRowReader final : public RowReader {
   // Refusals of the file, and of the decode, are the whole read's own, with its texts.
   RowAnswer Open(ByteStream& file, const Picture& settings) {
     row_.CopySettings(settings);
-    if (!OpenPrimary(texts_, file, heif_)) return RowAnswer::Failed(texts_.LastError());
+    if (!OpenPrimary(texts_, file, heif_)) return RowAnswer::Failed(texts_);
     facts_.width = heif_.width;
     facts_.height = heif_.height;
     facts_.bitCount = 24;  // grey pictures are found only in the decoded pixels
@@ -280,7 +280,7 @@ class HeifRowReader final : public RowReader {
   }
 
   RowAnswer Start() override {
-    if (!DecodePrimary(texts_, heif_.handle.get(), decoded_)) return RowAnswer::Failed(texts_.LastError());
+    if (!DecodePrimary(texts_, heif_.handle.get(), decoded_)) return RowAnswer::Failed(texts_);
     const InterleavedLayout& layout = decoded_.layout;
     if (int64_t(layout.width) != heif_.width || int64_t(layout.height) != heif_.height) return RowAnswer::NotThisWay();
     InterleavedLayout rowLayout = layout;
@@ -339,7 +339,6 @@ bool AddMetadata(Picture& view, heif_context* context, const heif_image_handle* 
 }
 
 bool EncodeHeif(Picture& view, ByteStream& file, int32_t id, const MetadataBlocks* blocks) {
-  if (WriterPrecheck(view, &file)) return false;
   InitialiseLibrary();
   Context context(heif_context_alloc());
   if (!context) return Fail(view, kNoMemory);

@@ -8,3 +8,9 @@ inline bool Fail(Picture& picture, const char* text) {
   picture.SetLastError(text);
   return false;
 }
+
+// The same for a refusal several readers share (picture/status.h).
+inline bool Fail(Picture& picture, status::Code status) {
+  picture.Refuse(status);
+  return false;
+}

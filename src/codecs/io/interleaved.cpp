@@ -58,7 +58,7 @@ bool CreateForInterleaved(Picture& picture, const InterleavedLayout& layout, int
   if (grey) picture.FillGrayRamp();
   if (layout.alpha && (layout.channels == 2 || layout.channels == 4) && !picture.EnsureAlphaPlane()) {
     picture.Discard();
-    picture.SetLastError("Picture::Create can't allocate memory");
+    picture.Refuse(status::kNoPictureMemory);
     return false;
   }
   return true;

@@ -516,7 +516,7 @@ class JpegRowReader final : public RowReader {
     InstallErrorTrap(session_.trap, source_);
     session_.bridge.stop = request.stop;
     // A header the library refuses is refused by the whole read with the same text.
-    if (!ReadRowsHeaderTrapped(session_, file)) return RowAnswer::Failed(source_.LastError());
+    if (!ReadRowsHeaderTrapped(session_, file)) return RowAnswer::Failed(source_);
     guard_.reset(&session_.library);
     grey_ = IsGreyFile(session_.library);
     if (!IsColourFile(session_.library) && !grey_) return RowAnswer::NotThisWay();
@@ -679,7 +679,6 @@ bool ReadJpeg(Picture& handler, ByteStream& file, int32_t) {
 }
 
 bool WriteJpeg(Picture& view, ByteStream& file, int32_t) {
-  if (WriterPrecheck(view, &file)) return false;
   if (view.IsPaletted() && !view.IsIdentityGray()) return Fail(view, kNotRgbOrGrey);
   JpegWriteSession session{};
   InstallErrorTrap(session.trap, view);

@@ -21,10 +21,10 @@ namespace {
 
 constexpr const char* kNotJxl = "Not a JPEG XL file";
 constexpr const char* kTooLong = "JPEG XL file too long";
-constexpr const char* kTooLarge = "PICTURE_MAX_MEMORY exceeded";
+constexpr status::Code kTooLarge = status::kPictureTooLarge;
 constexpr const char* kDamaged = "JPEG XL data is damaged";
 constexpr const char* kTruncated = "JPEG XL file is truncated";
-constexpr const char* kNoMemory = "Insufficient memory";
+constexpr status::Code kNoMemory = status::kInsufficientMemory;
 constexpr const char* kEncoderSetup = "JPEG XL encoder cannot be set up";
 constexpr const char* kEncodeFailed = "Error saving JPEG XL file";
 constexpr const char* kWriteError = "Write Error";
@@ -57,7 +57,7 @@ bool TakeBasicInfo(Picture& handler, JxlDecoder* decoder, JxlRead& read) {
   const uint32_t height = turned ? info.xsize : info.ysize;
   if (width == 0 || height == 0) return Fail(handler, kNotJxl);
   const uint64_t samples = uint64_t(width) * height * (info.num_color_channels + info.num_extra_channels);
-  if (!PictureSizeAllowed(width, height, 24) || samples > limits::kMaxJxlSamples) return Fail(handler, kTooLarge);
+  if (!handler.SizeAllowed(width, height, 24) || samples > limits::kMaxJxlSamples) return Fail(handler, kTooLarge);
   const bool grey = info.num_color_channels == 1;
   const bool alpha = info.alpha_bits > 0;
   const uint32_t channels = (grey ? 1 : 3) + (alpha ? 1 : 0);
@@ -233,7 +233,6 @@ bool ReadJxl(Picture& handler, ByteStream& file, int32_t) {
 namespace {
 
 bool EncodeJxl(Picture& view, ByteStream& file, const MetadataBlocks* blocks) {
-  if (WriterPrecheck(view, &file)) return false;
   Encoder encoder(JxlEncoderCreate(nullptr));
   if (!encoder) return Fail(view, kNoMemory);
   const bool alpha = view.HasAlphaPlane();

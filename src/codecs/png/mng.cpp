@@ -35,7 +35,7 @@ using mng::PlanLoopLimits;
 constexpr const char* kCannotInitialize = "could not initialize libmng";
 constexpr const char* kMngError = "Error in MNG file";
 constexpr const char* kEmptyCanvas = "Picture::Create : width and height must be greater than zero";
-constexpr const char* kTooLarge = "PICTURE_MAX_MEMORY exceeded";
+constexpr status::Code kTooLarge = status::kPictureTooLarge;
 constexpr const char* kCannotCreate = "PictureMNG::Decode cannot create image";
 constexpr const char* kNoSuchFrame = "Error: frame not present in MNG file";
 constexpr const char* kNotRgb = "MNG encoder can save only RGB images";
@@ -100,6 +100,7 @@ struct MngState {
   uint64_t drawn = 0;  // drawing work handed to libmng so far
   uint64_t hardDrawLimit = limits::kMngSoftDrawLimit;
   const char* refusal = nullptr;  // our own reason for refusing the canvas
+  status::Code refusalStatus;           // when that reason is a shared refusal
   bool failed = false;
   char errorText[256] = {};
 };
@@ -128,7 +129,8 @@ mng_bool MNG_DECL ProcessHeader(mng_handle handle, mng_uint32 width, mng_uint32 
     return MNG_FALSE;
   }
   if (width > INT32_MAX || height > INT32_MAX || !area || *area > PICTURE_MAX_MEMORY) {
-    s.refusal = kTooLarge;
+    s.refusal = kTooLarge.message;
+    s.refusalStatus = kTooLarge;
     return MNG_FALSE;
   }
   s.canvas = TryAllocate(size_t(*area));
@@ -215,7 +217,11 @@ MngHandle OpenHandle(MngState& state) {
 // The text for a failed libmng call: its own when it gave one.
 void SetMngError(Picture& picture, const MngState& state, mng_handle handle) {
   if (state.refusal) {
-    picture.SetLastError(state.refusal);
+    if (state.refusalStatus) {
+      picture.Refuse(state.refusalStatus);
+    } else {
+      picture.SetLastError(state.refusal);
+    }
     return;
   }
   if (state.drawn > state.hardDrawLimit) {
@@ -423,7 +429,6 @@ bool ReadMng(Picture& handler, ByteStream& file, int32_t) {
 }
 
 bool WriteMng(Picture& view, ByteStream& file, int32_t) {
-  if (WriterPrecheck(view, &file)) return false;
   if (view.IsPaletted()) return Fail(view, kNotRgb);
   uLongf idatSize = 0;
   const bool withAlpha = HasSeeThroughPixels(view);

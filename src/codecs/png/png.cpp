@@ -31,9 +31,9 @@ constexpr const char* kReadError = "Read Error";
 constexpr const char* kWriteError = "Write Error";
 constexpr const char* kFlushError = "Flush Error";
 constexpr const char* kUnknownColorType = "unknown PNG color type";
-constexpr const char* kNoMemory = "Picture::Create can't allocate memory";
+constexpr status::Code kNoMemory = status::kNoPictureMemory;
 constexpr const char* kUnexpectedRowSize = "Unexpected PNG row size";
-constexpr const char* kNoRowMemory = "Insufficient memory";
+constexpr const char* kNoRowMemory = status::text::kInsufficientMemory;  // libpng takes a text
 constexpr const char* kNoPngStruct = "Failed to create PNG structure";
 constexpr const char* kNoInfoStruct = "Failed to initialize PNG info structure";
 constexpr const char* kSaveFailed = "Error saving PNG file";
@@ -379,7 +379,7 @@ class PngRowReader final : public RowReader {
     job_.info = structs_.info;
     int interlace = 0;
     // A header libpng refuses is refused by the whole read with the same text.
-    if (!ReadRowsHeaderTrapped(job_, file, interlace)) return RowAnswer::Failed(row_.LastError());
+    if (!ReadRowsHeaderTrapped(job_, file, interlace)) return RowAnswer::Failed(row_);
     if (interlace != PNG_INTERLACE_NONE || job_.channels == 0) return RowAnswer::NotThisWay();
     facts_.width = job_.width;
     facts_.height = job_.height;
@@ -666,7 +666,6 @@ bool ReadPng(Picture& handler, ByteStream& file, int32_t) {
 }
 
 bool WritePng(Picture& view, ByteStream& file, int32_t) {
-  if (WriterPrecheck(view, &file)) return false;
   PngWriteJob job;
   job.picture = &view;
   PlanWrite(job);

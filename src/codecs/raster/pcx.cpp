@@ -27,7 +27,7 @@ constexpr const char* kBadSize = "bad PCX image size";
 constexpr const char* kTooManyPlanes = "Can't handle image with more than 4 planes";
 constexpr const char* kUnknownLayout = "PCX_PlanesToPixels: more than 4 planes or more than 1 bit per pixel";
 constexpr const char* kShortLines = "PCX lines shorter than the image width";
-constexpr const char* kNoMemory = "Picture::Create can't allocate memory";
+constexpr status::Code kNoMemory = status::kNoPictureMemory;
 constexpr const char* kTooLarge = "Image too large for PCX";
 constexpr const char* kCannotWriteHeader = "cannot write PCX header";
 constexpr const char* kCannotWriteData = "cannot write PCX data";
@@ -351,7 +351,6 @@ bool ReadPcx(Picture& handler, ByteStream& file, int32_t) {
 }
 
 bool WritePcx(Picture& view, ByteStream& file, int32_t) {
-  if (WriterPrecheck(view, &file)) return false;
   // A palette has no room for opacity per pixel: such a picture goes out as four planes.
   if (view.IsPaletted() && view.HasAlphaPlane()) {
     Picture trueColour;

@@ -84,7 +84,6 @@ bool ReadSka(Picture& handler, ByteStream& file, int32_t) {
 }
 
 bool WriteSka(Picture& view, ByteStream& file, int32_t) {
-  if (WriterPrecheck(view, &file)) return false;
   if (view.BitCount() > 8) return Fail(view, kNotPaletted);
   const uint32_t width = uint32_t(view.Width()), height = uint32_t(view.Height());
   if (width > kMaxSide || height > kMaxSide) return Fail(view, kTooLarge);

@@ -295,7 +295,6 @@ bool ReadTga(Picture& handler, ByteStream& file, int32_t) {
 }
 
 bool WriteTga(Picture& view, ByteStream& file, int32_t) {
-  if (WriterPrecheck(view, &file)) return false;
   const uint32_t bits = view.BitCount();
   if (bits < 8) return Fail(view, kBadDepth);
   // The header holds the size in 16 bits; a larger picture would come out unreadable.

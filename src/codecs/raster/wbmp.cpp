@@ -81,7 +81,6 @@ bool ReadWbmp(Picture& handler, ByteStream& file, int32_t) {
 }
 
 bool WriteWbmp(Picture& view, ByteStream& file, int32_t) {
-  if (WriterPrecheck(view, &file)) return false;
   if (view.BitCount() != 1) return Fail(view, kNotBilevel);
 
   std::vector<uint8_t> header = {0, 0};

@@ -1057,7 +1057,6 @@ bool ReadTiff(Picture& handler, ByteStream& file, int32_t) {
 }
 
 bool WriteTiff(Picture& view, ByteStream& file, int32_t) {
-  if (WriterPrecheck(view, &file)) return false;
   TiffBridge bridge{&file, file.Tell64()};
   // On an empty stream appending is starting a new file; saying so spares libtiff reading
   // the header of a stream that may be open for writing only.

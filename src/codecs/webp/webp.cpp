@@ -25,10 +25,10 @@ namespace {
 
 constexpr const char* kNotWebp = "Not a WebP file";
 constexpr const char* kTooLong = "WebP file too long";
-constexpr const char* kTooLarge = "PICTURE_MAX_MEMORY exceeded";
+constexpr status::Code kTooLarge = status::kPictureTooLarge;
 constexpr const char* kDecodeFailed = "WebP data is damaged or truncated";
 constexpr const char* kNoFrame = "WebP animation has no frame";
-constexpr const char* kNoMemory = "Insufficient memory";
+constexpr status::Code kNoMemory = status::kInsufficientMemory;
 constexpr const char* kEncoderSetup = "WebP encoder cannot be set up";
 constexpr const char* kEncodeFailed = "Error saving WebP file";
 
@@ -179,7 +179,7 @@ bool ReadWebp(Picture& handler, ByteStream& file, int32_t) {
   if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return Fail(handler, kNotWebp);
   // The size of the still picture or of the animation's canvas, before anything is decoded.
   if (features.width <= 0 || features.height <= 0) return Fail(handler, kNotWebp);
-  if (!PictureSizeAllowed(uint32_t(features.width), uint32_t(features.height), 24)) return Fail(handler, kTooLarge);
+  if (!handler.SizeAllowed(uint32_t(features.width), uint32_t(features.height), 24)) return Fail(handler, kTooLarge);
   const bool read = features.has_animation ? DecodeFirstFrame(handler, bytes, features)
                                            : DecodeStill(handler, bytes, features);
   if (!read) return false;
@@ -190,7 +190,6 @@ bool ReadWebp(Picture& handler, ByteStream& file, int32_t) {
 }
 
 bool WriteWebp(Picture& view, ByteStream& file, int32_t) {
-  if (WriterPrecheck(view, &file)) return false;
   WebPConfig config;
   if (!WebPConfigInit(&config)) return Fail(view, kEncoderSetup);
   const bool lossless = LosslessWord(view) == kLossless;

@@ -118,7 +118,7 @@ std::vector<Refusal> Refusals() {
       {"shorter_than_file_header", {'B', 'M', 1, 2, 3}, "Not a BMP"},
       {"info_header_cut", ByteWriter(FileHeader(0)).Fill(20).data, kBadInfo},
       {"header_size_20", WithFileHeader(tooShort), kBadInfo},
-      {"v4_size_overflow", WithFileHeader(v4Overflow), "PICTURE_MAX_MEMORY exceeded"},
+      {"v4_size_overflow", WithFileHeader(v4Overflow), status::text::kPictureTooLarge},
       // a header size of no Windows header: taken only for whole uncompressed rows
       {"odd_header_size_with_colour_count", WithFileHeader(InfoHeader(100, 2, 2, 8, 0, 8, 2)), kBadInfo},
       {"odd_header_size_image_size_short", WithFileHeader(InfoHeader(100, 2, 2, 24, 0, 15)), kBadInfo},
@@ -131,9 +131,9 @@ std::vector<Refusal> Refusals() {
       {"32_bits_rle4", WithFileHeader(InfoHeader(40, 2, 2, 32, 2)), "unknown compression"},
       {"zero_width", WithFileHeader(InfoHeader(40, 0, 2, 24)),
        "Picture::Create : width and height must be greater than zero"},
-      {"huge", WithFileHeader(InfoHeader(40, 0x7FFFFFFF, 0x7FFFFFFF, 32)), "PICTURE_MAX_MEMORY exceeded"},
-      {"negative_width", WithFileHeader(InfoHeader(40, -4, 2, 8)), "PICTURE_MAX_MEMORY exceeded"},
-      {"most_negative_height", WithFileHeader(InfoHeader(40, 1, INT32_MIN, 1)), "PICTURE_MAX_MEMORY exceeded"},
+      {"huge", WithFileHeader(InfoHeader(40, 0x7FFFFFFF, 0x7FFFFFFF, 32)), status::text::kPictureTooLarge},
+      {"negative_width", WithFileHeader(InfoHeader(40, -4, 2, 8)), status::text::kPictureTooLarge},
+      {"most_negative_height", WithFileHeader(InfoHeader(40, 1, INT32_MIN, 1)), status::text::kPictureTooLarge},
   };
 }
 

@@ -290,7 +290,7 @@ TEST(Jpeg2000, RefusesAHugeImageBeforeDecoding) {
   }
   Picture p;
   EXPECT_FALSE(DecodeFromMemory(p, file, type_id::kJpc));
-  EXPECT_STREQ(p.LastError(), "PICTURE_MAX_MEMORY exceeded");
+  EXPECT_STREQ(p.LastError(), status::text::kPictureTooLarge);
 }
 
 TEST(Jpeg2000, RefusesDamagedFilesCleanly) {

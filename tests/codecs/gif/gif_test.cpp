@@ -824,7 +824,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(GifMalformed, HugeScreenLeavesTheMemoryLimitText) {
   Picture p;
   EXPECT_FALSE(DecodeFromMemory(p, GifBuilder().Screen(65535, 65535, kFourColors).Image(0, 0, 1, 1, {1}).Trailer(), type_id::kGif));
-  EXPECT_STREQ(p.LastError(), "PICTURE_MAX_MEMORY exceeded");
+  EXPECT_STREQ(p.LastError(), status::text::kPictureTooLarge);
 }
 
 // Every prefix and many single-byte changes of a file with frames, extensions and interlacing:

@@ -621,7 +621,7 @@ TEST(JpegRead, HeaderBeyondThePictureLimitIsRefusedBeforeDecoding) {
   }
   Picture picture;
   EXPECT_FALSE(DecodeFromMemory(picture, file, type_id::kJpeg));
-  EXPECT_STREQ(picture.LastError(), "PICTURE_MAX_MEMORY exceeded");
+  EXPECT_STREQ(picture.LastError(), status::text::kPictureTooLarge);
 }
 
 TEST(JpegRead, CancelRequestStopsTheRead) {

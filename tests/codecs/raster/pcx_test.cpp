@@ -205,7 +205,7 @@ TEST(PcxUnsizedStream, RefusesShortDataAndHugeSizes) {
   };
   const Header huge{.xMax = 0xFFFE, .yMax = 0xFFFF, .planes = 3, .bytesPerLine = 0xFFFF};
   const Header small{.xMax = 1, .yMax = 3, .bytesPerLine = 2};
-  for (const Case& c : {Case{Concat({HeaderBytes(huge), Bytes{0xFF, 1}}), "PICTURE_MAX_MEMORY exceeded"},
+  for (const Case& c : {Case{Concat({HeaderBytes(huge), Bytes{0xFF, 1}}), status::text::kPictureTooLarge},
                         Case{Concat({HeaderBytes(small), Bytes{1, 2, 3}}), "corrupted PCX"}}) {
     support::UnsizedStream file(c.file);
     Picture picture;
