@@ -1,19 +1,18 @@
 #include "shrink/copy_metadata.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <exception>
 #include <iterator>
 #include <string_view>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <utility>
 
 // Exiv2 0.27 hands its images and streams out in std::auto_ptr.
-#include "codecs/heif/heif_metadata.h"
-
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <exiv2/exiv2.hpp>
@@ -193,45 +192,109 @@ bool ReaderTurnsUpright(int type) {
          type == Exiv2::ImageType::bmff;
 }
 
-// EXIF blocks larger than this are no camera's: they are left alone rather than read whole.
-constexpr uint32_t kLargestPngExif = 16u << 20;
+// The source as Exiv2 reads it: the stream the picture was read from, never the file opened
+// again by its name. Read only; Exiv2 asks for the whole file mapped only to read a TIFF's
+// directories, which a file's own mapping serves without reading it into memory.
+class StreamIo final : public Exiv2::BasicIo {
+ public:
+  explicit StreamIo(ByteStream& stream) : stream_(stream), size_(size_t(std::max<int64_t>(stream.Size64(), 0))) {}
+  ~StreamIo() override { munmap(); }
 
-uint32_t BigEndian32(const unsigned char* bytes) {
-  return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
-}
-
-// The TIFF data of a PNG's eXIf chunk, which Exiv2 0.27 does not look for (it reads EXIF only
-// from its own text chunk); empty without one. Only chunk headers are read on the way.
-std::vector<Exiv2::byte> PngExifChunk(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  unsigned char header[8];
-  if (!file.read(reinterpret_cast<char*>(header), 8)) return {};  // the signature
-  while (file.read(reinterpret_cast<char*>(header), 8)) {
-    const uint32_t length = BigEndian32(header);
-    if (std::memcmp(header + 4, "IEND", 4) == 0 || length > 0x7FFFFFFFu) break;
-    if (std::memcmp(header + 4, "eXIf", 4) == 0) {
-      if (length > kLargestPngExif) break;
-      std::vector<Exiv2::byte> data(length);
-      if (!file.read(reinterpret_cast<char*>(data.data()), std::streamsize(length))) break;
-      return data;
-    }
-    file.seekg(std::streamoff(length) + 4, std::ios::cur);  // the data and its CRC
+  int open() override {
+    position_ = 0;
+    return 0;
   }
-  return {};
-}
+  int close() override { return 0; }
+  long write(const Exiv2::byte*, long) override { return 0; }
+  long write(Exiv2::BasicIo&) override { return 0; }
+  int putb(Exiv2::byte) override { return EOF; }
+  Exiv2::DataBuf read(long count) override {
+    Exiv2::DataBuf buffer(std::max<long>(count, 0));
+    const long got = read(buffer.pData_, buffer.size_);
+    buffer.size_ = got;
+    return buffer;
+  }
+  long read(Exiv2::byte* buffer, long count) override {
+    if (count <= 0 || position_ >= size_) return 0;
+    if (!stream_.Seek64(int64_t(position_), SEEK_SET)) {
+      error_ = 1;
+      return 0;
+    }
+    const size_t got = stream_.Read(buffer, 1, std::min<size_t>(size_t(count), size_ - position_));
+    position_ += got;
+    return long(got);
+  }
+  int getb() override {
+    Exiv2::byte byte = 0;
+    return read(&byte, 1) == 1 ? byte : EOF;
+  }
+  void transfer(Exiv2::BasicIo&) override { throw Exiv2::Error(Exiv2::kerFunctionNotSupported, "transfer"); }
+  int seek(int64_t offset, Position from) override {
+    const int64_t base = from == beg ? 0 : from == cur ? int64_t(position_) : int64_t(size_);
+    if (base + offset < 0) return 1;
+    position_ = size_t(base + offset);
+    return 0;
+  }
+  Exiv2::byte* mmap(bool writable) override {
+    if (writable) throw Exiv2::Error(Exiv2::kerFunctionNotSupported, "a writable mapping of the source");
+    if (mapped_ || size_ == 0) return mapped_;
+    auto* file = dynamic_cast<StdioStream*>(&stream_);
+    if (file && file->Handle()) {
+      void* at = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, ::fileno(file->Handle()), 0);
+      if (at != MAP_FAILED) {
+        mapped_ = static_cast<Exiv2::byte*>(at);
+        mappedFile_ = true;
+        return mapped_;
+      }
+    }
+    // A stream in memory (tests) is copied.
+    copy_.resize(size_);
+    const size_t at = position_;
+    position_ = 0;
+    copy_.resize(size_t(read(copy_.data(), long(size_))));
+    position_ = at;
+    mapped_ = copy_.data();
+    return mapped_;
+  }
+  int munmap() override {
+    if (mappedFile_) ::munmap(mapped_, size_);
+    mapped_ = nullptr;
+    mappedFile_ = false;
+    copy_.clear();
+    return 0;
+  }
+  long tell() const override { return long(position_); }
+  size_t size() const override { return size_; }
+  bool isopen() const override { return true; }
+  int error() const override { return error_; }
+  bool eof() const override { return position_ >= size_; }
+  std::string path() const override { return "the source"; }
+#ifdef EXV_UNICODE_PATH
+  std::wstring wpath() const override { return L"the source"; }
+#endif
 
-// Exiv2 0.27 finds the blocks of few HEIF and AVIF files; libheif finds them in all.
-void AddHeifBlocks(const std::string& path, SourceBlocks& blocks) {
-  const HeifMetadata found = ReadHeifMetadata(path);
-  if (!found.exif.empty())
+ private:
+  ByteStream& stream_;
+  const size_t size_;
+  size_t position_ = 0;
+  int error_ = 0;
+  Exiv2::byte* mapped_ = nullptr;
+  bool mappedFile_ = false;
+  std::vector<Exiv2::byte> copy_;
+};
+
+// Blocks only the source's reader finds (a PNG's eXIf chunk, which Exiv2 0.27 does not look
+// for; HEIF and AVIF items Exiv2 0.27 finds in few files; JPEG XL boxes), added where Exiv2
+// found none of that kind.
+void AddReaderBlocks(const MetadataBlocks& found, SourceBlocks& blocks) {
+  if (blocks.exif.empty() && !found.exif.empty())
     blocks.byteOrder = Exiv2::ExifParser::decode(blocks.exif, found.exif.data(), uint32_t(found.exif.size()));
-  if (!found.xmp.empty() && Exiv2::XmpParser::decode(blocks.xmp, found.xmp) != 0)
+  if (blocks.xmp.empty() && !found.xmp.empty() && Exiv2::XmpParser::decode(blocks.xmp, found.xmp) != 0)
     throw Exiv2::Error(Exiv2::kerFailedToReadImageData);
 }
 
-// The source is opened as a plain file: Exiv2 would take a name that looks like a URL for one.
-SourceBlocks ReadSourceBlocks(const std::string& path) {
-  Exiv2::BasicIo::AutoPtr io(std::make_unique<Exiv2::FileIo>(path).release());
+SourceBlocks ReadSourceBlocks(ByteStream& source, const MetadataBlocks& fromReader) {
+  Exiv2::BasicIo::AutoPtr io(std::make_unique<StreamIo>(source).release());
   const int type = Exiv2::ImageFactory::getType(*io);
   if (type == Exiv2::ImageType::none) return {};
   Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);
@@ -239,11 +302,8 @@ SourceBlocks ReadSourceBlocks(const std::string& path) {
   SourceBlocks blocks{image->exifData(), image->xmpData(), ReaderTurnsUpright(type), image->byteOrder(), {}};
   if (XmpPacketLeftOut(*image)) blocks.problem = kXmpNotRead;
   if (blocks.byteOrder == Exiv2::invalidByteOrder) blocks.byteOrder = Exiv2::littleEndian;
-  if (type == Exiv2::ImageType::png && blocks.exif.empty()) {
-    const std::vector<Exiv2::byte> exif = PngExifChunk(path);
-    if (!exif.empty()) blocks.byteOrder = Exiv2::ExifParser::decode(blocks.exif, exif.data(), uint32_t(exif.size()));
-  }
-  if (type == Exiv2::ImageType::bmff && blocks.Empty()) AddHeifBlocks(path, blocks);
+  if (type == Exiv2::ImageType::png) AddReaderBlocks(MetadataBlocks{fromReader.exif, {}}, blocks);
+  if (type == Exiv2::ImageType::bmff && blocks.Empty()) AddReaderBlocks(fromReader, blocks);
   return blocks;
 }
 
@@ -347,14 +407,15 @@ MetadataResult EncodeBlocks(const SourceBlocks& blocks, MetadataBlocks& encoded)
 
 // The source's blocks read and brought up to date with the copy, then handed to `finish`.
 template <typename Finish>
-MetadataOutcome WithUpdatedBlocks(const std::string& source, const MetadataUpdate& update, Finish finish) {
+MetadataOutcome WithUpdatedBlocks(ByteStream& source, const MetadataBlocks& fromReader, const MetadataUpdate& update,
+                                  Finish finish) {
   // Exiv2 0.27 does not promise that threads may use it at once: the workers take turns,
   // which costs little next to decoding and encoding the pictures.
   static std::mutex oneAtATime;
   const std::lock_guard lock(oneAtATime);
   try {
     StartExiv2();
-    SourceBlocks blocks = ReadSourceBlocks(source);
+    SourceBlocks blocks = ReadSourceBlocks(source, fromReader);
     if (blocks.Empty()) return {MetadataResult::NothingToKeep, blocks.problem};
     const bool quarterTurn = blocks.turnedUpright && TurnedByAQuarter(blocks);
     UpdateExif(blocks.exif, update, blocks.turnedUpright, quarterTurn);
@@ -375,14 +436,17 @@ std::string WhatWasNotKept(const MetadataOutcome& outcome) {
   return outcome.problem;
 }
 
-MetadataOutcome CarryMetadata(const std::string& source, std::vector<uint8_t>& copy, const MetadataUpdate& update) {
-  return WithUpdatedBlocks(source, update, [&](const SourceBlocks& blocks) { return WriteBlocks(copy, blocks); });
+MetadataOutcome CarryMetadata(ByteStream& source, const MetadataBlocks& fromReader, std::vector<uint8_t>& copy,
+                              const MetadataUpdate& update) {
+  return WithUpdatedBlocks(source, fromReader, update,
+                           [&](const SourceBlocks& blocks) { return WriteBlocks(copy, blocks); });
 }
 
-MetadataOutcome UpdatedMetadata(const std::string& source, const MetadataUpdate& update, MetadataBlocks& blocks) {
+MetadataOutcome UpdatedMetadata(ByteStream& source, const MetadataBlocks& fromReader, const MetadataUpdate& update,
+                                MetadataBlocks& blocks) {
   blocks = {};
   const MetadataOutcome outcome = WithUpdatedBlocks(
-      source, update, [&](const SourceBlocks& updated) { return EncodeBlocks(updated, blocks); });
+      source, fromReader, update, [&](const SourceBlocks& updated) { return EncodeBlocks(updated, blocks); });
   if (outcome.result != MetadataResult::Kept) blocks = {};
   return outcome;
 }

@@ -238,11 +238,11 @@ std::string ResampleFailureText(const Picture& picture, TargetSize target) {
 
 // A copy whose writer stores the metadata itself: the updated blocks go to the encoder. When
 // the writer refuses them the copy is encoded again without, and `lost` says why.
-bool SaveCopyWithBlocks(Picture& picture, const std::string& source, const std::string& copy, int32_t copyType,
+bool SaveCopyWithBlocks(Picture& picture, ByteStream& source, const std::string& copy, int32_t copyType,
                         const MetadataUpdate& update, const WriteOptions& write, WriteFailure* failure,
                         std::string& lost) {
   MetadataBlocks blocks;
-  const MetadataOutcome outcome = UpdatedMetadata(source, update, blocks);
+  const MetadataOutcome outcome = UpdatedMetadata(source, picture.Metadata(), update, blocks);
   lost = WhatWasNotKept(outcome);
   if (blocks.Empty()) return SaveFile(picture, copy, copyType, write, failure);
   const auto encode = [&](ByteStream& file) {
@@ -262,7 +262,7 @@ bool SaveCopyWithBlocks(Picture& picture, const std::string& source, const std::
 // The copy with the source's metadata: encoded in memory, the metadata written into those
 // bytes, and the bytes stored as any copy is. Metadata that cannot be kept costs the copy
 // nothing: it is written without, and `lost` says why.
-bool SaveCopyWithMetadata(Picture& picture, const std::string& source, const std::string& copy, int32_t copyType,
+bool SaveCopyWithMetadata(Picture& picture, ByteStream& source, const std::string& copy, int32_t copyType,
                           const ShrinkOptions& options, const WriteOptions& write, WriteFailure* failure,
                           std::string& lost) {
   const MetadataUpdate update{picture.Width(), picture.Height(), options.stripLocation};
@@ -273,7 +273,7 @@ bool SaveCopyWithMetadata(Picture& picture, const std::string& source, const std
     if (!memory.Open() || !Encode(picture, &memory, copyType)) return false;
     std::vector<uint8_t> bytes;
     if (memory.GetData() != nullptr) bytes.assign(memory.GetData(), memory.GetData() + memory.Size());
-    lost = WhatWasNotKept(CarryMetadata(source, bytes, update));
+    lost = WhatWasNotKept(CarryMetadata(source, picture.Metadata(), bytes, update));
     return file.Write(bytes.data(), 1, bytes.size()) == bytes.size();
   };
   return WriteFileReplacing(copy, encode, write, failure);
@@ -376,6 +376,7 @@ ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageC
   }
   StdioStream file(source.file.get());
   Picture picture(type_id::kNone);
+  picture.Settings().readMetadata = options.keepMetadata;
   std::string damage;  // the resample makes a new picture: the reader's mark is kept here
   const StreamedOutcome streamed = ReadShrunkWhileDecoding(picture, file, type, size, options);
   if (streamed.result == StreamedResult::Read) {
@@ -410,7 +411,9 @@ ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageC
     report.reason = "cancelled";
     return report;
   }
-  source.file.reset();  // read: its handle is not held while the copy is written
+  // Read: its handle is not held while the copy is written, unless its metadata is still to be
+  // read from it.
+  if (!options.keepMetadata) source.file.reset();
 
   const CopyFolder folder = OpenFolderOfCopy(path, size, storage, outputFolder);
   if (!folder.folder) {
@@ -430,7 +433,7 @@ ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageC
   write.mode = source.mode;
   write.staleScan = options.staleScan;
   write.folder = folder.folder.Get();
-  const bool saved = options.keepMetadata ? SaveCopyWithMetadata(picture, path, report.outputPath, copyType, options,
+  const bool saved = options.keepMetadata ? SaveCopyWithMetadata(picture, file, report.outputPath, copyType, options,
                                                                   write, &failure, report.metadataLost)
                                           : SaveFile(picture, report.outputPath, copyType, write, &failure);
   if (!saved) {

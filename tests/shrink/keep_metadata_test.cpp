@@ -217,7 +217,9 @@ TEST_F(KeepMetadata, TheCopysColourProfileStays) {
     const std::string before = Output("exiftool -b -ICC_Profile " + Quoted(plain.outputPath) + " 2>/dev/null");
     ASSERT_EQ(before.size(), profile.size());
     support::Bytes copy = ReadFileBytes(plain.outputPath);
-    ASSERT_EQ(CarryMetadata(source, copy, {60, 90, false}).result, MetadataResult::Kept);
+    StdioStream sourceStream;
+    ASSERT_TRUE(sourceStream.Open(source.c_str(), "rb"));
+    ASSERT_EQ(CarryMetadata(sourceStream, {}, copy, {60, 90, false}).result, MetadataResult::Kept);
     support::WriteFileBytes(plain.outputPath, copy);
     EXPECT_EQ(Output("exiftool -b -ICC_Profile " + Quoted(plain.outputPath) + " 2>/dev/null"), before);
     EXPECT_EQ(ExifToolTags(plain.outputPath)["IFD0:Make"], "TestCam");
@@ -336,7 +338,9 @@ TEST_F(KeepMetadata, ExivFailuresLeaveTheBytesAlone) {
   };
   for (const std::vector<uint8_t>& copy : copies) {
     std::vector<uint8_t> bytes = copy;
-    const MetadataOutcome outcome = CarryMetadata(source, bytes, {60, 90, false});
+    StdioStream sourceStream;
+    ASSERT_TRUE(sourceStream.Open(source.c_str(), "rb"));
+    const MetadataOutcome outcome = CarryMetadata(sourceStream, {}, bytes, {60, 90, false});
     EXPECT_EQ(outcome.result, MetadataResult::Failed);
     EXPECT_NE(outcome.problem, "");
     EXPECT_EQ(bytes, copy);

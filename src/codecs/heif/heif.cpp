@@ -23,7 +23,6 @@
 #include "codecs/io/unique_handle.h"
 #include "codecs/heif/decoder_limits.h"
 #include "codecs/heif/derived_size.h"
-#include "codecs/heif/heif_metadata.h"
 #include "codecs/io/whole_stream.h"
 #include "codecs/limits.h"
 #include "codecs/picture_files.h"
@@ -199,6 +198,46 @@ bool SetUpEncoder(Picture& view, heif_context* context, int32_t kind, Encoder& e
 
 namespace {
 
+// ------------------------------------------------------------------ metadata blocks
+
+// Larger blocks are no camera's; they are not read whole.
+constexpr size_t kLargestMetadataBlock = 16u << 20;
+
+// The first block of the primary picture of the given item type (and content type, when one
+// is named); empty when there is none or it is too large.
+std::vector<uint8_t> FirstMetadataBlock(const heif_image_handle* handle, const char* type, std::string_view content) {
+  const int count = heif_image_handle_get_number_of_metadata_blocks(handle, type);
+  if (count <= 0) return {};
+  std::vector<heif_item_id> ids(static_cast<size_t>(count));
+  const int listed = heif_image_handle_get_list_of_metadata_block_IDs(handle, type, ids.data(), count);
+  for (int i = 0; i < listed; ++i) {
+    const char* contentType = heif_image_handle_get_metadata_content_type(handle, ids[size_t(i)]);
+    if (!content.empty() && (contentType == nullptr || content != contentType)) continue;
+    const size_t size = heif_image_handle_get_metadata_size(handle, ids[size_t(i)]);
+    if (size == 0 || size > kLargestMetadataBlock) continue;
+    std::vector<uint8_t> block(size);
+    if (heif_image_handle_get_metadata(handle, ids[size_t(i)], block.data()).code == heif_error_Ok) return block;
+  }
+  return {};
+}
+
+// A HEIF Exif item starts with the distance from its fifth byte to the TIFF header.
+std::vector<uint8_t> TiffDataOfExifItem(const std::vector<uint8_t>& item) {
+  if (item.size() < 4) return {};
+  const uint64_t offset = uint64_t(item[0]) << 24 | uint64_t(item[1]) << 16 | uint64_t(item[2]) << 8 | item[3];
+  if (offset >= item.size() - 4) return {};
+  return std::vector<uint8_t>(item.begin() + 4 + std::ptrdiff_t(offset), item.end());
+}
+
+// The first EXIF and XMP blocks of the primary picture, for a read asked for them.
+MetadataBlocks MetadataOf(const heif_image_handle* handle) {
+  MetadataBlocks found;
+  found.exif = TiffDataOfExifItem(FirstMetadataBlock(handle, "Exif", {}));
+  const std::vector<uint8_t> xmp = FirstMetadataBlock(handle, "mime", "application/rdf+xml");
+  found.xmp.assign(xmp.begin(), xmp.end());
+  return found;
+}
+
 // The file's bytes (libheif reads them in place), its context and its primary image.
 struct OpenedHeif {
   std::vector<uint8_t> bytes;
@@ -249,6 +288,7 @@ bool ReadHeif(Picture& handler, ByteStream& file, int32_t) {
   if (!DecodePrimary(handler, heif.handle.get(), decoded)) return false;
   if (!PictureFromInterleaved(handler, decoded.rows, decoded.layout, KindOf(heif.bytes))) return false;
   icc::AttachProfile(handler, IccProfile(heif.handle.get()));
+  if (handler.Settings().readMetadata) handler.SetMetadata(MetadataOf(heif.handle.get()));
   return true;
 }
 
@@ -301,6 +341,7 @@ class HeifRowReader final : public RowReader {
   }
 
   std::vector<uint8_t> TakeIccProfile() override { return IccProfile(heif_.handle.get()); }
+  MetadataBlocks TakeMetadata() override { return MetadataOf(heif_.handle.get()); }
 
  private:
   Picture texts_;  // the texts of a failure
@@ -366,52 +407,3 @@ bool WriteHeifWithMetadata(Picture& view, ByteStream& file, int32_t id, const Me
   return EncodeHeif(view, file, id, &blocks);
 }
 
-// ------------------------------------------------------------------ metadata blocks
-
-namespace {
-
-// Larger blocks are no camera's; they are not read whole.
-constexpr size_t kLargestMetadataBlock = 16u << 20;
-
-// The first block of the primary picture of the given item type (and content type, when one
-// is named); empty when there is none or it is too large.
-std::vector<uint8_t> FirstMetadataBlock(const heif_image_handle* handle, const char* type, std::string_view content) {
-  const int count = heif_image_handle_get_number_of_metadata_blocks(handle, type);
-  if (count <= 0) return {};
-  std::vector<heif_item_id> ids(static_cast<size_t>(count));
-  const int listed = heif_image_handle_get_list_of_metadata_block_IDs(handle, type, ids.data(), count);
-  for (int i = 0; i < listed; ++i) {
-    const char* contentType = heif_image_handle_get_metadata_content_type(handle, ids[size_t(i)]);
-    if (!content.empty() && (contentType == nullptr || content != contentType)) continue;
-    const size_t size = heif_image_handle_get_metadata_size(handle, ids[size_t(i)]);
-    if (size == 0 || size > kLargestMetadataBlock) continue;
-    std::vector<uint8_t> block(size);
-    if (heif_image_handle_get_metadata(handle, ids[size_t(i)], block.data()).code == heif_error_Ok) return block;
-  }
-  return {};
-}
-
-// A HEIF Exif item starts with the distance from its fifth byte to the TIFF header.
-std::vector<uint8_t> TiffDataOfExifItem(const std::vector<uint8_t>& item) {
-  if (item.size() < 4) return {};
-  const uint64_t offset = uint64_t(item[0]) << 24 | uint64_t(item[1]) << 16 | uint64_t(item[2]) << 8 | item[3];
-  if (offset >= item.size() - 4) return {};
-  return std::vector<uint8_t>(item.begin() + 4 + std::ptrdiff_t(offset), item.end());
-}
-
-}  // namespace
-
-HeifMetadata ReadHeifMetadata(const std::string& path) {
-  HeifMetadata found;
-  InitialiseLibrary();
-  Context context(heif_context_alloc());
-  if (!context || heif_context_read_from_file(context.get(), path.c_str(), nullptr).code != heif_error_Ok) return found;
-  heif_image_handle* primary = nullptr;
-  const heif_error error = heif_context_get_primary_image_handle(context.get(), &primary);
-  ImageHandle handle(primary);
-  if (error.code != heif_error_Ok) return found;
-  found.exif = TiffDataOfExifItem(FirstMetadataBlock(handle.get(), "Exif", {}));
-  const std::vector<uint8_t> xmp = FirstMetadataBlock(handle.get(), "mime", "application/rdf+xml");
-  found.xmp.assign(xmp.begin(), xmp.end());
-  return found;
-}

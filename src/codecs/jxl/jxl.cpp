@@ -3,6 +3,7 @@
 #include <jxl/decode.h>
 #include <jxl/encode.h>
 
+#include <cstring>
 #include <new>
 #include <span>
 #include <vector>
@@ -45,7 +46,63 @@ struct JxlRead {
   std::vector<uint8_t> rows;
   std::vector<uint8_t> profile;  // the colour space of the decoded samples, when not sRGB
   bool haveInfo = false;
+  // With a read asked for metadata: the box being taken (Exif or xml), and what was taken.
+  std::vector<uint8_t>* box = nullptr;
+  std::vector<uint8_t> exifBox, xmpBox;
 };
+
+// Larger boxes are no camera's; they are not read whole.
+constexpr size_t kLargestMetadataBox = 16u << 20;
+
+// The first Exif and xml boxes are taken, decompressed when they were stored with Brotli.
+void OpenBox(JxlDecoder* decoder, JxlRead& read) {
+  JxlBoxType type;
+  if (JxlDecoderGetBoxType(decoder, type, JXL_TRUE) != JXL_DEC_SUCCESS) return;
+  std::vector<uint8_t>* box = std::memcmp(type, "Exif", 4) == 0   ? &read.exifBox
+                              : std::memcmp(type, "xml ", 4) == 0 ? &read.xmpBox
+                                                                  : nullptr;
+  if (!box || !box->empty()) return;
+  box->resize(4096);
+  if (JxlDecoderSetBoxBuffer(decoder, box->data(), box->size()) != JXL_DEC_SUCCESS) {
+    box->clear();
+    return;
+  }
+  read.box = box;
+}
+
+// The box buffer is full: it doubles, up to the largest box taken.
+bool GrowBox(JxlDecoder* decoder, JxlRead& read) {
+  if (!read.box) return true;
+  const size_t left = JxlDecoderReleaseBoxBuffer(decoder);
+  const size_t filled = read.box->size() - left;
+  if (read.box->size() >= kLargestMetadataBox) {
+    read.box->clear();
+    read.box = nullptr;
+    return true;
+  }
+  read.box->resize(read.box->size() * 2);
+  return JxlDecoderSetBoxBuffer(decoder, read.box->data() + filled, read.box->size() - filled) == JXL_DEC_SUCCESS;
+}
+
+// Ends the box being taken, if one is: it keeps the bytes written into it.
+void CloseBox(JxlDecoder* decoder, JxlRead& read) {
+  if (!read.box) return;
+  read.box->resize(read.box->size() - JxlDecoderReleaseBoxBuffer(decoder));
+  read.box = nullptr;
+}
+
+// The blocks of the boxes: an Exif box holds the distance from its fifth byte to the TIFF
+// header, then the TIFF data; an xml box the XMP packet.
+MetadataBlocks MetadataOf(const JxlRead& read) {
+  MetadataBlocks found;
+  const std::vector<uint8_t>& exif = read.exifBox;
+  if (exif.size() >= 4) {
+    const uint64_t offset = uint64_t(exif[0]) << 24 | uint64_t(exif[1]) << 16 | uint64_t(exif[2]) << 8 | exif[3];
+    if (offset < exif.size() - 4) found.exif.assign(exif.begin() + 4 + std::ptrdiff_t(offset), exif.end());
+  }
+  found.xmp.assign(read.xmpBox.begin(), read.xmpBox.end());
+  return found;
+}
 
 // The picture's size as it will be shown (orientations 5 to 8 swap the sides), checked
 // against the size gate and libjxl's working memory before anything is decoded.
@@ -119,11 +176,41 @@ bool DecodeFirstFrame(Picture& handler, JxlDecoder* decoder, JxlRead& read) {
       case JXL_DEC_NEED_IMAGE_OUT_BUFFER:
         if (!GiveOutputBuffer(handler, decoder, read)) return false;
         break;
+      case JXL_DEC_BOX:
+        CloseBox(decoder, read);
+        OpenBox(decoder, read);
+        break;
+      case JXL_DEC_BOX_NEED_MORE_OUTPUT:
+        if (!GrowBox(decoder, read)) return Fail(handler, kDamaged);
+        break;
       case JXL_DEC_FULL_IMAGE: return true;
       case JXL_DEC_NEED_MORE_INPUT: return Fail(handler, kTruncated);
       case JXL_DEC_SUCCESS: return Fail(handler, kTruncated);  // no frame at all
       case JXL_DEC_ERROR: return Fail(handler, kDamaged);
       default: return Fail(handler, kDamaged);
+    }
+  }
+}
+
+// After the frame, for a read asked for metadata: boxes that follow the code stream.
+void TakeLaterBoxes(JxlDecoder* decoder, JxlRead& read) {
+  for (;;) {
+    switch (JxlDecoderProcessInput(decoder)) {
+      case JXL_DEC_BOX:
+        CloseBox(decoder, read);
+        OpenBox(decoder, read);
+        break;
+      case JXL_DEC_BOX_NEED_MORE_OUTPUT:
+        if (!GrowBox(decoder, read)) return;
+        break;
+      case JXL_DEC_FULL_IMAGE: break;  // the frames of an animation after the first
+      case JXL_DEC_NEED_IMAGE_OUT_BUFFER:
+        // Later frames are not wanted: their boxes are left unread.
+        CloseBox(decoder, read);
+        return;
+      default:  // the end of the file, or anything else: the boxes so far are kept
+        CloseBox(decoder, read);
+        return;
     }
   }
 }
@@ -217,8 +304,12 @@ bool ReadJxl(Picture& handler, ByteStream& file, int32_t) {
   if (signature != JXL_SIG_CODESTREAM && signature != JXL_SIG_CONTAINER) return Fail(handler, kNotJxl);
   Decoder decoder(JxlDecoderCreate(nullptr));
   if (!decoder) return Fail(handler, kNoMemory);
-  if (JxlDecoderSubscribeEvents(decoder.get(), JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS ||
+  // The Exif and xml boxes only for a read asked for the file's metadata.
+  const bool metadata = handler.Settings().readMetadata;
+  const int events = JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE | (metadata ? JXL_DEC_BOX : 0);
+  if (JxlDecoderSubscribeEvents(decoder.get(), events) != JXL_DEC_SUCCESS ||
       JxlDecoderSetKeepOrientation(decoder.get(), JXL_FALSE) != JXL_DEC_SUCCESS ||
+      (metadata && JxlDecoderSetDecompressBoxes(decoder.get(), JXL_TRUE) != JXL_DEC_SUCCESS) ||
       JxlDecoderSetInput(decoder.get(), bytes.data(), bytes.size()) != JXL_DEC_SUCCESS)
     return Fail(handler, kDamaged);
   // The input is left open: a file that ends early then asks for more input, which is the
@@ -227,6 +318,10 @@ bool ReadJxl(Picture& handler, ByteStream& file, int32_t) {
   if (!DecodeFirstFrame(handler, decoder.get(), read)) return false;
   if (!PictureFromInterleaved(handler, read.rows.data(), read.layout, type_id::kJxl)) return false;
   icc::AttachProfile(handler, std::move(read.profile));
+  if (metadata) {
+    TakeLaterBoxes(decoder.get(), read);
+    handler.SetMetadata(MetadataOf(read));
+  }
   return true;
 }
 

@@ -73,6 +73,9 @@ struct PngReadJob {
   int colorType = 0;
   int channels = 0;
   size_t rowBytes = 0;  // bytes of a delivered row: 16-bit samples are stripped to 8
+  // The first eXIf chunk's TIFF data, when the read was asked for metadata.
+  bool exifSeen = false;
+  std::vector<uint8_t> exif;
 };
 
 // Copies libpng's message into lastError (SetLastError keeps at most 255 characters) and
@@ -236,12 +239,39 @@ void ReadRows(PngReadJob& job, int passes) {
   if (job.channels == 1 && job.bitDepth == 2) WidenTwoBitRows(*job.picture);
 }
 
+// An eXIf larger than this is no camera's.
+constexpr size_t kLargestExif = 16u << 20;
+
+// Called by libpng with the eXIf chunk, taken as it is (libpng's own handler would judge it):
+// the first one is kept, within libpng's limit on a chunk's memory.
+int KeepExifChunk(png_structp png, png_unknown_chunkp chunk) {
+  if (std::memcmp(chunk->name, "eXIf", 4) != 0) return 0;
+  auto* job = static_cast<PngReadJob*>(png_get_user_chunk_ptr(png));
+  if (!job->exifSeen && chunk->size > 0 && chunk->size <= kLargestExif) {
+    try {
+      job->exif.assign(chunk->data, chunk->data + chunk->size);
+    } catch (...) {  // no memory for it: the copy goes without
+      job->exif.clear();
+    }
+  }
+  job->exifSeen = true;
+  return 1;
+}
+
 // Text and other side chunks may claim any length, and libpng allocates what they claim
-// before reading them. Nothing of them is used: they are skipped unread. The ICC profile
-// (iCCP) is read, within libpng's limit on a chunk's memory.
+// before reading them. Nothing of them is used: they are skipped unread, but for the eXIf
+// chunk when the read is asked for the file's metadata (the XMP of an iTXt chunk is read with
+// the rest of it by the metadata library, one floor up). The ICC profile (iCCP) is read,
+// within libpng's limit on a chunk's memory.
 void SkipSideChunks(PngReadJob& job) {
   static constexpr png_byte kSkippedChunks[] = "tEXt\0zTXt\0iTXt\0sPLT\0eXIf\0";
-  png_set_keep_unknown_chunks(job.png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks, 5);
+  static constexpr png_byte kExif[] = "eXIf\0";
+  const bool metadata = job.picture->Settings().readMetadata;
+  png_set_keep_unknown_chunks(job.png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks, metadata ? 4 : 5);
+  if (metadata) {
+    png_set_keep_unknown_chunks(job.png, PNG_HANDLE_CHUNK_ALWAYS, kExif, 1);
+    png_set_read_user_chunk_fn(job.png, &job, KeepExifChunk);
+  }
   png_set_keep_unknown_chunks(job.png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
 }
 
@@ -411,6 +441,7 @@ class PngRowReader final : public RowReader {
   }
   RowAnswer Finish() override { return ReadEndTrapped(job_) ? RowAnswer::Ready() : RowAnswer::NotThisWay(); }
   std::vector<uint8_t> TakeIccProfile() override { return FileProfile(job_); }  // iCCP comes before the pixel data
+  MetadataBlocks TakeMetadata() override { return MetadataBlocks{std::move(job_.exif), {}}; }
 
  private:
   Picture row_;  // one row of the picture as a whole read makes it: palette, settings, alpha
@@ -662,6 +693,7 @@ bool ReadPng(Picture& handler, ByteStream& file, int32_t) {
   const bool ok = DecodePng(job, file);
   std::free(job.row);
   if (ok) icc::AttachProfile(handler, FileProfile(job));
+  if (ok && handler.Settings().readMetadata) handler.SetMetadata(MetadataBlocks{std::move(job.exif), {}});
   return ok;
 }
 
