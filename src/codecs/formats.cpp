@@ -1,154 +1,14 @@
 #include "codecs/formats.h"
 
-#include <algorithm>
 #include <array>
-#include <cstring>
-
-#include "codecs/io/byte_order.h"
 
 namespace {
 
 using namespace std::string_view_literals;
-using bytes::Le16;
-using bytes::Le32;
 
-// ---------------------------------------------------------------- signature checks
-
-// Each check asks only what its reader refuses a file for before anything else, so that it can
-// never turn away a file the reader would take. A head too short to show those bytes passes.
-
-bool StartsWith(std::span<const uint8_t> head, std::string_view bytes) {
-  return head.size() >= bytes.size() && std::memcmp(head.data(), bytes.data(), bytes.size()) == 0;
-}
-
-// A file header "BM" and an information header after it, or a bare information header; either
-// way the information header's size must be one the reader knows: 12, or 40 and more.
-bool MayBeBmp(std::span<const uint8_t> head) {
-  const size_t at = StartsWith(head, "BM") ? 14 : 0;
-  if (head.size() < at + 4) return true;
-  const uint32_t size = Le32(head.data() + at);
-  return size == 12 || size >= 40;
-}
-
-// libjpeg refuses a stream that does not open with the start-of-image marker.
-bool MayBeJpeg(std::span<const uint8_t> head) { return head.size() < 2 || StartsWith(head, "\xFF\xD8"sv); }
-
-// A reserved word of 0, then type 1 (icon) or 2 (cursor).
-bool MayBeIco(std::span<const uint8_t> head) {
-  if (head.size() < 4) return true;
-  const uint16_t type = Le16(head.data() + 2);
-  return Le16(head.data()) == 0 && (type == 1 || type == 2);
-}
-
-bool MayBeGif(std::span<const uint8_t> head) { return head.size() < 4 || StartsWith(head, "GIF8"); }
-
-// libpng compares all eight bytes of the signature.
-bool MayBePng(std::span<const uint8_t> head) {
-  return head.size() < 8 || StartsWith(head, "\x89PNG\r\n\x1A\n"sv);
-}
-
-// libtiff takes the two byte orders, and the magic number of MDI files, which it reads as TIFF.
-bool MayBeTiff(std::span<const uint8_t> head) {
-  if (head.size() < 2) return true;
-  return StartsWith(head, "II") || StartsWith(head, "MM") || StartsWith(head, "EP") || StartsWith(head, "PE");
-}
-
-// libmng reads MNG, JNG and PNG streams, each opening with its eight-byte signature; only the
-// bytes the three share are asked for.
-bool MayBeMng(std::span<const uint8_t> head) {
-  return head.size() < 8 || std::memcmp(head.data() + 2, "NG\r\n\x1A\n", 6) == 0;
-}
-
-// TGA has no magic; its 18-byte header must name a known image type and pixel depth, a size
-// that is not empty and a colour map of at most 256 entries.
-bool MayBeTga(std::span<const uint8_t> head) {
-  if (head.size() < 18) return true;
-  const uint8_t type = head[2];
-  const uint8_t depth = head[16];
-  const bool knownType = type == 1 || type == 2 || type == 3 || type == 9 || type == 10 || type == 11;
-  const bool knownDepth = depth == 8 || depth == 15 || depth == 16 || depth == 24 || depth == 32;
-  return knownType && knownDepth && Le16(head.data() + 5) <= 256 && Le16(head.data() + 12) != 0 &&
-         Le16(head.data() + 14) != 0;
-}
-
-// The manufacturer byte 10 and run-length encoding 1.
-bool MayBePcx(std::span<const uint8_t> head) { return head.size() < 3 || (head[0] == 10 && head[2] == 1); }
-
-// WBMP has no magic: its header is four multi-byte integers (7 bits a byte, the top bit set on
-// all but the last byte of each): type 0, a fixed header byte, then width and height, both
-// sizes of at least 1 that fit 31 bits.
-bool MayBeWbmp(std::span<const uint8_t> head) {
-  size_t at = 0;
-  uint32_t fields[4] = {};
-  for (uint32_t& field : fields) {
-    bool overflow = false;
-    for (;;) {
-      if (at == head.size()) return true;
-      const uint8_t b = head[at++];
-      if (field > (UINT32_MAX >> 7)) overflow = true;
-      field = (field << 7) | uint32_t(b & 0x7F);
-      if ((b & 0x80) == 0) break;
-    }
-    if (overflow && &field != &fields[1]) return false;
-  }
-  const auto isSize = [](uint32_t v) { return v >= 1 && v <= uint32_t(INT32_MAX); };
-  return fields[0] == 0 && isSize(fields[2]) && isSize(fields[3]);
-}
-
-// A placeable metafile's key, or an enhanced metafile's record type 1 with " EMF" at byte 40.
-bool MayBeWmf(std::span<const uint8_t> head) {
-  if (head.size() < 4) return true;
-  const uint32_t first = Le32(head.data());
-  if (first == 0x9AC6CDD7) return true;
-  return first == 1 && (head.size() < 44 || Le32(head.data() + 40) == 0x464D4520);
-}
-
-// The JPEG 2000 family's reader finds the kind from the first twelve bytes: the JP2 signature
-// box, a code stream's SOC and SIZ markers, the Sun raster magic, "P1" to "P6" or "PG".
-bool MayBeJpeg2000Family(std::span<const uint8_t> head) {
-  return StartsWith(head, "\x00\x00\x00\x0C\x6A\x50\x20\x20\x0D\x0A\x87\x0A"sv) ||
-         StartsWith(head, "\xFF\x4F\xFF\x51"sv) || StartsWith(head, "\x59\xA6\x6A\x95"sv) ||
-         (head.size() >= 2 && head[0] == 'P' && ((head[1] >= '1' && head[1] <= '6') || head[1] == 'G'));
-}
-
-// Format code 3 at byte 4 and the marker 00 00 00 01 after it.
-bool MayBeSka(std::span<const uint8_t> head) {
-  return head.size() < 9 || (head[4] == 3 && std::memcmp(head.data() + 5, "\x00\x00\x00\x01", 4) == 0);
-}
-
-// "RIFF", the length, then "WEBP".
-bool MayBeWebp(std::span<const uint8_t> head) {
-  return (head.size() < 4 || StartsWith(head, "RIFF")) &&
-         (head.size() < 12 || std::memcmp(head.data() + 8, "WEBP", 4) == 0);
-}
-
-// An ISO media file type box listing a brand of HEIF still pictures (HEVC or AV1) as its
-// major brand or a compatible one. A box that runs past the head may list it further on.
-bool MayBeHeif(std::span<const uint8_t> head) {
-  if (head.size() < 8) return true;
-  if (std::memcmp(head.data() + 4, "ftyp", 4) != 0) return false;
-  const uint32_t boxSize = uint32_t(head[0]) << 24 | uint32_t(head[1]) << 16 | uint32_t(head[2]) << 8 | head[3];
-  if (boxSize > head.size()) return true;
-  constexpr std::array kBrands{"heic"sv, "heix"sv, "heim"sv, "heis"sv, "hevc"sv, "hevx"sv,
-                               "mif1"sv, "msf1"sv, "avif"sv, "avis"sv};
-  for (size_t at = 8; at + 4 <= boxSize; at += 4) {
-    if (at == 12) continue;  // the minor version
-    const std::string_view brand(reinterpret_cast<const char*>(head.data() + at), 4);
-    if (std::find(kBrands.begin(), kBrands.end(), brand) != kBrands.end()) return true;
-  }
-  return false;
-}
-
-// A bare code stream opens with FF 0A; the container with its twelve-byte signature box.
-bool MayBeJxl(std::span<const uint8_t> head) {
-  if (head.size() < 2) return true;
-  if (StartsWith(head, "\xFF\x0A"sv)) return true;
-  constexpr std::string_view kBox = "\x00\x00\x00\x0C\x4A\x58\x4C\x20\x0D\x0A\x87\x0A"sv;
-  return std::memcmp(head.data(), kBox.data(), std::min(head.size(), kBox.size())) == 0;
-}
-
-// ---------------------------------------------------------------- the table
-
+// The formats' checks of the first bytes live beside their readers: each asks only what its
+// reader refuses a file for before anything else, so that it can never turn away a file the
+// reader would take. A head too short to show those bytes passes.
 
 constexpr std::array kBmpExt{"bmp"sv};
 constexpr std::array kJpegExt{"jpg"sv, "jpe"sv, "jfi"sv};
@@ -201,17 +61,17 @@ constexpr std::array kFormats{
     FormatEntry{.id = type_id::kWmf, .name = "WMF", .extensions = kWmfExt, .settingsSlot = 10,
                 .read = ReadWmf, .writeRefusal = "Save WMF not supported", .signature = MayBeWmf},
     FormatEntry{.id = type_id::kJp2, .name = "JP2", .extensions = kJp2Ext, .settingsSlot = 11,
-                .read = ReadComponentImage, .write = WriteComponentImage, .writesAlpha = true, .signature = MayBeJpeg2000Family},
+                .read = ReadComponentImage, .write = WriteComponentImage, .writesAlpha = true, .signature = MayBeComponentImage},
     FormatEntry{.id = type_id::kJpc, .name = "JPC", .extensions = kJpcExt, .settingsSlot = 12,
-                .read = ReadComponentImage, .write = WriteComponentImage, .writesAlpha = true, .recognize = false, .signature = MayBeJpeg2000Family},
+                .read = ReadComponentImage, .write = WriteComponentImage, .writesAlpha = true, .recognize = false, .signature = MayBeComponentImage},
     FormatEntry{.id = type_id::kPgx, .name = "PGX", .extensions = kPgxExt, .settingsSlot = 13,
-                .read = ReadComponentImage, .write = WriteComponentImage, .recognize = false, .signature = MayBeJpeg2000Family,
+                .read = ReadComponentImage, .write = WriteComponentImage, .recognize = false, .signature = MayBeComponentImage,
                 .openRows = OpenComponentImageRows},
     FormatEntry{.id = type_id::kPnm, .name = "PNM", .extensions = kPnmExt, .settingsSlot = 14,
-                .read = ReadComponentImage, .write = WriteComponentImage, .recognize = false, .signature = MayBeJpeg2000Family,
+                .read = ReadComponentImage, .write = WriteComponentImage, .recognize = false, .signature = MayBeComponentImage,
                 .openRows = OpenComponentImageRows},
     FormatEntry{.id = type_id::kRas, .name = "RAS", .extensions = kRasExt, .settingsSlot = 15,
-                .read = ReadComponentImage, .write = WriteComponentImage, .recognize = false, .signature = MayBeJpeg2000Family},
+                .read = ReadComponentImage, .write = WriteComponentImage, .recognize = false, .signature = MayBeComponentImage},
     FormatEntry{.id = type_id::kSka, .name = "SKA", .extensions = kSkaExt, .settingsSlot = 17,
                 .read = ReadSka, .write = WriteSka, .signature = MayBeSka},
     FormatEntry{.id = type_id::kWebp, .name = "WebP", .extensions = kWebpExt, .wholeExtension = true,

@@ -108,10 +108,11 @@ int32_t TypeIdFromExtension(std::string_view extension);
 // The format's slot in a Picture's codecOptions; 0 for ids without a format.
 int32_t TypeSlotFromId(int32_t id);
 
-// Each format's reader and writer, defined in the format's own folder.
+// Each format's reader, writer and check of the first bytes, defined in the format's own folder.
 #define PIXTRIM_FORMAT(Name)                                       \
   bool Read##Name(Picture& handler, ByteStream& file, int32_t id); \
-  bool Write##Name(Picture& view, ByteStream& file, int32_t id);
+  bool Write##Name(Picture& view, ByteStream& file, int32_t id);   \
+  bool MayBe##Name(std::span<const uint8_t> head);
 PIXTRIM_FORMAT(Bmp)
 PIXTRIM_FORMAT(Jpeg)
 PIXTRIM_FORMAT(Ico)
@@ -129,6 +130,7 @@ PIXTRIM_FORMAT(Heif)
 PIXTRIM_FORMAT(Jxl)
 #undef PIXTRIM_FORMAT
 bool ReadWmf(Picture& handler, ByteStream& file, int32_t id);
+bool MayBeWmf(std::span<const uint8_t> head);
 
 // Each row reader, defined in the format's own folder.
 std::unique_ptr<RowReader> OpenJpegRows(ByteStream& file, const Picture& settings, int32_t id,

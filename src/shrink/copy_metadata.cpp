@@ -202,6 +202,7 @@ class StreamIo final : public Exiv2::BasicIo {
 
   int open() override {
     position_ = 0;
+    atEnd_ = false;
     return 0;
   }
   int close() override { return 0; }
@@ -215,13 +216,18 @@ class StreamIo final : public Exiv2::BasicIo {
     return buffer;
   }
   long read(Exiv2::byte* buffer, long count) override {
-    if (count <= 0 || position_ >= size_) return 0;
-    if (!stream_.Seek64(int64_t(position_), SEEK_SET)) {
-      error_ = 1;
-      return 0;
+    if (count <= 0) return 0;
+    size_t got = 0;
+    if (position_ < size_) {
+      if (!stream_.Seek64(int64_t(position_), SEEK_SET)) {
+        error_ = 1;
+        return 0;
+      }
+      got = stream_.Read(buffer, 1, std::min<size_t>(size_t(count), size_ - position_));
     }
-    const size_t got = stream_.Read(buffer, 1, std::min<size_t>(size_t(count), size_ - position_));
     position_ += got;
+    // As a file's end-of-file mark: set by a read that came back short, cleared by a seek.
+    if (got < size_t(count)) atEnd_ = true;
     return long(got);
   }
   int getb() override {
@@ -233,6 +239,7 @@ class StreamIo final : public Exiv2::BasicIo {
     const int64_t base = from == beg ? 0 : from == cur ? int64_t(position_) : int64_t(size_);
     if (base + offset < 0) return 1;
     position_ = size_t(base + offset);
+    atEnd_ = false;
     return 0;
   }
   Exiv2::byte* mmap(bool writable) override {
@@ -250,9 +257,11 @@ class StreamIo final : public Exiv2::BasicIo {
     // A stream in memory (tests) is copied.
     copy_.resize(size_);
     const size_t at = position_;
+    const bool atEnd = atEnd_;
     position_ = 0;
     copy_.resize(size_t(read(copy_.data(), long(size_))));
     position_ = at;
+    atEnd_ = atEnd;
     mapped_ = copy_.data();
     return mapped_;
   }
@@ -267,7 +276,7 @@ class StreamIo final : public Exiv2::BasicIo {
   size_t size() const override { return size_; }
   bool isopen() const override { return true; }
   int error() const override { return error_; }
-  bool eof() const override { return position_ >= size_; }
+  bool eof() const override { return atEnd_; }
   std::string path() const override { return "the source"; }
 #ifdef EXV_UNICODE_PATH
   std::wstring wpath() const override { return L"the source"; }
@@ -277,6 +286,7 @@ class StreamIo final : public Exiv2::BasicIo {
   ByteStream& stream_;
   const size_t size_;
   size_t position_ = 0;
+  bool atEnd_ = false;
   int error_ = 0;
   Exiv2::byte* mapped_ = nullptr;
   bool mappedFile_ = false;

@@ -598,3 +598,12 @@ bool WriteBmp(Picture& view, ByteStream& file, int32_t) {
   }
   return true;
 }
+
+// A file header "BM" and an information header after it, or a bare information header; either
+// way the information header's size must be one the reader knows: 12, or 40 and more.
+bool MayBeBmp(std::span<const uint8_t> head) {
+  const size_t at = bytes::StartsWith(head, "BM") ? 14 : 0;
+  if (head.size() < at + 4) return true;
+  const uint32_t size = bytes::Le32(head.data() + at);
+  return size == 12 || size >= 40;
+}

@@ -418,3 +418,10 @@ bool WriteIco(Picture& view, ByteStream& file, int32_t) {
   WriteBitmapEntry(view, file, sizes);
   return true;
 }
+
+// A reserved word of 0, then type 1 (icon) or 2 (cursor).
+bool MayBeIco(std::span<const uint8_t> head) {
+  if (head.size() < 4) return true;
+  const uint16_t type = bytes::Le16(head.data() + 2);
+  return bytes::Le16(head.data()) == 0 && (type == 1 || type == 2);
+}

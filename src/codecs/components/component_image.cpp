@@ -6,6 +6,7 @@
 
 #include "codecs/components/component_coders.h"
 #include "codecs/formats.h"
+#include "codecs/io/byte_order.h"
 #include "codecs/io/byte_stream.h"
 #include "codecs/io/fail.h"
 #include "codecs/picture_files.h"
@@ -129,4 +130,13 @@ bool WriteComponentImage(Picture& view, ByteStream& file, int32_t id) {
   const bool written = WriteKind(writable, file, id);
   if (!written) view.SetLastError(writable.LastError());
   return written;
+}
+
+// The JPEG 2000 family's reader finds the kind from the first twelve bytes: the JP2 signature
+// box, a code stream's SOC and SIZ markers, the Sun raster magic, "P1" to "P6" or "PG".
+bool MayBeComponentImage(std::span<const uint8_t> head) {
+  using namespace std::string_view_literals;
+  return bytes::StartsWith(head, "\x00\x00\x00\x0C\x6A\x50\x20\x20\x0D\x0A\x87\x0A"sv) ||
+         bytes::StartsWith(head, "\xFF\x4F\xFF\x51"sv) || bytes::StartsWith(head, "\x59\xA6\x6A\x95"sv) ||
+         (head.size() >= 2 && head[0] == 'P' && ((head[1] >= '1' && head[1] <= '6') || head[1] == 'G'));
 }

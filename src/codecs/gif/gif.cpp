@@ -608,3 +608,5 @@ bool WriteGif(Picture& view, ByteStream& file, int32_t) {
   if (uint32_t(view.Width()) > kMaxSide || uint32_t(view.Height()) > kMaxSide) return Fail(view, kTooLarge);
   return view.BitCount() > 8 ? WriteMosaic(view, file) : WriteSingleImage(view, file);
 }
+
+bool MayBeGif(std::span<const uint8_t> head) { return head.size() < 4 || bytes::StartsWith(head, "GIF8"); }

@@ -407,3 +407,20 @@ bool WriteHeifWithMetadata(Picture& view, ByteStream& file, int32_t id, const Me
   return EncodeHeif(view, file, id, &blocks);
 }
 
+// An ISO media file type box listing a brand of HEIF still pictures (HEVC or AV1) as its
+// major brand or a compatible one. A box that runs past the head may list it further on.
+bool MayBeHeif(std::span<const uint8_t> head) {
+  using namespace std::string_view_literals;
+  if (head.size() < 8) return true;
+  if (std::memcmp(head.data() + 4, "ftyp", 4) != 0) return false;
+  const uint32_t boxSize = uint32_t(head[0]) << 24 | uint32_t(head[1]) << 16 | uint32_t(head[2]) << 8 | head[3];
+  if (boxSize > head.size()) return true;
+  constexpr std::array kBrands{"heic"sv, "heix"sv, "heim"sv, "heis"sv, "hevc"sv, "hevx"sv,
+                               "mif1"sv, "msf1"sv, "avif"sv, "avis"sv};
+  for (size_t at = 8; at + 4 <= boxSize; at += 4) {
+    if (at == 12) continue;  // the minor version
+    const std::string_view brand(reinterpret_cast<const char*>(head.data() + at), 4);
+    if (std::find(kBrands.begin(), kBrands.end(), brand) != kBrands.end()) return true;
+  }
+  return false;
+}

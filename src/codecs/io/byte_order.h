@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "codecs/io/byte_stream.h"
@@ -41,6 +44,11 @@ inline void AppendLe32(std::vector<uint8_t>& out, uint32_t v) {
 // True only when all `size` bytes were read.
 inline bool ReadExactly(ByteStream& file, void* buffer, size_t size) {
   return size == 0 || file.Read(buffer, 1, size) == size;
+}
+
+// Whether `head` begins with `start`.
+inline bool StartsWith(std::span<const uint8_t> head, std::string_view start) {
+  return head.size() >= start.size() && std::memcmp(head.data(), start.data(), start.size()) == 0;
 }
 
 }  // namespace bytes

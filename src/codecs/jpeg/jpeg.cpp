@@ -24,6 +24,7 @@
 
 #include "codecs/color/icc.h"
 #include "codecs/formats.h"
+#include "codecs/io/byte_order.h"
 #include "codecs/io/byte_stream.h"
 #include "codecs/io/fail.h"
 #include "codecs/io/orientation.h"
@@ -690,4 +691,10 @@ std::unique_ptr<RowReader> OpenJpegRows(ByteStream& file, const Picture& setting
   auto reader = std::make_unique<JpegRowReader>();
   answer = reader->Open(file, settings, request);
   return answer.IsReady() ? std::move(reader) : nullptr;
+}
+
+// libjpeg refuses a stream that does not open with the start-of-image marker.
+bool MayBeJpeg(std::span<const uint8_t> head) {
+  using namespace std::string_view_literals;
+  return head.size() < 2 || bytes::StartsWith(head, "\xFF\xD8"sv);
 }

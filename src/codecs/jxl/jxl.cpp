@@ -10,6 +10,7 @@
 
 #include "codecs/color/icc.h"
 #include "codecs/formats.h"
+#include "codecs/io/byte_order.h"
 #include "codecs/io/byte_stream.h"
 #include "codecs/io/fail.h"
 #include "codecs/io/interleaved.h"
@@ -344,4 +345,13 @@ bool WriteJxl(Picture& view, ByteStream& file, int32_t) { return EncodeJxl(view,
 
 bool WriteJxlWithMetadata(Picture& view, ByteStream& file, int32_t, const MetadataBlocks& blocks) {
   return EncodeJxl(view, file, &blocks);
+}
+
+// A bare code stream opens with FF 0A; the container with its twelve-byte signature box.
+bool MayBeJxl(std::span<const uint8_t> head) {
+  using namespace std::string_view_literals;
+  if (head.size() < 2) return true;
+  if (bytes::StartsWith(head, "\xFF\x0A"sv)) return true;
+  constexpr std::string_view kBox = "\x00\x00\x00\x0C\x4A\x58\x4C\x20\x0D\x0A\x87\x0A"sv;
+  return std::memcmp(head.data(), kBox.data(), std::min(head.size(), kBox.size())) == 0;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codecs/formats.h"
+#include "codecs/io/byte_order.h"
 #include "codecs/io/byte_stream.h"
 #include "codecs/io/fail.h"
 #include "codecs/limits.h"
@@ -120,4 +121,12 @@ bool ReadWmf(Picture& handler, ByteStream& file, int32_t) {
     return Fail(handler, played == metafile::PlayResult::kNoCanvas ? kNoCanvas : kTooMuchDrawing);
   }
   return true;
+}
+
+// A placeable metafile's key, or an enhanced metafile's record type 1 with " EMF" at byte 40.
+bool MayBeWmf(std::span<const uint8_t> head) {
+  if (head.size() < 4) return true;
+  const uint32_t first = bytes::Le32(head.data());
+  if (first == 0x9AC6CDD7) return true;
+  return first == 1 && (head.size() < 44 || bytes::Le32(head.data() + 40) == 0x464D4520);
 }

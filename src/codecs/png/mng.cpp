@@ -449,3 +449,9 @@ bool WriteMng(Picture& view, ByteStream& file, int32_t) {
   }
   return true;
 }
+
+// libmng reads MNG, JNG and PNG streams, each opening with its eight-byte signature; only the
+// bytes the three share are asked for.
+bool MayBeMng(std::span<const uint8_t> head) {
+  return head.size() < 8 || std::memcmp(head.data() + 2, "NG\r\n\x1A\n", 6) == 0;
+}

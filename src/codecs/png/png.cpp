@@ -17,6 +17,7 @@
 
 #include "codecs/color/icc.h"
 #include "codecs/formats.h"
+#include "codecs/io/byte_order.h"
 #include "codecs/io/byte_stream.h"
 #include "codecs/io/checked_math.h"
 #include "codecs/io/fail.h"
@@ -38,7 +39,11 @@ constexpr const char* kNoPngStruct = "Failed to create PNG structure";
 constexpr const char* kNoInfoStruct = "Failed to initialize PNG info structure";
 constexpr const char* kSaveFailed = "Error saving PNG file";
 
-constexpr size_t kPngSlot = size_t(type_id::kPng);
+// The format's word in a Picture's settings, at the slot the format table gives it.
+size_t PngSlot() {
+  static const size_t slot = size_t(TypeSlotFromId(type_id::kPng));
+  return slot;
+}
 
 // ------------------------------------------------------------------ stream bridge
 
@@ -300,7 +305,7 @@ int PrepareRows(PngReadJob& job) {
   if (job.bitDepth == 16) png_set_strip_16(job.png);  // keeps each sample's high byte
   if (job.colorType & PNG_COLOR_MASK_COLOR) png_set_bgr(job.png);
   const int passes = png_set_interlace_handling(job.png);
-  job.picture->Settings().codecOptions[kPngSlot] = passes > 1 ? 1 : 0;
+  job.picture->Settings().codecOptions[PngSlot()] = passes > 1 ? 1 : 0;
   png_read_update_info(job.png, job.info);
 
   job.rowBytes = png_get_rowbytes(job.png, job.info);
@@ -536,7 +541,7 @@ void PlanWrite(PngWriteJob& job) {
     job.colorType += PNG_COLOR_MASK_ALPHA;
     job.bitDepth = 8;
   }
-  job.interlace = picture.Settings().codecOptions[kPngSlot] == 1;
+  job.interlace = picture.Settings().codecOptions[PngSlot()] == 1;
 }
 
 png_color_16 ColorOf(RgbQuad quad) {
@@ -724,4 +729,10 @@ bool WritePng(Picture& view, ByteStream& file, int32_t) {
   const bool ok = EncodePng(job, file);
   if (swapped) view.SwapIndices(0, uint8_t(transparent));
   return ok || Fail(view, kSaveFailed);
+}
+
+// libpng compares all eight bytes of the signature.
+bool MayBePng(std::span<const uint8_t> head) {
+  using namespace std::string_view_literals;
+  return head.size() < 8 || bytes::StartsWith(head, "\x89PNG\r\n\x1A\n"sv);
 }

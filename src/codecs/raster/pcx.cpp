@@ -372,3 +372,6 @@ bool WritePcx(Picture& view, ByteStream& file, int32_t) {
   file.Write(memory.GetData(), 1, size_t(memory.Size()));
   return true;
 }
+
+// The manufacturer byte 10 and run-length encoding 1.
+bool MayBePcx(std::span<const uint8_t> head) { return head.size() < 3 || (head[0] == 10 && head[2] == 1); }

@@ -108,3 +108,8 @@ bool WriteSka(Picture& view, ByteStream& file, int32_t) {
   if (!ok) view.SetLastError(kWriteFailed);
   return ok;
 }
+
+// Format code 3 at byte 4 and the marker 00 00 00 01 after it.
+bool MayBeSka(std::span<const uint8_t> head) {
+  return head.size() < 9 || (head[4] == 3 && std::memcmp(head.data() + 5, "\x00\x00\x00\x01", 4) == 0);
+}

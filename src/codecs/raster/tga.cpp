@@ -356,3 +356,15 @@ bool WriteTga(Picture& view, ByteStream& file, int32_t) {
   }
   return true;
 }
+
+// TGA has no magic; its 18-byte header must name a known image type and pixel depth, a size
+// that is not empty and a colour map of at most 256 entries.
+bool MayBeTga(std::span<const uint8_t> head) {
+  if (head.size() < 18) return true;
+  const uint8_t type = head[2];
+  const uint8_t depth = head[16];
+  const bool knownType = type == 1 || type == 2 || type == 3 || type == 9 || type == 10 || type == 11;
+  const bool knownDepth = depth == 8 || depth == 15 || depth == 16 || depth == 24 || depth == 32;
+  return knownType && knownDepth && bytes::Le16(head.data() + 5) <= 256 && bytes::Le16(head.data() + 12) != 0 &&
+         bytes::Le16(head.data() + 14) != 0;
+}

@@ -99,3 +99,24 @@ bool WriteWbmp(Picture& view, ByteStream& file, int32_t) {
   }
   return true;
 }
+
+// WBMP has no magic: its header is four multi-byte integers (7 bits a byte, the top bit set on
+// all but the last byte of each): type 0, a fixed header byte, then width and height, both
+// sizes of at least 1 that fit 31 bits.
+bool MayBeWbmp(std::span<const uint8_t> head) {
+  size_t at = 0;
+  uint32_t fields[4] = {};
+  for (uint32_t& field : fields) {
+    bool overflow = false;
+    for (;;) {
+      if (at == head.size()) return true;
+      const uint8_t b = head[at++];
+      if (field > (UINT32_MAX >> 7)) overflow = true;
+      field = (field << 7) | uint32_t(b & 0x7F);
+      if ((b & 0x80) == 0) break;
+    }
+    if (overflow && &field != &fields[1]) return false;
+  }
+  const auto isSize = [](uint32_t v) { return v >= 1 && v <= uint32_t(INT32_MAX); };
+  return fields[0] == 0 && isSize(fields[2]) && isSize(fields[3]);
+}

@@ -11,13 +11,14 @@
 
 #include "codecs/color/icc.h"
 #include "codecs/formats.h"
+#include "codecs/io/byte_order.h"
 #include "codecs/io/byte_stream.h"
+#include "codecs/io/exif.h"
 #include "codecs/io/fail.h"
 #include "codecs/io/interleaved.h"
 #include "codecs/io/orientation.h"
 #include "codecs/io/unique_handle.h"
 #include "codecs/io/whole_stream.h"
-#include "codecs/jpeg/exif.h"
 #include "codecs/limits.h"
 #include "codecs/picture_files.h"
 
@@ -223,4 +224,10 @@ bool WriteWebp(Picture& view, ByteStream& file, int32_t) {
   picture.custom_ptr = &encoded.writer;
   if (!WebPEncode(&config, &picture) || !WriteWithProfile(file, encoded, profile)) return Fail(view, kEncodeFailed);
   return true;
+}
+
+// "RIFF", the length, then "WEBP".
+bool MayBeWebp(std::span<const uint8_t> head) {
+  return (head.size() < 4 || bytes::StartsWith(head, "RIFF")) &&
+         (head.size() < 12 || std::memcmp(head.data() + 8, "WEBP", 4) == 0);
 }
