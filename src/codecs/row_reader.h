@@ -135,6 +135,15 @@ class RowReader {
   bool stillGiven_ = false;
 };
 
+// Opens a format's reader with `open` (which answers as the first step does): the reader when
+// it is Ready, null otherwise with `answer` saying why.
+template <class Reader, class Open>
+std::unique_ptr<RowReader> OpenedOrNull(std::unique_ptr<Reader> reader, RowAnswer& answer, Open open) {
+  answer = open(*reader);
+  if (!answer.IsReady()) return nullptr;
+  return reader;
+}
+
 // A format's way to its rows: reads the header at the stream's position. `settings` is the
 // caller's picture (its settings shape the read as they shape the whole read); `id` the id
 // asked for. Null with `answer` saying why when the reader is not Ready.

@@ -529,9 +529,8 @@ class BmpRowReader final : public RowReader {
 
 std::unique_ptr<RowReader> OpenBmpRows(ByteStream& file, const Picture& settings, int32_t, const RowRequest&,
                                        RowAnswer& answer) {
-  auto reader = std::make_unique<BmpRowReader>(file);
-  answer = reader->Open(settings);
-  return answer.IsReady() ? std::move(reader) : nullptr;
+  return OpenedOrNull(std::make_unique<BmpRowReader>(file), answer,
+                      [&](BmpRowReader& reader) { return reader.Open(settings); });
 }
 
 namespace {

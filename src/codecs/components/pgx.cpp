@@ -133,9 +133,8 @@ class PgxRowReader final : public ComponentRows {
 }  // namespace
 
 std::unique_ptr<RowReader> OpenPgxRows(ByteStream& file, const Picture& settings, int32_t idAsked, RowAnswer& answer) {
-  auto reader = std::make_unique<PgxRowReader>(file);
-  answer = reader->Open(settings, idAsked);
-  return answer.IsReady() ? std::move(reader) : nullptr;
+  return OpenedOrNull(std::make_unique<PgxRowReader>(file), answer,
+                      [&](PgxRowReader& reader) { return reader.Open(settings, idAsked); });
 }
 
 bool WritePgx(Picture& view, ByteStream& file) {

@@ -199,9 +199,8 @@ class PnmRowReader final : public ComponentRows {
 }  // namespace
 
 std::unique_ptr<RowReader> OpenPnmRows(ByteStream& file, const Picture& settings, int32_t idAsked, RowAnswer& answer) {
-  auto reader = std::make_unique<PnmRowReader>(file);
-  answer = reader->Open(settings, idAsked);
-  return answer.IsReady() ? std::move(reader) : nullptr;
+  return OpenedOrNull(std::make_unique<PnmRowReader>(file), answer,
+                      [&](PnmRowReader& reader) { return reader.Open(settings, idAsked); });
 }
 
 bool WritePnm(Picture& view, ByteStream& file) {

@@ -355,9 +355,8 @@ class HeifRowReader final : public RowReader {
 
 std::unique_ptr<RowReader> OpenHeifRows(ByteStream& file, const Picture& settings, int32_t, const RowRequest&,
                                         RowAnswer& answer) {
-  auto reader = std::make_unique<HeifRowReader>();
-  answer = reader->Open(file, settings);
-  return answer.IsReady() ? std::move(reader) : nullptr;
+  return OpenedOrNull(std::make_unique<HeifRowReader>(), answer,
+                      [&](HeifRowReader& reader) { return reader.Open(file, settings); });
 }
 
 namespace {

@@ -688,9 +688,8 @@ bool WriteJpeg(Picture& view, ByteStream& file, int32_t) {
 
 std::unique_ptr<RowReader> OpenJpegRows(ByteStream& file, const Picture& settings, int32_t, const RowRequest& request,
                                         RowAnswer& answer) {
-  auto reader = std::make_unique<JpegRowReader>();
-  answer = reader->Open(file, settings, request);
-  return answer.IsReady() ? std::move(reader) : nullptr;
+  return OpenedOrNull(std::make_unique<JpegRowReader>(), answer,
+                      [&](JpegRowReader& reader) { return reader.Open(file, settings, request); });
 }
 
 // libjpeg refuses a stream that does not open with the start-of-image marker.

@@ -459,9 +459,8 @@ class PngRowReader final : public RowReader {
 
 std::unique_ptr<RowReader> OpenPngRows(ByteStream& file, const Picture& settings, int32_t, const RowRequest&,
                                        RowAnswer& answer) {
-  auto reader = std::make_unique<PngRowReader>();
-  answer = reader->Open(file, settings);
-  return answer.IsReady() ? std::move(reader) : nullptr;
+  return OpenedOrNull(std::make_unique<PngRowReader>(), answer,
+                      [&](PngRowReader& reader) { return reader.Open(file, settings); });
 }
 
 namespace {

@@ -756,9 +756,8 @@ class TiffRowReader final : public RowReader {
 
 std::unique_ptr<RowReader> OpenTiffRows(ByteStream& file, const Picture& settings, int32_t, const RowRequest&,
                                         RowAnswer& answer) {
-  auto reader = std::make_unique<TiffRowReader>(file);
-  answer = reader->Open(settings);
-  return answer.IsReady() ? std::move(reader) : nullptr;
+  return OpenedOrNull(std::make_unique<TiffRowReader>(file), answer,
+                      [&](TiffRowReader& reader) { return reader.Open(settings); });
 }
 
 bool ReadTiff(Picture& handler, ByteStream& file, int32_t) {
