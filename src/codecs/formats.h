@@ -133,15 +133,13 @@ bool ReadWmf(Picture& handler, ByteStream& file, int32_t id);
 bool MayBeWmf(std::span<const uint8_t> head);
 
 // Each row reader, defined in the format's own folder.
-std::unique_ptr<RowReader> OpenJpegRows(ByteStream& file, const Picture& settings, int32_t id,
-                                        const RowRequest& request, RowAnswer& answer);
-std::unique_ptr<RowReader> OpenPngRows(ByteStream& file, const Picture& settings, int32_t id,
-                                       const RowRequest& request, RowAnswer& answer);
-std::unique_ptr<RowReader> OpenTiffRows(ByteStream& file, const Picture& settings, int32_t id,
-                                        const RowRequest& request, RowAnswer& answer);
-std::unique_ptr<RowReader> OpenHeifRows(ByteStream& file, const Picture& settings, int32_t id,
-                                        const RowRequest& request, RowAnswer& answer);
-std::unique_ptr<RowReader> OpenBmpRows(ByteStream& file, const Picture& settings, int32_t id,
-                                       const RowRequest& request, RowAnswer& answer);
-std::unique_ptr<RowReader> OpenComponentImageRows(ByteStream& file, const Picture& settings, int32_t id,
-                                                  const RowRequest& request, RowAnswer& answer);
+#define PIXTRIM_ROW_READER(Name)                                                                    \
+  std::unique_ptr<RowReader> Open##Name##Rows(ByteStream& file, const Picture& settings, int32_t id, \
+                                              const RowRequest& request, RowAnswer& answer);
+PIXTRIM_ROW_READER(Jpeg)
+PIXTRIM_ROW_READER(Png)
+PIXTRIM_ROW_READER(Tiff)
+PIXTRIM_ROW_READER(Heif)
+PIXTRIM_ROW_READER(Bmp)
+PIXTRIM_ROW_READER(ComponentImage)
+#undef PIXTRIM_ROW_READER
