@@ -171,7 +171,9 @@ TEST_P(StripLocation, LeavesOutEveryLocationPropertyAndNothingElse) {
   for (const bool strip : {false, true}) {
     SCOPED_TRACE(strip ? "stripped" : "kept whole");
     MetadataBlocks blocks;
-    const MetadataOutcome outcome = UpdatedMetadata("photo.jpg", {32, 24, strip}, blocks);
+    StdioStream photo;
+    ASSERT_TRUE(photo.Open("photo.jpg", "rb"));
+    const MetadataOutcome outcome = UpdatedMetadata(photo, {}, {32, 24, strip}, blocks);
     ASSERT_EQ(outcome.result, MetadataResult::Kept) << outcome.problem;
     EXPECT_EQ(outcome.problem, "");
     for (const std::string& name : GetParam().kept)
