@@ -163,6 +163,8 @@ StreamedOutcome ReadStreamed(Picture& picture, ByteStream& file, const FormatEnt
 
   ShrinkSink sink(rows, reader->Layout(), facts, target, targets->upright);
   if (!sink.Start()) return FromAnswer(RowAnswer::NotThisWay(), rows);
+  // A still picture's one frame. (Frames of an animation, each the whole canvas, will go to a
+  // shrink each, for an animated copy.)
   for (FrameInfo frame; reader->NextFrame(frame);) {
     if (!(answer = reader->ReadRows(sink)).IsReady()) return FromAnswer(answer, rows);
   }
