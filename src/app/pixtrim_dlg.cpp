@@ -233,8 +233,8 @@ CPixtrimDlg::CPixtrimDlg()
   OnInitDialog();
 }
 
-// The session stops: files in work are finished, no other is started; the window goes once
-// they are in.
+// The session stops: files being read stop between rows without copies, no other is started;
+// the window goes once they are out.
 CPixtrimDlg::~CPixtrimDlg() = default;
 
 // The controls are made in their tab order. The window keeps the size its contents need in
@@ -624,7 +624,8 @@ void CPixtrimDlg::ShowProgress() {
   m_status->SetProgress(progress.done, progress.total);
 }
 
-// Files in work are finished (their copies are complete or absent); none is started after.
+// Files being read stop between rows and get no copy (copies being written are complete or
+// absent); none is started after.
 void CPixtrimDlg::StopBatch() {
   if (!IsRunning()) return;
   m_session.Stop();

@@ -227,8 +227,9 @@ class BatchEnd {
   bool ended_ = false;
 };
 
-// The session being run, for the interrupt handler: the first Ctrl-C lets the files in work
-// finish (no half-written copy is left) and starts no other; a second one ends the program.
+// The session being run, for the interrupt handler: the first Ctrl-C stops the files being read
+// between two rows (they get no copy; no half-written copy is left) and starts no other; a
+// second one ends the program.
 std::atomic<ShrinkSession*> g_session = nullptr;
 
 void StopOnInterrupt(int signal) {

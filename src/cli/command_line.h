@@ -44,7 +44,7 @@ struct CommandLine {
 inline constexpr int kExitAllWritten = 0;   // every file got its copy, or had it up to date
 inline constexpr int kExitSomeSkipped = 1;  // some file was skipped, damaged or written without its metadata
 inline constexpr int kExitUsage = 2;
-inline constexpr int kExitStopped = 130;    // stopped by SIGINT or SIGTERM (files in work were finished)
+inline constexpr int kExitStopped = 130;    // stopped by SIGINT or SIGTERM (files being read got no copy)
 
 std::string UsageLine();
 

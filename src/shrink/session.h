@@ -70,7 +70,7 @@ struct SessionHandlers {
 class ShrinkSession {
  public:
   ShrinkSession() = default;
-  // A running batch is stopped and the files in work are finished.
+  // A running batch is stopped (see Stop).
   ~ShrinkSession();
   ShrinkSession(const ShrinkSession&) = delete;
   ShrinkSession& operator=(const ShrinkSession&) = delete;
@@ -104,8 +104,9 @@ class ShrinkSession {
   // Any thread may ask.
   SessionProgress Progress() const;
 
-  // Files in work are finished (their copies are complete or absent); none is started after.
-  // Any thread may stop, a signal handler too.
+  // A file being read stops between two rows and gets no copy (an older copy stays as it was);
+  // a copy being written is finished (complete or absent); none is started after. Any thread
+  // may stop, a signal handler too.
   void Stop() { control_.cancel.store(true); }
   bool StopRequested() const { return control_.cancel.load(); }
 

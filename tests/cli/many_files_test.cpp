@@ -199,8 +199,8 @@ TEST_F(ManyFilesRun, ExitStatusSaysWhetherEveryFileHasItsCopy) {
   EXPECT_EQ(Run(bad), kExitSomeSkipped);
 }
 
-// A stop while the last file is in work: that file is finished, nothing is left undone, and
-// still the run says it was stopped, so that a job runner does not count it as complete.
+// A stop while the last file is in work: that file's read ends without a copy, and the run says
+// it was stopped, so that a job runner does not count it as complete.
 TEST_F(ManyFilesRun, AStopDuringTheLastFileExitsWith130) {
   for (const bool json : {false, true}) {
     fs::remove_all("800");
@@ -211,7 +211,7 @@ TEST_F(ManyFilesRun, AStopDuringTheLastFileExitsWith130) {
     const int status = Run(commandLine);
     SetFileStartHook(nullptr);
     EXPECT_EQ(status, kExitStopped);
-    EXPECT_TRUE(fs::is_regular_file("800/a.jpg")) << "the file in work was finished";
+    EXPECT_FALSE(fs::exists("800/a.jpg")) << "the file in work got no copy";
     if (json) {
       EXPECT_EQ(Lines().back()["summary"]["stopped"], true);
     }
