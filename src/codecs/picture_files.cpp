@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "codecs/io/unique_fd.h"
+#include "codecs/library_boundary.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ bool ReadWith(const FormatEntry& format, Picture& picture, ByteStream& file, int
   handler.CopySettings(picture);
   handler.SetIccProfile({});  // the file's own profile or none, never one of an earlier read
   errno = 0;
-  if (format.read(handler, file, id)) {
+  if (CallCodec(handler, [&] { return format.read(handler, file, id); })) {
     picture.TakeOver(handler, true);
     return true;
   }
@@ -259,7 +260,10 @@ bool EncodeWith(Picture& picture, ByteStream* file, int32_t id, const MetadataBl
   }
   Picture view(id);
   view.MakeView(picture);
-  if (!(blocks ? format->writeWithMetadata(view, *file, id, *blocks) : format->write(view, *file, id))) {
+  const bool written = CallCodec(view, [&] {
+    return blocks ? format->writeWithMetadata(view, *file, id, *blocks) : format->write(view, *file, id);
+  });
+  if (!written) {
     picture.SetLastError(view.LastError());
     return false;
   }

@@ -21,6 +21,7 @@
 #include "codecs/formats.h"
 #include "codecs/picture_files.h"
 #include "shrink/copy_fingerprint.h"
+#include "shrink/thread_budget.h"
 
 namespace {
 
@@ -308,7 +309,8 @@ class BatchRun {
         ledger_(!settings.outputFolder.empty() || !settings.options.toExtension.empty()) {}
 
   void Run() {
-    const int jobs = settings_.jobs > 0 ? settings_.jobs : AvailableCores();
+    const int jobs = ThreadsTheMemoryLimitHolds(settings_.jobs > 0 ? settings_.jobs : AvailableCores());
+    threads_.Start(jobs);
     // No more workers than files, where the list is known.
     workers_ = std::clamp<size_t>(wholeList_ ? std::min(size_t(jobs), wholeList_->size()) : size_t(jobs), 1, 256);
     allowed_ = workers_;
@@ -355,6 +357,7 @@ class BatchRun {
   Item& At(size_t index) { return window_[index - firstInWindow_]; }
 
   void Work() {
+    const ScopedThreadShare share(&threads_);
     while (const std::optional<size_t> index = Take()) Run(*index);
   }
 
@@ -437,6 +440,7 @@ class BatchRun {
   void Insert(Item item) {
     const size_t index = read_++;
     if (!wholeList_) control_.total.store(read_);
+    threads_.FileAdded();
     window_.push_back(std::move(item));
     Item& added = window_.back();
     if (added.clash == Clash::None) {
@@ -474,6 +478,7 @@ class BatchRun {
   // tried again after them, with fewer files at a time, down to one; only a file that fails
   // alone is skipped. So the result does not depend on what else happened to be in work.
   bool TryAgainLater(size_t index) {
+    threads_.NoteShortage();
     std::lock_guard lock(queueMutex_);
     if (inWork_ <= 1) return false;
     allowed_ = std::min(allowed_, inWork_ - 1);
@@ -588,6 +593,7 @@ class BatchRun {
       --inWork_;
       queueChanged_.notify_all();
     }
+    threads_.FileDone();
     control_.finished.fetch_add(1);
     std::lock_guard delivering(deliveryMutex_);
     std::vector<std::pair<size_t, std::unique_ptr<ShrinkReport>>> ready;
@@ -622,6 +628,7 @@ class BatchRun {
   NameKeys sourceKeys_;  // used by the one thread reading names in
   NameKeys copyKeys_;
   StaleTemporaryScan staleScan_;
+  ThreadBudget threads_;  // lends the decoders the threads no file waits for
   size_t workers_ = 1;
   size_t readAhead_ = 0;
 

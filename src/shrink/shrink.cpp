@@ -14,6 +14,7 @@
 
 #include "codecs/color/icc.h"
 #include "codecs/formats.h"
+#include "codecs/library_boundary.h"
 #include "codecs/picture_files.h"
 #include "picture/picture.h"
 #include "picture/size_gate.h"
@@ -72,7 +73,16 @@ StreamedOutcome ReadShrunkWhileDecoding(Picture& picture, ByteStream& file, int3
     return PictureSize{target.width, target.height};
   };
   const StreamedRequest request{targetFor, options.fast ? ShrinkMode::Fast : ShrinkMode::Exact, options.stop};
-  return ReadStreamed(picture, file, *format, type, request);
+  // An exception of a C++ library (libheif's, short of memory or threads) leaves the file to
+  // the whole read, whose boundary reports it as it reports every reader's failure.
+  StreamedOutcome outcome;
+  Picture failure;
+  if (!CallCodec(failure, [&] {
+        outcome = ReadStreamed(picture, file, *format, type, request);
+        return true;
+      }))
+    return {};
+  return outcome;
 }
 
 bool Stopped(const ShrinkOptions& options) { return options.stop && options.stop->load(); }

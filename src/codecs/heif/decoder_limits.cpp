@@ -2,12 +2,17 @@
 // file declares (its ispe box), but the HEVC or AV1 stream inside carries a size of its own,
 // and the decoder allocates its frames for that one: a file of a kilobyte that declares 16 x 32
 // and holds a stream of 25000 x 27000 made libde265 take gigabytes and minutes before anything
-// could be checked. libheif 1.15 gives no way to bound the decoders, so the two calls through
-// which it hands them their streams are taken here (the program's definitions come before the
-// libraries' in symbol lookup) and passed on to the libraries' own functions:
+// could be checked. libheif 1.15 gives no way to bound the decoders, so the calls through
+// which it sets them up and hands them their streams are taken here (the program's definitions
+// come before the libraries' in symbol lookup) and passed on to the libraries' own functions:
 // - de265_push_NAL: a sequence parameter set whose picture the gate refuses is not passed on,
 //   and the decode fails with libde265's "coded parameter out of range";
 // - dav1d_open: dav1d's own frame size limit is set to what the gate allows.
+// The same calls size the decoders' threads (library_threads.h): libheif would give libde265
+// a worker thread and dav1d one per core for every picture, whatever else runs, and libde265
+// waits for ever for a worker it could not start. Each gets the threads parked for it on the
+// calling thread; without any, dav1d decodes on the calling thread and libde265 gets the one
+// worker libheif would give it, started beforehand.
 #include <dav1d/dav1d.h>
 #include <dlfcn.h>
 #include <libde265/de265.h>
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "codecs/heif/decoder_limits.h"
+#include "codecs/library_threads.h"
 #include "picture/size_gate.h"
 
 namespace {
@@ -122,10 +128,16 @@ Function* LibraryFunction(const char* name) {
 }
 
 using PushNal = de265_error(de265_decoder_context*, const void*, int, de265_PTS, void*);
+using StartWorkers = de265_error(de265_decoder_context*, int);
 using Open = int(Dav1dContext**, const Dav1dSettings*);
 
 PushNal* LibraryPushNal() {
   static PushNal* const library = LibraryFunction<PushNal>("de265_push_NAL");
+  return library;
+}
+
+StartWorkers* LibraryStartWorkers() {
+  static StartWorkers* const library = LibraryFunction<StartWorkers>("de265_start_worker_threads");
   return library;
 }
 
@@ -155,7 +167,20 @@ int dav1d_open(Dav1dContext** context, const Dav1dSettings* settings) {
   Dav1dSettings bounded = *settings;
   const unsigned limit = unsigned(std::min<uint64_t>(PictureMemoryLimit() / 3, UINT32_MAX));
   if (bounded.frame_size_limit == 0 || bounded.frame_size_limit > limit) bounded.frame_size_limit = limit;
+  bounded.n_threads = std::max(1, ParkedLibraryThreads());
+  bounded.max_frame_delay = 1;  // one picture: no frames to decode ahead
   return library(context, &bounded);
+}
+
+de265_error de265_start_worker_threads(de265_decoder_context* context, int) {
+  StartWorkers* const library = LibraryStartWorkers();
+  if (!library) return DE265_ERROR_LIBRARY_INITIALIZATION_FAILED;
+  if (const int parked = ParkedLibraryThreads(); parked > 0) return library(context, parked);
+  // Without a worker of its own libde265 decodes some streams wrongly (a one-tile grid made
+  // with heif-enc): it gets one, started here. libheif goes on without it when it cannot be
+  // had, and the reader then refuses the picture for that (the refusal is counted).
+  const LibraryThreads worker(ThreadUse::Fixed, 1);
+  return worker.Ready() ? library(context, 1) : DE265_ERROR_CANNOT_START_THREADPOOL;
 }
 
 }  // extern "C"
@@ -166,5 +191,6 @@ bool HevcPictureSizeAllowed(uint32_t width, uint32_t height) {
 
 void PrepareDecoderLimits() {
   LibraryPushNal();
+  LibraryStartWorkers();
   LibraryOpen();
 }

@@ -132,15 +132,17 @@ std::optional<CanvasSize> CanvasOf(std::string_view type, std::span<const uint8_
   Cursor c(data);
   c.Read(1);  // version
   const bool large = (c.Read(1) & 1) != 0;
+  uint32_t tiles = 0;
   if (type == "grid") {
-    c.Read(2);  // rows and columns, less one
+    const uint64_t rows = c.Read(1) + 1;  // both stored less one
+    tiles = uint32_t(rows * (c.Read(1) + 1));
   } else {
     c.Read(8);  // the fill colour
   }
   const uint64_t width = c.Read(large ? 4 : 2);
   const uint64_t height = c.Read(large ? 4 : 2);
   if (c.Failed()) return std::nullopt;
-  return CanvasSize{uint32_t(width), uint32_t(height)};
+  return CanvasSize{uint32_t(width), uint32_t(height), tiles};
 }
 
 // The canvas an item's data names; nothing when its data cannot be found or is cut short.

@@ -12,6 +12,7 @@
 struct CanvasSize {
   uint32_t width = 0;
   uint32_t height = 0;
+  uint32_t tiles = 0;  // of a grid; 0 for an overlay
 };
 
 struct DerivedCanvases {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codecs/address_space.h"
 #include "codecs/color/icc.h"
 #include "codecs/formats.h"
 #include "codecs/io/byte_stream.h"
@@ -24,8 +25,10 @@
 #include "codecs/heif/decoder_limits.h"
 #include "codecs/heif/derived_size.h"
 #include "codecs/io/whole_stream.h"
+#include "codecs/library_threads.h"
 #include "codecs/limits.h"
 #include "codecs/picture_files.h"
+#include "codecs/quality_scale.h"
 #include "codecs/row_reader.h"
 
 namespace {
@@ -39,11 +42,31 @@ constexpr status::Code kNoMemory = status::kInsufficientMemory;
 constexpr const char* kNoEncoder = "No HEIF encoder for this format";
 constexpr const char* kBlockTooLarge = "metadata block too large for HEIF";
 
-constexpr int kQuality = 90;
-// The encoders' speed settings: an 800-pixel copy well under a second on one core. x265's
-// default preset (slow) takes over a second for it; AV1 speeds run from 0 (slowest) to 9.
-constexpr const char* kHevcPreset = "ultrafast";
+constexpr const char* kNoThread = "cannot start the thread of the HEVC encoder";
+constexpr const char* kNoDecoderThread = "cannot start the threads of the HEVC decoder";
+
+// libheif's quality for each of the program's: on the benchmark photos the HEIC and AVIF
+// copies then look as good as the JPEG copy at the same quality on average (butteraugli;
+// SSIM a little better) and are smaller (about two thirds at the default 90).
+constexpr QualityPoint kHevcQuality[] = {{1, 1}, {50, 38}, {75, 45}, {90, 56}, {100, 100}};
+constexpr QualityPoint kAv1Quality[] = {{1, 1}, {50, 58}, {75, 73}, {90, 84}, {100, 100}};
+// x265's medium preset makes copies a tenth smaller than its fastest at the same quality, for
+// a quarter of a second per 800-pixel copy on one core; AV1 speeds run from 0 (slowest) to 9,
+// and 8 compresses as well as 6 here in half the time.
+constexpr const char* kHevcPreset = "medium";
 constexpr int kAvifSpeed = 8;
+// The encoders run on one thread whatever the machine, so that a copy's bytes never depend on
+// it (and a batch already has a file per core): x265 without its pools and with one frame
+// thread, which it starts itself and never does without; aom without threads.
+constexpr const char* const kX265OneThread[][2] = {{"x265:pools", "none"}, {"x265:frame-threads", "1"}};
+constexpr int kX265Threads = 1;
+// The most threads a decode is given when cores are free (libheif's tiles, libde265, dav1d).
+constexpr int kMostDecoderThreads = 64;
+// What a HEVC decode may allocate, checked under a memory limit before it begins, since
+// libde265 does not check its allocations (measured with libheif's planes and its RGB
+// picture: 8.5 bytes a pixel for 8-bit photos; deeper samples take half as much again).
+constexpr uint64_t kHevcBytesPerPixel = 12;
+constexpr uint64_t kHevcFixedBytes = uint64_t(16) << 20;
 
 using Context = UniqueHandle<heif_context, heif_context_free>;
 using ImageHandle = UniqueHandle<const heif_image_handle, heif_image_handle_release>;
@@ -106,11 +129,14 @@ bool DecodePrimary(Picture& handler, const heif_image_handle* handle, DecodedIma
   if (!options) return Fail(handler, kNoMemory);
   options->convert_hdr_to_8bit = 1;
   heif_image* image = nullptr;
+  const uint64_t refusals = ThreadStartRefusals();
   const heif_error error = heif_decode_image(handle, &image, heif_colorspace_RGB,
                                              alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
                                              options.get());
   decoded.image.reset(image);
   if (error.code != heif_error_Ok) return FailWith(handler, error);
+  // libde265 went on without a worker it needs for some streams: the pixels are not trusted.
+  if (ThreadStartRefusals() != refusals) return Fail(handler, kNoDecoderThread);
   const heif_channel channel = heif_channel_interleaved;
   int stride = 0;
   const uint8_t* rows = heif_image_get_plane_readonly(image, channel, &stride);
@@ -183,14 +209,20 @@ bool SetUpEncoder(Picture& view, heif_context* context, int32_t kind, Encoder& e
       context, kind == type_id::kAvif ? heif_compression_AV1 : heif_compression_HEVC, &found);
   encoder.reset(found);
   if (error.code != heif_error_Ok || !encoder) return Fail(view, kNoEncoder);
-  heif_encoder_set_lossy_quality(encoder.get(), kQuality);
+  const bool avif = kind == type_id::kAvif;
+  const float quality = OnWriterScale(view.Settings().jpegQuality, avif ? kAv1Quality : kHevcQuality);
+  heif_encoder_set_lossy_quality(encoder.get(), int(quality + 0.5f));
   heif_encoder_set_logging_level(encoder.get(), 0);
   heif_encoder_set_parameter_string(encoder.get(), "chroma", "420");
-  if (kind == type_id::kAvif) {
+  if (avif) {
     heif_encoder_set_parameter_integer(encoder.get(), "speed", kAvifSpeed);
-  } else {
-    heif_encoder_set_parameter_string(encoder.get(), "preset", kHevcPreset);
+    heif_encoder_set_parameter_integer(encoder.get(), "threads", 1);
+    return true;
   }
+  heif_encoder_set_parameter_string(encoder.get(), "preset", kHevcPreset);
+  for (const auto& [name, value] : kX265OneThread)
+    if (heif_encoder_set_parameter_string(encoder.get(), name, value).code != heif_error_Ok)
+      return Fail(view, kNoEncoder);
   return true;
 }
 
@@ -245,6 +277,8 @@ struct OpenedHeif {
   ImageHandle handle;
   int width = 0;  // as shown, turned and mirrored
   int height = 0;
+  bool madeOfTiles = false;  // holds an overlay, or a grid of more than one tile
+  std::optional<AddressSpaceClaim> memory;  // for a HEVC decode: libde265 fails on a null pointer
 };
 
 // Opens the primary image and checks its size against the picture size gate: libheif decodes
@@ -276,7 +310,27 @@ bool OpenPrimary(Picture& handler, ByteStream& file, OpenedHeif& heif) {
   if (canvases.someUnknown) return Fail(handler, kNoCanvas);
   for (const CanvasSize& canvas : canvases.sizes)
     if (!handler.SizeAllowed(canvas.width, canvas.height, 24)) return Fail(handler, kTooLarge);
+  heif.madeOfTiles = std::any_of(canvases.sizes.begin(), canvases.sizes.end(),
+                                 [](const CanvasSize& canvas) { return canvas.tiles != 1; });
+  if (KindOf(heif.bytes) != type_id::kHeic) return true;  // dav1d checks its allocations
+  const bool deep = heif_image_handle_get_luma_bits_per_pixel(heif.handle.get()) > 8;
+  const uint64_t perPixel = deep ? kHevcBytesPerPixel * 3 / 2 : kHevcBytesPerPixel;
+  heif.memory.emplace(uint64_t(heif.width) * uint64_t(heif.height) * perPixel + kHevcFixedBytes);
+  if (!heif.memory->Granted()) {
+    const std::string text = "not enough memory to decode the picture: " + heif.memory->Refusal();
+    handler.SetLastError(text.c_str());
+    return false;
+  }
   return true;
+}
+
+// The primary image decoded with the threads the batch can spare: a picture made of tiles has
+// them decoded on libheif's threads (their decoders then keep to those); a single picture (a
+// grid of one tile too) on this thread, where libde265 or dav1d take the threads parked.
+bool DecodePrimaryOf(Picture& handler, const OpenedHeif& heif, DecodedImage& decoded) {
+  const LibraryThreads threads(ThreadUse::Decoder, kMostDecoderThreads);
+  heif_context_set_max_decoding_threads(heif.context.get(), heif.madeOfTiles ? threads.Count() : 0);
+  return DecodePrimary(handler, heif.handle.get(), decoded);
 }
 
 }  // namespace
@@ -285,7 +339,7 @@ bool ReadHeif(Picture& handler, ByteStream& file, int32_t) {
   OpenedHeif heif;
   if (!OpenPrimary(handler, file, heif)) return false;
   DecodedImage decoded;
-  if (!DecodePrimary(handler, heif.handle.get(), decoded)) return false;
+  if (!DecodePrimaryOf(handler, heif, decoded)) return false;
   if (!PictureFromInterleaved(handler, decoded.rows, decoded.layout, KindOf(heif.bytes))) return false;
   icc::AttachProfile(handler, IccProfile(heif.handle.get()));
   if (handler.Settings().readMetadata) handler.SetMetadata(MetadataOf(heif.handle.get()));
@@ -320,7 +374,7 @@ class HeifRowReader final : public RowReader {
   }
 
   RowAnswer Start() override {
-    if (!DecodePrimary(texts_, heif_.handle.get(), decoded_)) return RowAnswer::Failed(texts_);
+    if (!DecodePrimaryOf(texts_, heif_, decoded_)) return RowAnswer::Failed(texts_);
     const InterleavedLayout& layout = decoded_.layout;
     if (int64_t(layout.width) != heif_.width || int64_t(layout.height) != heif_.height) return RowAnswer::NotThisWay();
     InterleavedLayout rowLayout = layout;
@@ -387,6 +441,8 @@ bool EncodeHeif(Picture& view, ByteStream& file, int32_t id, const MetadataBlock
   if (!SetUpEncoder(view, context.get(), kind, encoder)) return false;
   WritableImage image;
   if (!MakeImage(view, image)) return false;
+  const LibraryThreads encoderThreads(ThreadUse::Fixed, kind == type_id::kHeic ? kX265Threads : 0);
+  if (!encoderThreads.Ready()) return Fail(view, kNoThread);
   heif_image_handle* encoded = nullptr;
   const heif_error error = heif_context_encode_image(context.get(), image.get(), encoder.get(), nullptr, &encoded);
   ImageHandle handle(encoded);

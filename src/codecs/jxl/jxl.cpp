@@ -2,12 +2,17 @@
 // hands out 8-bit samples; the encoder writes lossy at a visually near-lossless distance.
 #include <jxl/decode.h>
 #include <jxl/encode.h>
+#include <jxl/thread_parallel_runner.h>
 
+#include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "codecs/address_space.h"
 #include "codecs/color/icc.h"
 #include "codecs/formats.h"
 #include "codecs/io/byte_order.h"
@@ -16,8 +21,10 @@
 #include "codecs/io/interleaved.h"
 #include "codecs/io/unique_handle.h"
 #include "codecs/io/whole_stream.h"
+#include "codecs/library_threads.h"
 #include "codecs/limits.h"
 #include "codecs/picture_files.h"
+#include "codecs/quality_scale.h"
 
 namespace {
 
@@ -31,13 +38,53 @@ constexpr const char* kEncoderSetup = "JPEG XL encoder cannot be set up";
 constexpr const char* kEncodeFailed = "Error saving JPEG XL file";
 constexpr const char* kWriteError = "Write Error";
 
-// Quality 90 on the usual 0-100 scale: one just-noticeable difference.
-constexpr float kDistance = 1.0f;
+// libjxl's distance for each of the program's qualities: on the benchmark photos the copies
+// then look at least as good as the JPEG copy at the same quality on average (butteraugli) and
+// are smaller (two thirds at the default 90, which is libjxl's own distance 1 for quality 90).
+constexpr QualityPoint kDistances[] = {{1, 15.0f}, {50, 3.0f}, {75, 1.9f}, {90, 1.0f}, {100, 0.1f}};
 // Encoder effort (1 fastest to 9): an 800-pixel copy well under a second.
 constexpr int kEffort = 5;
 
+// What libjxl may allocate, which it does not survive failing to (it stops the program): for a
+// decode, the output besides libjxl's own planes (measured: 5 bytes a pixel for VarDCT photos,
+// 16 for lossless ones, 29 for lossy modular ones); for an encode at effort 5, 85 to 90. A file
+// that can give back a JPEG (its jbrd box) holds a VarDCT picture.
+constexpr uint64_t kDecodeBytesPerPixel = 32;
+constexpr uint64_t kVarDctDecodeBytesPerPixel = 8;
+constexpr uint64_t kEncodeBytesPerPixel = 96;
+constexpr uint64_t kFixedBytes = uint64_t(16) << 20;
+// The most threads a decode is given when cores are free.
+constexpr int kMostDecoderThreads = 64;
+
 using Decoder = UniqueHandle<JxlDecoder, JxlDecoderDestroy>;
 using Encoder = UniqueHandle<JxlEncoder, JxlEncoderDestroy>;
+using Runner = UniqueHandle<void, JxlThreadParallelRunnerDestroy>;
+
+uint64_t ClaimFor(uint64_t pixels, uint64_t bytesPerPixel) { return pixels * bytesPerPixel + kFixedBytes; }
+
+bool FailForLackOfMemory(Picture& picture, const AddressSpaceClaim& claim, const char* work) {
+  const std::string text = std::string("not enough memory for libjxl to ") + work + ": " + claim.Refusal();
+  picture.SetLastError(text.c_str());
+  errno = ENOMEM;
+  return false;
+}
+
+// Whether the container holds the data to give back a JPEG ('jbrd'), looking at its boxes.
+bool HoldsJpegReconstruction(std::span<const uint8_t> file) {
+  size_t at = 0;
+  while (file.size() - at >= 8) {
+    const uint8_t* box = file.data() + at;
+    uint64_t size = uint64_t(box[0]) << 24 | uint64_t(box[1]) << 16 | uint64_t(box[2]) << 8 | box[3];
+    if (std::memcmp(box + 4, "jbrd", 4) == 0) return true;
+    if (size == 1 && file.size() - at >= 16) {
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = size << 8 | box[i];
+    }
+    if (size < 8 || size > file.size() - at) return false;  // the last box, or no container
+    at += size_t(size);
+  }
+  return false;
+}
 
 // ------------------------------------------------------------------ reading
 
@@ -47,6 +94,8 @@ struct JxlRead {
   std::vector<uint8_t> rows;
   std::vector<uint8_t> profile;  // the colour space of the decoded samples, when not sRGB
   bool haveInfo = false;
+  bool varDct = false;  // known to be VarDCT: libjxl holds less
+  std::optional<AddressSpaceClaim> memory;  // for the decode, from its size on
   // With a read asked for metadata: the box being taken (Exif or xml), and what was taken.
   std::vector<uint8_t>* box = nullptr;
   std::vector<uint8_t> exifBox, xmpBox;
@@ -122,6 +171,8 @@ bool TakeBasicInfo(Picture& handler, JxlDecoder* decoder, JxlRead& read) {
   read.format = JxlPixelFormat{channels, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
   read.layout = InterleavedLayout{width, height, size_t(width) * channels, channels, alpha};
   read.haveInfo = true;
+  read.memory.emplace(ClaimFor(uint64_t(width) * height, read.varDct ? kVarDctDecodeBytesPerPixel : kDecodeBytesPerPixel));
+  if (!read.memory->Granted()) return FailForLackOfMemory(handler, *read.memory, "decode the picture");
   return true;
 }
 
@@ -250,7 +301,8 @@ bool DescribePicture(Picture& view, JxlEncoder* encoder, bool grey, bool alpha) 
 
 bool AddFrame(Picture& view, JxlEncoder* encoder, bool grey, bool alpha) {
   JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(encoder, nullptr);
-  if (!settings || JxlEncoderSetFrameDistance(settings, kDistance) != JXL_ENC_SUCCESS ||
+  const float distance = OnWriterScale(view.Settings().jpegQuality, kDistances);
+  if (!settings || JxlEncoderSetFrameDistance(settings, distance) != JXL_ENC_SUCCESS ||
       JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, kEffort) != JXL_ENC_SUCCESS)
     return Fail(view, kEncoderSetup);
   const std::vector<uint8_t> rows = InterleavedFromPicture(view, grey, alpha);
@@ -303,8 +355,13 @@ bool ReadJxl(Picture& handler, ByteStream& file, int32_t) {
   }
   const JxlSignature signature = JxlSignatureCheck(bytes.data(), bytes.size());
   if (signature != JXL_SIG_CODESTREAM && signature != JXL_SIG_CONTAINER) return Fail(handler, kNotJxl);
+  // Spare cores go to libjxl's runner; without any it decodes on this thread.
+  const LibraryThreads threads(ThreadUse::Decoder, kMostDecoderThreads);
+  const Runner runner(threads.Count() > 0 ? JxlThreadParallelRunnerCreate(nullptr, size_t(threads.Count())) : nullptr);
   Decoder decoder(JxlDecoderCreate(nullptr));
   if (!decoder) return Fail(handler, kNoMemory);
+  if (runner && JxlDecoderSetParallelRunner(decoder.get(), JxlThreadParallelRunner, runner.get()) != JXL_DEC_SUCCESS)
+    return Fail(handler, kDamaged);
   // The Exif and xml boxes only for a read asked for the file's metadata.
   const bool metadata = handler.Settings().readMetadata;
   const int events = JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE | (metadata ? JXL_DEC_BOX : 0);
@@ -316,6 +373,7 @@ bool ReadJxl(Picture& handler, ByteStream& file, int32_t) {
   // The input is left open: a file that ends early then asks for more input, which is the
   // truncation, instead of failing with a message libjxl prints.
   JxlRead read;
+  read.varDct = HoldsJpegReconstruction(bytes);
   if (!DecodeFirstFrame(handler, decoder.get(), read)) return false;
   if (!PictureFromInterleaved(handler, read.rows.data(), read.layout, type_id::kJxl)) return false;
   icc::AttachProfile(handler, std::move(read.profile));
@@ -329,6 +387,8 @@ bool ReadJxl(Picture& handler, ByteStream& file, int32_t) {
 namespace {
 
 bool EncodeJxl(Picture& view, ByteStream& file, const MetadataBlocks* blocks) {
+  const AddressSpaceClaim memory(ClaimFor(uint64_t(view.Width()) * uint64_t(view.Height()), kEncodeBytesPerPixel));
+  if (!memory.Granted()) return FailForLackOfMemory(view, memory, "encode the copy");
   Encoder encoder(JxlEncoderCreate(nullptr));
   if (!encoder) return Fail(view, kNoMemory);
   const bool alpha = view.HasAlphaPlane();

@@ -21,6 +21,7 @@
 #include "codecs/io/whole_stream.h"
 #include "codecs/limits.h"
 #include "codecs/picture_files.h"
+#include "codecs/quality_scale.h"
 
 namespace {
 
@@ -36,7 +37,12 @@ constexpr const char* kEncodeFailed = "Error saving WebP file";
 // The format word of the settings: 1 when the picture came from a lossless WebP file, whose
 // copy is then written lossless too.
 constexpr uint32_t kLossless = 1;
-constexpr float kLossyQuality = 90.0f;
+// libwebp's quality for each of the program's, with its photo preset (more noise shaping, a
+// softer filter): on the benchmark photos the copies are then smaller than the JPEG copy at
+// the same quality (about three quarters at the default 90) at about its butteraugli distance.
+constexpr QualityPoint kLossyQuality[] = {{1, 1}, {50, 70}, {75, 82}, {90, 90}, {100, 100}};
+// Lossless copies are written at libwebp's default effort.
+constexpr float kLosslessEffort = 75.0f;
 
 uint32_t& LosslessWord(Picture& picture) {
   return picture.Settings().codecOptions[size_t(TypeSlotFromId(type_id::kWebp))];
@@ -192,10 +198,11 @@ bool ReadWebp(Picture& handler, ByteStream& file, int32_t) {
 
 bool WriteWebp(Picture& view, ByteStream& file, int32_t) {
   WebPConfig config;
-  if (!WebPConfigInit(&config)) return Fail(view, kEncoderSetup);
   const bool lossless = LosslessWord(view) == kLossless;
+  const float quality = lossless ? kLosslessEffort : OnWriterScale(view.Settings().jpegQuality, kLossyQuality);
+  if (!WebPConfigPreset(&config, lossless ? WEBP_PRESET_DEFAULT : WEBP_PRESET_PHOTO, quality))
+    return Fail(view, kEncoderSetup);
   config.lossless = lossless ? 1 : 0;
-  config.quality = lossless ? 75.0f : kLossyQuality;
   config.method = 4;
   config.exact = lossless ? 1 : 0;
   if (!WebPValidateConfig(&config)) return Fail(view, kEncoderSetup);
