@@ -220,6 +220,9 @@ std::string WriteFailureText(const WriteFailure& failure, std::string_view write
       return "cannot create " + copy + ": " + system;
     case WriteStep::Protected: return "cannot replace " + copy + ": " + system;
     case WriteStep::Write:
+      // A writer short of memory or threads says which.
+      if (failure.error == ENOMEM && !writerText.empty()) return "cannot write " + copy + ": " + std::string(writerText);
+      [[fallthrough]];
     case WriteStep::Sync:
     case WriteStep::Replace:
       if (failure.error != 0) return "cannot write " + copy + ": " + system;
