@@ -13,8 +13,9 @@
 #
 # For each photo the shrunk picture (800 px, written as PNG) is the reference. Each format's
 # copy is made from that PNG (same size: only the writer's work differs from a PNG read), on
-# one core, and timed with /usr/bin/time (user + system CPU of the whole run, less that of a
-# run writing BMP, so that the column is the encoder's). The copy is decoded again by the
+# one core, and timed with /usr/bin/time: user + system CPU of a run that writes five such
+# copies, over five (reading the PNG and writing BMP takes 0.01 s of it). The copy is decoded
+# again by the
 # format's own tool (djpeg, dwebp, heif-convert, djxl) and compared with the reference:
 # SSIM (mean over R, G, B; 1 is identical) and butteraugli's distance (below 1 no visible
 # difference, 1 to 2 at the edge of visibility). The tools are Debian's: libjpeg-turbo-progs,
@@ -104,13 +105,16 @@ for photo in "${files[@]}"; do
   mkdir -p "$work/$name"
   "$pixtrim" -q -s 800 --to png -o "$work/$name" "$photo" >/dev/null
   reference="$work/$name/$name.png"
-  floor=$(least_cpu "$pixtrim" -q -s 800 --to bmp -o "$work/$name/floor" "$reference")
+  mkdir -p "$work/$name/five"
+  for i in 1 2 3 4 5; do ln -f "$reference" "$work/$name/five/$i.png"; done
+  five=("$work/$name/five"/*.png)
   for q in ${qualities//,/ }; do
     jpg_bytes=""
     for format in ${formats//,/ }; do
       out="$work/$name/q$q-$format"
       mkdir -p "$out"
-      cpu=$(least_cpu "$pixtrim" -q -s 800 --quality "$q" --to "$format" -o "$out" "$reference")
+      cpu=$(least_cpu "$pixtrim" -q -j 1 -s 800 --quality "$q" --to "$format" -o "$out/five" "${five[@]}")
+      "$pixtrim" -q -s 800 --quality "$q" --to "$format" -o "$out" "$reference" >/dev/null
       copy="$out/$name.$format"
       bytes=$(stat -c %s "$copy")
       [ "$format" = jpg ] && jpg_bytes=$bytes
@@ -118,7 +122,7 @@ for photo in "${files[@]}"; do
       relative="-"
       [ -n "$jpg_bytes" ] && relative=$(awk -v a="$bytes" -v b="$jpg_bytes" 'BEGIN{printf "%.2f", a / b}')
       printf '%-34s %-5s %4s %9s %8s %7s %7s %11s\n' "$name" "$format" "$q" "$bytes" "$relative" \
-        "$(awk -v a="$cpu" -v b="$floor" 'BEGIN{d = a - b; printf "%.3f", d < 0 ? 0 : d}')" \
+        "$(awk -v a="$cpu" 'BEGIN{printf "%.3f", a / 5}')" \
         "$(ssim "$reference" "$out/decoded.png")" "$(butteraugli "$reference" "$out/decoded.png" 2>/dev/null | tail -1)"
     done
   done

@@ -101,8 +101,9 @@ struct ShrinkOptions {
   // be written (WritableFormatFor). Alpha going into a format that cannot keep it is
   // flattened onto white.
   std::string toExtension;
-  // Quality of the lossy writers (JPEG, JPEG 2000, JPEG in TIFF), 1 to 100; 0 keeps the
-  // picture's own setting (90 unless the reader set another).
+  // Quality of the lossy writers (JPEG, WebP, HEIC, AVIF, JPEG XL, JPEG 2000, JPEG in TIFF),
+  // 1 to 100, each mapping it onto its library's scale; 0 keeps the picture's own setting
+  // (90 unless the reader set another).
   int quality = 0;
   // The source's EXIF and XMP go into copies whose format holds them (JPEG, PNG, TIFF, WebP,
   // JPEG 2000), updated for the copy: Orientation 1, the copy's pixel size, no thumbnail.

@@ -176,7 +176,8 @@ TEST_F(CodecCaps, CopiesAreTheSameBytesWhateverTheJobs) {
 
 TEST(ThreadBudget, LendsOnlyTheThreadsNoFileWaitsFor) {
   ThreadBudget budget;
-  budget.Start(8, 3);          // three files, eight threads
+  budget.Start(8);  // eight threads, three files
+  for (int i = 0; i < 3; ++i) budget.FileAdded();
   EXPECT_EQ(budget.Take(10), 5);
   EXPECT_EQ(budget.Take(1), 0) << "all lent";
   budget.Give(5);
@@ -184,9 +185,10 @@ TEST(ThreadBudget, LendsOnlyTheThreadsNoFileWaitsFor) {
   budget.FileDone();
   EXPECT_EQ(budget.Take(10), 7) << "one file left";
   budget.Give(7);
-  budget.Start(4, 9);          // more files than threads
+  for (int i = 0; i < 9; ++i) budget.FileAdded();  // more files than threads
   EXPECT_EQ(budget.Take(4), 0);
-  budget.Start(4, 1);
+  budget.Start(4);
+  budget.FileAdded();
   budget.NoteShortage();
   EXPECT_EQ(budget.Take(4), 0) << "nothing once the batch ran short";
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -135,8 +136,12 @@ bool DecodePrimary(Picture& handler, const heif_image_handle* handle, DecodedIma
                                              options.get());
   decoded.image.reset(image);
   if (error.code != heif_error_Ok) return FailWith(handler, error);
-  // libde265 went on without a worker it needs for some streams: the pixels are not trusted.
-  if (ThreadStartRefusals() != refusals) return Fail(handler, kNoDecoderThread);
+  // libde265 went on without a worker it needs for some streams: the pixels are not trusted,
+  // and the file ran short of threads as one runs short of memory.
+  if (ThreadStartRefusals() != refusals) {
+    errno = ENOMEM;
+    return Fail(handler, kNoDecoderThread);
+  }
   const heif_channel channel = heif_channel_interleaved;
   int stride = 0;
   const uint8_t* rows = heif_image_get_plane_readonly(image, channel, &stride);
