@@ -29,6 +29,7 @@
 #include "picture/picture.h"
 #include "shrink/batch.h"
 #include "shrink/shrink.h"
+#include "support/address_space.h"
 #include "support/bytes.h"
 #include "support/child_process.h"
 #include "support/files.h"
@@ -556,17 +557,8 @@ TEST_F(ShrinkFaults, StaleTemporaryFilesOfAKilledRunAreRemovedLater) {
 
 // ---------------------------------------------------------------- memory and file handles run short
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using support::kAddressSanitizer;
+using support::VirtualBytes;
 
 // Large photos, and PNG files named .jpg that the JPEG reader refuses and recognition reads.
 std::vector<std::string> HeavyBatch(int photos, int disguised) {
@@ -590,13 +582,6 @@ std::vector<std::string> HeavyBatch(int photos, int disguised) {
     }
   }
   return paths;
-}
-
-long VirtualBytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7)) * 1024;
-  return 0;
 }
 
 // The count of files written, or 200 + the reason of the first file not written.

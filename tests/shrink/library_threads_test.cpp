@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -26,6 +25,7 @@
 #include "shrink/batch.h"
 #include "shrink/shrink.h"
 #include "shrink/thread_budget.h"
+#include "support/address_space.h"
 #include "support/bytes.h"
 #include "support/child_process.h"
 #include "support/files.h"
@@ -220,24 +220,8 @@ TEST(CodecBoundary, ExceptionsOfALibraryEndTheCallAsAFailure) {
 
 // ---------------------------------------------------------------- caps of the system
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
-uint64_t VirtualBytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
-  return 0;
-}
+using support::kAddressSanitizer;
+using support::VirtualBytes;
 
 bool LimitAddressSpace(uint64_t bytes) {
   const rlimit limit{rlim_t(bytes), rlim_t(bytes)};
