@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <deque>
 #include <memory>
 
 #include "codecs/color/icc.h"
@@ -49,39 +50,69 @@ StreamedOutcome FromAnswer(const RowAnswer& answer, const RowRequest& request) {
   return Outcome(answer.IsReady() ? StreamedResult::Read : StreamedResult::NotThisWay);
 }
 
-// The rows into the copy: the streamed resample for upright rows, the turned area shrink for
-// colour rows that still need their orientation. Between rows it looks for a stop.
-class ShrinkSink final : public RowSink {
- public:
-  ShrinkSink(const RowRequest& request, const Picture& layout, const RowFacts& facts, PictureSize target,
-             PictureSize uprightTarget)
-      : request_(request), layout_(layout), facts_(facts), target_(target), uprightTarget_(uprightTarget) {}
+// The copy's size in the stored orientation, and upright.
+struct Targets {
+  PictureSize stored, upright;
+};
 
-  bool Start() {
-    if (!Turns(facts_.orientation)) {
-      scale_ = std::make_unique<StreamedScale>(layout_, int32_t(facts_.height), target_.width, target_.height);
+// The rows into one copy: the streamed resample for upright rows, the turned area shrink for
+// colour rows that still need their orientation. Everything the driver does for one copy
+// lives here; the rows reach every copy of a read through CopiesSink.
+class CopyShrink {
+ public:
+  explicit CopyShrink(const std::function<PictureSize(PictureSize)>& targetFor) : targetFor_(targetFor) {}
+
+  // The copy's size for the header's facts; false when it is not smaller than the picture on
+  // both sides (the only copy the shrinking read makes).
+  bool Plan(const RowFacts& facts) {
+    if (facts.width <= 0 || facts.height <= 0 || facts.width > INT32_MAX || facts.height > INT32_MAX) return false;
+    const PictureSize stored{int32_t(facts.width), int32_t(facts.height)};
+    const PictureSize upright = targetFor_(Upright(stored, facts.orientation));
+    const PictureSize target = Upright(upright, facts.orientation);
+    if (target.width <= 0 || target.height <= 0 || target.width >= stored.width || target.height >= stored.height)
+      return false;
+    targets_ = Targets{target, upright};
+    return true;
+  }
+
+  PictureSize Target() const { return targets_.stored; }
+
+  // From here on the facts are those of the rows as the decoder gives them (after a reduction).
+  bool Handles(const RowFacts& facts) const {
+    return StreamedScale::Handles(facts.bitCount, facts.width, facts.height, Target().width, Target().height);
+  }
+
+  // What the shrink and its copy hold.
+  uint64_t HeldBytes(const RowFacts& facts) const {
+    const PictureSize target = Target();
+    return Turns(facts.orientation)
+               ? OrientedShrinkBytes(facts.width, facts.height, target.width, target.height)
+               : StreamedScale::HeldBytes(facts.bitCount, facts.alpha, facts.width, target.width, target.height);
+  }
+
+  bool Start(const Picture& layout, const RowFacts& facts) {
+    if (!Turns(facts.orientation)) {
+      scale_ = std::make_unique<StreamedScale>(layout, int32_t(facts.height), Target().width, Target().height);
       return scale_->Start();
     }
     // The copy a whole read's picture, turned upright, would give: its resolutions turned too.
     Picture settings;
-    settings.CopySettings(layout_);
-    TurnResolution(settings, facts_.orientation);
+    settings.CopySettings(layout);
+    TurnResolution(settings, facts.orientation);
     turned_.CopySettings(settings);
-    if (!turned_.Create(uint32_t(uprightTarget_.width), uint32_t(uprightTarget_.height), 24, layout_.TypeId()))
+    if (!turned_.Create(uint32_t(targets_.upright.width), uint32_t(targets_.upright.height), 24, layout.TypeId()))
       return false;
-    oriented_ = std::make_unique<OrientedAreaShrink>(int32_t(facts_.width), int32_t(facts_.height),
-                                                     facts_.orientation, turned_);
+    oriented_ = std::make_unique<OrientedAreaShrink>(int32_t(facts.width), int32_t(facts.height), facts.orientation,
+                                                     turned_);
     return oriented_->Start();
   }
 
-  bool Row(const uint8_t* pixels, const uint8_t* alpha) override {
-    if (request_.Stopped()) return false;
+  void Row(const uint8_t* pixels, const uint8_t* alpha) {
     if (scale_) {
       scale_->AddRow(pixels, alpha);
     } else {
       oriented_->AddRow(pixels);
     }
-    return true;
   }
 
   Picture& Finish() {
@@ -94,64 +125,78 @@ class ShrinkSink final : public RowSink {
   }
 
  private:
-  const RowRequest& request_;
-  const Picture& layout_;
-  const RowFacts& facts_;
-  const PictureSize target_, uprightTarget_;
+  const std::function<PictureSize(PictureSize)>& targetFor_;
+  Targets targets_;
   std::unique_ptr<StreamedScale> scale_;
   Picture turned_{0};
   std::unique_ptr<OrientedAreaShrink> oriented_;
 };
 
-// The copy's size in the stored orientation, and upright; nothing when the copy is not
-// smaller on both sides (the only case the shrinking read takes).
-struct Targets {
-  PictureSize stored, upright;
+// Each row to every copy of the read. Between rows it looks for a stop.
+class CopiesSink final : public RowSink {
+ public:
+  CopiesSink(const RowRequest& request, std::deque<CopyShrink>& copies) : request_(request), copies_(copies) {}
+
+  bool Row(const uint8_t* pixels, const uint8_t* alpha) override {
+    if (request_.Stopped()) return false;
+    for (CopyShrink& copy : copies_) copy.Row(pixels, alpha);
+    return true;
+  }
+
+ private:
+  const RowRequest& request_;
+  std::deque<CopyShrink>& copies_;
 };
 
-std::optional<Targets> TargetsFor(const RowFacts& facts, const StreamedRequest& request) {
-  if (facts.width <= 0 || facts.height <= 0 || facts.width > INT32_MAX || facts.height > INT32_MAX) return std::nullopt;
-  const PictureSize stored{int32_t(facts.width), int32_t(facts.height)};
-  const PictureSize upright = request.targetFor(Upright(stored, facts.orientation));
-  const PictureSize target = Upright(upright, facts.orientation);
-  if (target.width <= 0 || target.height <= 0 || target.width >= stored.width || target.height >= stored.height)
-    return std::nullopt;
-  return Targets{target, upright};
+// The largest reduction the decoder offers that leaves at least twice every target on both
+// sides; 1 when none does.
+unsigned FastDenominator(const RowReader& reader, const std::deque<CopyShrink>& copies) {
+  unsigned common = 8;
+  for (const CopyShrink& copy : copies) common = std::min(common, FastDenominator(reader, copy.Target()));
+  return common;
 }
 
 }  // namespace
 
 StreamedOutcome ReadStreamed(Picture& picture, ByteStream& file, const FormatEntry& format, int32_t id,
                              const StreamedRequest& request) {
-  if (!format.openRows) return Outcome(StreamedResult::NotThisWay);
-  const RowRequest rows{request.stop};
+  Picture* const copies[] = {&picture};
+  return ReadStreamedCopies(copies, file, format, id, std::span(&request.targetFor, 1), request.mode, request.stop);
+}
+
+StreamedOutcome ReadStreamedCopies(std::span<Picture* const> copies, ByteStream& file, const FormatEntry& format,
+                                   int32_t id, std::span<const std::function<PictureSize(PictureSize)>> targetsFor,
+                                   ShrinkMode mode, const std::atomic<bool>* stop) {
+  if (!format.openRows || copies.empty() || copies.size() != targetsFor.size()) return Outcome(StreamedResult::NotThisWay);
+  Picture& settings = *copies[0];
+  const RowRequest rows{stop};
   RowAnswer answer;
   errno = 0;  // a reader that fails where the system had no memory leaves ENOMEM
-  const std::unique_ptr<RowReader> reader = format.openRows(file, picture, id, rows, answer);
+  const std::unique_ptr<RowReader> reader = format.openRows(file, settings, id, rows, answer);
   if (!reader) return FromAnswer(answer, rows);
 
   const RowFacts& facts = reader->Facts();
   // An exact copy is one of the picture a whole read makes, at the scale its settings ask for.
-  if (request.mode == ShrinkMode::Exact && facts.wholeReadReduction != 1) return Outcome(StreamedResult::NotThisWay);
+  if (mode == ShrinkMode::Exact && facts.wholeReadReduction != 1) return Outcome(StreamedResult::NotThisWay);
   // Grey and palette rows go through ScaleTo's bilinear resample, which rows in order give
   // only upright; the turned shrink is the area average of colour rows.
   if (Turns(facts.orientation) && facts.bitCount != 24) return Outcome(StreamedResult::NotThisWay);
-  const std::optional<Targets> targets = TargetsFor(facts, request);
-  if (!targets) return Outcome(StreamedResult::NotThisWay);
-  const PictureSize target = targets->stored;
-  if (request.mode == ShrinkMode::Fast) {
-    const unsigned denominator = FastDenominator(*reader, target);
+  std::deque<CopyShrink> shrinks;
+  for (const auto& targetFor : targetsFor) {
+    shrinks.emplace_back(targetFor);
+    if (!shrinks.back().Plan(facts)) return Outcome(StreamedResult::NotThisWay);
+  }
+  if (mode == ShrinkMode::Fast) {
+    const unsigned denominator = FastDenominator(*reader, shrinks);
     if (denominator > 1 && !(answer = reader->Reduce(denominator)).IsReady()) return FromAnswer(answer, rows);
   }
-  if (!StreamedScale::Handles(facts.bitCount, facts.width, facts.height, target.width, target.height))
-    return Outcome(StreamedResult::NotThisWay);
-
   // The size limit follows what is held, whatever the picture's size: the decoder's buffers and
-  // rows, the shrink and its copy.
-  const uint64_t shrinkBytes =
-      Turns(facts.orientation) ? OrientedShrinkBytes(facts.width, facts.height, target.width, target.height)
-                               : StreamedScale::HeldBytes(facts.bitCount, facts.alpha, facts.width, target.width,
-                                                          target.height);
+  // rows, the shrinks and their copies.
+  uint64_t shrinkBytes = 0;
+  for (const CopyShrink& shrink : shrinks) {
+    if (!shrink.Handles(facts)) return Outcome(StreamedResult::NotThisWay);
+    shrinkBytes += shrink.HeldBytes(facts);
+  }
   const uint64_t held = reader->HeldBytes(shrinkBytes) + shrinkBytes;
   if (!StreamedMemoryAllowed(held)) {
     StreamedOutcome refused = Outcome(StreamedResult::NotThisWay);
@@ -161,8 +206,9 @@ StreamedOutcome ReadStreamed(Picture& picture, ByteStream& file, const FormatEnt
   errno = 0;
   if (!(answer = reader->Start()).IsReady()) return FromAnswer(answer, rows);
 
-  ShrinkSink sink(rows, reader->Layout(), facts, target, targets->upright);
-  if (!sink.Start()) return FromAnswer(RowAnswer::NotThisWay(), rows);
+  for (CopyShrink& shrink : shrinks)
+    if (!shrink.Start(reader->Layout(), facts)) return FromAnswer(RowAnswer::NotThisWay(), rows);
+  CopiesSink sink(rows, shrinks);
   // A still picture's one frame. (Frames of an animation, each the whole canvas, will go to a
   // shrink each, for an animated copy.)
   for (FrameInfo frame; reader->NextFrame(frame);) {
@@ -171,12 +217,34 @@ StreamedOutcome ReadStreamed(Picture& picture, ByteStream& file, const FormatEnt
   if (!(answer = reader->Finish()).IsReady()) return FromAnswer(answer, rows);
   if (rows.Stopped()) return Outcome(StreamedResult::Stopped);
 
-  Picture& copy = sink.Finish();
   // As in the whole read: an alpha plane without any opacity is none. The colours of the copy
   // do not depend on the opacity, so dropping it afterwards gives the same copy.
-  if (reader->OpacityUnused()) copy.DropAlphaPlane();
-  icc::AttachProfile(copy, reader->TakeIccProfile());
-  if (picture.Settings().readMetadata) copy.SetMetadata(reader->TakeMetadata());
-  picture.TakeOver(copy, true);
+  const bool opacityUnused = reader->OpacityUnused();
+  const std::vector<uint8_t> profile = reader->TakeIccProfile();
+  const bool withMetadata = settings.Settings().readMetadata;
+  const MetadataBlocks metadata = withMetadata ? reader->TakeMetadata() : MetadataBlocks{};
+  for (size_t i = 0; i < copies.size(); ++i) {
+    Picture& copy = shrinks[i].Finish();
+    if (opacityUnused) copy.DropAlphaPlane();
+    icc::AttachProfile(copy, profile);
+    if (withMetadata) copy.SetMetadata(metadata);
+    copies[i]->TakeOver(copy, true);
+  }
+  return Outcome(StreamedResult::Read);
+}
+
+StreamedOutcome ReadHeaderSize(ByteStream& file, const FormatEntry& format, int32_t id, const Picture& settings,
+                               PictureSize& size) {
+  if (!format.openRows) return Outcome(StreamedResult::NotThisWay);
+  const RowRequest rows{};
+  RowAnswer answer;
+  errno = 0;
+  const std::unique_ptr<RowReader> reader = format.openRows(file, settings, id, rows, answer);
+  if (!reader) return FromAnswer(answer, rows);
+  const RowFacts& facts = reader->Facts();
+  if (facts.wholeReadReduction != 1 || facts.width <= 0 || facts.height <= 0 || facts.width > INT32_MAX ||
+      facts.height > INT32_MAX)
+    return Outcome(StreamedResult::NotThisWay);
+  size = Upright(PictureSize{int32_t(facts.width), int32_t(facts.height)}, facts.orientation);
   return Outcome(StreamedResult::Read);
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "codecs/formats.h"
@@ -56,3 +57,19 @@ struct StreamedOutcome {
 // file's ICC profile, and its EXIF and XMP blocks when the picture's settings ask for them.
 StreamedOutcome ReadStreamed(Picture& picture, ByteStream& file, const FormatEntry& format, int32_t id,
                              const StreamedRequest& request);
+
+// Several copies from one pass of the rows: `copies[i]` gets what ReadStreamed with
+// `targetsFor[i]` would leave in it, byte for byte in Exact mode. The settings of the read are
+// those of `copies[0]`. All or nothing: Read only when every copy can be made this way (each
+// smaller than the picture on both sides, all together within the memory limit); otherwise
+// no copy is touched. In Fast mode the decoder's reduction is the largest that leaves twice
+// every target: a smaller copy may be decoded finer than it would be alone.
+StreamedOutcome ReadStreamedCopies(std::span<Picture* const> copies, ByteStream& file, const FormatEntry& format,
+                                   int32_t id, std::span<const std::function<PictureSize(PictureSize)>> targetsFor,
+                                   ShrinkMode mode, const std::atomic<bool>* stop);
+
+// The upright size a whole read of the file gives, from its header alone (the row reader's
+// facts, turned as its orientation says): Read with `size` set; NotThisWay when the format
+// has no row reader, or its reader cannot tell without reading on; Failed as ReadStreamed.
+StreamedOutcome ReadHeaderSize(ByteStream& file, const FormatEntry& format, int32_t id, const Picture& settings,
+                               PictureSize& size);
