@@ -95,7 +95,6 @@ pids+=("$app_pid")
 window=$(wait_for_window '^Pixtrim' 20) || fail "the window did not open"
 sleep 0.5
 window_geometry "$window"
-# Points in the window by dialog units: the window is 195 x 173 units.
 # Places in the window as percentages of its size (its layout under the Chinese texts).
 at_x() { echo $((X + WIDTH * $1 / 100)); }
 at_y() { echo $((Y + HEIGHT * $1 / 100)); }
@@ -116,7 +115,7 @@ sleep 1
 
 # 2. Choose the prefix radio button, then drop onto the size box: its edit field must not
 #    take the drop as text, and the copies must follow the new choice.
-xdotool mousemove "$(at_x 10)" "$(at_y 50)" click 1  # the 800_ radio button
+xdotool mousemove "$(at_x 10)" "$(at_y 47)" click 1  # the 800_ radio button
 sleep 0.3
 drag_to "$(at_x 66)" "$(at_y 5)" "$work/photos/a.jpg"
 grep -q "dropped 1" "$work/drag.log" || fail "the window refused the second drop"

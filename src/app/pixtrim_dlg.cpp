@@ -37,6 +37,7 @@
 #include "codecs/formats.h"
 #include "dialog_units.h"
 #include "file_list_dlg.h"
+#include "shrink/copy_size.h"
 #include "shrink/shown_name.h"
 #include "status_line.h"
 
@@ -85,6 +86,10 @@ const CopyOption kCopyOptions[] = {
      [](BatchSettings& settings, bool on) { settings.options.keepMetadata = on; }, -1},
     {"STRIP_LOCATION", QT_TRANSLATE_NOOP("CPixtrimDlg", "去掉 GPS 位置信息(&L)"), "window/stripLocation",
      [](BatchSettings& settings, bool on) { settings.options.stripLocation = on; }, 0},
+    {"SHRINK_ONLY", QT_TRANSLATE_NOOP("CPixtrimDlg", "只缩小，不放大(&N)"), "window/shrinkOnly",
+     [](BatchSettings& settings, bool on) { settings.options.shrinkOnly = on; }, -1},
+    {"KEEP_DATE", QT_TRANSLATE_NOOP("CPixtrimDlg", "副本保留原图的修改时间(&T)"), "window/keepDate",
+     [](BatchSettings& settings, bool on) { settings.options.keepDate = on; }, -1},
 };
 
 // What kind of failure, in the window's language; the reader's own text follows it.
@@ -109,27 +114,32 @@ QString SkippedLine(const QString& path, const QString& kind, const std::string&
          CPixtrimDlg::tr("：") + QString::fromStdString(ShownText(reason));
 }
 
-// Copies written with a warning: from a damaged file, or without the metadata asked for. A
-// file may be both; it counts once.
+// Files whose copies were written with a warning: from a damaged file, or without the metadata
+// asked for. A file may be both, and have several copies; it counts once.
 size_t WrittenWithWarnings(const SessionSummary& summary) {
   std::vector<size_t> files;
-  for (const auto* list : {&summary.damaged, &summary.withoutMetadata})
+  for (const auto* list : {&summary.damaged, &summary.withoutMetadata, &summary.overBound})
     for (const SkippedFile& file : *list) files.push_back(file.index);
   std::sort(files.begin(), files.end());
   return size_t(std::unique(files.begin(), files.end()) - files.begin());
 }
 
-// The status after a batch: the plain count when every file got a whole copy with what was
-// asked for; otherwise how many were done (damaged, or with other warnings the list names)
-// and skipped out of how many. The line has room for one note.
+// The status after a batch: the plain count when every file got whole copies with what was
+// asked for (and how many were kept at their own size); otherwise how many copies were done
+// (damaged, or with other warnings the list names) and skipped out of how many (a file has
+// one per size). The line has room for one note.
 QString ResultText(const SessionSummary& summary) {
   const int damaged = int(summary.damaged.size());
   const int warned = int(WrittenWithWarnings(summary));
   const int skipped = int(summary.NotWritten());
   const int written = int(summary.written);
-  const int given = int(summary.given);
+  const int given = int(summary.Copies());
   if (summary.Stopped()) return CPixtrimDlg::tr("已停止：完成 %1/%n 个文件", nullptr, given).arg(written);
-  if (skipped == 0 && warned == 0) return CPixtrimDlg::tr("处理了 %n 个文件", nullptr, given);
+  if (skipped == 0 && warned == 0) {
+    const QString done = CPixtrimDlg::tr("处理了 %n 个文件", nullptr, int(summary.given));
+    if (summary.ownSize == 0) return done;
+    return done + CPixtrimDlg::tr("（%n 个未放大）", nullptr, int(summary.ownSize));
+  }
   QString text = CPixtrimDlg::tr("完成 %n 个", nullptr, written);
   if (warned > 0 && warned == damaged && summary.withoutMetadata.empty())
     text += CPixtrimDlg::tr("（%n 个已损坏）", nullptr, damaged);
@@ -139,13 +149,24 @@ QString ResultText(const SessionSummary& summary) {
   return text + CPixtrimDlg::tr("，共 %n 个", nullptr, given);
 }
 
+// The status line's refusal of a size text that is none.
+QString SizeRefusal() { return CPixtrimDlg::tr("未处理：尺寸应为 800、50%、1920x1080 或 800,1600"); }
+
 // The longest text the status line shows, with three-digit counts: the line has room for it.
 QString LongestStatus() {
   constexpr int kCount = 999;
   const QString result = CPixtrimDlg::tr("完成 %n 个", nullptr, kCount) + CPixtrimDlg::tr("（%n 个有警告）", nullptr, kCount) +
                          CPixtrimDlg::tr("，跳过 %n 个", nullptr, kCount) + CPixtrimDlg::tr("，共 %n 个", nullptr, kCount);
   const QString progress = CPixtrimDlg::tr("正在处理 %1/%n 个文件…", nullptr, kCount).arg(kCount);
-  return result.size() >= progress.size() ? result : progress;
+  QString longest = result.size() >= progress.size() ? result : progress;
+  return SizeRefusal().size() > longest.size() ? SizeRefusal() : longest;
+}
+
+// What the size box takes, as the command line's --size does.
+QString SizeFormsTip() {
+  return CPixtrimDlg::tr("长宽最大值（至少 %1 像素，如 800）、百分比（如 50%）、放进的框（如 1920x1080），"
+                         "或用逗号隔开的几个尺寸（如 800,1600，每个尺寸一份副本）")
+      .arg(kSmallestShrinkSize);
 }
 
 QString SkippedTooltip(const QStringList& lines) {
@@ -281,6 +302,7 @@ QWidget* CPixtrimDlg::CreateSizeRow() {
   m_sizeCombo->setInsertPolicy(QComboBox::NoInsert);
   m_sizeCombo->setMaxVisibleItems(3);
   m_sizeCombo->setMinimumWidth(DialogUnits(font()).X(64));
+  m_sizeCombo->setToolTip(SizeFormsTip());
   // The line edit would take dropped files as text and the window would never see them.
   m_sizeCombo->lineEdit()->setAcceptDrops(false);
   m_sizeCombo->setAcceptDrops(false);
@@ -565,8 +587,9 @@ void CPixtrimDlg::OnDropFiles(const QStringList& paths) {
     case SessionStart::Nothing:
       return;
     case SessionStart::CountedOnly:
-      // Nothing was done: the status line says so, and why, rather than a count.
-      m_status->setText(tr("未处理：长宽最大值至少为 %1 像素").arg(kSmallestShrinkSize));
+      // Nothing was done: the status line says so, and why, rather than a count; the whole
+      // of what the size box takes is in the size box's tooltip.
+      if (!ParseCopySizes(sizeText).Ok()) m_status->setText(SizeRefusal());
       return;
     case SessionStart::Started:
       break;
@@ -659,8 +682,11 @@ void CPixtrimDlg::ShowResult(const SessionSummary& summary) {
   for (const SkippedFile& file : summary.withoutMetadata) named.push_back({file, tr("未能保留元数据")});
   std::stable_sort(named.begin(), named.end(), [](const Named& a, const Named& b) { return a.file.index < b.file.index; });
   m_listed.clear();
-  for (const Named& entry : named)
-    m_listed << SkippedLine(m_dropped[qsizetype(entry.file.index)], entry.kind, entry.file.reason);
+  // A file's copies of several sizes often say the same: it is named once for it.
+  for (const Named& entry : named) {
+    const QString line = SkippedLine(m_dropped[qsizetype(entry.file.index)], entry.kind, entry.file.reason);
+    if (m_listed.isEmpty() || m_listed.back() != line) m_listed << line;
+  }
   m_status->ClearProgress();
   m_status->setText(ResultText(summary));
   m_status->setToolTip(SkippedTooltip(m_listed));

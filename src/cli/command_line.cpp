@@ -23,15 +23,16 @@
 #include "shrink/name_sources.h"
 #include "shrink/session.h"
 #include "shrink/shown_name.h"
+#include "shrink/size_bound.h"
 #include "shrink/watched_folder.h"
 
 namespace {
 
 // A size the run would ignore is a mistake on the command line, not a run that writes nothing.
 std::optional<std::string> CheckSize(const std::string& sizeText) {
-  if (sizeText.empty() || ParseShrinkSize(sizeText) < kSmallestShrinkSize)
-    return "--size must be a number of pixels greater than 10, not \"" + sizeText + "\"";
-  return std::nullopt;
+  const ParsedSizes parsed = ParseCopySizes(sizeText);
+  if (parsed.Ok()) return std::nullopt;
+  return "--size \"" + sizeText + "\": " + parsed.problem + "; a size is " + kSizeFormsText;
 }
 
 // --to names a format by an extension; only formats that can be written are taken.
@@ -50,6 +51,9 @@ std::optional<std::string> CheckWindowOptions(const CommandLine& commandLine) {
                         : commandLine.fast                ? "--fast"
                         : commandLine.keepMetadata        ? "--keep-metadata"
                         : commandLine.stripLocation       ? "--strip-location"
+                        : commandLine.shrinkOnly          ? "--shrink-only"
+                        : commandLine.keepDate            ? "--keep-date"
+                        : commandLine.maxFileBytes != 0   ? "--max-file-size"
                         : commandLine.quiet               ? "--quiet"
                         : commandLine.quality != 0        ? "--quality"
                         : commandLine.dryRun              ? "--dry-run"
@@ -65,7 +69,7 @@ std::optional<std::string> CheckWindowOptions(const CommandLine& commandLine) {
 
 BatchSettings SettingsFrom(const CommandLine& commandLine) {
   BatchSettings settings;
-  settings.size = ParseShrinkSize(commandLine.sizeText);
+  settings.sizes = ParseCopySizes(commandLine.sizeText).sizes;
   settings.storage = commandLine.storage;
   settings.outputFolder = commandLine.outputFolder;
   settings.options.fast = commandLine.fast;
@@ -73,6 +77,10 @@ BatchSettings SettingsFrom(const CommandLine& commandLine) {
   settings.options.toExtension = commandLine.toExtension;
   settings.options.keepMetadata = commandLine.keepMetadata;
   settings.options.stripLocation = commandLine.stripLocation;
+  settings.options.shrinkOnly = commandLine.shrinkOnly;
+  settings.options.keepDate = commandLine.keepDate;
+  settings.options.maxFileBytes = commandLine.maxFileBytes;
+  settings.dryRun = commandLine.dryRun;
   settings.jobs = commandLine.jobs;
   settings.skipExisting = commandLine.skipExisting || !commandLine.watchFolder.empty();
   settings.shardIndex = commandLine.shardIndex;
@@ -109,42 +117,25 @@ std::unique_ptr<NameSource> NamesFor(const CommandLine& commandLine, const Batch
   return nullptr;
 }
 
-// Whether the copy is up to date, as a run with --skip-existing judges it.
-bool CopyUpToDate(const std::string& path, const std::string& copy, const BatchSettings& settings) {
-  struct stat info {};
-  std::string extension = GetFileExt(path);
-  std::erase(extension, '.');
-  const int32_t copyType = settings.options.toExtension.empty() ? TypeIdFromExtension(extension)
-                                                                : WritableFormatFor(settings.options.toExtension);
-  if (::stat(path.c_str(), &info) != 0 || copyType == type_id::kNone) return false;
-  const SourceFacts source{uint64_t(info.st_size), int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
-  return CopyIsUpToDate(copy, CopyFingerprint(settings, copyType, source), source, copyType);
-}
-
-// What a run would write, file by file, without reading any of them: the copy's path, or why
-// the file would be skipped before it is read.
-int ShowPlannedCopies(const CommandLine& commandLine, const BatchSettings& settings,
-                      std::unique_ptr<NameSource> stream, std::ostream& out) {
-  if (!stream) stream = std::make_unique<GivenNames>(commandLine.files);
-  FolderPictures names(std::move(stream));
-  const std::atomic<bool> never{false};
-  for (std::string path; names.Next(path, std::chrono::hours(24), never) == NextName::Got;) {
-    const std::string copy = OutputPathFor(path, settings.size, settings.storage, settings.outputFolder,
-                                           settings.options.toExtension);
-    if (settings.shardCount > 1 && ShardOf(copy, settings.shardCount) != settings.shardIndex) continue;
-    std::string extension = GetFileExt(path);
-    std::erase(extension, '.');
-    if (const std::optional<std::string> unread = names.TakeUnreadReason(path))
-      out << ShownText(path) << ": would be skipped (" << ShownText(*unread) << ")\n";
-    else if (TypeIdFromExtension(extension) == type_id::kNone)
-      out << ShownText(path) << ": would be skipped (no picture format for this extension)\n";
-    else if (settings.skipExisting && CopyUpToDate(path, copy, settings))
-      out << ShownText(path) << " -> " << ShownText(copy) << " (up to date, left as it is)\n";
-    else
-      out << ShownText(path) << " -> " << ShownText(copy) << "\n";
+// What a dry run says of each copy: where it would go and its pixel size, or why the run
+// would not make it.
+std::string PlannedLine(const ShrinkReport& report, const BatchSettings& settings) {
+  const std::string source = ShownText(report.source);
+  switch (report.result) {
+    case ShrinkResult::Written: {
+      std::string line = source + " -> " + ShownText(report.outputPath) + " (" + std::to_string(report.width) + "x" +
+                         std::to_string(report.height);
+      if (report.ownSize) line += ", its own size";
+      if (settings.options.maxFileBytes > 0) line += ", or smaller to stay within " + ShownBytes(settings.options.maxFileBytes);
+      return line + ")\n";
+    }
+    case ShrinkResult::Unchanged:
+      return source + " -> " + ShownText(report.outputPath) + " (up to date, left as it is)\n";
+    case ShrinkResult::Cancelled:
+      return "";
+    default:
+      return source + ": would be skipped (" + ShownText(report.reason) + ")\n";
   }
-  out << "dry run: nothing was read or written\n";
-  return kExitAllWritten;
 }
 
 // The terminal's progress line: how many files have finished, in whatever order the workers
@@ -286,76 +277,112 @@ bool WantsTheWindow(const CommandLine& commandLine) {
 }  // namespace
 
 std::string UsageLine() {
-  return "usage: pixtrim [-s N] [--prefix | --subfolder | -o DIR] [--to FORMAT] [--quality N] [-j N] [--fast] [-q] "
-         "[--keep-metadata [--strip-location]] [--dry-run] [--json] [--skip-existing] [--shard I/N] FILE...\n"
+  return "usage: pixtrim [-s SIZE] [--prefix | --subfolder | -o DIR] [--to FORMAT] [--quality N] [--shrink-only] "
+         "[--max-file-size BYTES] [--keep-date] [-j N] [--fast] [-q] [--keep-metadata [--strip-location]] [--dry-run] "
+         "[--json] [--skip-existing] [--shard I/N] FILE...\n"
          "       pixtrim [OPTIONS] --files-from FILE|- [--null]\n"
          "       pixtrim [OPTIONS] --watch DIR [--recursive] [--settle MS]\n"
-         "       pixtrim [--size N] [--prefix | --subfolder] [--to FORMAT] [--window [FILE...]]   (the window)\n"
+         "       pixtrim [--size SIZE] [--prefix | --subfolder] [--to FORMAT] [--window [FILE...]]   (the window)\n"
          "       pixtrim --install-file-manager-actions";
 }
 
+namespace {
+
+// Each option as `--size SIZE`: the texts say what the value is and what goes with what,
+// without CLI11's notes of types, ranges and exclusions.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* option) const override {
+    // Without what the checks add to it (":INT in [1 - 256]").
+    const std::string type = option->get_type_name().substr(0, option->get_type_name().find(':'));
+    return type.empty() ? std::string() : " " + type;
+  }
+};
+
+constexpr const char* kExamples =
+    "Examples:\n"
+    "  pixtrim ~/Pictures                 an 800-pixel copy of every photo, in 800/ beside it\n"
+    "  pixtrim -s 50% --prefix IMG_1.jpg  50%_IMG_1.jpg beside it, half as wide and as high\n"
+    "  pixtrim -s 1024,2048 -o small --to jpg --max-file-size 500K DCIM\n"
+    "                                     JPEG copies of at most 500 KB in small/1024/DCIM/...\n"
+    "                                     and small/2048/DCIM/...";
+
+}  // namespace
+
 std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandLine, std::ostream& out,
                                     std::ostream& err) {
-  CLI::App app{"Makes smaller copies of pictures: the longer side of each copy becomes N pixels.", "pixtrim"};
+  CLI::App app{"Makes smaller copies of pictures (800 pixels on the longer side unless --size says otherwise).",
+               "pixtrim"};
+  app.formatter(std::make_shared<HelpFormatter>());
+  app.footer(kExamples);
   app.set_version_flag("--version", PIXTRIM_VERSION);
-  auto* sizeOption =
-      app.add_option("-s,--size", commandLine.sizeText, "Longer side of the copies in pixels (default 800)");
+  auto* sizeOption = app.add_option("-s,--size", commandLine.sizeText,
+                                    "800 (the longer side), 50%, 1920x1080 (fits in the box)\n"
+                                    "or a list 800,1600: one copy per size (default 800)");
+  sizeOption->type_name("SIZE");
   bool prefix = false;
   bool subfolder = false;
-  auto* prefixFlag = app.add_flag("--prefix", prefix, "Write N_NAME beside each source");
-  auto* subfolderFlag = app.add_flag("--subfolder", subfolder, "Write N/NAME beside each source (default)");
+  auto* prefixFlag = app.add_flag("--prefix", prefix, "Write SIZE_NAME beside each source");
+  auto* subfolderFlag = app.add_flag("--subfolder", subfolder, "Write SIZE/NAME beside each source (default)");
   auto* outputOption = app.add_option("-o,--output-dir", commandLine.outputFolder,
-                                      "Write every copy into DIR under its own name");
+                                      "Write the copies into DIR; a folder given keeps its\n"
+                                      "sub-folders there, each size its own with a list");
   outputOption->type_name("DIR");
   prefixFlag->excludes(subfolderFlag)->excludes(outputOption);
   subfolderFlag->excludes(outputOption);
+  auto* toOption = app.add_option("--to", commandLine.toExtension,
+                                  "Write the copies as jpg, png, webp, avif, heic, jxl,\n"
+                                  "tif... (an extension of the format table)");
+  toOption->type_name("FORMAT");
+  app.add_option("--quality", commandLine.quality, "Quality of the lossy writers, 1 to 100 (default 90)")
+      ->check(CLI::Range(1, 100))
+      ->type_name("N");
+  app.add_flag("--shrink-only", commandLine.shrinkOnly,
+               "Copy a picture already within the size at its own\nsize: never enlarge");
+  std::string maxFileSizeText;
+  auto* maxFileSizeOption = app.add_option("--max-file-size", maxFileSizeText,
+                                           "At most this much a copy (500K, 2M): a lower quality,\n"
+                                           "then fewer pixels, never silently more");
+  maxFileSizeOption->type_name("BYTES");
+  app.add_flag("--keep-date", commandLine.keepDate, "Give each copy its source's modified time");
+  app.add_flag("--keep-metadata", commandLine.keepMetadata,
+               "Keep the EXIF and XMP (Orientation 1, the copy's\nsize, no thumbnail)");
+  app.add_flag("--strip-location", commandLine.stripLocation,
+               "With --keep-metadata: leave every location out");
   app.add_option("-j,--jobs", commandLine.jobs,
-                 "Files shrunk at the same time (default: one per core, here " + std::to_string(AvailableCores()) +
-                     ")")
+                 "Files shrunk at the same time (default: one per\ncore, here " +
+                     std::to_string(AvailableCores()) + ")")
       ->check(CLI::Range(1, 256))
       ->type_name("N");
   app.add_flag("--fast", commandLine.fast,
-               "Decode JPEG photos at 1/2, 1/4 or 1/8 first: several times faster, pixels differ slightly");
-  auto* toOption = app.add_option("--to", commandLine.toExtension,
-                                  "Write the copies in another format (jpg, png, webp, avif, heic, jxl, tif...)");
-  toOption->type_name("FORMAT");
-  app.add_flag("--keep-metadata", commandLine.keepMetadata,
-               "Copy the sources' EXIF and XMP into the copies (Orientation 1, the copy's size, no thumbnail)");
-  app.add_flag("--strip-location", commandLine.stripLocation,
-               "With --keep-metadata: leave every location property (GPS tags, places in EXIF or XMP) out");
-  app.add_flag("-q,--quiet", commandLine.quiet, "Do not name the files that were skipped, damaged or written "
-               "without their metadata");
-  app.add_option("--quality", commandLine.quality,
-                 "Quality of JPEG copies and of the other lossy writers, 1 to 100 (default 90)")
-      ->check(CLI::Range(1, 100))
-      ->type_name("N");
-  app.add_flag("--dry-run", commandLine.dryRun, "Print which copy each file would give, and where; write nothing");
+               "Decode JPEG photos at 1/2, 1/4 or 1/8 first: faster,\npixels differ slightly");
+  app.add_flag("-q,--quiet", commandLine.quiet, "Print nothing when all went well; name no file");
+  app.add_flag("--dry-run", commandLine.dryRun,
+               "Say which copies would be made, where and how large,\nand which skipped; write nothing");
   auto* filesFromOption = app.add_option("--files-from", commandLine.filesFrom,
-                                         "Take the names from FILE (- for standard input), one a line, as they come");
+                                         "Take the names from FILE (- for standard input),\none a line, as they come");
   filesFromOption->type_name("FILE");
   auto* nullFlag = app.add_flag("-0,--null", commandLine.nulSeparated,
-                                "With --files-from: names end with NUL, as find -print0 writes them");
-  app.add_flag("--json", commandLine.json,
-               "One JSON object per file on standard output as it ends, then a summary object");
+                                "With --files-from: names end with NUL (find -print0)");
+  app.add_flag("--json", commandLine.json, "A JSON object per copy on standard output as it is\nmade, then a summary");
   std::string shardText;
-  auto* shardOption = app.add_option("--shard", shardText,
-                                     "Take only shard I of N (0 <= I < N), by a hash of each copy's path");
+  auto* shardOption = app.add_option("--shard", shardText, "Take only shard I of N (0 <= I < N), by the copy's path");
   shardOption->type_name("I/N");
   app.add_flag("--skip-existing", commandLine.skipExisting,
-               "Leave alone each copy made from the same source with the same settings");
+               "Leave alone each copy made from the same source\nwith the same settings");
   auto* watchOption = app.add_option("--watch", commandLine.watchFolder,
-                                     "Shrink the pictures in DIR, then each one that lands there, until stopped");
+                                     "Shrink the pictures in DIR, then each one that lands\nthere, until stopped");
   watchOption->type_name("DIR");
   auto* recursiveFlag = app.add_flag("-r,--recursive", commandLine.recursive, "With --watch: its sub-folders too");
   auto* settleOption = app.add_option("--settle", commandLine.settleMs,
-                                      "With --watch: how long a file must be left alone before it is taken "
-                                      "(default 1000 ms)");
+                                      "With --watch: how long a file must be left alone\n"
+                                      "before it is taken (default 1000)");
   settleOption->check(CLI::Range(0, 3600000))->type_name("MS");
-  app.add_flag("--window", commandLine.window,
-               "Open the window (also without FILE); the files given are shrunk there as a drop");
+  app.add_flag("--window", commandLine.window, "Open the window; the files given are shrunk there");
   app.add_flag("--install-file-manager-actions", commandLine.installFileManagerActions,
-               "Add Pixtrim's presets to the Nautilus and Thunar menus of this user, and say what was done");
-  auto* filesOption = app.add_option("FILE", commandLine.files, "Pictures to shrink (folders stand for theirs)");
+               "Add the presets to this user's Nautilus and Thunar\nmenus, and say what was done");
+  auto* filesOption = app.add_option("FILE", commandLine.files, "Pictures to shrink; a folder stands for its own");
+  filesOption->type_name("...");
   filesFromOption->excludes(filesOption)->excludes(watchOption);
   watchOption->excludes(filesOption);
   nullFlag->needs(filesFromOption);
@@ -376,6 +403,15 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
       err << "pixtrim: " << *problem << "\n";
       return kExitUsage;
     }
+  }
+  if (*maxFileSizeOption) {
+    const std::optional<uint64_t> bytes = ParseByteCount(maxFileSizeText);
+    if (!bytes) {
+      err << "pixtrim: --max-file-size must be a number of bytes, or of K, M or G (500K, 2M), not \""
+          << maxFileSizeText << "\"\n";
+      return kExitUsage;
+    }
+    commandLine.maxFileBytes = *bytes;
   }
   if (commandLine.window && (*filesFromOption || *watchOption)) {
     err << "pixtrim: --window takes files named on the command line, not --files-from or --watch\n";
@@ -416,33 +452,61 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
 
 namespace {
 
-// The lines about single files on standard error, unless quiet.
-void ReportFile(const ShrinkReport& report, ProgressLine& progress) {
-  const std::string& path = report.source;
-  if (report.result == ShrinkResult::Written && !report.damage.empty())
-    progress.Message("pixtrim: damaged " + ShownText(path) + ": " + ShownText(report.damage) +
-                     " (copy written from the part that could be read)\n");
-  else if (report.result != ShrinkResult::Written && report.result != ShrinkResult::Unchanged)
-    progress.Message("pixtrim: skipped " + ShownText(path) + ": " + ShownText(report.reason) + "\n");
-  if (report.result == ShrinkResult::Written && !report.metadataLost.empty())
-    progress.Message("pixtrim: metadata not kept " + ShownText(path) + ": " + ShownText(report.metadataLost) +
-                     " (copy written without it)\n");
+// The lines about single files on standard error, unless quiet. The copies of one file come
+// one after the other: a line that says the same of each of them is given once.
+class FileLines {
+ public:
+  explicit FileLines(ProgressLine& progress) : progress_(progress) {}
+
+  void Report(const ShrinkReport& report) {
+    const std::string& path = report.source;
+    if (report.result == ShrinkResult::Written && !report.damage.empty())
+      Say("pixtrim: damaged " + ShownText(path) + ": " + ShownText(report.damage) +
+          " (copy written from the part that could be read)\n");
+    else if (report.result != ShrinkResult::Written && report.result != ShrinkResult::Unchanged)
+      Say("pixtrim: skipped " + ShownText(path) + ": " + ShownText(report.reason) + "\n");
+    if (report.result == ShrinkResult::Written && !report.metadataLost.empty())
+      Say("pixtrim: metadata not kept " + ShownText(path) + ": " + ShownText(report.metadataLost) +
+          " (copy written without it)\n");
+    if (report.result == ShrinkResult::Written && !report.overBound.empty())
+      Say("pixtrim: cannot make " + ShownText(report.outputPath) + " smaller than " + ShownText(report.overBound) +
+          " (the smallest copy made was kept)\n");
+  }
+
+ private:
+  void Say(std::string line) {
+    if (line == last_) return;
+    progress_.Message(line);
+    last_ = std::move(line);
+  }
+
+  ProgressLine& progress_;
+  std::string last_;
+};
+
+std::string Counted(size_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-void PrintSummary(const SessionSummary& summary, bool skipExisting, std::ostream& out) {
-  // Every file without a copy counts as skipped here, those an interrupt passed over too.
-  const size_t written = summary.written;
-  const size_t skipped = summary.NotWritten();
-  const size_t damaged = summary.damagedCount;
-  const size_t total = summary.given;  // the files named, folders counted by the pictures found in them
-  out << total << (total == 1 ? " file" : " files") << " given, " << written
-      << (written == 1 ? " copy" : " copies") << " written, ";
-  if (skipExisting) out << summary.unchanged << " up to date, ";
-  out << skipped << " skipped";
-  const size_t withoutMetadata = summary.withoutMetadataCount;
-  if (damaged > 0) out << ", " << damaged << " from damaged " << (damaged == 1 ? "file" : "files");
-  if (withoutMetadata > 0) out << ", " << withoutMetadata << " without the metadata asked for";
+void PrintSummary(const SessionSummary& summary, const BatchSettings& settings, std::ostream& out) {
+  // Every copy not made counts as skipped here, those an interrupt passed over too.
+  out << Counted(summary.given, "file", "files") << " given, ";  // folders counted by the pictures found in them
+  if (summary.copiesPerFile > 1) out << summary.copiesPerFile << " sizes each, ";
+  out << Counted(summary.written, "copy", "copies") << " written, ";
+  if (settings.skipExisting) out << summary.unchanged << " up to date, ";
+  out << summary.NotWritten() << " skipped";
+  if (summary.damagedCount > 0) out << ", " << summary.damagedCount << " from damaged " << (summary.damagedCount == 1 ? "file" : "files");
+  if (summary.withoutMetadataCount > 0) out << ", " << summary.withoutMetadataCount << " without the metadata asked for";
+  if (summary.ownSize > 0) out << ", " << summary.ownSize << " at their own size (not enlarged)";
+  const std::string bound = ShownBytes(settings.options.maxFileBytes);
+  if (summary.madeSmaller > 0) out << ", " << summary.madeSmaller << " made smaller than asked to fit " << bound;
+  if (summary.overBoundCount > 0) out << ", " << summary.overBoundCount << " over " << bound;
   out << "\n";
+}
+
+void PrintDryRunSummary(const SessionSummary& summary, std::ostream& out) {
+  out << "dry run: " << Counted(summary.written, "copy", "copies") << " would be written, "
+      << summary.unchanged << " up to date, " << summary.NotWritten() << " skipped; nothing was written\n";
 }
 
 }  // namespace
@@ -462,18 +526,23 @@ int RunShrink(const CommandLine& commandLine, std::ostream& out, std::ostream& e
     err << "pixtrim: " << ShownText(problem) << "\n";
     return kExitUsage;
   }
-  if (commandLine.dryRun) return ShowPlannedCopies(commandLine, settings, std::move(stream), out);
   ProgressLine progress(err, showProgress);
+  FileLines lines(progress);
   BatchEnd batchEnd;
   ShrinkSession session;
   SessionHandlers handlers;
   // Results arrive in list order, whatever order the workers finish in; the progress line
-  // counts the files finished.
+  // counts the files finished. A dry run says what each copy would be instead.
   handlers.onResult = [&](size_t, const ShrinkReport& report) {
-    if (commandLine.json) out << JsonFileLine(report) << std::endl;  // a line as each file ends
+    if (commandLine.dryRun) {
+      progress.Message("");
+      out << PlannedLine(report, settings) << std::flush;
+    } else if (commandLine.json) {
+      out << JsonFileLine(report) << std::endl;  // a line as each copy is done
+    }
     progress.Reported(report.source);
     progress.Tick(session.Progress());
-    if (report.result != ShrinkResult::Cancelled && !commandLine.quiet) ReportFile(report, progress);
+    if (report.result != ShrinkResult::Cancelled && !commandLine.quiet && !commandLine.dryRun) lines.Report(report);
   };
   handlers.onDone = [&batchEnd] { batchEnd.Signal(); };
   SessionSummary summary;
@@ -489,7 +558,7 @@ int RunShrink(const CommandLine& commandLine, std::ostream& out, std::ostream& e
   const bool stopped = session.StopRequested();
   const size_t notStarted = summary.notStarted;
   if (stopped && !commandLine.quiet)
-    err << "pixtrim: stopped; " << notStarted << (notStarted == 1 ? " file" : " files") << " not started\n";
+    err << "pixtrim: stopped; " << Counted(notStarted, "copy", "copies") << " not started\n";
   const size_t refused = list ? list->Refused() : 0;
   if (refused > 0)
     err << "pixtrim: " << refused << (refused == 1 ? " name" : " names")
@@ -497,12 +566,14 @@ int RunShrink(const CommandLine& commandLine, std::ostream& out, std::ostream& e
   const std::string listError = list ? list->ReadError() : std::string();
   if (!listError.empty()) err << "pixtrim: the list " << ShownText(commandLine.filesFrom) << " could not be read to its end: " << listError << "\n";
   const bool allDone = summary.NotWritten() == 0 && summary.damagedCount == 0 && summary.withoutMetadataCount == 0 &&
-                       refused == 0 && listError.empty();
+                       summary.overBoundCount == 0 && refused == 0 && listError.empty();
   const int status = stopped ? kExitStopped : allDone ? kExitAllWritten : kExitSomeSkipped;
-  if (commandLine.json)
+  if (commandLine.dryRun)
+    PrintDryRunSummary(summary, out);
+  else if (commandLine.json)
     out << JsonSummaryLine(summary, stopped, status) << std::endl;
-  else
-    PrintSummary(summary, settings.skipExisting, out);
+  else if (!commandLine.quiet || status != kExitAllWritten)  // quiet: nothing at all when all went well
+    PrintSummary(summary, settings, out);
   return status;
 }
 

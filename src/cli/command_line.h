@@ -13,7 +13,7 @@
 #include "shrink/shrink.h"
 
 struct CommandLine {
-  std::string sizeText = "800";
+  std::string sizeText = "800";  // one size or a comma list of them (see copy_size.h)
   bool sizeGiven = false;  // --size was named: the window takes it over its remembered size
   StorageChoice storage = StorageChoice::SubFolder;
   bool storageGiven = false;  // --prefix or --subfolder was named
@@ -22,6 +22,9 @@ struct CommandLine {
   bool fast = false;
   bool keepMetadata = false;   // --keep-metadata
   bool stripLocation = false;  // --strip-location
+  bool shrinkOnly = false;     // --shrink-only
+  bool keepDate = false;       // --keep-date
+  uint64_t maxFileBytes = 0;   // --max-file-size; 0 when not given
   std::string toExtension;  // --to; empty when not given
   bool window = false;  // --window: the files go to the window as a drop
   bool dryRun = false;  // --dry-run: say where each copy would go, write nothing

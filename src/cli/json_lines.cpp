@@ -56,6 +56,7 @@ std::string ReasonOf(const ShrinkReport& report) {
   switch (report.result) {
     case ShrinkResult::Written:
       if (!report.damage.empty()) return report.damage;
+      if (!report.overBound.empty()) return "cannot be made smaller than " + report.overBound;
       return report.metadataLost.empty() ? "" : "metadata not kept: " + report.metadataLost;
     case ShrinkResult::Unchanged: return "";
     case ShrinkResult::Cancelled: return "not started: the run was stopped";
@@ -134,8 +135,11 @@ std::string JsonFileLine(const ShrinkReport& report) {
   if (!report.outputPath.empty()) line += NameFields("dst", report.outputPath);
   line += ",\"status\":\"" + std::string(StatusOf(report)) + "\"";
   if (const std::string reason = ReasonOf(report); !reason.empty()) line += ",\"reason\":" + JsonString(reason);
-  if (report.result == ShrinkResult::Written)
+  if (report.result == ShrinkResult::Written) {
     line += ",\"width\":" + std::to_string(report.width) + ",\"height\":" + std::to_string(report.height);
+    if (report.ownSize) line += ",\"own_size\":true";
+    if (report.madeSmaller) line += ",\"made_smaller\":true";
+  }
   if (report.result == ShrinkResult::Written || report.result == ShrinkResult::Unchanged)
     line += ",\"bytes\":" + std::to_string(report.copyBytes);
   line += ",\"src_bytes\":" + std::to_string(report.sourceBytes);
@@ -146,10 +150,14 @@ std::string JsonFileLine(const ShrinkReport& report) {
 std::string JsonSummaryLine(const SessionSummary& summary, bool stopped, int exitStatus) {
   const auto field = [](const char* name, size_t value) { return ",\"" + std::string(name) + "\":" + std::to_string(value); };
   std::string line = "{\"summary\":{\"files\":" + std::to_string(summary.given);
+  line += field("copies", summary.Copies());
   line += field("written", summary.written);
   line += field("unchanged", summary.unchanged);
   line += field("damaged", summary.damagedCount);
   line += field("without_metadata", summary.withoutMetadataCount);
+  line += field("own_size", summary.ownSize);
+  line += field("made_smaller", summary.madeSmaller);
+  line += field("over_bound", summary.overBoundCount);
   line += field("skipped", summary.NotWritten() - summary.notStarted);
   line += field("not_started", summary.notStarted);
   line += std::string(",\"stopped\":") + (stopped ? "true" : "false");

@@ -78,8 +78,23 @@ int32_t SourceFormat(const std::string& path) {
 
 bool NamesAPictureFormat(const std::string& path) { return SourceFormat(path) != type_id::kNone; }
 
-std::string CopyPathFor(const std::string& path, const BatchSettings& settings) {
-  return OutputPathFor(path, settings.size, settings.storage, settings.outputFolder, settings.options.toExtension);
+// Where each copy of `path` goes, one per size.
+std::vector<CopyPlace> CopyPlacesFor(const std::string& path, size_t treeStart, const BatchSettings& settings) {
+  const CopyLayout layout = LayoutOf(settings);
+  std::vector<CopyPlace> places;
+  places.reserve(settings.sizes.size());
+  for (const CopySize& size : settings.sizes) places.push_back(PlaceOfCopy(path, treeStart, size, layout));
+  return places;
+}
+
+std::vector<std::string> CopyPathsFor(const std::string& path, size_t treeStart, const BatchSettings& settings) {
+  std::vector<std::string> paths;
+  for (const CopyPlace& place : CopyPlacesFor(path, treeStart, settings)) paths.push_back(place.Path());
+  return paths;
+}
+
+size_t TreeStartAt(const std::vector<size_t>* treeStarts, size_t index) {
+  return treeStarts && index < treeStarts->size() ? (*treeStarts)[index] : std::string::npos;
 }
 
 // ---------------------------------------------------------------- keys of files
@@ -135,18 +150,30 @@ uint64_t IdKey(const struct stat& info) {
   return NonZero(Mix64(Mix64(uint64_t(info.st_dev)) ^ uint64_t(info.st_ino)));
 }
 
-// The files an item reads and writes, as keys: the source by name and, where it exists, by
-// identity; the copy likewise. 0 where there is none (an empty path touches nothing, a name
-// without a picture format writes nothing).
+// A file as keys: by its name and, where it exists, by its identity; 0 where there is none.
+struct FileKeys {
+  uint64_t name = 0;
+  uint64_t id = 0;
+};
+
+// The files an item reads and writes, as keys: the source, and each copy (none for an empty
+// path, which touches nothing, or a name without a picture format, which writes nothing).
 struct ItemKeys {
-  uint64_t sourceName = 0;
-  uint64_t sourceId = 0;
-  uint64_t copyName = 0;
-  uint64_t copyId = 0;
+  FileKeys source;
+  std::vector<FileKeys> copies;  // one per size
   // The file the item reads, however it is named.
-  uint64_t Source() const { return sourceId != 0 ? sourceId : sourceName; }
-  bool WritesItsOwnSource() const {
-    return copyName != 0 && (copyName == sourceName || (copyId != 0 && copyId == sourceId));
+  uint64_t Source() const { return source.id != 0 ? source.id : source.name; }
+  bool WritesItsOwnSource(const FileKeys& copy) const {
+    return copy.name != 0 && (copy.name == source.name || (copy.id != 0 && copy.id == source.id));
+  }
+  // Every key of a file the item touches.
+  template <class Visit>
+  void ForEachKey(Visit visit) const {
+    for (const uint64_t key : {source.name, source.id})
+      if (key != 0) visit(key);
+    for (const FileKeys& copy : copies)
+      for (const uint64_t key : {copy.name, copy.id})
+        if (key != 0) visit(key);
   }
 };
 
@@ -154,27 +181,34 @@ struct ItemKeys {
 // copies and the report need of its source.
 struct PreparedItem {
   std::string path;
-  std::string copy;
+  size_t treeStart = std::string::npos;
+  std::vector<CopyPlace> copies;  // one per size
   ItemKeys keys;
   bool sourceExists = false;
   SourceFacts source;
 };
 
-PreparedItem Prepare(std::string path, std::string copy, NameKeys& sourceKeys, NameKeys& copyKeys) {
+PreparedItem Prepare(std::string path, size_t treeStart, std::vector<CopyPlace> copies, NameKeys& sourceKeys,
+                     NameKeys& copyKeys) {
   PreparedItem item;
   item.path = std::move(path);
-  item.copy = std::move(copy);
+  item.treeStart = treeStart;
+  item.copies = std::move(copies);
+  item.keys.copies.resize(item.copies.size());
   if (item.path.empty()) return item;
   struct stat info {};
   if (::stat(item.path.c_str(), &info) == 0) {
     item.sourceExists = true;
-    item.keys.sourceId = IdKey(info);
+    item.keys.source.id = IdKey(info);
     item.source = {uint64_t(info.st_size), int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
   }
-  item.keys.sourceName = sourceKeys.Key(item.path);
+  item.keys.source.name = sourceKeys.Key(item.path);
   if (!NamesAPictureFormat(item.path)) return item;
-  item.keys.copyName = copyKeys.Key(item.copy);
-  if (::stat(item.copy.c_str(), &info) == 0) item.keys.copyId = IdKey(info);
+  for (size_t k = 0; k < item.copies.size(); ++k) {
+    const std::string copy = item.copies[k].Path();
+    item.keys.copies[k].name = copyKeys.Key(copy);
+    if (::stat(copy.c_str(), &info) == 0) item.keys.copies[k].id = IdKey(info);
+  }
   return item;
 }
 
@@ -187,24 +221,27 @@ class ListLedger {
  public:
   explicit ListLedger(bool keepCopies) : keepCopies_(keepCopies) { slots_.resize(1024); }
 
-  // The clash the item has with what came before; the item is then added.
-  Clash Judge(const ItemKeys& keys) {
-    Clash clash = Clash::None;
-    if (keys.copyName != 0 && !keys.WritesItsOwnSource()) {
-      const Slot* byId = keys.copyId != 0 ? Find(keys.copyId) : nullptr;
-      const Slot* byName = Find(keys.copyName);
+  // The clash each copy of the item has with what came before; the item is then added.
+  std::vector<Clash> Judge(const ItemKeys& keys) {
+    std::vector<Clash> clashes(keys.copies.size(), Clash::None);
+    for (size_t k = 0; k < keys.copies.size(); ++k) {
+      const FileKeys& copy = keys.copies[k];
+      if (copy.name == 0 || keys.WritesItsOwnSource(copy)) continue;
+      const Slot* byId = copy.id != 0 ? Find(copy.id) : nullptr;
+      const Slot* byName = Find(copy.name);
       if ((byId && byId->IsSource()) || (byName && byName->IsSource())) {
-        clash = Clash::ReplacesSource;
+        clashes[k] = Clash::ReplacesSource;
       } else if (byName && byName->Writer() != 0 && byName->Writer() != WriterOf(keys)) {
-        clash = Clash::SharesCopy;
+        clashes[k] = Clash::SharesCopy;
       }
     }
-    if (keys.sourceId != 0) Insert(keys.sourceId).MarkSource();
-    if (keepCopies_ && clash == Clash::None && keys.copyName != 0) {
-      Slot& copy = Insert(keys.copyName);
+    if (keys.source.id != 0) Insert(keys.source.id).MarkSource();
+    for (size_t k = 0; k < keys.copies.size(); ++k) {
+      if (!keepCopies_ || clashes[k] != Clash::None || keys.copies[k].name == 0) continue;
+      Slot& copy = Insert(keys.copies[k].name);
       if (copy.Writer() == 0) copy.SetWriter(WriterOf(keys));
     }
-    return clash;
+    return clashes;
   }
 
  private:
@@ -220,7 +257,7 @@ class ListLedger {
   // The writer of a copy is its source by name: a file that is replaced (a watched folder's
   // file landing again) still writes its own copy. Bit 1 is set so that a writer is never 0
   // once bit 0 is masked off.
-  static uint64_t WriterOf(const ItemKeys& keys) { return (keys.sourceName & ~uint64_t(1)) | 2; }
+  static uint64_t WriterOf(const ItemKeys& keys) { return (keys.source.name & ~uint64_t(1)) | 2; }
 
   const Slot* Find(uint64_t key) const {
     const size_t mask = slots_.size() - 1;
@@ -262,6 +299,13 @@ class ListLedger {
 
 // ---------------------------------------------------------------- the run
 
+// Settings without a size make the copies of the default size.
+BatchSettings WithSomeSize(const BatchSettings& settings) {
+  BatchSettings sized = settings;
+  if (sized.sizes.empty()) sized.sizes = BatchSettings{}.sizes;
+  return sized;
+}
+
 std::mutex g_hookMutex;
 std::shared_ptr<const FileStartHook> g_fileStartHook;
 
@@ -277,15 +321,18 @@ void CallFileStartHook(const std::string& path) {
 // The names of a list held in memory: all of them, also after a stop (each gets its result).
 class ListedNames : public NameSource {
  public:
-  explicit ListedNames(const std::vector<std::string>& paths) : paths_(paths) {}
+  ListedNames(const std::vector<std::string>& paths, const std::vector<size_t>* treeStarts)
+      : paths_(paths), treeStarts_(treeStarts) {}
   NextName Next(std::string& name, std::chrono::milliseconds, const std::atomic<bool>&) override {
     if (next_ >= paths_.size()) return NextName::End;
     name = paths_[next_++];
     return NextName::Got;
   }
+  size_t TreeStart() const override { return TreeStartAt(treeStarts_, next_ - 1); }
 
  private:
   const std::vector<std::string>& paths_;
+  const std::vector<size_t>* treeStarts_;
   size_t next_ = 0;
 };
 
@@ -312,7 +359,7 @@ class BatchRun {
     const int jobs = ThreadsTheMemoryLimitHolds(settings_.jobs > 0 ? settings_.jobs : AvailableCores());
     threads_.Start(jobs);
     // No more workers than files, where the list is known.
-    workers_ = std::clamp<size_t>(wholeList_ ? std::min(size_t(jobs), wholeList_->size()) : size_t(jobs), 1, 256);
+    workers_ = std::clamp<size_t>(listedPaths_ ? std::min(size_t(jobs), listedPaths_->size()) : size_t(jobs), 1, 256);
     allowed_ = workers_;
     // Files finished behind one still in work wait in the window for their turn to be
     // delivered: room for a few thousand keeps the other workers busy meanwhile.
@@ -337,12 +384,14 @@ class BatchRun {
  private:
   struct Item {
     PreparedItem prepared;
-    Clash clash = Clash::None;
-    size_t clashWith = SIZE_MAX;  // a list judged whole: the other item
+    std::vector<CopyClash> clashes;  // one per copy; `other` names an item of a list judged whole
     size_t waitingOn = 0;  // earlier items touching a file of this one, not yet finished
     std::vector<size_t> followers;
     bool finished = false;
-    std::unique_ptr<ShrinkReport> report;  // once finished, until delivered
+    std::vector<ShrinkReport> reports;  // once finished, until delivered: one per copy
+    bool AnyMade() const {
+      return std::any_of(clashes.begin(), clashes.end(), [](const CopyClash& clash) { return clash.kind == Clash::None; });
+    }
   };
 
   // Runnable items, the largest source first, then in list order.
@@ -405,7 +454,7 @@ class BatchRun {
     const NextName next = names_.Next(name, workWaiting ? std::chrono::milliseconds(0) : std::chrono::milliseconds(100),
                                       control_.cancel);
     std::optional<Item> item;
-    if (next == NextName::Got) item = Admit(std::move(name));
+    if (next == NextName::Got) item = Admit(std::move(name), names_.TreeStart());
     lock.lock();
     reading_ = false;
     if (next == NextName::End || (!wholeList_ && control_.cancel.load())) {
@@ -420,17 +469,20 @@ class BatchRun {
   }
 
   // The item of a name read in, judged; nothing for a name of another shard.
-  std::optional<Item> Admit(std::string name) {
-    std::string copy = CopyPathFor(name, settings_);
-    if (settings_.shardCount > 1 && ShardOf(copy, settings_.shardCount) != settings_.shardIndex) return std::nullopt;
+  std::optional<Item> Admit(std::string name, size_t treeStart) {
+    std::vector<CopyPlace> copies = CopyPlacesFor(name, treeStart, settings_);
+    if (settings_.shardCount > 1 && ShardOf(copies.front().Path(), settings_.shardCount) != settings_.shardIndex)
+      return std::nullopt;
     Item item;
-    item.prepared = Prepare(std::move(name), std::move(copy), sourceKeys_, copyKeys_);
+    item.prepared = Prepare(std::move(name), treeStart, std::move(copies), sourceKeys_, copyKeys_);
     const size_t index = read_;
+    const size_t perFile = item.prepared.copies.size();
+    item.clashes.resize(perFile);
     if (wholeList_) {
-      item.clash = (*wholeList_)[index].kind;
-      item.clashWith = (*wholeList_)[index].other;
+      for (size_t k = 0; k < perFile; ++k) item.clashes[k] = (*wholeList_)[index * perFile + k];
     } else {
-      item.clash = ledger_.Judge(item.prepared.keys);
+      const std::vector<Clash> clashes = ledger_.Judge(item.prepared.keys);
+      for (size_t k = 0; k < perFile; ++k) item.clashes[k].kind = clashes[k];
     }
     return item;
   }
@@ -443,22 +495,20 @@ class BatchRun {
     threads_.FileAdded();
     window_.push_back(std::move(item));
     Item& added = window_.back();
-    if (added.clash == Clash::None) {
-      const ItemKeys& keys = added.prepared.keys;
-      for (const uint64_t key : {keys.sourceName, keys.sourceId, keys.copyName, keys.copyId}) {
-        if (key == 0) continue;
+    if (added.AnyMade()) {
+      added.prepared.keys.ForEachKey([&](uint64_t key) {
         const auto [last, inserted] = lastToucher_.try_emplace(key, index);
-        if (inserted) continue;
+        if (inserted) return;
         const size_t earlier = last->second;
         last->second = index;
-        if (earlier < firstInWindow_ || earlier == index) continue;
+        if (earlier < firstInWindow_ || earlier == index) return;
         Item& before = At(earlier);
         if (before.finished || std::find(before.followers.begin(), before.followers.end(), index) !=
                                    before.followers.end())
-          continue;
+          return;
         before.followers.push_back(index);
         ++added.waitingOn;
-      }
+      });
     }
     if (added.waitingOn == 0) {
       runnable_.push({added.prepared.source.bytes, index});
@@ -468,10 +518,14 @@ class BatchRun {
 
   void Run(size_t index) {
     const auto started = std::chrono::steady_clock::now();
-    ShrinkReport report = Shrink(index);
-    if (report.shortOfResources && TryAgainLater(index)) return;
-    report.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    Finish(index, std::move(report));
+    std::vector<ShrinkReport> reports = Shrink(index);
+    const bool shortOfResources =
+        std::any_of(reports.begin(), reports.end(), [](const ShrinkReport& report) { return report.shortOfResources; });
+    if (shortOfResources && TryAgainLater(index)) return;
+    const double milliseconds =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    for (ShrinkReport& report : reports) report.milliseconds = milliseconds;
+    Finish(index, std::move(reports));
   }
 
   // A file that failed for lack of memory or file handles while other files were in work is
@@ -490,36 +544,46 @@ class BatchRun {
 
   // The item's fields that the workers read are set before it is handed out and not changed
   // while it is in work; the window may grow meanwhile, so they are copied out under the lock.
-  PreparedItem ItemToShrink(size_t index, Clash& clash, size_t& clashWith) {
+  PreparedItem ItemToShrink(size_t index, std::vector<CopyClash>& clashes) {
     std::lock_guard lock(queueMutex_);
     Item& item = At(index);
-    clash = item.clash;
-    clashWith = item.clashWith;
+    clashes = item.clashes;
     return item.prepared;
   }
 
-  ShrinkReport Shrink(size_t index) {
-    Clash clash = Clash::None;
-    size_t clashWith = SIZE_MAX;
-    const PreparedItem item = ItemToShrink(index, clash, clashWith);
-    ShrinkReport report;
-    if (control_.cancel.load()) {
-      report.result = ShrinkResult::Cancelled;
-      report.reason = "cancelled";
-    } else if (clash != Clash::None) {
-      report = ClashReport(item, clash, clashWith);
-    } else if (settings_.skipExisting && IsUpToDate(item)) {
-      report.result = ShrinkResult::Unchanged;
-      report.outputPath = item.copy;
-      struct stat info {};
-      if (::lstat(item.copy.c_str(), &info) == 0) report.copyBytes = uint64_t(info.st_size);
-    } else {
-      CallFileStartHook(item.path);
-      report = ShrinkAndMark(item);
+  // One report per copy: the clashes and the copies up to date are reported without reading
+  // the source, the others made from one read of it.
+  std::vector<ShrinkReport> Shrink(size_t index) {
+    std::vector<CopyClash> clashes;
+    const PreparedItem item = ItemToShrink(index, clashes);
+    std::vector<ShrinkReport> reports(item.copies.size());
+    std::vector<size_t> toMake;
+    for (size_t k = 0; k < reports.size(); ++k) {
+      ShrinkReport& report = reports[k];
+      if (control_.cancel.load()) {
+        report.result = ShrinkResult::Cancelled;
+        report.reason = "cancelled";
+      } else if (clashes[k].kind != Clash::None) {
+        report = ClashReport(item.copies[k].Path(), clashes[k]);
+      } else if (settings_.skipExisting && IsUpToDate(item, k)) {
+        report.result = ShrinkResult::Unchanged;
+        report.outputPath = item.copies[k].Path();
+        struct stat info {};
+        if (::lstat(report.outputPath.c_str(), &info) == 0) report.copyBytes = uint64_t(info.st_size);
+      } else {
+        toMake.push_back(k);
+      }
     }
-    report.source = item.path;
-    report.sourceBytes = item.source.bytes;
-    return report;
+    if (!toMake.empty()) {
+      CallFileStartHook(item.path);
+      const std::vector<ShrinkReport> made = MakeCopies(item, toMake);
+      for (size_t m = 0; m < toMake.size(); ++m) reports[toMake[m]] = made[m];
+    }
+    for (ShrinkReport& report : reports) {
+      report.source = item.path;
+      report.sourceBytes = item.source.bytes;
+    }
+    return reports;
   }
 
   int32_t CopyFormat(const PreparedItem& item) const {
@@ -527,47 +591,86 @@ class BatchRun {
                                                  : WritableFormatFor(settings_.options.toExtension);
   }
 
-  bool IsUpToDate(const PreparedItem& item) const {
+  bool IsUpToDate(const PreparedItem& item, size_t k) const {
     const int32_t copyType = CopyFormat(item);
     if (!item.sourceExists || copyType == type_id::kNone) return false;
-    return CopyIsUpToDate(item.copy, CopyFingerprint(settings_, copyType, item.source), item.source, copyType);
+    return CopyIsUpToDate(item.copies[k].Path(), CopyFingerprint(settings_, settings_.sizes[k], copyType, item.source),
+                          item.source, copyType, settings_.options.keepDate);
   }
 
-  // The copy, and with it what it was made from and with, for a later run to compare.
-  ShrinkReport ShrinkAndMark(const PreparedItem& item) {
+  // The copies `which` of the item, and with each what it was made from and with, for a later
+  // run to compare; in a dry run, what they would be.
+  std::vector<ShrinkReport> MakeCopies(const PreparedItem& item, const std::vector<size_t>& which) {
     try {
       ShrinkOptions options = settings_.options;
       options.staleScan = &staleScan_;
-      // A copy of a damaged file, or one without the metadata asked for, is marked as not
-      // whole: a later run makes it again (and says so again) rather than keep it.
       options.stop = &control_.cancel;
-      if (item.sourceExists) options.fingerprint = CopyFingerprint(settings_, CopyFormat(item), item.source);
-      ShrinkReport report =
-          ShrinkFileReporting(item.path, settings_.size, settings_.storage, settings_.outputFolder, options);
-      if (report.result == ShrinkResult::Written) {
-        struct stat info {};
-        if (::lstat(report.outputPath.c_str(), &info) == 0) report.copyBytes = uint64_t(info.st_size);
+      std::vector<PlannedCopy> copies;
+      for (const size_t k : which) {
+        PlannedCopy copy{settings_.sizes[k], item.copies[k], {}};
+        // A copy of a damaged file, one without the metadata asked for, or one over the bound is
+        // marked as not whole: a later run makes it again (and says so again) rather than keep it.
+        if (item.sourceExists && !settings_.dryRun)
+          copy.fingerprint = CopyFingerprint(settings_, settings_.sizes[k], CopyFormat(item), item.source);
+        copies.push_back(std::move(copy));
       }
-      return report;
+      if (settings_.dryRun) return PlanCopies(item, which, copies, options);
+      std::vector<ShrinkReport> reports = ShrinkFileToCopies(item.path, copies, options);
+      for (ShrinkReport& report : reports) {
+        struct stat info {};
+        if (report.result == ShrinkResult::Written && ::lstat(report.outputPath.c_str(), &info) == 0)
+          report.copyBytes = uint64_t(info.st_size);
+      }
+      return reports;
     } catch (const std::bad_alloc&) {
       // One file that cannot be had in memory must not end the batch (or the program, from a
-      // worker thread); its copy, if begun, was never renamed into place.
+      // worker thread); its copies, if begun, were never renamed into place.
       ShrinkReport report;
       report.result = ShrinkResult::NotWritten;
       report.reason = "out of memory";
       report.shortOfResources = true;
-      return report;
+      std::vector<ShrinkReport> reports(which.size(), report);
+      for (size_t m = 0; m < which.size(); ++m) reports[m].outputPath = item.copies[which[m]].Path();
+      return reports;
     }
   }
 
-  ShrinkReport ClashReport(const PreparedItem& item, Clash clash, size_t clashWith) const {
+  // A dry run plans each copy. A source that an earlier file's copy would have replaced (or
+  // made) by the time it is read is planned from that copy's planned size, as the run would
+  // read that copy.
+  std::vector<ShrinkReport> PlanCopies(const PreparedItem& item, const std::vector<size_t>& which,
+                                       const std::vector<PlannedCopy>& copies, const ShrinkOptions& options) {
+    std::optional<TargetSize> known;
+    {
+      std::lock_guard lock(plannedMutex_);
+      for (const uint64_t key : {item.keys.source.id, item.keys.source.name}) {
+        const auto planned = plannedSizes_.find(key);
+        if (key != 0 && planned != plannedSizes_.end()) {
+          known = planned->second;
+          break;
+        }
+      }
+    }
+    std::vector<ShrinkReport> reports = PlanCopiesOf(item.path, copies, options, known);
+    std::lock_guard lock(plannedMutex_);
+    for (size_t m = 0; m < which.size(); ++m) {
+      if (reports[m].result != ShrinkResult::Written) continue;
+      const FileKeys& keys = item.keys.copies[which[m]];
+      for (const uint64_t key : {keys.name, keys.id})
+        if (key != 0) plannedSizes_[key] = TargetSize{reports[m].width, reports[m].height};
+    }
+    return reports;
+  }
+
+  ShrinkReport ClashReport(const std::string& copy, const CopyClash& clash) const {
     ShrinkReport report;
     report.result = ShrinkResult::WouldReplaceSource;
-    report.outputPath = item.copy;
+    report.outputPath = copy;
     // A list judged whole names the other file; a list read as it comes keeps no names, and
     // the other file there is the copy itself, or one listed before.
-    const std::string other = listedPaths_ && clashWith < listedPaths_->size() ? (*listedPaths_)[clashWith] : "";
-    if (clash == Clash::ReplacesSource)
+    const std::string other =
+        listedPaths_ && clash.other < listedPaths_->size() ? (*listedPaths_)[clash.other] : "";
+    if (clash.kind == Clash::ReplacesSource)
       report.reason = "the copy would replace " + (other.empty() ? report.outputPath : other) + ", another file given";
     else if (!other.empty())
       report.reason = "the copy " + report.outputPath + " would also be the copy of " + other;
@@ -579,12 +682,12 @@ class BatchRun {
   // The item is done: the items waiting for it may start, and the results ready in list
   // order are delivered. A report waits only until every file before it has been delivered,
   // so the window holds no more reports than finished ahead of the earliest file in work.
-  void Finish(size_t index, ShrinkReport report) {
+  void Finish(size_t index, std::vector<ShrinkReport> reports) {
     {
       std::lock_guard lock(queueMutex_);
       Item& item = At(index);
       item.finished = true;
-      item.report = std::make_unique<ShrinkReport>(std::move(report));
+      item.reports = std::move(reports);
       for (const size_t follower : item.followers) {
         Item& next = At(follower);
         if (--next.waitingOn == 0) runnable_.push({next.prepared.source.bytes, follower});
@@ -596,26 +699,27 @@ class BatchRun {
     threads_.FileDone();
     control_.finished.fetch_add(1);
     std::lock_guard delivering(deliveryMutex_);
-    std::vector<std::pair<size_t, std::unique_ptr<ShrinkReport>>> ready;
+    std::vector<std::pair<size_t, std::vector<ShrinkReport>>> ready;
     {
       std::lock_guard lock(queueMutex_);
       while (!window_.empty() && window_.front().finished) {
         ForgetKeys(firstInWindow_, window_.front().prepared.keys);
-        ready.emplace_back(firstInWindow_, std::move(window_.front().report));
+        ready.emplace_back(firstInWindow_, std::move(window_.front().reports));
         window_.pop_front();
         ++firstInWindow_;
       }
       if (!ready.empty()) queueChanged_.notify_all();  // room to read further
     }
     if (onResult_)
-      for (const auto& [delivered, result] : ready) onResult_(delivered, *result);
+      for (const auto& [delivered, results] : ready)
+        for (size_t k = 0; k < results.size(); ++k) onResult_(delivered * results.size() + k, results[k]);
   }
 
   void ForgetKeys(size_t index, const ItemKeys& keys) {
-    for (const uint64_t key : {keys.sourceName, keys.sourceId, keys.copyName, keys.copyId}) {
+    keys.ForEachKey([&](uint64_t key) {
       const auto last = lastToucher_.find(key);
       if (last != lastToucher_.end() && last->second == index) lastToucher_.erase(last);
-    }
+    });
   }
 
   NameSource& names_;
@@ -646,6 +750,9 @@ class BatchRun {
   size_t inWork_ = 0;
   size_t allowed_ = 1;
   std::mutex deliveryMutex_;
+  // A dry run's planned copies, by key of the copy: a later source that is one of them.
+  std::mutex plannedMutex_;
+  std::unordered_map<uint64_t, TargetSize> plannedSizes_;
 };
 
 }  // namespace
@@ -670,8 +777,15 @@ uint32_t ShardOf(const std::string& copyPath, uint32_t count) {
   return count <= 1 ? 0 : uint32_t(Mix64(Fnv1a64(copyPath)) % count);
 }
 
-std::vector<CopyClash> CopyClashes(const std::vector<std::string>& paths, const BatchSettings& settings) {
+CopyLayout LayoutOf(const BatchSettings& settings) {
+  return CopyLayout{settings.storage, settings.outputFolder, settings.options.toExtension,
+                    !settings.outputFolder.empty() && settings.sizes.size() > 1};
+}
+
+std::vector<CopyClash> CopyClashes(const std::vector<std::string>& paths, const BatchSettings& settings,
+                                   const std::vector<size_t>* treeStarts) {
   const size_t count = paths.size();
+  const size_t perFile = settings.CopiesPerFile();
   std::vector<std::string> names(count);
   std::vector<FileIdentity> files(count);
   std::unordered_map<std::string, size_t> sourceNamed;
@@ -684,31 +798,34 @@ std::vector<CopyClash> CopyClashes(const std::vector<std::string>& paths, const 
     if (files[i].exists) sourceFile.emplace(std::pair(files[i].device, files[i].inode), i);
   }
   const auto sameSource = [&](size_t a, size_t b) { return names[a] == names[b] || files[a] == files[b]; };
-  std::vector<CopyClash> clashes(count);
-  std::unordered_map<std::string, std::vector<size_t>> writers;  // by copy
+  std::vector<CopyClash> clashes(count * perFile);
+  std::unordered_map<std::string, std::vector<size_t>> writers;  // by copy: the copies' indices
   for (size_t i = 0; i < count; ++i) {
     if (paths[i].empty() || !NamesAPictureFormat(paths[i])) continue;
-    const std::string copy = CopyPathFor(paths[i], settings);
-    const std::string copyName = ComparablePath(copy);
-    const FileIdentity copyFile = IdentityOf(copy);
-    // A copy landing on the item's own source, under any name, is refused by the shrink itself.
-    if (copyName == names[i] || copyFile == files[i]) continue;
-    if (const auto named = sourceNamed.find(copyName); named != sourceNamed.end()) {
-      clashes[i] = {Clash::ReplacesSource, named->second};
-    } else if (copyFile.exists) {
-      if (const auto file = sourceFile.find(std::pair(copyFile.device, copyFile.inode)); file != sourceFile.end())
-        clashes[i] = {Clash::ReplacesSource, file->second};
+    const std::vector<std::string> copies = CopyPathsFor(paths[i], TreeStartAt(treeStarts, i), settings);
+    for (size_t k = 0; k < copies.size(); ++k) {
+      const std::string copyName = ComparablePath(copies[k]);
+      const FileIdentity copyFile = IdentityOf(copies[k]);
+      // A copy landing on the item's own source, under any name, is refused by the shrink itself.
+      if (copyName == names[i] || copyFile == files[i]) continue;
+      CopyClash& clash = clashes[i * perFile + k];
+      if (const auto named = sourceNamed.find(copyName); named != sourceNamed.end()) {
+        clash = {Clash::ReplacesSource, named->second};
+      } else if (copyFile.exists) {
+        if (const auto file = sourceFile.find(std::pair(copyFile.device, copyFile.inode)); file != sourceFile.end())
+          clash = {Clash::ReplacesSource, file->second};
+      }
+      writers[copyName].push_back(i * perFile + k);
     }
-    writers[copyName].push_back(i);
   }
   // Two different sources with one copy (one output folder, one name): neither is written.
-  for (const auto& [copy, items] : writers) {
-    if (items.size() < 2) continue;
-    for (size_t i : items) {
-      if (clashes[i].kind != Clash::None) continue;
-      for (size_t j : items) {
-        if (sameSource(i, j)) continue;
-        clashes[i] = {Clash::SharesCopy, j};
+  for (const auto& [copy, copies] : writers) {
+    if (copies.size() < 2) continue;
+    for (size_t c : copies) {
+      if (clashes[c].kind != Clash::None) continue;
+      for (size_t d : copies) {
+        if (sameSource(c / perFile, d / perFile)) continue;
+        clashes[c] = {Clash::SharesCopy, d / perFile};
         break;
       }
     }
@@ -716,8 +833,8 @@ std::vector<CopyClash> CopyClashes(const std::vector<std::string>& paths, const 
   return clashes;
 }
 
-std::vector<std::vector<size_t>> OrderSafeGroups(const std::vector<std::string>& paths,
-                                                 const BatchSettings& settings) {
+std::vector<std::vector<size_t>> OrderSafeGroups(const std::vector<std::string>& paths, const BatchSettings& settings,
+                                                 const std::vector<size_t>* treeStarts) {
   const size_t count = paths.size();
   ItemGroups groups(count);
   // Every file an item reads or writes, and the first item that touched it.
@@ -725,12 +842,13 @@ std::vector<std::vector<size_t>> OrderSafeGroups(const std::vector<std::string>&
   NameKeys sourceKeys;
   NameKeys copyKeys;
   for (size_t i = 0; i < count; ++i) {
-    const ItemKeys keys = Prepare(paths[i], CopyPathFor(paths[i], settings), sourceKeys, copyKeys).keys;
-    for (const uint64_t key : {keys.sourceName, keys.sourceId, keys.copyName, keys.copyId}) {
-      if (key == 0) continue;
+    const size_t treeStart = TreeStartAt(treeStarts, i);
+    const ItemKeys keys =
+        Prepare(paths[i], treeStart, CopyPlacesFor(paths[i], treeStart, settings), sourceKeys, copyKeys).keys;
+    keys.ForEachKey([&](uint64_t key) {
       const auto [it, inserted] = firstToTouch.emplace(key, i);
       if (!inserted) groups.Join(it->second, i);
-    }
+    });
   }
   std::vector<std::vector<size_t>> result;
   std::vector<size_t> slot(count, SIZE_MAX);
@@ -746,14 +864,14 @@ std::vector<std::vector<size_t>> OrderSafeGroups(const std::vector<std::string>&
 }
 
 void StreamBatch(const std::vector<std::string>& paths, const BatchSettings& settings, BatchControl& control,
-                 const BatchResultHandler& onResult) {
+                 const BatchResultHandler& onResult, const std::vector<size_t>* treeStarts) {
   control.total.store(paths.size());
   control.finished.store(0);
-  const std::vector<CopyClash> clashes = CopyClashes(paths, settings);
-  ListedNames names(paths);
   // The whole list is judged and read in; shards are taken from lists read as they come.
-  BatchSettings whole = settings;
+  BatchSettings whole = WithSomeSize(settings);
   whole.shardCount = 1;
+  const std::vector<CopyClash> clashes = CopyClashes(paths, whole, treeStarts);
+  ListedNames names(paths, treeStarts);
   BatchRun(names, whole, control, onResult, &clashes, &paths).Run();
 }
 
@@ -761,13 +879,13 @@ void StreamBatch(NameSource& names, const BatchSettings& settings, BatchControl&
                  const BatchResultHandler& onResult) {
   control.total.store(0);
   control.finished.store(0);
-  BatchRun(names, settings, control, onResult, nullptr, nullptr).Run();
+  BatchRun(names, WithSomeSize(settings), control, onResult, nullptr, nullptr).Run();
 }
 
 std::vector<ShrinkReport> RunBatch(const std::vector<std::string>& paths, const BatchSettings& settings,
                                    BatchControl* control, const BatchResultHandler& onResult) {
   BatchControl ownControl;
-  std::vector<ShrinkReport> reports(paths.size());
+  std::vector<ShrinkReport> reports(paths.size() * settings.CopiesPerFile());
   StreamBatch(paths, settings, control ? *control : ownControl, [&](size_t index, const ShrinkReport& report) {
     reports[index] = report;
     if (onResult) onResult(index, report);

@@ -27,7 +27,8 @@
 #include "shrink/shrink.h"
 
 struct BatchSettings {
-  int32_t size = 800;
+  // Each file gets one copy per size, in this order, from one read of it (at least one size).
+  std::vector<CopySize> sizes{CopySize::LongerSide(800)};
   StorageChoice storage = StorageChoice::SubFolder;
   std::string outputFolder;  // empty: the storage choice decides
   ShrinkOptions options;
@@ -39,7 +40,15 @@ struct BatchSettings {
   // are passed over without a result, as if they were not in the list.
   uint32_t shardIndex = 0;
   uint32_t shardCount = 1;
+  // Nothing is written: each copy that would be written is reported Written with the size it
+  // would have (see PlanCopiesOf), every clash and skip as the run would make it.
+  bool dryRun = false;
+
+  size_t CopiesPerFile() const { return sizes.empty() ? 1 : sizes.size(); }  // no size: the default one
 };
+
+// Where the copies of these settings go.
+CopyLayout LayoutOf(const BatchSettings& settings);
 
 // Shared with whoever watches the batch (another thread may read and set these).
 struct BatchControl {
@@ -61,10 +70,16 @@ class NameSource {
   // The next name: Got with `name` set; NotYet when none came within `wait`; End when the list
   // has ended (or `stop` turned true).
   virtual NextName Next(std::string& name, std::chrono::milliseconds wait, const std::atomic<bool>& stop) = 0;
+  // Where, in the name Next gave last, the part that a tree of copies keeps below an output
+  // folder begins (see FolderSearchSettings::treeStarts); npos for a name given itself, whose
+  // copy goes straight into the output folder.
+  virtual size_t TreeStart() const { return std::string::npos; }
 };
 
-// Called in list order, from whichever thread completes the next result; calls never overlap.
-// The report's `source` is the file as listed (a folder stands for the pictures in it).
+// Called for each copy in list order, from whichever thread completes the next result; calls
+// never overlap. The copies of the file at place i of the list come at indices
+// i * CopiesPerFile() and on, in the order of the sizes (one per file for one size). The
+// report's `source` is the file as listed (a folder stands for the pictures in it).
 using BatchResultHandler = std::function<void(size_t index, const ShrinkReport& report)>;
 
 // Called by a worker with the path of each file it is about to shrink, after the check for a
@@ -78,8 +93,10 @@ int AvailableCores();
 
 // Shrinks every path, handing each report to `onResult` in list order and keeping none after
 // that: what the batch holds does not grow with the number of files. The list is judged whole.
+// `treeStarts`, when given, holds for each path where its part kept below an output folder
+// begins (FolderSearchSettings::treeStarts); without it every path is a file named itself.
 void StreamBatch(const std::vector<std::string>& paths, const BatchSettings& settings, BatchControl& control,
-                 const BatchResultHandler& onResult);
+                 const BatchResultHandler& onResult, const std::vector<size_t>* treeStarts = nullptr);
 
 // Shrinks the names of `names` as they come, judged from what came before. What the batch
 // holds is a bounded window of names in work and finished behind them, and a 16-byte entry
@@ -88,7 +105,7 @@ void StreamBatch(const std::vector<std::string>& paths, const BatchSettings& set
 void StreamBatch(NameSource& names, const BatchSettings& settings, BatchControl& control,
                  const BatchResultHandler& onResult);
 
-// Shrinks every path; returns the reports in list order.
+// Shrinks every path; returns the reports in list order (CopiesPerFile() a path).
 std::vector<ShrinkReport> RunBatch(const std::vector<std::string>& paths, const BatchSettings& settings,
                                    BatchControl* control = nullptr, const BatchResultHandler& onResult = {});
 
@@ -101,14 +118,17 @@ struct CopyClash {
   size_t other = SIZE_MAX;  // the other item
   bool operator==(const CopyClash&) const = default;
 };
-// The clashes of a list judged whole.
-std::vector<CopyClash> CopyClashes(const std::vector<std::string>& paths, const BatchSettings& settings);
+// The clashes of a list judged whole, one per copy (indexed as the results are).
+std::vector<CopyClash> CopyClashes(const std::vector<std::string>& paths, const BatchSettings& settings,
+                                   const std::vector<size_t>* treeStarts = nullptr);
 
 // The groups of items that touch a common file and so run in list order, each listed in list
 // order; every item is in exactly one group (most groups hold one item).
-std::vector<std::vector<size_t>> OrderSafeGroups(const std::vector<std::string>& paths, const BatchSettings& settings);
+std::vector<std::vector<size_t>> OrderSafeGroups(const std::vector<std::string>& paths, const BatchSettings& settings,
+                                                 const std::vector<size_t>* treeStarts = nullptr);
 
 // The shard a copy falls to: the 64-bit FNV-1a hash of the copy's path, as the batch writes
 // it, through the finaliser of splitmix64, modulo `count`. Files that would write the same
-// copy land in the same shard.
+// copy land in the same shard. A file with several sizes goes by its first size's copy, so
+// that it is read once, by one shard.
 uint32_t ShardOf(const std::string& copyPath, uint32_t count);

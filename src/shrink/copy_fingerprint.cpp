@@ -27,8 +27,9 @@ int64_t ModifiedNs(const struct stat& info) {
 }
 
 // A copy without a fingerprint: modified after its source, and of the format expected.
-bool LooksUpToDate(const std::string& copy, const struct stat& info, const SourceFacts& source, int32_t copyType) {
-  if (ModifiedNs(info) <= source.modifiedNs) return false;
+bool LooksUpToDate(const std::string& copy, const struct stat& info, const SourceFacts& source, int32_t copyType,
+                   bool sourceTime) {
+  if (sourceTime ? ModifiedNs(info) != source.modifiedNs : ModifiedNs(info) <= source.modifiedNs) return false;
   const FormatEntry* format = FormatForId(copyType);
   if (format == nullptr) return false;
   const int fd = ::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -44,28 +45,33 @@ bool LooksUpToDate(const std::string& copy, const struct stat& info, const Sourc
 // One word per setting that changes the bytes of a copy; a new setting adds its word here
 // (and so makes every copy made before it again only when it is not at its default, if the
 // word is left out at the default).
-std::string CopyFingerprint(const BatchSettings& settings, int32_t copyType, const SourceFacts& source) {
+std::string CopyFingerprint(const BatchSettings& settings, const CopySize& size, int32_t copyType,
+                            const SourceFacts& source) {
   const FormatEntry* format = FormatForId(copyType);
   const ShrinkOptions& options = settings.options;
   std::string text = "pixtrim=" + std::to_string(kFingerprintVersion);
-  text += " size=" + std::to_string(settings.size);
+  text += " size=" + size.Name();
   text += " format=" + std::string(format ? format->name : "none");
   text += " quality=" + std::to_string(options.quality);
   text += " fast=" + std::to_string(int(options.fast));
   text += " keep-metadata=" + std::to_string(int(options.keepMetadata));
   text += " strip-location=" + std::to_string(int(options.keepMetadata && options.stripLocation));
+  // Words of later settings, left out at their default so that older copies stay up to date.
+  if (options.shrinkOnly) text += " shrink-only=1";
+  if (options.maxFileBytes > 0) text += " max-file-size=" + std::to_string(options.maxFileBytes);
+  if (options.keepDate) text += " keep-date=1";
   text += " source=" + std::to_string(source.bytes) + "@" + std::to_string(source.modifiedNs);
   return text;
 }
 
 bool CopyIsUpToDate(const std::string& copy, const std::string& fingerprint, const SourceFacts& source,
-                    int32_t copyType) {
+                    int32_t copyType, bool sourceTime) {
   struct stat info {};
   if (::lstat(copy.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   char stored[kLongestFingerprint];
   const ssize_t length = ::lgetxattr(copy.c_str(), kFingerprintAttribute, stored, sizeof stored);
   if (length >= 0) return std::string_view(stored, size_t(length)) == fingerprint;
-  if (errno == ENODATA || errno == ENOTSUP) return LooksUpToDate(copy, info, source, copyType);
+  if (errno == ENODATA || errno == ENOTSUP) return LooksUpToDate(copy, info, source, copyType, sourceTime);
   return false;
 }
 

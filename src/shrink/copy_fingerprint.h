@@ -23,13 +23,16 @@ struct SourceFacts {
 
 inline constexpr const char* kFingerprintAttribute = "user.pixtrim";
 
-// The fingerprint of the copy of a source in `copyType` (a format id) with these settings.
-std::string CopyFingerprint(const BatchSettings& settings, int32_t copyType, const SourceFacts& source);
+// The fingerprint of the copy of a source at `size` in `copyType` (a format id) with these
+// settings.
+std::string CopyFingerprint(const BatchSettings& settings, const CopySize& size, int32_t copyType,
+                            const SourceFacts& source);
 
 // Whether the regular file at `copy` holds the copy `fingerprint` describes (see above for a
-// copy without one). Reads the copy's attribute, or its first bytes; never the source.
+// copy without one; with `sourceTime`, copies are given their source's time, which then
+// counts as made after it). Reads the copy's attribute, or its first bytes; never the source.
 bool CopyIsUpToDate(const std::string& copy, const std::string& fingerprint, const SourceFacts& source,
-                    int32_t copyType);
+                    int32_t copyType, bool sourceTime = false);
 
 // Stores the fingerprint with the copy just written as `name` in the open `folder` (reached as
 // the write reached it, so that no link is followed); a copy that is not `whole` is marked so

@@ -106,15 +106,24 @@ NextName FolderPictures::Next(std::string& name, std::chrono::milliseconds wait,
   for (;;) {
     if (stop.load()) return NextName::End;
     if (next_ < found_.size()) {
+      treeStart_ = treeStarts_[next_];
       name = std::move(found_[next_++]);
+      lastFound_ = true;
       return NextName::Got;
     }
     found_.clear();
+    treeStarts_.clear();
     next_ = 0;
+    lastFound_ = false;
     const NextName next = names_->Next(name, wait, stop);
     if (next != NextName::Got || !IsFolder(name)) return next;
     std::vector<UnreadFolder> unread;
-    found_ = ExpandFolders({name}, &stop, &unread);
+    FolderSearchSettings search;
+    search.stop = &stop;
+    search.unread = &unread;
+    search.treeStarts = &treeStarts_;
+    search.leaveOut = leaveOut_;
+    found_ = ExpandFolders({name}, search);
     if (!unread.empty()) {
       std::lock_guard lock(unreadMutex_);
       for (UnreadFolder& folder : unread) unread_[found_[folder.index]] = std::move(folder.reason);

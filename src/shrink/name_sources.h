@@ -66,8 +66,13 @@ class NameList : public NameSource {
 // A folder that cannot be read stays in its place, and its reason is kept until it is taken.
 class FolderPictures : public NameSource {
  public:
-  explicit FolderPictures(std::unique_ptr<NameSource> names) : names_(std::move(names)) {}
+  // `leaveOut`: a folder not searched below a folder named (the output folder).
+  explicit FolderPictures(std::unique_ptr<NameSource> names, std::string leaveOut = {})
+      : names_(std::move(names)), leaveOut_(std::move(leaveOut)) {}
   NextName Next(std::string& name, std::chrono::milliseconds wait, const std::atomic<bool>& stop) override;
+  // A picture found in a folder keeps its path from the folder's name on; a name of the list
+  // that was no folder is as its source gave it.
+  size_t TreeStart() const override { return lastFound_ ? treeStart_ : names_->TreeStart(); }
 
   // Why the folder of this name, given by Next, could not be read; nothing for any other name.
   // Another thread than the one reading may ask.
@@ -75,8 +80,12 @@ class FolderPictures : public NameSource {
 
  private:
   std::unique_ptr<NameSource> names_;
+  std::string leaveOut_;
   std::vector<std::string> found_;
+  std::vector<size_t> treeStarts_;
   size_t next_ = 0;
+  bool lastFound_ = false;  // the last name given was found in a folder
+  size_t treeStart_ = std::string::npos;
   std::mutex unreadMutex_;
   std::unordered_map<std::string, std::string> unread_;  // folder given, not yet taken -> why
   std::atomic<size_t> unreadCount_{0};

@@ -24,10 +24,11 @@ SessionStart ShrinkSession::Begin(std::string_view sizeText, size_t count, const
   summary_ = SessionSummary{};
   summary_.given = count;
   if (sizeText.empty()) return SessionStart::Nothing;
-  const int32_t size = ParseShrinkSize(sizeText);
-  if (size < kSmallestShrinkSize || count == 0) return SessionStart::CountedOnly;
+  ParsedSizes sizes = ParseCopySizes(sizeText);
+  if (!sizes.Ok() || count == 0) return SessionStart::CountedOnly;
   settings_ = settings;
-  settings_.size = size;
+  settings_.sizes = std::move(sizes.sizes);
+  summary_.copiesPerFile = settings_.sizes.size();
   handlers_ = std::move(handlers);
   recorded_ = 0;
   unreadFolders_.clear();
@@ -53,6 +54,7 @@ SessionStart ShrinkSession::Start(std::vector<std::string> paths, std::string_vi
   // Only folders take long to search; a drop of files is counted at once.
   const bool anyFolder = std::any_of(paths.begin(), paths.end(), IsFolder);
   paths_ = std::move(paths);
+  treeStarts_.clear();
   listing_.store(anyFolder);
   control_.counting.store(false);
   control_.total.store(anyFolder ? 0 : paths_.size());
@@ -63,7 +65,8 @@ SessionStart ShrinkSession::Start(std::vector<std::string> paths, std::string_vi
 SessionStart ShrinkSession::StartStream(std::unique_ptr<NameSource> names, std::string_view sizeText,
                                         const BatchSettings& settings, SessionHandlers handlers) {
   paths_.clear();
-  stream_ = std::make_unique<FolderPictures>(std::move(names));
+  treeStarts_.clear();
+  stream_ = std::make_unique<FolderPictures>(std::move(names), settings.outputFolder);
   // The drop rule needs a list that is not empty; one read as it comes is counted as it goes.
   const SessionStart start = Begin(sizeText, 1, settings, std::move(handlers));
   summary_.given = 0;
@@ -85,7 +88,12 @@ SessionProgress ShrinkSession::Progress() const {
 void ShrinkSession::ListFolders() {
   if (!listing_.load()) return;
   std::vector<UnreadFolder> unread;
-  paths_ = ExpandFolders(paths_, &control_.cancel, &unread);
+  FolderSearchSettings search;
+  search.stop = &control_.cancel;
+  search.unread = &unread;
+  search.treeStarts = &treeStarts_;
+  search.leaveOut = settings_.outputFolder;
+  paths_ = ExpandFolders(paths_, search);
   for (UnreadFolder& folder : unread) unreadFolders_.emplace(folder.index, std::move(folder.reason));
   summary_.given = paths_.size();
   control_.total.store(paths_.size());
@@ -105,7 +113,7 @@ void ShrinkSession::Run() {
       StreamBatch(*stream_, settings_, control_, record);
     } else {
       ListFolders();
-      StreamBatch(paths_, settings_, control_, record);
+      StreamBatch(paths_, settings_, control_, record, treeStarts_.empty() ? nullptr : &treeStarts_);
     }
   } catch (const std::exception& error) {
     if (listing_.load()) {
@@ -118,8 +126,9 @@ void ShrinkSession::Run() {
     ShrinkReport failed;
     failed.result = ShrinkResult::NotWritten;
     failed.reason = error.what();
-    for (size_t index = recorded_; !stream_ && index < paths_.size(); ++index) {
-      failed.source = paths_[index];
+    const size_t perFile = settings_.CopiesPerFile();
+    for (size_t index = recorded_; !stream_ && index < paths_.size() * perFile; ++index) {
+      failed.source = paths_[index / perFile];
       Record(index, failed);
     }
     control_.counting.store(false);
@@ -127,13 +136,17 @@ void ShrinkSession::Run() {
   if (handlers_.onDone) handlers_.onDone();
 }
 
-// Results come in drop order, one at a time. A folder that could not be read stands in the
+// Results come in drop order, one copy at a time. A folder that could not be read stands in the
 // list for its pictures: it is skipped for that reason, whatever the batch made of its path.
-void ShrinkSession::Record(size_t index, const ShrinkReport& given) {
+void ShrinkSession::Record(size_t copyIndex, const ShrinkReport& given) {
+  const size_t perFile = settings_.CopiesPerFile();
+  const size_t index = copyIndex / perFile;  // of the file
+  const bool firstCopy = copyIndex % perFile == 0;
   std::optional<ShrinkReport> unreadFolder;
   std::optional<std::string> unreadReason;
   if (stream_) {
-    unreadReason = stream_->TakeUnreadReason(given.source);
+    if (firstCopy) lastUnread_ = stream_->TakeUnreadReason(given.source);
+    unreadReason = lastUnread_;
   } else if (const auto unread = unreadFolders_.find(index); unread != unreadFolders_.end()) {
     unreadReason = unread->second;
   }
@@ -145,11 +158,17 @@ void ShrinkSession::Record(size_t index, const ShrinkReport& given) {
     unreadFolder->sourceBytes = given.sourceBytes;
   }
   const ShrinkReport& report = unreadFolder ? *unreadFolder : given;
-  recorded_ = index + 1;
-  if (stream_) ++summary_.given;
+  recorded_ = copyIndex + 1;
+  if (stream_ && firstCopy) ++summary_.given;
   switch (report.result) {
     case ShrinkResult::Written:
       ++summary_.written;
+      if (report.ownSize) ++summary_.ownSize;
+      if (report.madeSmaller) ++summary_.madeSmaller;
+      if (!report.overBound.empty()) {
+        ++summary_.overBoundCount;
+        if (!stream_) summary_.overBound.push_back({index, report.overBound, report.result});
+      }
       if (!report.damage.empty()) {
         ++summary_.damagedCount;
         if (!stream_) summary_.damaged.push_back({index, report.damage, report.result});
@@ -176,5 +195,5 @@ void ShrinkSession::Record(size_t index, const ShrinkReport& given) {
       if (!stream_) summary_.skipped.push_back({index, report.reason, report.result});
       break;
   }
-  if (handlers_.onResult) handlers_.onResult(index, report);
+  if (handlers_.onResult) handlers_.onResult(copyIndex, report);
 }

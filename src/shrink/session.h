@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,36 +19,45 @@
 #include "shrink/batch.h"
 #include "shrink/name_sources.h"
 
-// What the drop rule makes of a drop: an empty size text does nothing; a size below
-// kSmallestShrinkSize (or a drop without files) only counts the files; otherwise they are
-// shrunk.
+// What the drop rule makes of a drop: an empty size text does nothing; a text that is no size
+// (see copy_size.h: "800", "50%", "1920x1080", "800,1600"), or a drop without files, only
+// counts the files; otherwise they are shrunk.
 enum class SessionStart { Nothing, CountedOnly, Started };
 
 struct SkippedFile {
-  size_t index = 0;    // in drop order
+  size_t index = 0;    // of the file, in drop order
   std::string reason;  // the report's reason (for a damaged file, the reader's text)
   ShrinkResult result = ShrinkResult::NotWritten;
 };
 
+// The counts are of copies: a file gets one per size (copiesPerFile), and each of its copies
+// is counted (and listed) on its own.
 struct SessionSummary {
   size_t given = 0;                  // files dropped or named, or found in the folders among them
+  size_t copiesPerFile = 1;          // the sizes asked for
   size_t written = 0;                // copies written
   size_t unchanged = 0;              // copies already up to date, left as they were
-  std::vector<SkippedFile> skipped;  // files that got no copy, with why, in drop order
+  std::vector<SkippedFile> skipped;  // copies not made, with why, in drop order
   std::vector<SkippedFile> damaged;  // written from a file read only in part, with the reader's text
   std::vector<SkippedFile> withoutMetadata;  // written without the metadata asked for, with why
+  std::vector<SkippedFile> overBound;  // written over the bound on their bytes, with what they came to
   size_t empty = 0;                  // empty paths: nothing to read, nothing written, no reason
   size_t notStarted = 0;             // passed over after a stop
-  // How many files each of the three lists above holds. A list read as it comes keeps only
+  size_t ownSize = 0;                // written at their picture's own size, not enlarged (shrink only)
+  size_t madeSmaller = 0;            // written smaller than asked, to keep within the bound on their bytes
+  // How many copies each of the four lists above holds. A list read as it comes keeps only
   // these counts, so that a summary of millions of files stays small.
   size_t skippedCount = 0;
   size_t damagedCount = 0;
   size_t withoutMetadataCount = 0;
+  size_t overBoundCount = 0;
 
-  // Every file without a copy: the skipped, the empty and the not started.
-  size_t NotWritten() const { return given - written - unchanged; }
-  // Files the batch dealt with, written or not: all but those a stop passed over.
-  size_t Handled() const { return given - notStarted; }
+  // The copies asked for.
+  size_t Copies() const { return given * copiesPerFile; }
+  // Every copy not there: the skipped, the empty and the not started.
+  size_t NotWritten() const { return Copies() - written - unchanged; }
+  // Copies the batch dealt with, written or not: all but those a stop passed over.
+  size_t Handled() const { return Copies() - notStarted; }
   bool Stopped() const { return notStarted > 0; }
 };
 
@@ -119,14 +129,16 @@ class ShrinkSession {
   SessionStart Begin(std::string_view sizeText, size_t count, const BatchSettings& settings, SessionHandlers handlers);
   void Launch();
   void Run();
-  void Record(size_t index, const ShrinkReport& given);
+  void Record(size_t copyIndex, const ShrinkReport& given);
 
   void ListFolders();
 
   std::vector<std::string> paths_;
+  std::vector<size_t> treeStarts_;  // of paths_, once the folders are searched
   std::unordered_map<size_t, std::string> unreadFolders_;  // folders found but not read: their index, why
   // A list read as it comes, kept until the next batch starts; null for a list given whole.
   std::unique_ptr<FolderPictures> stream_;
+  std::optional<std::string> lastUnread_;  // of the file whose copies are being recorded
   std::atomic<bool> listing_{false};
   BatchSettings settings_;
   SessionHandlers handlers_;

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -23,12 +25,10 @@
 #include "shrink/copy_metadata.h"
 #include "shrink/folders.h"
 #include "shrink/session.h"
+#include "shrink/size_bound.h"
 #include "shrink/streamed_read.h"
 
 namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The part of the path after its last "/".
 size_t NameStart(const std::string& path) {
@@ -47,13 +47,6 @@ std::string WithoutDots(std::string text) {
   return text;
 }
 
-// Half up from the float scale, saturating where a huge size would leave the int32 range.
-int32_t ScaledSide(float scale, int32_t side) {
-  const double value = double(scale) * double(side) + 0.5;
-  if (value >= 2147483647.0) return INT32_MAX;
-  return int32_t(value);
-}
-
 bool SameFile(const std::string& a, const std::string& b) {
   struct stat first {};
   struct stat second {};
@@ -62,23 +55,25 @@ bool SameFile(const std::string& a, const std::string& b) {
 }
 
 // A picture whose format hands out its rows in order is resized as it is read, without
-// holding the full picture; in exact mode the copy is the same, byte for byte. When that way
-// does not apply the file is read and resampled the ordinary way.
-StreamedOutcome ReadShrunkWhileDecoding(Picture& picture, ByteStream& file, int32_t type, int32_t size,
-                                        const ShrinkOptions& options) {
+// holding the full picture, into every copy at once; in exact mode each copy is the same,
+// byte for byte. When that way does not apply the file is read and resampled the ordinary way.
+StreamedOutcome ReadShrunkWhileDecoding(std::span<Picture* const> copies, ByteStream& file, int32_t type,
+                                        std::span<const CopySize* const> sizes, const ShrinkOptions& options) {
   const FormatEntry* format = FormatForId(type);
   if (!format) return {};
-  const auto targetFor = [size](PictureSize full) {
-    const TargetSize target = ComputeTargetSize(full.width, full.height, size);
-    return PictureSize{target.width, target.height};
-  };
-  const StreamedRequest request{targetFor, options.fast ? ShrinkMode::Fast : ShrinkMode::Exact, options.stop};
+  std::vector<std::function<PictureSize(PictureSize)>> targetsFor;
+  for (const CopySize* size : sizes)
+    targetsFor.push_back([size, shrinkOnly = options.shrinkOnly](PictureSize full) {
+      const TargetSize target = size->TargetFor(full.width, full.height, shrinkOnly);
+      return PictureSize{target.width, target.height};
+    });
   // An exception of a C++ library (libheif's, short of memory or threads) leaves the file to
   // the whole read, whose boundary reports it as it reports every reader's failure.
   StreamedOutcome outcome;
   Picture failure;
   if (!CallCodec(failure, [&] {
-        outcome = ReadStreamed(picture, file, *format, type, request);
+        outcome = ReadStreamedCopies(copies, file, *format, type, targetsFor,
+                                     options.fast ? ShrinkMode::Fast : ShrinkMode::Exact, options.stop);
         return true;
       }))
     return {};
@@ -128,6 +123,7 @@ struct OpenedSource {
   std::unique_ptr<char[]> buffer;  // the file's read buffer, released after the file
   FileHandle file;
   mode_t mode = 0;
+  struct timespec times[2] = {};  // accessed, modified
   std::string refusal;
   int error = 0;
 };
@@ -161,6 +157,8 @@ OpenedSource OpenSource(const std::string& path) {
   source.buffer.reset(new (std::nothrow) char[kSourceBufferBytes]);
   if (source.buffer) std::setvbuf(source.file.get(), source.buffer.get(), _IOFBF, kSourceBufferBytes);
   source.mode = info.st_mode & 0777;
+  source.times[0] = info.st_atim;
+  source.times[1] = info.st_mtim;
   return source;
 }
 
@@ -234,79 +232,229 @@ std::string WriteFailureText(const WriteFailure& failure, std::string_view write
 
 namespace {
 
-// The folder the copy of `path` goes in, open: the source's own folder, its size folder, or
-// the output folder (see OpenCopyFolder for the links it does not follow).
-CopyFolder OpenFolderOfCopy(const std::string& path, int32_t size, StorageChoice storage,
-                            const std::string& outputFolder) {
-  if (!outputFolder.empty()) return OpenCopyFolder(outputFolder, {});
-  if (storage == StorageChoice::Prefix) return OpenCopyFolder(GetFileFolder(path), {});
-  return OpenCopyFolder(GetFileFolder(path), {std::to_string(size)});
-}
-
 std::string ResampleFailureText(const Picture& picture, TargetSize target) {
   const std::string size = std::to_string(target.width) + "x" + std::to_string(target.height);
   if (picture.LastError()[0] != '\0') return "cannot resize to " + size + ": " + picture.LastError();
   return "cannot resize to " + size;
 }
 
-// A copy whose writer stores the metadata itself: the updated blocks go to the encoder. When
-// the writer refuses them the copy is encoded again without, and `lost` says why.
-bool SaveCopyWithBlocks(Picture& picture, ByteStream& source, const std::string& copy, int32_t copyType,
-                        const MetadataUpdate& update, const WriteOptions& write, WriteFailure* failure,
-                        std::string& lost) {
-  MetadataBlocks blocks;
-  const MetadataOutcome outcome = UpdatedMetadata(source, picture.Metadata(), update, blocks);
-  lost = WhatWasNotKept(outcome);
-  if (blocks.Empty()) return SaveFile(picture, copy, copyType, write, failure);
-  const auto encode = [&](ByteStream& file) {
-    MemoryStream memory;
-    if (!memory.Open()) return false;
-    if (!EncodeWithMetadata(picture, &memory, copyType, blocks)) {
-      lost = picture.LastError()[0] != '\0' ? picture.LastError() : "the writer refused the metadata";
-      picture.SetLastError("");
-      return Encode(picture, &file, copyType);
-    }
-    const size_t size = size_t(memory.Size());
-    return file.Write(memory.GetData(), 1, size) == size;
-  };
-  return WriteFileReplacing(copy, encode, write, failure);
+// The bytes a memory stream holds.
+std::vector<uint8_t> BytesOf(MemoryStream& memory) {
+  const uint8_t* data = memory.GetData();
+  return data == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(data, data + memory.Size());
 }
 
-// The copy with the source's metadata: encoded in memory, the metadata written into those
-// bytes, and the bytes stored as any copy is. Metadata that cannot be kept costs the copy
-// nothing: it is written without, and `lost` says why.
-bool SaveCopyWithMetadata(Picture& picture, ByteStream& source, const std::string& copy, int32_t copyType,
-                          const ShrinkOptions& options, const WriteOptions& write, WriteFailure* failure,
-                          std::string& lost) {
+bool EncodeInMemory(Picture& picture, int32_t copyType, std::vector<uint8_t>& bytes) {
+  MemoryStream memory;
+  if (!memory.Open() || !Encode(picture, &memory, copyType)) return false;
+  bytes = BytesOf(memory);
+  return true;
+}
+
+// The copy's bytes in memory, with the source's metadata updated for it when asked. A writer
+// that stores the metadata itself gets the updated blocks; when it refuses them the copy is
+// encoded again without, and `lost` says why. For the other formats the metadata is written
+// into the encoded bytes. Metadata that cannot be kept costs the copy nothing: it goes without.
+bool EncodeCopy(Picture& picture, ByteStream& source, int32_t copyType, const ShrinkOptions& options,
+                std::vector<uint8_t>& bytes, std::string& lost) {
+  lost.clear();
+  if (!options.keepMetadata) return EncodeInMemory(picture, copyType, bytes);
   const MetadataUpdate update{picture.Width(), picture.Height(), options.stripLocation};
-  if (FormatForId(copyType)->writeWithMetadata)
-    return SaveCopyWithBlocks(picture, source, copy, copyType, update, write, failure, lost);
-  const auto encode = [&](ByteStream& file) {
-    MemoryStream memory;
-    if (!memory.Open() || !Encode(picture, &memory, copyType)) return false;
-    std::vector<uint8_t> bytes;
-    if (memory.GetData() != nullptr) bytes.assign(memory.GetData(), memory.GetData() + memory.Size());
+  if (!FormatForId(copyType)->writeWithMetadata) {
+    if (!EncodeInMemory(picture, copyType, bytes)) return false;
     lost = WhatWasNotKept(CarryMetadata(source, picture.Metadata(), bytes, update));
-    return file.Write(bytes.data(), 1, bytes.size()) == bytes.size();
+    return true;
+  }
+  MetadataBlocks blocks;
+  lost = WhatWasNotKept(UpdatedMetadata(source, picture.Metadata(), update, blocks));
+  if (blocks.Empty()) return EncodeInMemory(picture, copyType, bytes);
+  MemoryStream memory;
+  if (!memory.Open()) return false;
+  if (EncodeWithMetadata(picture, &memory, copyType, blocks)) {
+    bytes = BytesOf(memory);
+    return true;
+  }
+  lost = picture.LastError()[0] != '\0' ? picture.LastError() : "the writer refused the metadata";
+  picture.SetLastError("");
+  return EncodeInMemory(picture, copyType, bytes);
+}
+
+// What a copy over its bound came to: the bound, the copy's longer side, its bytes and quality.
+std::string OverBoundText(uint64_t bound, const Picture& written, const BoundedCopy& bounded) {
+  return ShownBytes(bound) + " at " + std::to_string(std::max(written.Width(), written.Height())) +
+         " px: " + ShownBytes(bounded.bytes.size()) +
+         (bounded.lossless ? " (the writer is lossless)" : " at quality " + std::to_string(bounded.quality));
+}
+
+// The copy's times become its source's, on the copy just written as `name` in the open folder
+// (reached as the write reached it). A file another user put there meanwhile is left alone.
+void GiveSourceTimes(int folder, const std::string& name, const struct timespec (&times)[2]) {
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) ::futimens(fd, times);
+  ::close(fd);
+}
+
+// What every copy of a file shares before it is read: the formats, the source as opened.
+struct SourceRead {
+  int32_t type = type_id::kNone;
+  int32_t copyType = type_id::kNone;
+  OpenedSource opened;
+};
+
+void Refuse(ShrinkReport& report, ShrinkResult result, std::string reason, bool shortOfResources = false) {
+  report.result = result;
+  report.reason = std::move(reason);
+  report.shortOfResources = shortOfResources;
+}
+
+// The copies' places, and the refusals that come before the file is read: the same for every
+// copy of it (a folder, a missing file, a name without a format), or a copy's own (one that
+// would land on its source). False when no copy is left to make.
+bool CheckCopies(const std::string& path, const std::vector<PlannedCopy>& copies, const ShrinkOptions& options,
+                 std::vector<ShrinkReport>& reports, SourceRead& read) {
+  const auto refuseAll = [&](ShrinkResult result, const std::string& reason) {
+    for (ShrinkReport& report : reports) Refuse(report, result, reason);
+    return false;
   };
-  return WriteFileReplacing(copy, encode, write, failure);
+  for (size_t i = 0; i < copies.size(); ++i) reports[i].outputPath = copies[i].place.Path();
+  // The batch lists a folder's pictures in its place; one that comes here alone is named as
+  // what it is, whatever its name looks like.
+  if (IsFolder(path)) return refuseAll(ShrinkResult::NotRead, "is a folder, not a picture file");
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0)
+    return refuseAll(ShrinkResult::NotRead, std::string("cannot be opened: ") + std::strerror(errno));
+  read.type = TypeIdFromExtension(WithoutDots(GetFileExt(path)));
+  if (read.type == type_id::kNone) return refuseAll(ShrinkResult::NoFormat, "no picture format for this extension");
+  read.copyType = options.toExtension.empty() ? read.type : WritableFormatFor(options.toExtension);
+  if (read.copyType == type_id::kNone)
+    return refuseAll(ShrinkResult::NoFormat, "no picture format can be written as " + options.toExtension);
+  // Sources are only read: a copy that would land on its own source (a hard link, a symbolic
+  // link, or an output folder that is the source's folder) is refused.
+  bool left = false;
+  for (ShrinkReport& report : reports) {
+    if (SameFile(path, report.outputPath))
+      Refuse(report, ShrinkResult::WouldReplaceSource, "the copy would replace its source " + report.outputPath);
+    else
+      left = true;
+  }
+  if (!left) return false;
+  read.opened = OpenSource(path);
+  if (read.opened.file) return true;
+  for (ShrinkReport& report : reports)
+    if (report.result == ShrinkResult::Ignored)
+      Refuse(report, ShrinkResult::NotRead, read.opened.refusal, ShortOfResources(read.opened.error));
+  return false;
+}
+
+// The copies still to make: those CheckCopies left.
+std::vector<size_t> CopiesLeft(const std::vector<ShrinkReport>& reports) {
+  std::vector<size_t> left;
+  for (size_t i = 0; i < reports.size(); ++i)
+    if (reports[i].result == ShrinkResult::Ignored) left.push_back(i);
+  return left;
+}
+
+// Writes one copy made from the source: its folder opened, its pixels fitted to its format,
+// its bytes (within the bound asked), its fingerprint and times.
+void WriteCopy(Picture& copy, const PlannedCopy& planned, const SourceRead& read, ByteStream& file,
+               const ShrinkOptions& options, const std::string& damage, ShrinkReport& report) {
+  const CopyFolder folder = OpenCopyFolder(planned.place.folder, planned.place.levels);
+  if (!folder.folder) return Refuse(report, ShrinkResult::NotWritten, folder.refusal, ShortOfResources(folder.error));
+  const FormatEntry* copyFormat = FormatForId(read.copyType);
+  if (read.copyType != read.type && !copyFormat->writesAlpha) FlattenOntoWhite(copy);
+  // A copy that cannot say what its colours mean shows them as sRGB.
+  if (!copyFormat->carriesIccProfile) icc::ConvertToSrgb(copy);
+  copy.SetLastError("");
+  if (options.quality > 0) copy.Settings().jpegQuality = float(options.quality);
+  WriteFailure failure;
+  WriteOptions write;
+  write.mode = read.opened.mode;
+  write.staleScan = options.staleScan;
+  write.folder = folder.folder.Get();
+  Picture* encoded = &copy;  // the picture the writer saw last: its text says why it refused
+  BoundedCopy bounded;
+  const auto writeBytes = [](ByteStream& out, const std::vector<uint8_t>& bytes) {
+    return out.Write(bytes.data(), 1, bytes.size()) == bytes.size();
+  };
+  bool saved = false;
+  if (options.maxFileBytes > 0) {
+    const CopyEncoder encode = [&](Picture& picture, std::vector<uint8_t>& bytes) {
+      encoded = &picture;
+      return EncodeCopy(picture, file, read.copyType, options, bytes, report.metadataLost);
+    };
+    saved = WriteFileReplacing(report.outputPath, [&](ByteStream& out) {
+      return EncodeWithinBound(copy, options.maxFileBytes, encode, bounded) && writeBytes(out, bounded.bytes);
+    }, write, &failure);
+  } else if (options.keepMetadata) {
+    saved = WriteFileReplacing(report.outputPath, [&](ByteStream& out) {
+      std::vector<uint8_t> bytes;
+      return EncodeCopy(copy, file, read.copyType, options, bytes, report.metadataLost) && writeBytes(out, bytes);
+    }, write, &failure);
+  } else {
+    saved = SaveFile(copy, report.outputPath, read.copyType, write, &failure);
+  }
+  if (!saved) {
+    report.metadataLost.clear();
+    return Refuse(report, ShrinkResult::NotWritten, WriteFailureText(failure, encoded->LastError(), report.outputPath),
+                  ShortOfResources(failure.error));
+  }
+  const Picture& written = bounded.smaller ? *bounded.smaller : copy;
+  report.result = ShrinkResult::Written;
+  report.damage = damage;
+  report.width = written.Width();
+  report.height = written.Height();
+  report.madeSmaller = bounded.fit == BoundFit::Smaller;
+  if (bounded.fit == BoundFit::Over) report.overBound = OverBoundText(options.maxFileBytes, written, bounded);
+  if (!planned.fingerprint.empty())
+    MarkCopy(folder.folder.Get(), planned.place.name, planned.fingerprint,
+             report.damage.empty() && report.metadataLost.empty() && report.overBound.empty());
+  if (options.keepDate) GiveSourceTimes(folder.folder.Get(), planned.place.name, read.opened.times);
+}
+
+// The source read whole, then resampled to each copy's size: the last copy is the picture
+// itself, resampled in place, as a run of one size does it. The resample makes new pictures:
+// the reader's mark of a damaged file is kept in `damage`. False when the file cannot be read
+// (every report says why).
+bool ReadWholeIntoCopies(const std::vector<PlannedCopy>& copies, const std::vector<size_t>& left,
+                         std::vector<std::unique_ptr<Picture>>& pictures, StdioStream& file, const SourceRead& read,
+                         const StreamedOutcome& streamed, const ShrinkOptions& options,
+                         std::vector<ShrinkReport>& reports, std::string& damage) {
+  Picture& whole = *pictures.back();
+  bool ranShort = streamed.shortOfMemory;
+  // A file the row reader refused is not read again as its own format: only the others try it.
+  const bool loaded = file.Seek(0, SEEK_SET) &&
+                      (streamed.result == StreamedResult::Failed
+                           ? LoadAfterFailedRead(whole, file, read.type, streamed.error, &ranShort)
+                           : LoadFromStream(whole, file, read.type, &ranShort));
+  if (!loaded) {
+    ShrinkReport failed;
+    ReadFailure(failed, whole, file, ranShort, streamed.refusedBytes);
+    for (const size_t i : left) Refuse(reports[i], failed.result, failed.reason, failed.shortOfResources);
+    return false;
+  }
+  damage = whole.Damage();
+  const int32_t width = whole.Width();
+  const int32_t height = whole.Height();
+  for (size_t k = 0; k < left.size(); ++k) {
+    const size_t i = left[k];
+    const CopySize& size = copies[i].size;
+    const TargetSize target = size.TargetFor(width, height, options.shrinkOnly);
+    reports[i].ownSize = options.shrinkOnly && size.Holds(width, height);
+    // A picture that cannot be resized (too large a copy, no memory) gets no copy at all:
+    // one at the source's size would pass for the one asked for.
+    whole.SetLastError("");
+    errno = 0;
+    if (Stopped(options)) return true;
+    Picture* destination = k + 1 < left.size() ? pictures[k].get() : nullptr;
+    if (!whole.ScaleTo(target.width, target.height, 4, destination))
+      Refuse(reports[i], ShrinkResult::NotWritten, ResampleFailureText(whole, target), errno == ENOMEM);
+  }
+  return true;
 }
 
 }  // namespace
-
-int32_t ParseShrinkSize(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && IsSpace(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  int64_t value = 0;
-  for (; i < text.size() && IsDigit(text[i]); ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > int64_t(INT32_MAX) + 1) value = int64_t(INT32_MAX) + 1;  // saturates, never wraps
-  }
-  if (negative) return int32_t(-value);
-  return value > INT32_MAX ? INT32_MAX : int32_t(value);
-}
 
 std::optional<int32_t> ShrinkFiles(const std::vector<std::string>& paths, std::string_view sizeText,
                                    StorageChoice storage) {
@@ -323,152 +471,188 @@ void ShrinkFile(const std::string& path, int32_t size, StorageChoice storage) {
   ShrinkFileReporting(path, size, storage);
 }
 
-TargetSize ComputeTargetSize(int32_t width, int32_t height, int32_t size) {
-  const int32_t longer = width >= height ? width : height;
-  if (longer <= 0) return {};
-  const float scale = float(double(size) / double(longer));
-  return {ScaledSide(scale, width), ScaledSide(scale, height)};
+std::string CopyPlace::FolderPath() const {
+  std::string path = folder;
+  for (const std::string& level : levels) {
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += level;
+  }
+  return path;
+}
+
+std::string CopyPlace::Path() const {
+  std::string path = FolderPath();
+  if (!path.empty() && path.back() != '/') path += '/';
+  return path + name;
+}
+
+CopyPlace PlaceOfCopy(const std::string& path, size_t treeStart, const CopySize& size, const CopyLayout& layout) {
+  CopyPlace place;
+  place.name = GetFileNameExt(path);
+  if (!layout.extension.empty())
+    place.name = place.name.substr(0, place.name.size() - GetFileExt(path).size()) + "." + layout.extension;
+  if (layout.outputFolder.empty()) {
+    place.folder = GetFileFolder(path);
+    if (layout.storage == StorageChoice::Prefix)
+      place.name = size.Name() + "_" + place.name;
+    else
+      place.levels.push_back(size.Name());
+    return place;
+  }
+  place.folder = layout.outputFolder;
+  if (layout.sizeFolders) place.levels.push_back(size.Name());
+  // The folders between the named folder's name and the file: never one that leaves the tree.
+  const size_t nameStart = path.rfind('/');
+  if (treeStart < path.size() && nameStart != std::string::npos && nameStart > treeStart) {
+    for (size_t at = treeStart; at < nameStart;) {
+      const size_t slash = std::min(path.find('/', at), nameStart);
+      const std::string level = path.substr(at, slash - at);
+      if (!level.empty() && level != "." && level != "..") place.levels.push_back(level);
+      at = slash + 1;
+    }
+  }
+  return place;
 }
 
 std::string OutputFolderFor(const std::string& path, int32_t size, StorageChoice storage,
                             const std::string& outputFolder) {
-  if (!outputFolder.empty()) return outputFolder;
-  if (storage == StorageChoice::Prefix) return GetFileFolder(path);
-  return GetFileFolder(path) + std::to_string(size);
+  return PlaceOfCopy(path, std::string::npos, CopySize::LongerSide(size), CopyLayout{storage, outputFolder, {}, false})
+      .FolderPath();
 }
 
 std::string OutputPathFor(const std::string& path, int32_t size, StorageChoice storage,
                           const std::string& outputFolder, const std::string& extension) {
-  std::string nameExt = GetFileNameExt(path);
-  if (!extension.empty()) nameExt = nameExt.substr(0, nameExt.size() - GetFileExt(path).size()) + "." + extension;
-  if (!outputFolder.empty()) {
-    return outputFolder.back() == '/' ? outputFolder + nameExt : outputFolder + "/" + nameExt;
-  }
-  if (storage == StorageChoice::Prefix) return GetFileFolder(path) + std::to_string(size) + "_" + nameExt;
-  return GetFileFolder(path) + std::to_string(size) + "/" + nameExt;
+  return PlaceOfCopy(path, std::string::npos, CopySize::LongerSide(size),
+                     CopyLayout{storage, outputFolder, extension, false})
+      .Path();
 }
 
 ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageChoice storage,
                                  const std::string& outputFolder, const ShrinkOptions& options) {
-  ShrinkReport report;
-  if (path.empty() || size <= 0) return report;
-  // The batch lists a folder's pictures in its place; one that comes here alone is named as
-  // what it is, whatever its name looks like.
-  if (IsFolder(path)) {
-    report.result = ShrinkResult::NotRead;
-    report.reason = "is a folder, not a picture file";
-    return report;
-  }
-  const int32_t type = TypeIdFromExtension(WithoutDots(GetFileExt(path)));
-  if (type == type_id::kNone) {
-    report.result = ShrinkResult::NoFormat;
-    report.reason = "no picture format for this extension";
-    return report;
-  }
-  const int32_t copyType = options.toExtension.empty() ? type : WritableFormatFor(options.toExtension);
-  if (copyType == type_id::kNone) {
-    report.result = ShrinkResult::NoFormat;
-    report.reason = "no picture format can be written as " + options.toExtension;
-    return report;
-  }
-  report.outputPath = OutputPathFor(path, size, storage, outputFolder, options.toExtension);
-  // Sources are only read: a copy that would land on its own source (a hard link, a symbolic
-  // link, or an output folder that is the source's folder) is refused.
-  if (SameFile(path, report.outputPath)) {
-    report.result = ShrinkResult::WouldReplaceSource;
-    report.reason = "the copy would replace its source " + report.outputPath;
-    return report;
-  }
+  if (path.empty() || size <= 0) return {};
+  const CopySize copySize = CopySize::LongerSide(size);
+  const CopyLayout layout{storage, outputFolder, options.toExtension, false};
+  return ShrinkFileToCopies(path, {PlannedCopy{copySize, PlaceOfCopy(path, std::string::npos, copySize, layout), {}}},
+                            options)[0];
+}
 
-  OpenedSource source = OpenSource(path);
-  if (!source.file) {
-    report.result = ShrinkResult::NotRead;
-    report.reason = source.refusal;
-    report.shortOfResources = ShortOfResources(source.error);
-    return report;
+std::vector<ShrinkReport> ShrinkFileToCopies(const std::string& path, const std::vector<PlannedCopy>& copies,
+                                             const ShrinkOptions& options) {
+  std::vector<ShrinkReport> reports(copies.size());
+  if (path.empty() || copies.empty()) return reports;
+  SourceRead read;
+  if (!CheckCopies(path, copies, options, reports, read)) return reports;
+  const std::vector<size_t> left = CopiesLeft(reports);
+  StdioStream file(read.opened.file.get());
+  std::vector<std::unique_ptr<Picture>> pictures;
+  std::vector<Picture*> shown;
+  std::vector<const CopySize*> sizes;
+  for (const size_t i : left) {
+    pictures.push_back(std::make_unique<Picture>(type_id::kNone));
+    pictures.back()->Settings().readMetadata = options.keepMetadata;
+    shown.push_back(pictures.back().get());
+    sizes.push_back(&copies[i].size);
   }
-  StdioStream file(source.file.get());
-  Picture picture(type_id::kNone);
-  picture.Settings().readMetadata = options.keepMetadata;
-  std::string damage;  // the resample makes a new picture: the reader's mark is kept here
-  const StreamedOutcome streamed = ReadShrunkWhileDecoding(picture, file, type, size, options);
+  std::string damage;
+  const StreamedOutcome streamed = ReadShrunkWhileDecoding(shown, file, read.type, sizes, options);
   if (streamed.result == StreamedResult::Read) {
-    damage = picture.Damage();
-  } else if (streamed.result != StreamedResult::Stopped) {
-    bool ranShort = streamed.shortOfMemory;
-    // A file the row reader refused is not read again as its own format: only the others try it.
-    const bool read = file.Seek(0, SEEK_SET) &&
-                      (streamed.result == StreamedResult::Failed
-                           ? LoadAfterFailedRead(picture, file, type, streamed.error, &ranShort)
-                           : LoadFromStream(picture, file, type, &ranShort));
-    if (!read) {
-      ReadFailure(report, picture, file, ranShort, streamed.refusedBytes);
-      return report;
-    }
-    damage = picture.Damage();
-    const TargetSize target = ComputeTargetSize(picture.Width(), picture.Height(), size);
-    // A picture that cannot be resized (too large a copy, no memory) gets no copy at all:
-    // one at the source's size would pass for the one asked for.
-    picture.SetLastError("");
-    errno = 0;
-    if (!Stopped(options) && !picture.ScaleTo(target.width, target.height, 4, nullptr)) {
-      report.result = ShrinkResult::NotWritten;
-      report.reason = ResampleFailureText(picture, target);
-      report.shortOfResources = errno == ENOMEM;
-      return report;
-    }
+    damage = pictures.front()->Damage();
+  } else if (streamed.result != StreamedResult::Stopped &&
+             !ReadWholeIntoCopies(copies, left, pictures, file, read, streamed, options, reports, damage)) {
+    return reports;
   }
   // A stop while the file was read leaves no copy, and an older one as it was.
   if (Stopped(options)) {
-    report.result = ShrinkResult::Cancelled;
-    report.reason = "cancelled";
-    return report;
+    for (const size_t i : left)
+      if (reports[i].result == ShrinkResult::Ignored) Refuse(reports[i], ShrinkResult::Cancelled, "cancelled");
+    return reports;
   }
-  // Read: its handle is not held while the copy is written, unless its metadata is still to be
-  // read from it.
-  if (!options.keepMetadata) source.file.reset();
+  // Read: its handle is not held while the copies are written, unless its metadata is still to
+  // be read from it.
+  if (!options.keepMetadata) read.opened.file.reset();
+  for (size_t k = 0; k < left.size(); ++k) {
+    ShrinkReport& report = reports[left[k]];
+    if (report.result != ShrinkResult::Ignored) continue;  // it could not be resized
+    WriteCopy(*pictures[k], copies[left[k]], read, file, options, damage, report);
+  }
+  return reports;
+}
 
-  const CopyFolder folder = OpenFolderOfCopy(path, size, storage, outputFolder);
-  if (!folder.folder) {
-    report.result = ShrinkResult::NotWritten;
-    report.reason = folder.refusal;
-    report.shortOfResources = ShortOfResources(folder.error);
-    return report;
+std::vector<ShrinkReport> PlanCopiesOf(const std::string& path, const std::vector<PlannedCopy>& copies,
+                                       const ShrinkOptions& options, std::optional<TargetSize> knownSize) {
+  std::vector<ShrinkReport> reports(copies.size());
+  if (path.empty() || copies.empty()) return reports;
+  SourceRead read;
+  if (knownSize) {
+    for (size_t i = 0; i < copies.size(); ++i) reports[i].outputPath = copies[i].place.Path();
+  } else if (!CheckCopies(path, copies, options, reports, read)) {
+    return reports;
   }
-  const FormatEntry* copyFormat = FormatForId(copyType);
-  if (copyType != type && !copyFormat->writesAlpha) FlattenOntoWhite(picture);
-  // A copy that cannot say what its colours mean shows them as sRGB.
-  if (!copyFormat->carriesIccProfile) icc::ConvertToSrgb(picture);
-  picture.SetLastError("");
-  if (options.quality > 0) picture.Settings().jpegQuality = float(options.quality);
-  WriteFailure failure;
-  WriteOptions write;
-  write.mode = source.mode;
-  write.staleScan = options.staleScan;
-  write.folder = folder.folder.Get();
-  const bool saved = options.keepMetadata ? SaveCopyWithMetadata(picture, file, report.outputPath, copyType, options,
-                                                                  write, &failure, report.metadataLost)
-                                          : SaveFile(picture, report.outputPath, copyType, write, &failure);
-  if (!saved) {
-    report.metadataLost.clear();
-    report.result = ShrinkResult::NotWritten;
-    report.reason = WriteFailureText(failure, picture.LastError(), report.outputPath);
-    report.shortOfResources = ShortOfResources(failure.error);
-    return report;
+  TargetSize upright;
+  if (knownSize) {
+    upright = *knownSize;
+  } else {
+    StdioStream file(read.opened.file.get());
+    Picture settings(type_id::kNone);
+    PictureSize header;
+    // As the run's read: a C++ library's exception leaves the file to the whole read.
+    StreamedOutcome outcome;
+    Picture failure;
+    if (!CallCodec(failure, [&] {
+          outcome = ReadHeaderSize(file, *FormatForId(read.type), read.type, settings, header);
+          return true;
+        }))
+      outcome = {};
+    if (outcome.result == StreamedResult::Read) {
+      upright = {header.width, header.height};
+    } else {
+      // Formats without a row reader (and files their reader cannot tell by their header) are
+      // read whole, as the run reads them.
+      std::vector<std::unique_ptr<Picture>> whole;
+      whole.push_back(std::make_unique<Picture>(type_id::kNone));
+      bool ranShort = outcome.shortOfMemory;
+      const bool loaded = file.Seek(0, SEEK_SET) &&
+                          (outcome.result == StreamedResult::Failed
+                               ? LoadAfterFailedRead(*whole[0], file, read.type, outcome.error, &ranShort)
+                               : LoadFromStream(*whole[0], file, read.type, &ranShort));
+      if (!loaded) {
+        ShrinkReport failed;
+        ReadFailure(failed, *whole[0], file, ranShort, outcome.refusedBytes);
+        for (ShrinkReport& report : reports)
+          if (report.result == ShrinkResult::Ignored) Refuse(report, failed.result, failed.reason);
+        return reports;
+      }
+      upright = {whole[0]->Width(), whole[0]->Height()};
+    }
   }
-  report.result = ShrinkResult::Written;
-  report.damage = damage;
-  report.width = picture.Width();
-  report.height = picture.Height();
-  if (!options.fingerprint.empty())
-    MarkCopy(folder.folder.Get(), GetFileNameExt(report.outputPath), options.fingerprint,
-             damage.empty() && report.metadataLost.empty());
-  return report;
+  for (size_t i = 0; i < copies.size(); ++i) {
+    ShrinkReport& report = reports[i];
+    if (report.result != ShrinkResult::Ignored) continue;
+    const TargetSize target = copies[i].size.TargetFor(upright.width, upright.height, options.shrinkOnly);
+    if (target.width <= 0 || target.height <= 0) {
+      Refuse(report, ShrinkResult::NotWritten,
+             "cannot resize to " + std::to_string(target.width) + "x" + std::to_string(target.height));
+      continue;
+    }
+    report.result = ShrinkResult::Written;
+    report.width = target.width;
+    report.height = target.height;
+    report.ownSize = options.shrinkOnly && copies[i].size.Holds(upright.width, upright.height);
+  }
+  return reports;
 }
 
 int32_t WritableFormatFor(std::string_view extension) {
+  // A whole extension of the table, not one that only begins like one ("pngfoo").
   const FormatEntry* format = FormatForId(TypeIdFromExtension(extension));
-  return format && format->write ? format->id : type_id::kNone;
+  if (!format || !format->write) return type_id::kNone;
+  for (const std::string_view key : format->extensions)
+    if (key.size() == extension.size() &&
+        std::equal(key.begin(), key.end(), extension.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return format->id;
+  return type_id::kNone;
 }
 
 std::vector<std::string> WritableExtensions() {

@@ -9,19 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "shrink/copy_size.h"
+
 enum class StorageChoice : int32_t { Prefix = 0, SubFolder = 1 };
 
 // Every value other than 0 counts as SubFolder.
 inline StorageChoice StorageChoiceFromInt(int32_t value) {
   return value == 0 ? StorageChoice::Prefix : StorageChoice::SubFolder;
 }
-
-// The decimal value of the text, read like C's atoi: leading white space, one optional sign,
-// digits up to the first non-digit; 0 when no digit follows. Values beyond 32 bits saturate.
-int32_t ParseShrinkSize(std::string_view text);
-
-// Sizes below this make copies too small to be of use: nothing is processed.
-inline constexpr int32_t kSmallestShrinkSize = 11;
 
 // Runs the shrink for every path in order. Returns nothing when the size text is empty,
 // otherwise the number of paths given (whatever happened to each).
@@ -38,15 +33,6 @@ std::string GetFileFolder(const std::string& path);
 std::string GetFileNameExt(const std::string& path);
 
 // ---- what became of each file: the batch, the session and both front ends report it ----
-
-struct TargetSize {
-  int32_t width = 0;
-  int32_t height = 0;
-};
-
-// The size the copy gets: the longer side becomes `size`, the shorter one follows from the
-// scale kept as a 32-bit float, rounded half up. A side of 0 makes the resample decline.
-TargetSize ComputeTargetSize(int32_t width, int32_t height, int32_t size);
 
 enum class ShrinkResult {
   Ignored,              // empty path or a size of 0 or less
@@ -73,6 +59,15 @@ struct ShrinkReport {
   // The copy's pixel size, when written.
   int32_t width = 0;
   int32_t height = 0;
+  // Written at the picture's own size: it was already within the size and enlarging was not
+  // wanted (ShrinkOptions::shrinkOnly).
+  bool ownSize = false;
+  // Written smaller than the size asked, so that its bytes stay within the bound asked for
+  // (ShrinkOptions::maxFileBytes).
+  bool madeSmaller = false;
+  // Written over that bound, as the smallest copy that could be made: the bound and what the
+  // copy came to ("500 KB at 11 px: 612 KB at quality 40").
+  std::string overBound;
   // Filled in by the batch for the reports it hands on: the file as named, its size and the
   // copy's in bytes, and the time the file took.
   std::string source;
@@ -81,9 +76,34 @@ struct ShrinkReport {
   double milliseconds = 0;
 };
 
-// Where the copy of `path` goes. A non-empty `outputFolder` takes every copy under its own
-// name and extension and overrides the storage choice. A non-empty `extension` (without its
-// dot) replaces the name's own, or is added to a name without one.
+// How the copies are laid out.
+struct CopyLayout {
+  StorageChoice storage = StorageChoice::SubFolder;
+  // Every copy under this folder, whatever the storage choice; empty: beside each source.
+  std::string outputFolder;
+  // Without its dot: replaces the name's own extension, or is added to a name without one.
+  std::string extension;
+  // Several sizes into one output folder: each size has a folder of its own below it.
+  bool sizeFolders = false;
+};
+
+// Where a copy goes: the folder as named (the source's own folder, or the output folder),
+// the levels below it that Pixtrim makes and enters (OpenCopyFolder), and its file name.
+struct CopyPlace {
+  std::string folder;
+  std::vector<std::string> levels;
+  std::string name;
+  std::string Path() const;
+  std::string FolderPath() const;  // the folder the copy lands in, as Path() names it
+};
+
+// Where the copy of `path` at `size` goes. Beside the source: `800_name.ext`, or
+// `800/name.ext`. In an output folder, under the file's own name; a picture found in a
+// folder that was named keeps its path from that folder's name on (`treeStart`, where that
+// part of `path` begins; npos for a file named itself): `out/DCIM/100APPLE/IMG_0001.JPG`.
+CopyPlace PlaceOfCopy(const std::string& path, size_t treeStart, const CopySize& size, const CopyLayout& layout);
+
+// The same for a longer side of `size` pixels and a file named itself.
 std::string OutputFolderFor(const std::string& path, int32_t size, StorageChoice storage,
                             const std::string& outputFolder = {});
 std::string OutputPathFor(const std::string& path, int32_t size, StorageChoice storage,
@@ -113,9 +133,14 @@ struct ShrinkOptions {
   bool stripLocation = false;
   // The batch's search for stale temporary files beside the copies; null: each write looks.
   StaleTemporaryScan* staleScan = nullptr;
-  // When set, stored with the copy as its fingerprint (see copy_fingerprint.h), marked as not
-  // whole for a copy of a damaged file or one without the metadata asked for.
-  std::string fingerprint;
+  // A picture already within the size asked is copied at its own size, not enlarged.
+  bool shrinkOnly = false;
+  // The copy's access and modification times are its source's.
+  bool keepDate = false;
+  // At most this many bytes a copy; 0 for no bound. A lossy writer's quality is searched
+  // (down to kLowestBoundQuality), then the picture made smaller step by step; a copy that
+  // cannot be brought within it is written as the smallest one made, and says so (overBound).
+  uint64_t maxFileBytes = 0;
   // Set by another thread to stop: a read that shrinks while it decodes stops between rows,
   // and a stopped file gets no copy (ShrinkResult::Cancelled).
   const std::atomic<bool>* stop = nullptr;
@@ -136,3 +161,25 @@ std::string WriteFailureText(const WriteFailure& failure, std::string_view write
 // ShrinkFile with an account of what happened.
 ShrinkReport ShrinkFileReporting(const std::string& path, int32_t size, StorageChoice storage,
                                  const std::string& outputFolder = {}, const ShrinkOptions& options = {});
+
+// One copy of a source: its size, where it goes, and the fingerprint stored with it (see
+// copy_fingerprint.h; none when empty), marked as not whole for a copy of a damaged file, one
+// without the metadata asked for, or one over the bound asked for.
+struct PlannedCopy {
+  CopySize size;
+  CopyPlace place;
+  std::string fingerprint;
+};
+
+// Every copy of one source, from one read of it: one report per copy, in the order given.
+// Each copy is the one a run of its size alone makes.
+std::vector<ShrinkReport> ShrinkFileToCopies(const std::string& path, const std::vector<PlannedCopy>& copies,
+                                             const ShrinkOptions& options);
+
+// What ShrinkFileToCopies would do, without writing anything: the copies' pixel sizes come
+// from the picture's header where its format hands out its rows (the row reader's facts), and
+// from a whole read otherwise; a file that cannot be read is skipped with its reason, as the
+// run would skip it. `knownSize` is the upright size of a source that an earlier file of the
+// run would have written first (its planned copy): nothing is read then.
+std::vector<ShrinkReport> PlanCopiesOf(const std::string& path, const std::vector<PlannedCopy>& copies,
+                                       const ShrinkOptions& options, std::optional<TargetSize> knownSize = {});

@@ -23,10 +23,6 @@ constexpr uint32_t kFolderEvents = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
 
 bool IsHidden(const std::string& name) { return !name.empty() && name[0] == '.'; }
 
-bool IsCopyFolderName(const std::string& name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 bool NamedAsPicture(const std::string& name) {
   const std::string extension = GetFileExt(name);
   return extension.size() > 1 && TypeIdFromExtension(extension.substr(1)) != type_id::kNone;
@@ -72,9 +68,16 @@ std::unique_ptr<WatchedFolder> WatchedFolder::Open(const WatchSettings& watch, c
 }
 
 WatchedFolder::WatchedFolder(const WatchSettings& watch, const BatchSettings& batch, int inotify)
-    : watch_(watch), inotify_(inotify) {
-  if (batch.outputFolder.empty() && batch.storage == StorageChoice::Prefix)
-    copyPrefix_ = std::to_string(batch.size) + "_";
+    : watch_(watch), treeStart_(WithSlash(watch.folder).size()), outputFolder_(batch.outputFolder), inotify_(inotify) {
+  // The batch's own copies beside their sources: its size folders, or its prefixes.
+  if (batch.outputFolder.empty()) {
+    for (const CopySize& size : batch.sizes) {
+      if (batch.storage == StorageChoice::Prefix)
+        copyPrefixes_.push_back(size.Name() + "_");
+      else
+        copyFolders_.push_back(size.Name());
+    }
+  }
   struct stat info {};
   struct stat root {};
   // An output folder that is the watched folder itself holds the sources too: its files are
@@ -102,7 +105,7 @@ bool WatchedFolder::Watch(const std::string& folder) {
 
 // Folders of copies, hidden folders, the output folder and links to folders are not entered.
 bool WatchedFolder::IsSkippedFolder(const std::string& parent, const std::string& name) const {
-  if (IsHidden(name) || IsCopyFolderName(name)) return true;
+  if (IsHidden(name) || std::find(copyFolders_.begin(), copyFolders_.end(), name) != copyFolders_.end()) return true;
   struct stat info {};
   const std::string path = parent + name;
   if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return true;
@@ -112,7 +115,8 @@ bool WatchedFolder::IsSkippedFolder(const std::string& parent, const std::string
 // A name that could be a picture to shrink, rather than a copy or a temporary file.
 bool WatchedFolder::IsTakenName(const std::string& name) const {
   if (IsHidden(name) || !NamedAsPicture(name)) return false;
-  return copyPrefix_.empty() || name.compare(0, copyPrefix_.size(), copyPrefix_) != 0;
+  return std::none_of(copyPrefixes_.begin(), copyPrefixes_.end(),
+                      [&](const std::string& prefix) { return name.compare(0, prefix.size(), prefix) == 0; });
 }
 
 // Watches the sub-folders of `folder`, all the way down; with `awaitFiles` (a folder that came
@@ -135,7 +139,9 @@ void WatchedFolder::AddFolderTree(const std::string& folder, bool awaitFiles) {
 }
 
 void WatchedFolder::ListPictures(const std::string& folder, bool recursive, std::vector<std::string>& out) const {
-  std::vector<std::string> found = recursive ? ExpandFolders({folder}) : std::vector<std::string>{};
+  FolderSearchSettings search;
+  search.leaveOut = outputFolder_;
+  std::vector<std::string> found = recursive ? ExpandFolders({folder}, search) : std::vector<std::string>{};
   if (!recursive) {
     std::vector<std::string> names;
     if (const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir); listing) {

@@ -27,9 +27,11 @@ struct WatchSettings {
 // sub-folders too, as a dropped folder's), then each picture as it lands: once it has been
 // closed after writing or moved into place (inotify's close-write and moved-to), and left
 // alone for the settle time. Never taken: hidden files (the temporary files copies are
-// written to among them), folders of copies (a name of digits only), the output folder, the
-// copies a prefix names (`800_NAME` for a size of 800), and any file that holds a copy's
-// fingerprint. A picture that lands again is taken again.
+// written to among them), the batch's own folders of copies (`800/` for a size of 800) and
+// the copies its prefixes name (`800_NAME`), the output folder, the copies a dropped folder's
+// search leaves out (folders.h), and any file that holds a copy's fingerprint. A picture
+// that lands again is taken again. With an output folder, a picture in a sub-folder keeps its
+// path below the watched folder there (out/2024/07/IMG_1.jpg).
 class WatchedFolder : public NameSource {
  public:
   // The batch's settings tell its own copies apart. Nothing, with the reason in `error`, when
@@ -41,6 +43,7 @@ class WatchedFolder : public NameSource {
   WatchedFolder& operator=(const WatchedFolder&) = delete;
 
   NextName Next(std::string& name, std::chrono::milliseconds wait, const std::atomic<bool>& stop) override;
+  size_t TreeStart() const override { return treeStart_; }
 
   // Sub-folders that could not be watched so far (the system's limit of watches reached, say),
   // and the system's reason for the first of them.
@@ -62,7 +65,10 @@ class WatchedFolder : public NameSource {
   bool TakeSettled(std::string& name, Clock::duration& untilNext);
 
   WatchSettings watch_;
-  std::string copyPrefix_;  // "800_" when copies are written beside their sources, else empty
+  size_t treeStart_ = 0;  // every name begins with the watched folder
+  std::string outputFolder_;
+  std::vector<std::string> copyFolders_;   // "800" when copies go to size folders beside their sources
+  std::vector<std::string> copyPrefixes_;  // "800_" when copies are written beside their sources
   dev_t outputDevice_ = 0;
   ino_t outputInode_ = 0;
   bool outputExists_ = false;  // an output folder other than the watched one

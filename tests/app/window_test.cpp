@@ -52,7 +52,7 @@
 namespace {
 
 const QString kOneFile = QStringLiteral("处理了 1 个文件");
-const QString kSizeTooSmall = QStringLiteral("未处理：长宽最大值至少为 11 像素");
+const QString kNoSize = QStringLiteral("未处理：尺寸应为 800、50%、1920x1080 或 800,1600");
 // Waits for work on worker threads: long enough for a machine shared by many builds.
 constexpr int kLongWait = 60000;
 
@@ -332,7 +332,8 @@ class WindowTest : public QObject {
     // and the buttons in that order; the radio buttons carry no tab stop, and the GPS entry
     // none while metadata is not kept.
     const QList<QWidget*> tabOrder = {Button(dialog, "IDC_CHOOSE_FOLDER"), FormatBox(dialog),
-                                      Button(dialog, "IDC_KEEP_METADATA"), Button(dialog, "IDC_ON_TOP"),
+                                      Button(dialog, "IDC_KEEP_METADATA"), Button(dialog, "IDC_SHRINK_ONLY"),
+                                      Button(dialog, "IDC_KEEP_DATE"), Button(dialog, "IDC_ON_TOP"),
                                       Button(dialog, "IDC_ADD"), Button(dialog, "IDCANCEL"), size};
     for (QWidget* next : tabOrder) {
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -355,7 +356,8 @@ class WindowTest : public QObject {
     VerifyLayout(dialog);
     dialog.SetFolderPicker([](QWidget*, const QString&) { return QStringLiteral("/home/someone/Pictures/for the web"); });
     Button(dialog, "IDC_CHOOSE_FOLDER")->click();
-    for (QCheckBox* option : {Check(dialog, "IDC_KEEP_METADATA"), Check(dialog, "IDC_STRIP_LOCATION")})
+    for (QCheckBox* option : {Check(dialog, "IDC_KEEP_METADATA"), Check(dialog, "IDC_STRIP_LOCATION"),
+                              Check(dialog, "IDC_SHRINK_ONLY"), Check(dialog, "IDC_KEEP_DATE")})
       option->setChecked(true);
     QVERIFY(DropOn(dialog, FileUrls(dir_, {"gone.jpg"})));
     QTRY_VERIFY_WITH_TIMEOUT(!dialog.IsRunning(), kLongWait);
@@ -415,7 +417,7 @@ class WindowTest : public QObject {
       for (const QString& text : ShownTexts(*window)) QVERIFY2(!HasChinese(text), qPrintable(text));
     SizeBox(dialog)->setEditText(QStringLiteral("5"));
     QVERIFY(DropOn(dialog, FileUrls(dir_, {"a.jpg"})));
-    QCOMPARE(Status(dialog)->text(), QStringLiteral("Nothing done: the longer side must be at least 11 pixels"));
+    QCOMPARE(Status(dialog)->text(), QStringLiteral("Nothing done: a size is like 800, 50%, 1920x1080 or 800,1600"));
   }
 
   void chineseTextsHaveGlyphs() {
@@ -437,8 +439,8 @@ class WindowTest : public QObject {
                                      << QStringList{};
     // Nothing is done, and the status line says why instead of counting the files.
     QTest::newRow("size 10, three items") << QStringLiteral("10") << QStringList{"a.jpg", "b.jpg", "c.jpg"}
-                                          << kSizeTooSmall << QStringList{} << QStringList{};
-    QTest::newRow("letters") << QStringLiteral("abc") << QStringList{"a.jpg"} << kSizeTooSmall << QStringList{}
+                                          << kNoSize << QStringList{} << QStringList{};
+    QTest::newRow("letters") << QStringLiteral("abc") << QStringList{"a.jpg"} << kNoSize << QStringList{}
                              << QStringList{};
     QTest::newRow("all written") << QStringLiteral("800") << QStringList{"a.jpg", "b.jpg", "c.jpg"}
                                  << QStringLiteral("处理了 3 个文件") << QStringList{"a.jpg", "b.jpg", "c.jpg"}
@@ -460,8 +462,9 @@ class WindowTest : public QObject {
         << QStringLiteral("800") << QStringList{"a.jpg", "cut.jpg", "notes.xyz"}
         << QStringLiteral("完成 2 个（1 个已损坏），跳过 1 个，共 3 个") << QStringList{"a.jpg", "cut.jpg"}
         << QStringList{"cut.jpg", "notes.xyz"};
+    // Only what the command line's --size takes: no leading digits of a longer text.
     QTest::newRow("typed size with trailing text")
-        << QStringLiteral("800px") << QStringList{"a.jpg"} << kOneFile << QStringList{"a.jpg"} << QStringList{};
+        << QStringLiteral("800px") << QStringList{"a.jpg"} << kNoSize << QStringList{} << QStringList{};
   }
 
   void drop() {
@@ -835,6 +838,53 @@ class WindowTest : public QObject {
     QCOMPARE(PictureSize(dir_.filePath(copy), type), QSize(800, 400));
   }
 
+  // The size box takes the command line's size forms, one copy per size of a list; with
+  // "shrink only" a picture within the size keeps its own; a dropped folder's copies keep
+  // their sub-folders in the chosen folder, and an earlier run's copies are not shrunk again.
+  void sizeFormsAndFolderTrees_data() {
+    QTest::addColumn<QString>("sizeText");
+    QTest::addColumn<bool>("shrinkOnly");
+    QTest::addColumn<bool>("outputFolder");  // every copy into dir/out
+    QTest::addColumn<QStringList>("dropped");
+    QTest::addColumn<QStringList>("copies");  // path=widthxheight
+    QTest::addColumn<QString>("status");
+    QTest::newRow("a percentage and a box") << "50%, 150x150" << false << false << QStringList{"a.jpg"}
+                                            << QStringList{"50%/a.jpg=100x50", "150x150/a.jpg=150x75"} << kOneFile;
+    QTest::newRow("shrink only") << "400" << true << false << QStringList{"a.jpg"}
+                                 << QStringList{"400/a.jpg=200x100"} << QStringLiteral("处理了 1 个文件（1 个未放大）");
+    QTest::newRow("a dated tree into one folder")
+        << "100" << false << true << QStringList{"shoot"} << QStringList{"out/shoot/2024/07/a.jpg=100x50"} << kOneFile;
+  }
+
+  void sizeFormsAndFolderTrees() {
+    QFETCH(QString, sizeText);
+    QFETCH(bool, shrinkOnly);
+    QFETCH(bool, outputFolder);
+    QFETCH(QStringList, dropped);
+    QFETCH(QStringList, copies);
+    QFETCH(QString, status);
+    WriteJpeg(dir_.filePath("a.jpg"), 200, 100);
+    QVERIFY(dir_.mkpath("shoot/2024/07/100") && dir_.mkdir("out"));
+    WriteJpeg(dir_.filePath("shoot/2024/07/a.jpg"), 200, 100);
+    WriteJpeg(dir_.filePath("shoot/2024/07/100/a.jpg"), 100, 50);  // an earlier run's copy
+    CPixtrimDlg dialog;
+    SizeBox(dialog)->setEditText(sizeText);
+    Check(dialog, "IDC_SHRINK_ONLY")->setChecked(shrinkOnly);
+    if (outputFolder) {
+      dialog.SetFolderPicker([&](QWidget*, const QString&) { return dir_.filePath("out"); });
+      Button(dialog, "IDC_STORE_OUTPUT")->click();
+    }
+    QVERIFY(DropOn(dialog, FileUrls(dir_, dropped)));
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.IsRunning(), kLongWait);
+    QCOMPARE(Status(dialog)->text(), status);
+    for (const QString& copy : copies) {
+      const QStringList parts = copy.split('=');
+      const QStringList size = parts[1].split('x');
+      QCOMPARE(JpegSize(dir_.filePath(parts[0])), QSize(size[0].toInt(), size[1].toInt()));
+    }
+    QVERIFY(!QFileInfo::exists(dir_.filePath("shoot/2024/07/100/100")));
+  }
+
   // A cancelled folder choice leaves the storage as it was; a chosen one is kept when
   // another storage is picked, for the next time.
   void outputFolderChoice() {
@@ -1048,7 +1098,8 @@ class WindowTest : public QObject {
       });
       QContextMenuEvent rightClick(QContextMenuEvent::Mouse, QPoint(20, 20), dialog.mapToGlobal(QPoint(20, 20)));
       QCoreApplication::sendEvent(&dialog, &rightClick);
-      QCOMPARE(entries, (QStringList{"关于Pixtrim(&A)...", "副本保留 EXIF/XMP 信息(&M)", "去掉 GPS 位置信息(&L)"}));
+      QCOMPARE(entries, (QStringList{"关于Pixtrim(&A)...", "副本保留 EXIF/XMP 信息(&M)", "去掉 GPS 位置信息(&L)",
+                                     "只缩小，不放大(&N)", "副本保留原图的修改时间(&T)"}));
       QVERIFY(!stripUsable);
       QVERIFY(MenuEntry(dialog, "ID_KEEP_METADATA")->isChecked());
       QVERIFY(MenuEntry(dialog, "ID_STRIP_LOCATION")->isEnabled());

@@ -183,6 +183,7 @@ class CommandLineRun : public testing::Test {
     picture.FillPixels(90);
     for (const char* name : {"a.jpg", "b.JPG"}) ASSERT_TRUE(SaveFile(picture, Path(name), type_id::kJpeg));
     support::WriteFileText(Path("bad.jpg"), "not a picture");
+    support::WriteFileText(Path("x.xyz"), "no picture format has this extension");
   }
 
   std::string Path(const std::string& name) const { return folder / name; }
@@ -291,10 +292,11 @@ TEST_F(CommandLineRun, DryRunSaysWhereAndWritesNothing) {
   commandLine.storage = StorageChoice::Prefix;
   commandLine.sizeText = "640";
   const auto before = support::FolderNames(folder.Path());
-  EXPECT_EQ(Run(commandLine), kExitAllWritten);
-  EXPECT_EQ(out_, Path("a.jpg") + " -> " + Path("640_a.jpg") + "\n" + Path("x.xyz") +
+  // The exit status is the one the run would give: a file would be skipped.
+  EXPECT_EQ(Run(commandLine), kExitSomeSkipped);
+  EXPECT_EQ(out_, Path("a.jpg") + " -> " + Path("640_a.jpg") + " (640x427)\n" + Path("x.xyz") +
                       ": would be skipped (no picture format for this extension)\n" +
-                      "dry run: nothing was read or written\n");
+                      "dry run: 1 copy would be written, 0 up to date, 1 skipped; nothing was written\n");
   EXPECT_EQ(support::FolderNames(folder.Path()), before);
 }
 

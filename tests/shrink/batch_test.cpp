@@ -30,7 +30,7 @@ using Groups = std::vector<std::vector<size_t>>;
 
 BatchSettings SettingsFor(StorageChoice storage, const std::string& outputFolder = {}) {
   BatchSettings settings;
-  settings.size = 32;
+  settings.sizes = {CopySize::LongerSide(32)};
   settings.storage = storage;
   settings.outputFolder = outputFolder;
   return settings;
@@ -112,7 +112,7 @@ TEST_F(ShrinkRun, AnotherSourceKeepsItsBytesWhateverTheOrderAndJobs) {
   SaveJpeg("800_beach.jpg", 40, 80);  // a different original
   const std::string original = ReadFileText("800_beach.jpg");
   BatchSettings settings = SettingsFor(StorageChoice::Prefix);
-  settings.size = 800;
+  settings.sizes = {CopySize::LongerSide(800)};
   for (const std::vector<std::string>& paths :
        {std::vector<std::string>{"800_beach.jpg", "beach.jpg"}, {"beach.jpg", "800_beach.jpg"}}) {
     for (int jobs : {1, 2}) {
@@ -160,7 +160,7 @@ TEST_F(ShrinkRun, BatchWritesWhatASequentialRunWritesAndReportsInDropOrder) {
       expected.push_back(clash);
       continue;
     }
-    expected.push_back(ShrinkFileReporting("sequential/" + paths[i], settings.size, settings.storage));
+    expected.push_back(ShrinkFileReporting("sequential/" + paths[i], settings.sizes[0].first, settings.storage));
   }
 
   for (int jobs : {1, 2, 4}) {
@@ -448,7 +448,7 @@ TEST_F(SkipExisting, AChangedSourceOrSettingMakesTheCopyAgain) {
            [](BatchSettings& s) { s.options.fast = true; },
            [](BatchSettings& s) { s.options.keepMetadata = true; },
            [](BatchSettings& s) { s.options.keepMetadata = true, s.options.stripLocation = true; },
-           [](BatchSettings& s) { s.outputFolder = "32", s.size = 40; },
+           [](BatchSettings& s) { s.outputFolder = "32", s.sizes = {CopySize::LongerSide(40)}; },
        }) {
     BatchSettings before = settings_;
     change(settings_);

@@ -414,7 +414,7 @@ TEST_F(ShrinkFaults, NonRegularSourcesAreRefusedAtOnce) {
   const int written = RunInChild([] {
     ::alarm(20);
     BatchSettings settings;
-    settings.size = 32;
+    settings.sizes = {CopySize::LongerSide(32)};
     settings.jobs = 2;
     int count = 0;
     for (const ShrinkReport& report : RunBatch({"pipe.jpg", "a.jpg", "folder.png"}, settings))
@@ -589,7 +589,7 @@ int ShrinkAllUnderLimit(const std::vector<std::string>& paths, int resource, rli
   const rlimit bound{limit, limit};
   if (::setrlimit(resource, &bound) != 0) return 255;
   BatchSettings settings;
-  settings.size = 400;
+  settings.sizes = {CopySize::LongerSide(400)};
   settings.jobs = 16;
   int written = 0;
   for (const ShrinkReport& report : RunBatch(paths, settings)) {

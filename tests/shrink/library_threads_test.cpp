@@ -162,7 +162,7 @@ TEST_F(CodecCaps, CopiesAreTheSameBytesWhateverTheJobs) {
   std::vector<Bytes> first;
   for (const int jobs : {1, 12}) {
     BatchSettings settings;
-    settings.size = 160;
+    settings.sizes = {CopySize::LongerSide(160)};
     settings.jobs = jobs;
     for (const ShrinkReport& report : RunBatch(paths, settings)) ASSERT_EQ(report.result, ShrinkResult::Written);
     std::vector<Bytes> copies;
@@ -279,7 +279,7 @@ TEST_F(CodecCaps, BatchUnderAThreadCapWritesOrSkipsEveryFile) {
     SavePhoto(name, TypeIdFromExtension(fs::path(name).extension().string().substr(1)));
   paths = {"a.heic", "b.avif", "c.jxl", "d.webp", "e.heic", "f.jxl"};
   BatchSettings settings;
-  settings.size = 160;
+  settings.sizes = {CopySize::LongerSide(160)};
   settings.jobs = 4;
   for (const ShrinkReport& report : RunBatch(paths, settings)) ASSERT_EQ(report.result, ShrinkResult::Written);
   for (const rlim_t cap : {1, 2, 4}) {

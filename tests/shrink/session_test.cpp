@@ -52,7 +52,8 @@ TEST_F(ShrinkRun, DropRuleDecidesWhetherTheFilesAreShrunk) {
       {"big", {"a.jpg"}, SessionStart::CountedOnly},
       {"-800", {"a.jpg"}, SessionStart::CountedOnly},
       {"800", {}, SessionStart::CountedOnly},
-      {"11px", {"a.jpg"}, SessionStart::Started},
+      {"11px", {"a.jpg"}, SessionStart::CountedOnly},
+      {"11", {"a.jpg"}, SessionStart::Started},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("size text \"") + c.sizeText + "\", " + std::to_string(c.paths.size()) +
@@ -79,6 +80,7 @@ TEST_F(ShrinkRun, SummaryCountsEveryFileInDropOrder) {
   SaveJpeg("a.jpg", 64, 48);
   SaveJpeg("b.jpg", 30, 90);
   std::ofstream("broken.jpg") << "not a picture";
+  std::ofstream("notes.txt") << "some text";
   const std::vector<std::string> paths = {"a.jpg", "notes.txt", "", "broken.jpg", "b.jpg"};
   const std::string brokenReason = ShrinkFileReporting("broken.jpg", 32, StorageChoice::SubFolder).reason;
   ASSERT_FALSE(brokenReason.empty());

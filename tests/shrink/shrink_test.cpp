@@ -22,19 +22,6 @@ using ShrinkRun = support::InTempFolder;
 using support::ReadFileText;
 using support::SaveJpeg;
 
-// ---------------------------------------------------------------- size text
-
-TEST(ShrinkSize, ParsedLikeAtoiSaturating) {
-  const std::vector<std::pair<std::string, int32_t>> cases = {
-      {"800", 800},          {"800px", 800},       {"8 00", 8},           {"0800", 800},
-      {"letters", 0},        {"", 0},              {"  \t\n+42", 42},     {"-5", -5},
-      {"+", 0},              {"- 5", 0},           {"11", 11},            {"2147483647", INT32_MAX},
-      {"2147483648", INT32_MAX}, {"99999999999999999999", INT32_MAX}, {"-2147483648", INT32_MIN},
-      {"-99999999999", INT32_MIN}, {"\xe2\x80\x83" "800", 0},
-  };
-  for (const auto& [text, value] : cases) EXPECT_EQ(ParseShrinkSize(text), value) << '"' << text << '"';
-}
-
 // ---------------------------------------------------------------- target size
 
 TEST(ShrinkTargetSize, RoundsFromTheFloatScale) {
@@ -96,11 +83,11 @@ TEST_F(ShrinkRun, RunCountsEveryPathAndSkipsSmallSizes) {
   SaveJpeg("a.jpg", 40, 30);
   const std::vector<std::string> paths = {"a.jpg", "missing.jpg", "notes.txt"};
   EXPECT_EQ(ShrinkFiles(paths, "", StorageChoice::SubFolder), std::nullopt);
-  for (const char* text : {"10", "0", "-5", "letters"}) {
+  for (const char* text : {"10", "0", "-5", "letters", "11px"}) {
     EXPECT_EQ(ShrinkFiles(paths, text, StorageChoice::SubFolder), 3) << text;
   }
   EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator("."), {}).size(), 1u) << "nothing was written";
-  EXPECT_EQ(ShrinkFiles(paths, "11px", StorageChoice::SubFolder), 3);
+  EXPECT_EQ(ShrinkFiles(paths, "11", StorageChoice::SubFolder), 3);
   EXPECT_TRUE(fs::exists("11/a.jpg"));
 }
 
@@ -124,12 +111,13 @@ TEST_F(ShrinkRun, SkippedFilesMakeNoFolder) {
   std::ofstream("notes.jpg") << "just text";
   std::ofstream("noext") << "x";
   std::ofstream("trailing.") << "x";
+  std::ofstream("picture.psd") << "8BPS";
   fs::create_directory("folder.jpg");
   const std::vector<std::pair<std::string, ShrinkResult>> cases = {
       {"notes.jpg", ShrinkResult::NotRead},   {"missing.jpg", ShrinkResult::NotRead},
       {"noext", ShrinkResult::NoFormat},      {"trailing.", ShrinkResult::NoFormat},
       {"picture.psd", ShrinkResult::NoFormat}, {"folder.jpg", ShrinkResult::NotRead},
-      {"", ShrinkResult::Ignored},
+      {"missing-folder", ShrinkResult::NotRead}, {"", ShrinkResult::Ignored},
   };
   for (const auto& [path, result] : cases) {
     const ShrinkReport report = ShrinkFileReporting(path, 800, StorageChoice::SubFolder);
@@ -139,6 +127,10 @@ TEST_F(ShrinkRun, SkippedFilesMakeNoFolder) {
   EXPECT_EQ(ShrinkFileReporting("notes.jpg", 800, StorageChoice::SubFolder).reason,
             "Not a JPEG file: starts with 0x6a 0x75");
   EXPECT_EQ(ShrinkFileReporting("noext", 800, StorageChoice::SubFolder).reason, "no picture format for this extension");
+  // A name that is not there is missing, whatever its extension: a folder misspelt on the
+  // command line is no picture of an unknown format.
+  EXPECT_EQ(ShrinkFileReporting("missing-folder", 800, StorageChoice::SubFolder).reason,
+            "cannot be opened: No such file or directory");
   EXPECT_EQ(ShrinkFileReporting("a.jpg", 0, StorageChoice::SubFolder).result, ShrinkResult::Ignored);
 }
 

@@ -616,7 +616,7 @@ TEST_F(StoppedPanorama, LeavesNoCopyAndTheOlderOneAsItWas) {
     BatchControl control;
     SetFileStartHook([&](const std::string&) { control.cancel = true; });
     BatchSettings settings;
-    settings.size = 100;
+    settings.sizes = {CopySize::LongerSide(100)};
     const std::vector<ShrinkReport> reports = RunBatch({file}, settings, &control);
     SetFileStartHook({});
     ASSERT_EQ(reports.size(), 1u);

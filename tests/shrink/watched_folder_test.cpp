@@ -34,7 +34,7 @@ class WatchRun : public support::InTempFolder {
     InTempFolder::SetUp();
     fs::create_directory("in");
     SaveJpeg("picture.jpg", 64, 48);  // the bytes every test drops in
-    settings_.size = 32;  // tells the session's own copies apart
+    settings_.sizes = {CopySize::LongerSide(32)};  // tells the session's own copies apart
     settings_.storage = StorageChoice::Prefix;
     settings_.skipExisting = true;
   }
@@ -93,7 +93,7 @@ class WatchRun : public support::InTempFolder {
 TEST_F(WatchRun, ThePicturesThereAreDoneFirstAndUpToDateCopiesKept) {
   fs::copy_file("picture.jpg", "in/old.jpg");
   BatchSettings once = settings_;
-  once.size = 32;
+  once.sizes = {CopySize::LongerSide(32)};
   ASSERT_EQ(RunBatch({"in/old.jpg"}, once)[0].result, ShrinkResult::Written);
   fs::copy_file("picture.jpg", "in/new.jpg");
   support::WriteFileText("in/notes.txt", "not a picture");

@@ -257,10 +257,6 @@
         <translation>All in: %1</translation>
     </message>
     <message>
-        <source>未处理：长宽最大值至少为 %1 像素</source>
-        <translation>Nothing done: the longer side must be at least %1 pixels</translation>
-    </message>
-    <message>
         <source>跳过和有问题的文件</source>
         <translation>Skipped and damaged files</translation>
     </message>
@@ -282,6 +278,29 @@
     <message>
         <source>关于Pixtrim(&amp;A)...</source>
         <translation>&amp;About Pixtrim...</translation>
+    </message>
+    <message>
+        <source>只缩小，不放大(&amp;N)</source>
+        <translation>Shrink o&amp;nly (never enlarge)</translation>
+    </message>
+    <message>
+        <source>副本保留原图的修改时间(&amp;T)</source>
+        <translation>Copies keep the source&apos;s modified &amp;time</translation>
+    </message>
+    <message numerus="yes">
+        <source>（%n 个未放大）</source>
+        <translation>
+            <numerusform> (%n not enlarged)</numerusform>
+            <numerusform> (%n not enlarged)</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>未处理：尺寸应为 800、50%、1920x1080 或 800,1600</source>
+        <translation>Nothing done: a size is like 800, 50%, 1920x1080 or 800,1600</translation>
+    </message>
+    <message>
+        <source>长宽最大值（至少 %1 像素，如 800）、百分比（如 50%）、放进的框（如 1920x1080），或用逗号隔开的几个尺寸（如 800,1600，每个尺寸一份副本）</source>
+        <translation>The longer side (%1 pixels or more, as 800), a percentage (as 50%), a box to fit in (as 1920x1080), or several sizes with commas between them (as 800,1600: a copy for each)</translation>
     </message>
 </context>
 </TS>
