@@ -311,8 +311,7 @@ constexpr const char* kExamples =
 
 std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandLine, std::ostream& out,
                                     std::ostream& err) {
-  CLI::App app{"Makes smaller copies of pictures (800 pixels on the longer side unless --size says otherwise).",
-               "pixtrim"};
+  CLI::App app{"Makes smaller copies of pictures (by default 800 pixels on the longer side).", "pixtrim"};
   app.formatter(std::make_shared<HelpFormatter>());
   app.footer(kExamples);
   app.set_version_flag("--version", PIXTRIM_VERSION);
@@ -380,7 +379,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
   settleOption->check(CLI::Range(0, 3600000))->type_name("MS");
   app.add_flag("--window", commandLine.window, "Open the window; the files given are shrunk there");
   app.add_flag("--install-file-manager-actions", commandLine.installFileManagerActions,
-               "Add the presets to this user's Nautilus and Thunar\nmenus, and say what was done");
+               "Add the presets to this user's Nautilus and Thunar menus");
   auto* filesOption = app.add_option("FILE", commandLine.files, "Pictures to shrink; a folder stands for its own");
   filesOption->type_name("...");
   filesFromOption->excludes(filesOption)->excludes(watchOption);
@@ -558,7 +557,9 @@ int RunShrink(const CommandLine& commandLine, std::ostream& out, std::ostream& e
   const bool stopped = session.StopRequested();
   const size_t notStarted = summary.notStarted;
   if (stopped && !commandLine.quiet)
-    err << "pixtrim: stopped; " << Counted(notStarted, "copy", "copies") << " not started\n";
+    err << "pixtrim: stopped; "
+        << (summary.copiesPerFile > 1 ? Counted(notStarted, "copy", "copies") : Counted(notStarted, "file", "files"))
+        << " not started\n";
   const size_t refused = list ? list->Refused() : 0;
   if (refused > 0)
     err << "pixtrim: " << refused << (refused == 1 ? " name" : " names")

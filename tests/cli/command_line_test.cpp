@@ -459,6 +459,113 @@ TEST_F(CommandLineRun, OutputFolderThatHoldsTheSourceIsRefused) {
   EXPECT_EQ(support::ReadFileText(Path("a.jpg")), bytes);
 }
 
+// ---------------------------------------------------------------- sizes, folders and options a newcomer meets
+
+TEST(CommandLineParse, SizeFormsAreTakenOrRefusedWithWhatIsTaken) {
+  for (const char* size : {"800", "50%", "1920x1080", "800,1600,2400", "800, 50%"}) {
+    const Parsed parsed = Parse({"--size", size, "a.jpg"});
+    EXPECT_EQ(parsed.status, std::nullopt) << size << ": " << parsed.err;
+  }
+  for (const char* size : {"800px", "1200.5", "1024 768", "10", "0%", "800,800", "1024x", "50%%"}) {
+    const Parsed parsed = Parse({"--size", size, "a.jpg"});
+    EXPECT_EQ(parsed.status, kExitUsage) << size;
+    EXPECT_NE(parsed.err.find(std::string("--size \"") + size + "\""), std::string::npos) << parsed.err;
+    EXPECT_NE(parsed.err.find("a percentage (50%)"), std::string::npos) << parsed.err;
+  }
+  EXPECT_EQ(Parse({"--max-file-size", "500K", "a.jpg"}).commandLine.maxFileBytes, 500u * 1024);
+  for (const char* bound : {"lots", "0", "1.5M"}) EXPECT_EQ(Parse({"--max-file-size", bound, "a.jpg"}).status, kExitUsage);
+}
+
+// One or two lines an option, named with what it takes, none of the parser's own notes, and
+// examples to start from.
+TEST(CommandLineParse, HelpIsShortAndShowsExamples) {
+  const Parsed help = Parse({"--help"});
+  for (const char* shown : {"-s,--size SIZE ", "-o,--output-dir DIR ", "--max-file-size BYTES ", "--shrink-only ",
+                            "--keep-date ", "FILE ...", "Examples:\n  pixtrim "})
+    EXPECT_NE(help.out.find(shown), std::string::npos) << shown;
+  for (const char* noise : {"Excludes", "Needs", "TEXT", ":INT", "[1 - "}) EXPECT_EQ(help.out.find(noise), std::string::npos) << noise;
+  std::istringstream lines(help.out);
+  int continued = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 90u) << line;
+    // An option's text goes on under its own column for one more line at most (examples aside).
+    if (line.rfind("Examples:", 0) == 0) break;
+    continued = line.rfind(std::string(30, ' '), 0) == 0 ? continued + 1 : 0;
+    EXPECT_LE(continued, 1) << line;
+  }
+}
+
+TEST_F(CommandLineRun, QuietSaysNothingWhenAllWentWell) {
+  CommandLine quiet = With({Path("a.jpg")});
+  quiet.quiet = true;
+  EXPECT_EQ(Run(quiet), kExitAllWritten);
+  EXPECT_EQ(out_ + err_, "");
+  quiet.files.push_back(Path("bad.jpg"));
+  EXPECT_EQ(Run(quiet), kExitSomeSkipped);
+  EXPECT_EQ(out_, "2 files given, 1 copy written, 1 skipped\n") << "a run that went wrong still says so";
+  EXPECT_EQ(err_, "") << "naming no file";
+}
+
+TEST_F(CommandLineRun, AMissingFolderIsNamedAsMissing) {
+  EXPECT_EQ(Run(With({Path("Pictures")})), kExitSomeSkipped);
+  EXPECT_EQ(err_, "pixtrim: skipped " + Path("Pictures") + ": cannot be opened: No such file or directory\n");
+}
+
+// A photo library's year and date folders, a camera card's numbered folders with the same
+// names in each, and a folder shrunk twice with a prefix: every picture gets its copy, no copy
+// is shrunk again, and nothing is skipped.
+TEST_F(CommandLineRun, FoldersAsPeopleHaveThem) {
+  for (const char* name : {"Pictures/2024/07/15/IMG_1.jpg", "DCIM/100APPLE/IMG_0001.JPG", "DCIM/101APPLE/IMG_0001.JPG"}) {
+    fs::create_directories(fs::path(Path(name)).parent_path());
+    fs::copy_file(Path("a.jpg"), Path(name));
+  }
+  EXPECT_EQ(Run(With({Path("Pictures")})), kExitAllWritten);
+  EXPECT_EQ(out_, "1 file given, 1 copy written, 0 skipped\n");
+  EXPECT_TRUE(fs::is_regular_file(Path("Pictures/2024/07/15/800/IMG_1.jpg")));
+
+  CommandLine card = With({Path("DCIM")});
+  card.outputFolder = Path("out");
+  EXPECT_EQ(Run(card), kExitAllWritten) << err_;
+  EXPECT_TRUE(fs::is_regular_file(Path("out/DCIM/100APPLE/IMG_0001.JPG")));
+  EXPECT_TRUE(fs::is_regular_file(Path("out/DCIM/101APPLE/IMG_0001.JPG")));
+  card.files = {Path("DCIM/100APPLE/IMG_0001.JPG")};  // a file named itself goes straight in
+  EXPECT_EQ(Run(card), kExitAllWritten);
+  EXPECT_TRUE(fs::is_regular_file(Path("out/IMG_0001.JPG")));
+
+  CommandLine prefix = With({Path("DCIM")});
+  prefix.storage = StorageChoice::Prefix;
+  prefix.sizeText = "200,50%";
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(Run(prefix), kExitAllWritten) << err_;
+    EXPECT_EQ(out_, "2 files given, 2 sizes each, 4 copies written, 0 skipped\n");
+  }
+  EXPECT_EQ(support::FolderNames(Path("DCIM/100APPLE")),
+            (std::vector<std::string>{"200_IMG_0001.JPG", "50%_IMG_0001.JPG", "IMG_0001.JPG"}));
+}
+
+// Options that count in the summary, and a copy that cannot fit its bound named with what it
+// came to (exit 1, the copy kept).
+TEST_F(CommandLineRun, ShrinkOnlyAndMaxFileSizeAreCounted) {
+  CommandLine commandLine = With({Path("a.jpg"), Path("b.JPG")});
+  commandLine.sizeText = "100,30";
+  commandLine.shrinkOnly = true;
+  EXPECT_EQ(Run(commandLine), kExitAllWritten);
+  EXPECT_EQ(out_, "2 files given, 2 sizes each, 4 copies written, 0 skipped, 2 at their own size (not enlarged)\n");
+  commandLine.json = true;
+  EXPECT_EQ(Run(commandLine), kExitAllWritten);
+  EXPECT_NE(out_.find("\"own_size\":true"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("\"own_size\":2"), std::string::npos) << out_;
+
+  CommandLine bounded = With({Path("a.jpg")});
+  bounded.sizeText = "30";
+  bounded.maxFileBytes = 100;  // below any JPEG's headers
+  EXPECT_EQ(Run(bounded), kExitSomeSkipped);
+  EXPECT_EQ(out_, "1 file given, 1 copy written, 0 skipped, 1 over 100 bytes\n");
+  EXPECT_EQ(err_.rfind("pixtrim: cannot make " + Path("30/a.jpg") + " smaller than 100 bytes at ", 0), 0u) << err_;
+  EXPECT_NE(err_.find(" at quality 40 (the smallest copy made was kept)\n"), std::string::npos) << err_;
+  EXPECT_TRUE(fs::is_regular_file(Path("30/a.jpg")));
+}
+
 // ---------------------------------------------------------------- --to
 
 TEST(CommandLineParse, ToTakesAWritableFormatOnly) {
@@ -466,7 +573,7 @@ TEST(CommandLineParse, ToTakesAWritableFormatOnly) {
   EXPECT_EQ(Parse({"--to", ".JXL", "a.jpg"}).commandLine.toExtension, "JXL");
   EXPECT_EQ(Parse({"--to", "", "a.jpg"}).status, kExitUsage);
   // Unknown and read-only formats are usage errors that name the choices.
-  for (const char* value : {"xyz", "wmf", "avi", "web"}) {
+  for (const char* value : {"xyz", "wmf", "avi", "web", "pngfoo", "jpgx"}) {  // only whole extensions
     CommandLine commandLine;
     commandLine.files = {"a.jpg"};
     commandLine.toExtension = value;

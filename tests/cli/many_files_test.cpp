@@ -304,3 +304,92 @@ TEST_F(ManyFilesRun, ADryRunPlansWhatTheRunWouldDo) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a dry run says of each copy, and what the run then did, in one form: the copy and its
+// size, or that the file was skipped and why.
+std::vector<std::string> Planned(const std::string& out) {
+  std::vector<std::string> outcomes;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("dry run:", 0) == 0) continue;
+    const size_t arrow = line.find(" -> ");
+    const size_t skipped = line.find(": would be skipped (");
+    if (arrow != std::string::npos) {
+      const size_t open = line.find(" (", arrow);
+      std::string size = line.substr(open + 2, line.find_first_of(",)", open) - open - 2);
+      outcomes.push_back(line.substr(0, open) + " " + size);
+    } else if (skipped != std::string::npos) {
+      outcomes.push_back(line.substr(0, skipped) + " skipped: " + line.substr(skipped + 20, line.size() - skipped - 21));
+    }
+  }
+  return outcomes;
+}
+
+std::vector<std::string> Done(const std::string& out) {
+  std::vector<std::string> outcomes;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const json copy = json::parse(line);
+    if (copy.contains("summary")) continue;
+    const std::string src = copy["src"];
+    if (copy["status"] == "written")
+      outcomes.push_back(src + " -> " + copy["dst"].get<std::string>() + " " + std::to_string(copy["width"].get<int>()) +
+                         "x" + std::to_string(copy["height"].get<int>()));
+    else if (copy["status"] == "unchanged")
+      outcomes.push_back(src + " -> " + copy["dst"].get<std::string>() + " up to date");
+    else
+      outcomes.push_back(src + " skipped: " + copy["reason"].get<std::string>());
+  }
+  return outcomes;
+}
+
+// A dry run foresees what the run does, copy by copy: the clashes of a list judged whole and of
+// one read as it comes, the files that are no pictures, up-to-date copies, the sizes of each
+// copy (a source that an earlier copy replaces first by its planned size), and the same exit.
+TEST_F(ManyFilesRun, ADryRunForeseesEveryCopyAndSkip) {
+  for (const char* name : {"cam/100/IMG.JPG", "cam/101/IMG.JPG"}) {
+    fs::create_directories(fs::path(name).parent_path());
+    fs::copy_file("a.jpg", name);
+  }
+  support::WriteFileText("notes.txt", "no picture");
+  fs::create_directory("800");
+  support::SaveJpeg("800/a.jpg", 10, 10);  // an older copy, replaced before it is read
+  support::WriteFileText("list", "cam/100/IMG.JPG\ncam/101/IMG.JPG\nb.jpg\n");
+  support::WriteFileText("chain", "a.jpg\n800/a.jpg\n");
+  struct Case {
+    const char* name;
+    void (*set)(CommandLine&);
+  };
+  const std::vector<Case> cases = {
+      {"one output folder, a list judged whole",
+       [](CommandLine& c) { c.files = {"cam/100/IMG.JPG", "cam/101/IMG.JPG", "b.jpg", "bad.jpg", "notes.txt"};
+                            c.outputFolder = "out"; }},
+      {"one output folder, a list read as it comes", [](CommandLine& c) { c.filesFrom = "list"; c.outputFolder = "out2"; }},
+      {"a copy that is another file given", [](CommandLine& c) { c.files = {"a.jpg", "800/a.jpg"}; }},
+      {"a copy written before it is read", [](CommandLine& c) { c.filesFrom = "chain"; }},
+      {"a folder's tree, sizes and shrink only",
+       [](CommandLine& c) { c.files = {"cam", "b.jpg"}; c.outputFolder = "tree"; c.sizeText = "50,50%,100";
+                            c.shrinkOnly = true; }},
+      {"copies up to date", [](CommandLine& c) { c.files = {"cam", "b.jpg"}; c.outputFolder = "tree";
+                                                 c.sizeText = "50,50%,100"; c.shrinkOnly = true; c.skipExisting = true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandLine commandLine;
+    c.set(commandLine);
+    commandLine.dryRun = true;
+    const std::vector<std::string> before = support::FolderNames(".");
+    const int foreseen = Run(commandLine);
+    const std::vector<std::string> planned = Planned(out_);
+    EXPECT_EQ(support::FolderNames("."), before) << "nothing written";
+    commandLine.dryRun = false;
+    commandLine.json = true;
+    EXPECT_EQ(Run(commandLine), foreseen);
+    EXPECT_EQ(planned, Done(out_));
+    EXPECT_FALSE(planned.empty());
+  }
+}
+
+}  // namespace

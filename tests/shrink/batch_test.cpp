@@ -65,7 +65,8 @@ TEST_F(ShrinkRun, CopyThatWouldReplaceAnotherSourceOrCopyIsSkipped) {
     const char* name;
     std::vector<std::string> paths;
     BatchSettings settings;
-    std::vector<CopyClash> clashes;
+    std::vector<CopyClash> clashes;  // one per copy: a file's copies one after the other
+    std::vector<size_t> treeStarts = {};  // the pictures found in a folder named; none: files named
   };
   const CopyClash none;
   const auto replaces = [](size_t other) { return CopyClash{Clash::ReplacesSource, other}; };
@@ -78,6 +79,10 @@ TEST_F(ShrinkRun, CopyThatWouldReplaceAnotherSourceOrCopyIsSkipped) {
   const BatchSettings prefix = SettingsFor(StorageChoice::Prefix);
   const BatchSettings subFolder = SettingsFor(StorageChoice::SubFolder);
   const BatchSettings intoOut = SettingsFor(StorageChoice::SubFolder, "out");
+  BatchSettings twoSizes = subFolder;
+  twoSizes.sizes = {CopySize::LongerSide(32), CopySize::LongerSide(64)};
+  BatchSettings twoSizesIntoOut = intoOut;
+  twoSizesIntoOut.sizes = twoSizes.sizes;
   const std::vector<Case> cases = {
       {"Independent", {"a.jpg", "b.jpg"}, prefix, {none, none}},
       {"PrefixedCopyIsALaterSource", {"a.jpg", "32_a.jpg"}, prefix, {replaces(1), none}},
@@ -96,13 +101,23 @@ TEST_F(ShrinkRun, CopyThatWouldReplaceAnotherSourceOrCopyIsSkipped) {
       {"RepeatedNameInOneFolder", {"a.jpg", "sub/a.jpg", "b.jpg", "x/a.jpg"}, intoOut,
        {shares(1), shares(0), none, shares(0)}},
       {"SameSourceTwiceInOneFolder", {"a.jpg", "./a.jpg", "b.jpg"}, intoOut, {none, none, none}},
+      // Each copy of a file is judged on its own: 32/a.jpg is a source, 64/a.jpg is not.
+      {"OneSizeOfTwoReplacesASource", {"a.jpg", "32/a.jpg"}, twoSizes, {replaces(1), none, none, none}},
+      {"TwoSizesIntoOneOutputFolder", {"a.jpg", "sub/a.jpg"}, twoSizesIntoOut,
+       {shares(1), shares(1), shares(0), shares(0)}},
+      // Pictures found in a folder named keep their sub-folders below the output folder.
+      {"FolderTreesKeepSameNamesApart", {"DCIM/100APPLE/a.jpg", "DCIM/101APPLE/a.jpg"}, intoOut, {none, none},
+       {0, 0}},
+      {"FilesNamedThemselvesMeetInTheOutputFolder", {"DCIM/100APPLE/a.jpg", "DCIM/101APPLE/a.jpg"}, intoOut,
+       {shares(1), shares(0)}},
   };
   for (const Case& c : cases) {
-    const std::vector<CopyClash> clashes = CopyClashes(c.paths, c.settings);
+    const std::vector<CopyClash> clashes =
+        CopyClashes(c.paths, c.settings, c.treeStarts.empty() ? nullptr : &c.treeStarts);
     ASSERT_EQ(clashes.size(), c.clashes.size()) << c.name;
     for (size_t i = 0; i < clashes.size(); ++i) {
-      EXPECT_EQ(clashes[i].kind, c.clashes[i].kind) << c.name << " item " << i;
-      EXPECT_EQ(clashes[i].other, c.clashes[i].other) << c.name << " item " << i;
+      EXPECT_EQ(clashes[i].kind, c.clashes[i].kind) << c.name << " copy " << i;
+      EXPECT_EQ(clashes[i].other, c.clashes[i].other) << c.name << " copy " << i;
     }
   }
 }

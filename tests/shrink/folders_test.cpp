@@ -5,10 +5,13 @@
 
 #include <climits>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "shrink/copy_size.h"
 #include "shrink/folders.h"
 #include "shrink/name_sources.h"
 #include "shrink/session.h"
@@ -54,6 +57,130 @@ TEST_F(Folders, ASecondDropOfTheSameFolderMakesNoCopiesOfCopies) {
     EXPECT_TRUE(fs::is_regular_file(Path(copy))) << copy;
   EXPECT_FALSE(fs::exists(Path("album/20/20")));
   EXPECT_FALSE(fs::exists(Path("album/800/20")));
+}
+
+// ---------------------------------------------------------------- copies told apart by what they are
+
+// The pictures of a folder are found, and Pixtrim's copies of them left out, by what they are:
+// a copy stands in a folder named as a size with its source one level up, or is named
+// SIZE_name beside name. A name alone makes nothing a copy.
+TEST(FolderCopies, CopiesAreLeftOutByTheirSources) {
+  struct Case {
+    const char* layout;
+    std::vector<std::string> files;  // made under the folder searched
+    std::vector<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {"a size folder of copies", {"IMG_1.jpg", "800/IMG_1.jpg"}, {"IMG_1.jpg"}},
+      {"a copy in another format", {"IMG_1.heic", "800/IMG_1.jpg"}, {"IMG_1.heic"}},
+      {"a prefixed copy", {"IMG_1.jpg", "800_IMG_1.jpg"}, {"IMG_1.jpg"}},
+      {"copies of copies", {"x.jpg", "800_x.jpg", "800_800_x.jpg", "1024_800_800_x.jpg", "800/800_x.jpg",
+                            "800/x.jpg", "800/800/x.jpg"},
+       {"x.jpg"}},
+      {"percentages and boxes", {"a.jpg", "50%/a.jpg", "1920x1080/a.jpg", "50%_a.jpg", "1920x1080_a.jpg"},
+       {"a.jpg"}},
+      {"year and date folders", {"2024/07/15/IMG_1.jpg", "2024/07/16/IMG_2.jpg"},
+       {"2024/07/15/IMG_1.jpg", "2024/07/16/IMG_2.jpg"}},
+      {"a folder 800 of one's own", {"800/holiday.jpg", "800/beach.png"}, {"800/beach.png", "800/holiday.jpg"}},
+      {"a size folder with copies and pictures of one's own", {"a.jpg", "800/a.jpg", "800/own.jpg"},
+       {"800/own.jpg", "a.jpg"}},
+      {"a prefix alone", {"2024_trip.jpg", "800_.jpg"}, {"2024_trip.jpg", "800_.jpg"}},
+      {"names Pixtrim never gives a size", {"a.jpg", "0800/a.jpg", "5/a.jpg", "800px/a.jpg", "0800_a.jpg"},
+       {"0800/a.jpg", "0800_a.jpg", "5/a.jpg", "800px/a.jpg", "a.jpg"}},
+      {"a source that is no picture", {"a.txt", "800/a.jpg", "800_a.jpg"}, {"800/a.jpg", "800_a.jpg"}},
+      // The rule's one doubt: a day folder named like a size, whose pictures stand one level up
+      // under the same names too, is taken for copies of them.
+      {"a day folder beside pictures of the same names", {"07/IMG_1.jpg", "07/15/IMG_1.jpg"}, {"07/IMG_1.jpg"}},
+  };
+  for (const Case& c : cases) {
+    support::TempFolder folder;
+    for (const std::string& file : c.files) {
+      fs::create_directories(fs::path(folder / file).parent_path());
+      support::WriteFileText(folder / file, "picture");
+    }
+    std::vector<std::string> found = ExpandFolders({folder.Path()});
+    for (std::string& path : found) path.erase(0, folder.Path().size() + 1);
+    EXPECT_EQ(found, c.found) << c.layout;
+  }
+}
+
+// A picture found in a folder named keeps, for a tree of copies, its path from that folder's
+// own name on; a file named itself keeps none. The output folder is not searched.
+TEST(FolderCopies, TheTreeKeptBelowAnOutputFolder) {
+  support::TempFolder folder;
+  for (const char* name : {"DCIM/100APPLE/IMG_0001.JPG", "DCIM/out/IMG_0002.JPG", "loose.jpg"}) {
+    fs::create_directories(fs::path(folder / name).parent_path());
+    support::WriteFileText(folder / name, "picture");
+  }
+  std::vector<size_t> treeStarts;
+  FolderSearchSettings search;
+  search.treeStarts = &treeStarts;
+  search.leaveOut = folder / "DCIM/out";
+  const std::vector<std::string> found = ExpandFolders({folder / "DCIM", folder / "loose.jpg"}, search);
+  ASSERT_EQ(found, (std::vector<std::string>{folder / "DCIM/100APPLE/IMG_0001.JPG", folder / "loose.jpg"}));
+  ASSERT_EQ(treeStarts.size(), 2u);
+  EXPECT_EQ(found[0].substr(treeStarts[0]), "DCIM/100APPLE/IMG_0001.JPG");
+  EXPECT_EQ(treeStarts[1], std::string::npos);
+
+  struct Case {
+    std::string named;
+    std::string kept;  // of the picture named/100APPLE/a.jpg
+  };
+  for (const Case& c : std::vector<Case>{{"DCIM", "DCIM/100APPLE/a.jpg"},
+                                         {"DCIM/", "DCIM/100APPLE/a.jpg"},
+                                         {"./DCIM", "DCIM/100APPLE/a.jpg"},
+                                         {"/media/card/DCIM/", "DCIM/100APPLE/a.jpg"},
+                                         {".", "100APPLE/a.jpg"},
+                                         {"card/..", "100APPLE/a.jpg"},
+                                         {"/", "100APPLE/a.jpg"}}) {
+    const std::string path = (c.named.back() == '/' ? c.named : c.named + "/") + "100APPLE/a.jpg";
+    EXPECT_EQ(path.substr(TreeStartOf(c.named)), c.kept) << c.named;
+  }
+}
+
+// A folder shrunk twice: the second run rewrites the copies of the first and nothing else, in
+// both storage modes, with one size or several, and with an output folder inside the folder.
+TEST(FolderCopies, ARerunRewritesTheCopiesAndNothingElse) {
+  struct Case {
+    const char* name;
+    StorageChoice storage;
+    const char* sizes;
+    const char* outputFolder;  // below the folder; empty: beside each source
+  };
+  const std::vector<Case> cases = {
+      {"prefix", StorageChoice::Prefix, "32", ""},
+      {"size folders", StorageChoice::SubFolder, "32", ""},
+      {"prefixes of three forms", StorageChoice::Prefix, "32,50%,40x40", ""},
+      {"size folders of two forms", StorageChoice::SubFolder, "32,50%", ""},
+      {"an output folder in the tree", StorageChoice::SubFolder, "32", "small"},
+      {"two sizes into an output folder in the tree", StorageChoice::Prefix, "32,50%", "small"},
+  };
+  for (const Case& c : cases) {
+    support::TempFolder folder;
+    for (const char* name : {"2024/07/a.jpg", "2024/07/b.jpg", "2024/08/c.jpg"}) {
+      fs::create_directories(fs::path(folder / name).parent_path());
+      support::SaveJpeg(folder / name, 64, 48);
+    }
+    BatchSettings settings;
+    settings.storage = c.storage;
+    if (c.outputFolder[0] != '\0') settings.outputFolder = folder / c.outputFolder;
+    std::vector<std::string> afterFirst;
+    for (int run = 0; run < 2; ++run) {
+      ShrinkSession session;
+      ASSERT_EQ(session.Start({folder.Path()}, c.sizes, settings), SessionStart::Started) << c.name;
+      const SessionSummary summary = session.Finish();
+      EXPECT_EQ(summary.given, 3u) << c.name << ", run " << run;
+      EXPECT_EQ(summary.written, summary.Copies()) << c.name << ", run " << run;
+      EXPECT_EQ(summary.NotWritten(), 0u) << c.name << ", run " << run;
+      std::vector<std::string> files;
+      for (const auto& entry : fs::recursive_directory_iterator(folder.Path()))
+        if (entry.is_regular_file()) files.push_back(entry.path().string());
+      std::sort(files.begin(), files.end());
+      if (run == 0) afterFirst = files;
+      else EXPECT_EQ(files, afterFirst) << c.name << ": no copy of a copy";
+    }
+    EXPECT_EQ(afterFirst.size(), 3 * (1 + ParseCopySizes(c.sizes).sizes.size())) << c.name;
+  }
 }
 
 // ---------------------------------------------------------------- folders that cannot be read

@@ -77,6 +77,43 @@ TEST(ShrinkPaths, OutputPathByStorageChoice) {
   EXPECT_EQ(StorageChoiceFromInt(7), StorageChoice::SubFolder);
 }
 
+// Where each copy goes for each size form, storage choice and tree; the folder as named and
+// the levels below it are what OpenCopyFolder walks without following links.
+TEST(ShrinkPaths, PlaceOfEachCopy) {
+  struct Case {
+    std::string path;
+    size_t treeStart;
+    std::string size;
+    CopyLayout layout;
+    std::string folder;
+    std::vector<std::string> levels;
+    std::string copy;
+  };
+  const size_t named = std::string::npos;
+  const CopyLayout prefix{StorageChoice::Prefix, "", "", false};
+  const CopyLayout subFolder{StorageChoice::SubFolder, "", "", false};
+  const CopyLayout intoOut{StorageChoice::SubFolder, "out", "", false};
+  const CopyLayout sizesIntoOut{StorageChoice::Prefix, "out", "jpg", true};
+  const std::vector<Case> cases = {
+      {"p/IMG_1.jpg", named, "50%", prefix, "p/", {}, "p/50%_IMG_1.jpg"},
+      {"p/IMG_1.jpg", named, "1920x1080", subFolder, "p/", {"1920x1080"}, "p/1920x1080/IMG_1.jpg"},
+      {"IMG_1.jpg", named, "800", subFolder, "", {"800"}, "800/IMG_1.jpg"},
+      {"/m/DCIM/100APPLE/IMG_1.JPG", 3, "800", intoOut, "out", {"DCIM", "100APPLE"}, "out/DCIM/100APPLE/IMG_1.JPG"},
+      {"/m/DCIM/100APPLE/IMG_1.JPG", named, "800", intoOut, "out", {}, "out/IMG_1.JPG"},
+      {"/m/DCIM/IMG_1.JPG", 3, "800", intoOut, "out", {"DCIM"}, "out/DCIM/IMG_1.JPG"},
+      {"DCIM//100APPLE/./IMG_1.JPG", 0, "800", intoOut, "out", {"DCIM", "100APPLE"}, "out/DCIM/100APPLE/IMG_1.JPG"},
+      {"a/../../IMG_1.JPG", 0, "800", intoOut, "out", {"a"}, "out/a/IMG_1.JPG"},  // never out of the tree
+      {"DCIM/100APPLE/IMG_1.HEIC", 0, "50%", sizesIntoOut, "out", {"50%", "DCIM", "100APPLE"},
+       "out/50%/DCIM/100APPLE/IMG_1.jpg"},
+  };
+  for (const Case& c : cases) {
+    const CopyPlace place = PlaceOfCopy(c.path, c.treeStart, ParseCopySizes(c.size).sizes.at(0), c.layout);
+    EXPECT_EQ(place.folder, c.folder) << c.path << " at " << c.size;
+    EXPECT_EQ(place.levels, c.levels) << c.path << " at " << c.size;
+    EXPECT_EQ(place.Path(), c.copy) << c.path << " at " << c.size;
+  }
+}
+
 // ---------------------------------------------------------------- the run
 
 TEST_F(ShrinkRun, RunCountsEveryPathAndSkipsSmallSizes) {

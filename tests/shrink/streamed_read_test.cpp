@@ -116,6 +116,62 @@ TEST(StreamedRead, GivesTheCopyOfTheWholeReadForEveryLayoutAndShape) {
   }
 }
 
+// Several copies from one pass of the rows: each is the copy its size alone gives, byte for
+// byte, whichever sizes share the pass (a list of sizes reads the picture once).
+TEST(StreamedRead, EachCopyOfOnePassIsTheCopyOfItsSizeAlone) {
+  const auto check = [](const Bytes& bytes, const FormatEntry& format, std::vector<int32_t> sizes) {
+    std::vector<std::function<PictureSize(PictureSize)>> targetsFor;
+    std::vector<std::unique_ptr<Picture>> copies;
+    std::vector<Picture*> pointers;
+    for (const int32_t size : sizes) {
+      targetsFor.push_back(LongerSideTo(size));
+      copies.push_back(std::make_unique<Picture>());
+      pointers.push_back(copies.back().get());
+    }
+    MemoryStream in = ReadOnlyMemory(bytes.data(), bytes.size());
+    ASSERT_EQ(ReadStreamedCopies(pointers, in, format, format.id, targetsFor, ShrinkMode::Exact, nullptr).result,
+              StreamedResult::Read);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      SCOPED_TRACE("size " + std::to_string(sizes[i]));
+      Picture alone;
+      MemoryStream again = ReadOnlyMemory(bytes.data(), bytes.size());
+      ASSERT_TRUE(support::ReadShrunk(alone, again, format, targetsFor[i]));
+      support::ExpectSameCopy(*copies[i], alone);
+    }
+  };
+  for (const FormatEntry* format : StreamedFormats()) {
+    for (const Layout& layout : kLayouts) {
+      SCOPED_TRACE(std::string(format->name) + " " + layout.name);
+      Picture drawn;
+      layout.draw(drawn, 61, 41);
+      Bytes bytes;
+      if (!support::EncodeToMemory(drawn, format->id, bytes)) continue;
+      check(bytes, *format, {40, 23, 7, 1});
+    }
+  }
+  SCOPED_TRACE("a turn the reader applies");
+  check(support::ReadFileBytes(support::FixturePath("heic/turned-irot.heic")), *FormatForId(type_id::kHeic), {7, 5, 2});
+}
+
+// All or nothing: a size the rows cannot give (one that does not shrink the picture on both
+// sides) leaves every copy to the whole read.
+TEST(StreamedRead, ASizeThatDoesNotShrinkLeavesEveryCopyToTheWholeRead) {
+  Picture drawn;
+  support::DrawPattern(drawn, 120, 80, 24);
+  Bytes bytes;
+  ASSERT_TRUE(support::EncodeToMemory(drawn, type_id::kPng, bytes));
+  const std::function<PictureSize(PictureSize)> targetsFor[] = {LongerSideTo(60), LongerSideTo(240)};
+  Picture first, second;
+  Picture* const copies[] = {&first, &second};
+  MemoryStream in = ReadOnlyMemory(bytes.data(), bytes.size());
+  EXPECT_EQ(ReadStreamedCopies(copies, in, *FormatForId(type_id::kPng), type_id::kPng, targetsFor, ShrinkMode::Exact,
+                               nullptr)
+                .result,
+            StreamedResult::NotThisWay);
+  EXPECT_FALSE(first.HasPixels());
+  EXPECT_FALSE(second.HasPixels());
+}
+
 // Files made by the formats' own tools: deeper samples, and a turn the reader applies.
 TEST(StreamedRead, GivesTheCopyOfTheWholeReadForToolFiles) {
   const struct {
