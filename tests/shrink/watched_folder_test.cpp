@@ -188,6 +188,19 @@ TEST_F(WatchRun, CopyFoldersAreNotEnteredAndNewFoldersAreWatched) {
   CheckCopiesAreNotTaken(true);
 }
 
+// Year and date folders are watched like any other; a copy of an earlier run in one is not
+// taken again.
+TEST_F(WatchRun, DateFoldersAreEntered) {
+  settings_.storage = StorageChoice::SubFolder;
+  fs::create_directories("in/2024/07/32");
+  fs::copy_file("picture.jpg", "in/2024/07/IMG_1.jpg");
+  fs::copy_file("picture.jpg", "in/2024/07/32/IMG_1.jpg");
+  Start(true);
+  EXPECT_EQ(Sources(1), std::vector<std::string>{"in/2024/07/IMG_1.jpg"});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Results(1).size(), 1u);
+}
+
 TEST_F(WatchRun, AStopEndsTheRunWithoutAPartialCopy) {
   Start();
   RenameIn("in/a.jpg");
