@@ -3,7 +3,8 @@
 // the decoder's rows on their own (upright, and turned by EXIF).
 //
 // Goals: both area shrinks well above the decoder's pace (>= 300 M source pixels/s); the
-// exact read within 1.15x of a plain libjpeg decode of the same photo.
+// exact read within 1.15x of a plain libjpeg decode of the same photo; three sizes from one
+// pass of the rows well under the three reads a size at a time take (the decode is shared).
 //
 //   build/bench/jpeg_shrink_bench
 //   PIXTRIM_PHOTOS=/tmp/pixtrim-photos build/bench/jpeg_shrink_bench --benchmark_filter=Corpus
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,6 +126,40 @@ void BM_ReadJpegShrunk(benchmark::State& state) {
   state.SetLabel(mode == ShrinkMode::Fast ? "fast" : "exact");
 }
 BENCHMARK(BM_ReadJpegShrunk)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Copies of 800, 1600 and 2400 pixels: three reads of the photo, one for each size, against
+// one pass of its rows feeding the three shrinks (a list of sizes).
+void BM_ReadJpegShrunkToThreeSizes(benchmark::State& state) {
+  const std::vector<uint8_t>& bytes = PhotoJpeg();
+  std::vector<std::function<PictureSize(PictureSize)>> targetsFor;
+  for (const int32_t size : {800, 1600, 2400})
+    targetsFor.push_back([size](PictureSize full) {
+      const float scale = float(double(size) / double(std::max(full.width, full.height)));
+      return PictureSize{int32_t(double(scale) * full.width + 0.5), int32_t(double(scale) * full.height + 0.5)};
+    });
+  const FormatEntry& jpeg = *FormatForId(type_id::kJpeg);
+  const bool onePass = state.range(0) != 0;
+  for (auto _ : state) {
+    Picture copies[3];
+    if (onePass) {
+      Picture* const pointers[] = {&copies[0], &copies[1], &copies[2]};
+      MemoryStream stream = ReadOnlyMemory(bytes.data(), bytes.size());
+      if (ReadStreamedCopies(pointers, stream, jpeg, type_id::kJpeg, targetsFor, ShrinkMode::Exact, nullptr).result !=
+          StreamedResult::Read)
+        state.SkipWithError("not read");
+    } else {
+      for (size_t i = 0; i < 3; ++i) {
+        MemoryStream stream = ReadOnlyMemory(bytes.data(), bytes.size());
+        const StreamedRequest request{targetsFor[i], ShrinkMode::Exact};
+        if (ReadStreamed(copies[i], stream, jpeg, type_id::kJpeg, request).result != StreamedResult::Read)
+          state.SkipWithError("not read");
+      }
+    }
+    benchmark::DoNotOptimize(copies[2].Pixels());
+  }
+  state.SetLabel(onePass ? "one pass" : "a read per size");
+}
+BENCHMARK(BM_ReadJpegShrunkToThreeSizes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The floor: libjpeg decoding the photo one row at a time into a buffer it reuses.
 void BM_LibjpegDecode(benchmark::State& state) {
