@@ -318,18 +318,25 @@ bool CheckCopies(const std::string& path, const std::vector<PlannedCopy>& copies
     for (ShrinkReport& report : reports) Refuse(report, result, reason);
     return false;
   };
-  for (size_t i = 0; i < copies.size(); ++i) reports[i].outputPath = copies[i].place.Path();
+  const auto namePlaces = [&] {
+    for (size_t i = 0; i < copies.size(); ++i) reports[i].outputPath = copies[i].place.Path();
+  };
   // The batch lists a folder's pictures in its place; one that comes here alone is named as
   // what it is, whatever its name looks like.
   if (IsFolder(path)) return refuseAll(ShrinkResult::NotRead, "is a folder, not a picture file");
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0)
-    return refuseAll(ShrinkResult::NotRead, std::string("cannot be opened: ") + std::strerror(errno));
   read.type = TypeIdFromExtension(WithoutDots(GetFileExt(path)));
+  // A missing file is missing whatever its name says (a folder misspelt on the command line).
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    const std::string reason = std::string("cannot be opened: ") + std::strerror(errno);
+    if (read.type != type_id::kNone) namePlaces();
+    return refuseAll(ShrinkResult::NotRead, reason);
+  }
   if (read.type == type_id::kNone) return refuseAll(ShrinkResult::NoFormat, "no picture format for this extension");
   read.copyType = options.toExtension.empty() ? read.type : WritableFormatFor(options.toExtension);
   if (read.copyType == type_id::kNone)
     return refuseAll(ShrinkResult::NoFormat, "no picture format can be written as " + options.toExtension);
+  namePlaces();
   // Sources are only read: a copy that would land on its own source (a hard link, a symbolic
   // link, or an output folder that is the source's folder) is refused.
   bool left = false;

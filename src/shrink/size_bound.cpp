@@ -127,16 +127,15 @@ std::optional<uint64_t> ParseByteCount(const std::string& text) {
     value = value * 10 + uint64_t(text[at] - '0');
   }
   if (at == 0) return std::nullopt;
-  std::string unit = text.substr(at);
-  for (char& c : unit) c = char(std::toupper(static_cast<unsigned char>(c)));
+  const auto upper = [&](size_t i) { return i < text.size() ? char(std::toupper(static_cast<unsigned char>(text[i]))) : '\0'; };
   int shift = 0;
-  if (!unit.empty() && (unit[0] == 'K' || unit[0] == 'M' || unit[0] == 'G')) {
-    shift = unit[0] == 'K' ? 10 : unit[0] == 'M' ? 20 : 30;
-    unit.erase(0, 1);
-    if (unit == "IB") unit = "B";
+  if (upper(at) == 'K' || upper(at) == 'M' || upper(at) == 'G') {
+    shift = upper(at) == 'K' ? 10 : upper(at) == 'M' ? 20 : 30;
+    ++at;
+    if (upper(at) == 'I' && upper(at + 1) == 'B') ++at;  // KiB, MiB, GiB
   }
-  if (!unit.empty() && unit != "B") return std::nullopt;
-  if (value == 0 || value > (UINT64_MAX >> shift)) return std::nullopt;
+  if (upper(at) == 'B') ++at;
+  if (at != text.size() || value == 0 || value > (UINT64_MAX >> shift)) return std::nullopt;
   return value << shift;
 }
 
