@@ -11,15 +11,15 @@ using namespace std::string_view_literals;
 // reader would take. A head too short to show those bytes passes.
 
 constexpr std::array kBmpExt{"bmp"sv};
-constexpr std::array kJpegExt{"jpg"sv, "jpe"sv, "jfi"sv};
+constexpr std::array kJpegExt{"jpg"sv, "jpe"sv, "jfi"sv, "jpeg"sv, "jfif"sv};
 constexpr std::array kIcoExt{"ico"sv, "cur"sv};
 constexpr std::array kGifExt{"gif"sv};
 constexpr std::array kPngExt{"png"sv};
-constexpr std::array kTiffExt{"tif"sv};
+constexpr std::array kTiffExt{"tif"sv, "tiff"sv};
 constexpr std::array kMngExt{"mng"sv, "jng"sv};
 constexpr std::array kTgaExt{"tga"sv};
 constexpr std::array kPcxExt{"pcx"sv};
-constexpr std::array kWbmpExt{"wbm"sv};
+constexpr std::array kWbmpExt{"wbm"sv, "wbmp"sv};
 constexpr std::array kWmfExt{"wmf"sv, "emf"sv};
 constexpr std::array kJp2Ext{"jp2"sv, "j2k"sv};
 constexpr std::array kJpcExt{"jpc"sv, "j2c"sv};

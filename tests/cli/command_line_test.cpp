@@ -572,6 +572,15 @@ TEST(CommandLineParse, ToTakesAWritableFormatOnly) {
   EXPECT_EQ(Parse({"--to", "webp", "a.jpg"}).commandLine.toExtension, "webp");
   EXPECT_EQ(Parse({"--to", ".JXL", "a.jpg"}).commandLine.toExtension, "JXL");
   EXPECT_EQ(Parse({"--to", "", "a.jpg"}).status, kExitUsage);
+  // The long spellings people type are extensions of the table too.
+  for (const char* value : {"jpeg", "jfif", "tiff", "wbmp"}) {
+    CommandLine commandLine;
+    commandLine.files = {"a.jpg"};
+    commandLine.toExtension = value;
+    commandLine.dryRun = true;
+    std::ostringstream out, err;
+    EXPECT_NE(RunShrink(commandLine, out, err, false), kExitUsage) << value << ": " << err.str();
+  }
   // Unknown and read-only formats are usage errors that name the choices.
   for (const char* value : {"xyz", "wmf", "avi", "web", "pngfoo", "jpgx"}) {  // only whole extensions
     CommandLine commandLine;
