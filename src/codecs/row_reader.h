@@ -41,10 +41,18 @@ enum class RowStep { Ready, NotThisWay, Failed };
 
 struct RowAnswer {
   RowStep step = RowStep::Ready;
-  PictureError error;  // Failed: what the whole read says
+  // Failed: what the whole read says. NotThisWay: what outside the file kept the rows from
+  // coming (no room for a temporary file), when something did; empty otherwise.
+  PictureError error;
+  // NotThisWay for want of what the machine may have again when fewer files are in work.
+  bool shortOfResources = false;
 
   static RowAnswer Ready() { return {}; }
   static RowAnswer NotThisWay() { return {RowStep::NotThisWay, {}}; }
+  // Not this way, because of `text` (see `error`).
+  static RowAnswer Hindered(std::string text, bool shortOfResources) {
+    return {RowStep::NotThisWay, PictureError{std::move(text), {}, {}}, shortOfResources};
+  }
   // `failed` is the Picture the reader's refusal was written to.
   static RowAnswer Failed(const Picture& failed) { return {RowStep::Failed, failed.Error()}; }
   // A text of the reader's own.
@@ -130,6 +138,11 @@ class RowReader {
   // blocks met on the way when the settings asked for them.
   virtual std::vector<uint8_t> TakeIccProfile() { return {}; }
   virtual MetadataBlocks TakeMetadata() { return {}; }
+  // After Finish: the first sign of damage in data the rows were decoded through (corrupt
+  // data the decoder read past, which a whole read marks the same way), for the copy to carry;
+  // empty for a whole file. Data that runs out is not read through: the reader answers
+  // NotThisWay there, and the whole read decides.
+  virtual std::string Damage() const { return {}; }
 
  private:
   bool stillGiven_ = false;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "codecs/formats.h"
 
@@ -18,6 +19,11 @@ constexpr int kFingerprintVersion = 1;
 
 // Longer than any fingerprint: a longer attribute is not one of ours.
 constexpr size_t kLongestFingerprint = 1024;
+
+// The words that follow the fingerprint of a copy that is not whole, so that it never matches;
+// the second for a copy of a damaged file.
+constexpr std::string_view kNotWhole = " not-whole=1";
+constexpr std::string_view kFromDamagedSource = " damaged=1";
 
 // Enough for the signature check of every format in the table.
 constexpr size_t kHeadBytes = 512;
@@ -75,13 +81,27 @@ bool CopyIsUpToDate(const std::string& copy, const std::string& fingerprint, con
   return false;
 }
 
-void MarkCopy(int folder, const std::string& name, const std::string& fingerprint, bool whole) {
+void MarkCopy(int folder, const std::string& name, const std::string& fingerprint, CopyKind kind) {
   const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return;
   struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
-    const std::string value = whole ? fingerprint : fingerprint + " not-whole=1";
+    std::string value = fingerprint;
+    if (kind != CopyKind::Whole) value += kNotWhole;
+    if (kind == CopyKind::FromDamagedSource) value += kFromDamagedSource;
     ::fsetxattr(fd, kFingerprintAttribute, value.data(), value.size(), 0);
   }
   ::close(fd);
+}
+
+bool HoldsBetterThanDamagedCopy(int folder, const std::string& name) {
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  char stored[kLongestFingerprint];
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  const ssize_t length = regular ? ::fgetxattr(fd, kFingerprintAttribute, stored, sizeof stored) : -1;
+  ::close(fd);
+  if (!regular) return false;
+  return length < 0 || !std::string_view(stored, size_t(length)).ends_with(kFromDamagedSource);
 }

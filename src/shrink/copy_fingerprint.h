@@ -34,8 +34,21 @@ std::string CopyFingerprint(const BatchSettings& settings, const CopySize& size,
 bool CopyIsUpToDate(const std::string& copy, const std::string& fingerprint, const SourceFacts& source,
                     int32_t copyType, bool sourceTime = false);
 
+// What a copy holds of what was asked of it.
+enum class CopyKind {
+  Whole,
+  NotAsAsked,         // without the metadata asked for, or over the size asked for
+  FromDamagedSource,  // made of the part of a damaged file that could be read
+};
+
 // Stores the fingerprint with the copy just written as `name` in the open `folder` (reached as
-// the write reached it, so that no link is followed); a copy that is not `whole` is marked so
-// that it never matches. Where the file system cannot, the copy goes without; a file another
-// user put in the copy's place meanwhile is left alone.
-void MarkCopy(int folder, const std::string& name, const std::string& fingerprint, bool whole);
+// the write reached it, so that no link is followed); a copy that is not whole is marked so
+// that it never matches, and a copy of a damaged file so that a later copy may replace it.
+// Where the file system cannot, the copy goes without; a file another user put in the copy's
+// place meanwhile is left alone.
+void MarkCopy(int folder, const std::string& name, const std::string& fingerprint, CopyKind kind);
+
+// Whether a file stands at `name` in the open `folder` that a copy of a damaged file must not
+// replace: any regular file (not a link) that is not marked as made of a damaged file itself
+// (a whole copy, one from before fingerprints, or a file of the user's).
+bool HoldsBetterThanDamagedCopy(int folder, const std::string& name);

@@ -181,7 +181,7 @@ std::string SizeLimitText(const Picture& picture, std::optional<uint64_t> stream
 }
 
 void ReadFailure(ShrinkReport& report, const Picture& picture, const StdioStream& file, bool ranShort,
-                 std::optional<uint64_t> streamedBytes) {
+                 const StreamedOutcome& streamed) {
   report.result = ShrinkResult::NotRead;
   const std::string_view text = picture.LastError();
   if (file.SystemError() != 0) {
@@ -192,8 +192,13 @@ void ReadFailure(ShrinkReport& report, const Picture& picture, const StdioStream
     report.shortOfResources = true;
   } else if (text.empty()) {
     report.reason = "cannot be read: no reader recognises its content";
+  } else if (picture.LastStatus() == status::kPictureTooLarge && !streamed.hindrance.empty()) {
+    // Too large to be read whole is why the picture is shrunk while it is decoded: what kept
+    // that from working is why it got no copy.
+    report.reason = streamed.hindrance;
+    report.shortOfResources = streamed.hindranceIsShortage;
   } else if (picture.LastStatus() == status::kPictureTooLarge) {
-    report.reason = SizeLimitText(picture, streamedBytes);
+    report.reason = SizeLimitText(picture, streamed.refusedBytes);
   } else {
     report.reason = text;
   }
@@ -369,6 +374,11 @@ void WriteCopy(Picture& copy, const PlannedCopy& planned, const SourceRead& read
                const ShrinkOptions& options, const std::string& damage, ShrinkReport& report) {
   const CopyFolder folder = OpenCopyFolder(planned.place.folder, planned.place.levels);
   if (!folder.folder) return Refuse(report, ShrinkResult::NotWritten, folder.refusal, ShortOfResources(folder.error));
+  // A copy of what could be read of a damaged file replaces no copy made before the damage
+  // (nor any other file there but such a copy): the older one holds more of the picture.
+  if (!damage.empty() && HoldsBetterThanDamagedCopy(folder.folder.Get(), planned.place.name))
+    return Refuse(report, ShrinkResult::NotWritten,
+                  "damaged (" + damage + "): the copy already at " + report.outputPath + " is kept");
   const FormatEntry* copyFormat = FormatForId(read.copyType);
   if (read.copyType != read.type && !copyFormat->writesAlpha) FlattenOntoWhite(copy);
   // A copy that cannot say what its colours mean shows them as sRGB.
@@ -416,7 +426,9 @@ void WriteCopy(Picture& copy, const PlannedCopy& planned, const SourceRead& read
   if (bounded.fit == BoundFit::Over) report.overBound = OverBoundText(options.maxFileBytes, written, bounded);
   if (!planned.fingerprint.empty())
     MarkCopy(folder.folder.Get(), planned.place.name, planned.fingerprint,
-             report.damage.empty() && report.metadataLost.empty() && report.overBound.empty());
+             !report.damage.empty()                                    ? CopyKind::FromDamagedSource
+             : !report.metadataLost.empty() || !report.overBound.empty() ? CopyKind::NotAsAsked
+                                                                         : CopyKind::Whole);
   if (options.keepDate) GiveSourceTimes(folder.folder.Get(), planned.place.name, read.opened.times);
 }
 
@@ -437,7 +449,7 @@ bool ReadWholeIntoCopies(const std::vector<PlannedCopy>& copies, const std::vect
                            : LoadFromStream(whole, file, read.type, &ranShort));
   if (!loaded) {
     ShrinkReport failed;
-    ReadFailure(failed, whole, file, ranShort, streamed.refusedBytes);
+    ReadFailure(failed, whole, file, ranShort, streamed);
     for (const size_t i : left) Refuse(reports[i], failed.result, failed.reason, failed.shortOfResources);
     return false;
   }
@@ -624,7 +636,7 @@ std::vector<ShrinkReport> PlanCopiesOf(const std::string& path, const std::vecto
                                : LoadFromStream(*whole[0], file, read.type, &ranShort));
       if (!loaded) {
         ShrinkReport failed;
-        ReadFailure(failed, *whole[0], file, ranShort, outcome.refusedBytes);
+        ReadFailure(failed, *whole[0], file, ranShort, outcome);
         for (ShrinkReport& report : reports)
           if (report.result == ShrinkResult::Ignored) Refuse(report, failed.result, failed.reason);
         return reports;

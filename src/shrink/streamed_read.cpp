@@ -41,13 +41,25 @@ uint64_t OrientedShrinkBytes(int64_t storedWidth, int64_t storedHeight, int64_t 
          48 * uint64_t(std::max(newWidth, newHeight) + 2) + 3 * uint64_t(newWidth) * uint64_t(newHeight) + 64 * 1024;
 }
 
-StreamedOutcome Outcome(StreamedResult result) { return StreamedOutcome{result, {}, false, std::nullopt}; }
+StreamedOutcome Outcome(StreamedResult result) {
+  StreamedOutcome outcome;
+  outcome.result = result;
+  return outcome;
+}
 
 StreamedOutcome FromAnswer(const RowAnswer& answer, const RowRequest& request) {
   if (request.Stopped()) return Outcome(StreamedResult::Stopped);
-  if (answer.step == RowStep::Failed)
-    return StreamedOutcome{StreamedResult::Failed, answer.error, errno == ENOMEM, std::nullopt};
-  return Outcome(answer.IsReady() ? StreamedResult::Read : StreamedResult::NotThisWay);
+  StreamedOutcome outcome = Outcome(answer.step == RowStep::Failed ? StreamedResult::Failed
+                                    : answer.IsReady()             ? StreamedResult::Read
+                                                                   : StreamedResult::NotThisWay);
+  if (answer.step == RowStep::Failed) {
+    outcome.error = answer.error;
+    outcome.shortOfMemory = errno == ENOMEM;
+  } else if (answer.step == RowStep::NotThisWay) {
+    outcome.hindrance = answer.error.text;
+    outcome.hindranceIsShortage = answer.shortOfResources;
+  }
+  return outcome;
 }
 
 // The copy's size in the stored orientation, and upright.
@@ -220,12 +232,15 @@ StreamedOutcome ReadStreamedCopies(std::span<Picture* const> copies, ByteStream&
   // As in the whole read: an alpha plane without any opacity is none. The colours of the copy
   // do not depend on the opacity, so dropping it afterwards gives the same copy.
   const bool opacityUnused = reader->OpacityUnused();
+  // Corrupt data the rows were decoded through: the whole read marks its picture so too.
+  const std::string damage = reader->Damage();
   const std::vector<uint8_t> profile = reader->TakeIccProfile();
   const bool withMetadata = settings.Settings().readMetadata;
   const MetadataBlocks metadata = withMetadata ? reader->TakeMetadata() : MetadataBlocks{};
   for (size_t i = 0; i < copies.size(); ++i) {
     Picture& copy = shrinks[i].Finish();
     if (opacityUnused) copy.DropAlphaPlane();
+    if (!damage.empty()) copy.MarkDamaged(damage);
     icc::AttachProfile(copy, profile);
     if (withMetadata) copy.SetMetadata(metadata);
     copies[i]->TakeOver(copy, true);

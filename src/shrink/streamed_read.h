@@ -49,12 +49,19 @@ struct StreamedOutcome {
   // NotThisWay because the read would hold more than the memory limit: how much. A size
   // refusal of the whole read names it.
   std::optional<uint64_t> refusedBytes;
+  // NotThisWay because something outside the file was wanting (no room in the temporary
+  // folder for a progressive panorama's coefficients): why, and whether the machine ran short,
+  // so that the file may do with fewer files in work. A size refusal of the whole read gives
+  // this reason instead: it is why the file got no copy.
+  std::string hindrance;
+  bool hindranceIsShortage = false;
 };
 
 // Reads the file at the stream's position as `format` (`id` the id asked for) into its copy,
 // leaving in `picture` what reading it whole and resampling it to `targetFor(upright size)`
 // leaves (in Exact mode). `picture` is untouched unless the answer is Read. The copy takes the
-// file's ICC profile, and its EXIF and XMP blocks when the picture's settings ask for them.
+// file's ICC profile, its EXIF and XMP blocks when the picture's settings ask for them, and
+// the whole read's mark of damage when the rows were decoded through corrupt data.
 StreamedOutcome ReadStreamed(Picture& picture, ByteStream& file, const FormatEntry& format, int32_t id,
                              const StreamedRequest& request);
 

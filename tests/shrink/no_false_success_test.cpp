@@ -9,6 +9,7 @@
 #include "codecs/formats.h"
 #include "codecs/picture_files.h"
 #include "picture/picture.h"
+#include "shrink/batch.h"
 #include "shrink/session.h"
 #include "shrink/shrink.h"
 #include "support/files.h"
@@ -81,6 +82,36 @@ TEST(DamagedFiles, AHeaderWithoutPictureDataIsSkipped) {
     EXPECT_EQ(report.result, ShrinkResult::NotRead);
     EXPECT_EQ(report.reason, "no picture data: Premature end of JPEG file");
     EXPECT_FALSE(fs::exists(folder / "100_head.jpg"));
+  }
+}
+
+// What could be read of a damaged file holds less than a copy made before the damage: that
+// copy is kept, and the file skipped with its damage and why. A copy that was itself made of a
+// damaged file gives way, as any copy does.
+TEST(DamagedFiles, ACopyMadeBeforeTheDamageIsKept) {
+  support::TempFolder folder;
+  Picture picture;
+  support::DrawSample(picture, support::SampleKind::Colour, 320, 240);
+  const std::string photo = folder / "photo.jpg";
+  const std::string copy = folder / "100/photo.jpg";
+  ASSERT_TRUE(SaveFile(picture, photo, type_id::kJpeg));
+  const support::Bytes whole = support::ReadFileBytes(photo);
+  BatchSettings settings;
+  settings.sizes = {CopySize::LongerSide(100)};
+  ASSERT_EQ(RunBatch({photo}, settings).at(0).result, ShrinkResult::Written);
+  const support::Bytes goodCopy = support::ReadFileBytes(copy);
+
+  support::WriteFileBytes(photo, support::Bytes(whole.begin(), whole.begin() + ptrdiff_t(whole.size() / 2)));
+  const ShrinkReport kept = RunBatch({photo}, settings).at(0);
+  EXPECT_EQ(kept.result, ShrinkResult::NotWritten);
+  EXPECT_EQ(kept.reason, "damaged (Premature end of JPEG file): the copy already at " + copy + " is kept");
+  EXPECT_EQ(support::ReadFileBytes(copy), goodCopy);
+
+  fs::remove(copy);
+  for (const char* run : {"no copy there", "a copy of the damaged file there"}) {
+    const ShrinkReport report = RunBatch({photo}, settings).at(0);
+    EXPECT_EQ(report.result, ShrinkResult::Written) << run << ": " << report.reason;
+    EXPECT_EQ(report.damage, "Premature end of JPEG file") << run;
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "codecs/bmp/bitmap_fixtures.h"
 #include "codecs/formats.h"
+#include "codecs/jpeg/coefficient_room.h"
 #include "codecs/picture_files.h"
 #include "picture/picture.h"
 #include "shrink/batch.h"
@@ -628,6 +629,41 @@ TEST_F(StreamedPanorama, CutOffWithinTheWholeLimitKeepsTheDamagedCopy) {
   const ShrinkReport report = ShrinkFileReporting("cut.bmp", 800, StorageChoice::SubFolder);
   ASSERT_EQ(report.result, ShrinkResult::Written) << report.reason;
   EXPECT_EQ(report.damage, "BMP: the file ends before the last row of pixels");
+}
+
+// Holds the coefficient files of progressive JPEGs to `bytes` together for one test, as a
+// temporary folder on a small file system would.
+class CoefficientRoom {
+ public:
+  explicit CoefficientRoom(uint64_t bytes) { SetJpegCoefficientRoom(bytes); }
+  ~CoefficientRoom() { SetJpegCoefficientRoom(0); }
+  CoefficientRoom(const CoefficientRoom&) = delete;
+  CoefficientRoom& operator=(const CoefficientRoom&) = delete;
+};
+
+// A progressive panorama keeps its coefficients (10 MiB here) in a temporary file while it is
+// shrunk. With room for one such file, a batch that starts several at once still writes every
+// copy: a file that found no room is tried again after the others, with fewer at a time. One
+// that finds no room alone is skipped for that reason, not for its size.
+TEST_F(StreamedPanorama, ProgressiveJpegsWithRoomForOneCoefficientFileAreAllWritten) {
+  const Bytes bytes = support::ProgressiveJpeg(kPanoramaWidth, kPanoramaHeight);
+  const std::vector<std::string> paths = {"pano0.jpg", "pano1.jpg", "pano2.jpg"};
+  for (const std::string& path : paths) support::WriteFileBytes(path, bytes);
+  const MemoryLimit limit(kLoweredLimit);
+  {
+    const CoefficientRoom room(15 * 1024 * 1024);
+    BatchSettings settings;
+    settings.sizes = {CopySize::LongerSide(400)};
+    settings.jobs = int(paths.size());
+    for (const ShrinkReport& report : RunBatch(paths, settings))
+      EXPECT_EQ(report.result, ShrinkResult::Written) << report.source << ": " << report.reason;
+  }
+  const CoefficientRoom room(1024 * 1024);
+  const ShrinkReport alone = ShrinkFileReporting(paths[0], 400, StorageChoice::Prefix);
+  EXPECT_EQ(alone.result, ShrinkResult::NotRead);
+  EXPECT_EQ(alone.reason.rfind("no room in the temporary folder ", 0), 0u) << alone.reason;
+  EXPECT_NE(alone.reason.find("for the 10 MiB file of its coefficients"), std::string::npos) << alone.reason;
+  EXPECT_TRUE(alone.shortOfResources);
 }
 
 // ---------------------------------------------------------------- a stop while the file is read

@@ -1,7 +1,12 @@
 #include "support/pictures.h"
 
-#include <cstring>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
 
 #include "codecs/formats.h"
 #include "codecs/picture_files.h"
@@ -46,6 +51,39 @@ void SaveJpeg(const std::string& path, int width, int height) {
   picture.SetDpiX(72);
   picture.SetDpiY(72);
   ASSERT_TRUE(SaveFile(picture, path, type_id::kJpeg)) << path << ": " << picture.LastError();
+}
+
+std::vector<uint8_t> ProgressiveJpeg(int width, int height) {
+  jpeg_compress_struct library{};
+  jpeg_error_mgr errors{};
+  library.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&library);
+  unsigned char* out = nullptr;
+  unsigned long outSize = 0;
+  jpeg_mem_dest(&library, &out, &outSize);
+  library.image_width = JDIMENSION(width);
+  library.image_height = JDIMENSION(height);
+  library.input_components = 3;
+  library.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&library);
+  jpeg_simple_progression(&library);
+  jpeg_start_compress(&library, TRUE);
+  std::vector<JSAMPLE> row(size_t(width) * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const uint32_t noise = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u;
+      row[3 * size_t(x)] = JSAMPLE(x / 5 + (noise & 15));
+      row[3 * size_t(x) + 1] = JSAMPLE(y / 3);
+      row[3 * size_t(x) + 2] = JSAMPLE(x + y + (noise >> 7 & 31));
+    }
+    JSAMPROW pointer = row.data();
+    jpeg_write_scanlines(&library, &pointer, 1);
+  }
+  jpeg_finish_compress(&library);
+  jpeg_destroy_compress(&library);
+  std::vector<uint8_t> bytes(out, out + outSize);
+  std::free(out);
+  return bytes;
 }
 
 RgbQuad PixelFromTop(const Picture& p, int32_t x, int32_t yFromTop, bool withAlpha) {

@@ -28,6 +28,10 @@ void DrawPattern(Picture& p, uint32_t width, uint32_t height, uint32_t bits, boo
 // A colour JPEG file of the given size at 72 dots per inch.
 void SaveJpeg(const std::string& path, int width, int height);
 
+// A progressive colour JPEG of a noisy pattern, written by libjpeg (the program's own writer
+// writes baseline files): a panorama as cameras code it, whose coefficients a read keeps whole.
+std::vector<uint8_t> ProgressiveJpeg(int width, int height);
+
 // The stored colour at (x, yFromTop); with `withAlpha`, the reserved byte holds the opacity
 // when there is an alpha plane.
 RgbQuad PixelFromTop(const Picture& p, int32_t x, int32_t yFromTop, bool withAlpha = false);

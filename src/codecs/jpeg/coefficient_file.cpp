@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 // clang-format off
@@ -41,6 +44,7 @@ bool TransferAll(int fd, uint8_t* data, size_t bytes, uint64_t offset, bool writ
     const ssize_t done =
         write ? ::pwrite(fd, data, bytes, off_t(offset)) : ::pread(fd, data, bytes, off_t(offset));
     if (done < 0 && errno == EINTR) continue;
+    if (done == 0) errno = EIO;
     if (done <= 0) return false;
     data += done;
     bytes -= size_t(done);
@@ -49,7 +53,42 @@ bool TransferAll(int fd, uint8_t* data, size_t bytes, uint64_t offset, bool writ
   return true;
 }
 
+// The room tests leave for coefficient files, all of them together; the most by default.
+std::atomic<uint64_t> g_roomLeft{UINT64_MAX};
+
+bool TakeRoom(uint64_t bytes) {
+  uint64_t left = g_roomLeft.load();
+  do {
+    if (left < bytes) return false;
+  } while (!g_roomLeft.compare_exchange_weak(left, left - bytes));
+  return true;
+}
+
+void GiveBackRoom(uint64_t bytes) {
+  if (bytes > 0) g_roomLeft.fetch_add(bytes);
+}
+
+std::string Mebibytes(uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f MiB", double(bytes) / 1048576.0);
+  return text;
+}
+
 }  // namespace
+
+void SetJpegCoefficientRoom(uint64_t bytes) { g_roomLeft.store(bytes == 0 ? UINT64_MAX : bytes); }
+
+bool CoefficientFileFailure::ShortOfResources() const {
+  return error == ENOSPC || error == EDQUOT || error == EMFILE || error == ENFILE || error == ENOMEM;
+}
+
+std::string CoefficientFileFailure::Text() const {
+  const std::string file = "the " + Mebibytes(bytes) + " file of its coefficients";
+  if (error == ENOSPC || error == EDQUOT)
+    return "no room in the temporary folder " + folder + " (TMPDIR) for " + file +
+           ", which a progressive picture this large needs while it is shrunk";
+  return "cannot keep " + file + " in the temporary folder " + folder + " (TMPDIR): " + std::strerror(error);
+}
 
 struct JpegCoefficientFile::Array {
   JDIMENSION blocksPerRow;
@@ -93,6 +132,7 @@ JpegCoefficientFile::JpegCoefficientFile() = default;
 
 JpegCoefficientFile::~JpegCoefficientFile() {
   if (fd_ >= 0) ::close(fd_);
+  GiveBackRoom(roomTaken_);
 }
 
 void JpegCoefficientFile::Install(jpeg_decompress_struct& library) {
@@ -158,24 +198,43 @@ JBLOCKARRAY JpegCoefficientFile::Access(j_common_ptr library, jvirt_barray_ptr h
   return array.rowStarts + (startRow - array.firstRow);
 }
 
+bool JpegCoefficientFile::Failed(int error) {
+  failure_.error = error != 0 ? error : EIO;
+  return false;
+}
+
 bool JpegCoefficientFile::OpenFile(uint64_t bytes) {
-  if (bytes > uint64_t(LLONG_MAX)) return false;
   const char* folder = std::getenv("TMPDIR");
   if (folder == nullptr || folder[0] == '\0') folder = "/tmp";
+  failure_.folder = folder;
+  failure_.bytes = bytes;
+  if (bytes > uint64_t(LLONG_MAX)) return Failed(EFBIG);
+  if (!TakeRoom(bytes)) return Failed(ENOSPC);
+  roomTaken_ = bytes;
+  // One reservation at a time: two files that each take part of the room would both find
+  // too little (a file system gives back what a failed reservation took), where one of them
+  // fits and the other can wait for it.
+  static std::mutex reserving;
+  std::lock_guard lock(reserving);
+  return OpenInFolder(folder, bytes);
+}
+
+bool JpegCoefficientFile::OpenInFolder(const char* folder, uint64_t bytes) {
   // Unnamed, so that nothing is left behind however the process ends.
   fd_ = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd_ < 0) {
     char path[PATH_MAX];
     if (std::snprintf(path, sizeof path, "%s/pixtrim-coefficients-XXXXXX", folder) >= int(sizeof path))
-      return false;
+      return Failed(ENAMETOOLONG);
     fd_ = ::mkostemp(path, O_CLOEXEC);
-    if (fd_ < 0) return false;
+    if (fd_ < 0) return Failed(errno);
     ::unlink(path);
   }
   // Reserving the space now turns a full disk into a refusal before the first scan rather
   // than a failed write in the middle of the picture.
   if (::fallocate(fd_, 0, 0, off_t(bytes)) == 0) return true;
-  return (errno == EOPNOTSUPP || errno == ENOSYS) && ::ftruncate(fd_, off_t(bytes)) == 0;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return Failed(errno);
+  return ::ftruncate(fd_, off_t(bytes)) == 0 || Failed(errno);
 }
 
 bool JpegCoefficientFile::Move(Array& array, bool write) {
@@ -183,12 +242,12 @@ bool JpegCoefficientFile::Move(Array& array, bool write) {
   const uint64_t offset = array.offset + uint64_t(array.firstRow) * array.RowBytes();
   if (write) {
     array.writtenRows = std::max(array.writtenRows, array.firstRow + rows);
-    return TransferAll(fd_, array.window, size_t(rows) * array.RowBytes(), offset, true);
+    return TransferAll(fd_, array.window, size_t(rows) * array.RowBytes(), offset, true) || Failed(errno);
   }
   // Rows never written hold zeros, which the library expects of a new array.
   const JDIMENSION stored =
       array.firstRow < array.writtenRows ? std::min(rows, array.writtenRows - array.firstRow) : 0;
   std::memset(array.window + size_t(stored) * array.RowBytes(), 0,
               size_t(array.windowRows - stored) * array.RowBytes());
-  return TransferAll(fd_, array.window, size_t(stored) * array.RowBytes(), offset, false);
+  return TransferAll(fd_, array.window, size_t(stored) * array.RowBytes(), offset, false) || Failed(errno);
 }

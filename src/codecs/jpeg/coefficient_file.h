@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "codecs/jpeg/coefficient_room.h"
+
 // clang-format off
 #include <cstdio>
 #include <jpeglib.h>
@@ -38,6 +40,10 @@ class JpegCoefficientFile {
   // jpeg_start_decompress, and this object must outlive the library object.
   void Install(jpeg_decompress_struct& library);
 
+  // Why the file could not be made, or its coefficients written or read back (no error while
+  // it served).
+  const CoefficientFileFailure& Failure() const { return failure_; }
+
  private:
   struct Array;
 
@@ -48,12 +54,16 @@ class JpegCoefficientFile {
                             JDIMENSION rowCount, boolean writable);
 
   bool OpenFile(uint64_t bytes);
+  bool OpenInFolder(const char* folder, uint64_t bytes);
   bool Move(Array& array, bool write);
+  bool Failed(int error);
 
   void (*libraryRealize_)(j_common_ptr) = nullptr;
   std::array<std::unique_ptr<Array>, MAX_COMPONENTS> arrays_;
   int arrayCount_ = 0;
   int fd_ = -1;
+  uint64_t roomTaken_ = 0;  // of the room tests set
+  CoefficientFileFailure failure_;
 };
 
 // The coefficient file installed in `library`.

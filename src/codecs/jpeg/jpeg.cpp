@@ -47,10 +47,13 @@ struct JpegErrorTrap {
   jpeg_error_mgr manager;  // first, so the library's error pointer is also the trap's
   std::jmp_buf recovery;
   char* message;  // the handler's lastError (256 bytes; library messages are at most 200)
-  // The first warning that the data ran out or broke off, which leaves the rest of the
-  // picture as the library's grey fill; empty while the data is whole.
+  // The first warning that the picture's data is damaged: it ran out or broke off (the rest
+  // of the picture is the library's grey fill), or what is inside the scans is corrupt (the
+  // rest is decoded from misread data). Empty while the data is whole.
   char damage[JMSG_LENGTH_MAX];
-  // That warning came before any row of the picture's data was in.
+  // The data ran out or broke off: what follows is made up, not read.
+  bool ranOut;
+  // The first warning of damage came before any row of the picture's data was in.
   bool nothingDecoded;
 };
 
@@ -90,14 +93,37 @@ struct JpegWriteSession {
 // reads has nothing to report, and the window has no terminal.
 void DropJpegMessage(j_common_ptr) {}
 
-// Warnings about data that ended or broke off are kept: the picture they leave is only part
-// of the file's. Others (extra bytes before a marker and the like) leave it whole.
+// The data ended, or the entropy-coded segment broke off at a marker.
+bool RanOut(int code) { return code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER; }
+
+// The library's "Corrupt JPEG data" warnings met inside the scans: a code that no table holds,
+// a restart marker out of turn, bytes left over in front of the marker that ends a scan (the
+// decoder finished its blocks before the data did). A flipped bit in the scan data gives one
+// of them, and the rows after it are misread. Stray bytes among the segments in front of the
+// first scan, and the other warnings (an unknown JFIF version, an Adobe transform), leave the
+// picture whole.
+bool IsCorruptScanData(j_common_ptr library, int code) {
+  switch (code) {
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+      return true;
+    case JWRN_EXTRANEOUS_DATA:
+      return library->is_decompressor && reinterpret_cast<j_decompress_ptr>(library)->input_scan_number >= 1;
+    default:
+      return false;
+  }
+}
+
+// The first warning of damage is kept: the picture it leaves is only part of the file's.
 void NoteJpegWarning(j_common_ptr library, int level) {
   if (level >= 0) return;  // trace messages
   ++library->err->num_warnings;
   const int code = library->err->msg_code;
-  if (code != JWRN_JPEG_EOF && code != JWRN_HIT_MARKER) return;
+  const bool ranOut = RanOut(code);
+  if (!ranOut && !IsCorruptScanData(library, code)) return;
   JpegErrorTrap* trap = reinterpret_cast<JpegErrorTrap*>(library->err);
+  trap->ranOut = trap->ranOut || ranOut;
   if (trap->damage[0] != '\0') return;
   (*library->err->format_message)(library, trap->damage);
   if (library->is_decompressor) {
@@ -123,12 +149,13 @@ JpegFileBridge& BridgeOf(j_common_ptr library) { return *static_cast<JpegFileBri
 // at the first sign that the data ran out, and when a stop comes. A file of several scans is
 // taken in whole before its first row comes out (seconds for a progressive panorama), and a
 // tiny file that claims a huge picture would otherwise have every block of it filled in, scan
-// after scan; the whole read then gives such a file its usual outcome.
+// after scan; the whole read then gives such a file its usual outcome. Corrupt data does not
+// stop it: the decoder still reads the file's own bytes, no faster than those of a whole file.
 void StopAtMissingData(j_common_ptr library) {
   StopAfterTooManyScans(library);
   JpegErrorTrap* trap = reinterpret_cast<JpegErrorTrap*>(library->err);
   const std::atomic<bool>* stop = BridgeOf(library).stop;
-  if (trap->damage[0] != '\0' || (stop && stop->load(std::memory_order_relaxed))) std::longjmp(trap->recovery, 1);
+  if (trap->ranOut || (stop && stop->load(std::memory_order_relaxed))) std::longjmp(trap->recovery, 1);
 }
 
 void InstallErrorTrap(JpegErrorTrap& trap, Picture& handler) {
@@ -138,11 +165,12 @@ void InstallErrorTrap(JpegErrorTrap& trap, Picture& handler) {
   trap.manager.emit_message = NoteJpegWarning;
   trap.message = handler.Settings().lastError;
   trap.damage[0] = '\0';
+  trap.ranOut = false;
   trap.nothingDecoded = false;
 }
 
-// A read that ended early: without any of the picture's data it fails; with part of it the
-// picture is marked damaged. True when the picture stands.
+// A read whose data ended early or is corrupt: without any of the picture's data it fails;
+// with part of it the picture is marked damaged. True when the picture stands.
 bool AcceptDecoded(const JpegErrorTrap& trap, Picture& picture) {
   if (trap.damage[0] == '\0') return true;
   if (trap.nothingDecoded) {
@@ -417,6 +445,8 @@ bool ScaleOutputTrapped(JpegReadSession& session, unsigned int denominator) {
 }
 
 // The decoded rows to the sink; the library object is gone afterwards, whatever the outcome.
+// Rows decoded past corrupt data are given as the whole read gives them: the trap keeps the
+// damage for the copy to carry.
 bool RowsTrapped(JpegReadSession& session, RowSink& sink, JSAMPROW row) {
   jpeg_decompress_struct& library = session.library;
   if (setjmp(session.trap.recovery)) {
@@ -429,7 +459,7 @@ bool RowsTrapped(JpegReadSession& session, RowSink& sink, JSAMPROW row) {
     // outcome it always had: a picture it can hold is read to its damaged copy, a larger one
     // is refused for its size. Stopping at the first row the data does not hold keeps a tiny
     // file that claims a huge picture from being decoded row by row as the library's fill.
-    if (session.trap.damage[0] != '\0') {
+    if (session.trap.ranOut) {
       jpeg_destroy_decompress(&library);
       return false;
     }
@@ -439,7 +469,7 @@ bool RowsTrapped(JpegReadSession& session, RowSink& sink, JSAMPROW row) {
       return false;
     }
   }
-  if (session.trap.damage[0] != '\0') {
+  if (session.trap.ranOut) {
     jpeg_destroy_decompress(&library);
     return false;
   }
@@ -567,12 +597,19 @@ class JpegRowReader final : public RowReader {
 
   const Picture& Layout() const override { return layout_; }
 
+  // A progressive panorama whose coefficients found no room in the temporary folder says so:
+  // the whole read may refuse it for its size, which would not be why it got no copy.
   RowAnswer ReadRows(RowSink& sink) override {
     guard_.release();
-    return RowsTrapped(session_, sink, row_.get()) ? RowAnswer::Ready() : RowAnswer::NotThisWay();
+    if (RowsTrapped(session_, sink, row_.get())) return RowAnswer::Ready();
+    const CoefficientFileFailure& failure = coefficientFile_.Failure();
+    if (failure.error != 0) return RowAnswer::Hindered(failure.Text(), failure.ShortOfResources());
+    return RowAnswer::NotThisWay();
   }
 
   std::vector<uint8_t> TakeIccProfile() override { return std::move(profile_); }
+
+  std::string Damage() const override { return session_.trap.damage; }
 
  private:
   RowAnswer Scale(unsigned denominator) {

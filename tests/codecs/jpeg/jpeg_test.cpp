@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <memory>
 #include <string>
@@ -15,10 +17,12 @@
 
 // clang-format off
 #include <jpeglib.h>
+#include <jerror.h>
 // clang-format on
 
 #include "codecs/formats.h"
 #include "codecs/io/byte_stream.h"
+#include "codecs/jpeg/coefficient_room.h"
 #include "codecs/jpeg/exif.h"
 #include "codecs/picture_files.h"
 #include "picture/picture.h"
@@ -45,6 +49,7 @@ struct JpegFixture {
   int yDensity = 1;
   int quality = 95;
   bool progressive = false;
+  int restartRows = 0;      // a restart marker after every so many MCU rows; 0 for none
   std::vector<Bytes> app1;  // payloads written right after the JFIF header
   // Fills the samples of pixel (x, y), y counting from the top.
   std::function<void(int x, int y, uint8_t* samples)> pixel = [](int, int, uint8_t* s) { s[0] = s[1] = s[2] = 128; };
@@ -73,6 +78,7 @@ Bytes MakeJpeg(const JpegFixture& fixture) {
   jpeg_set_defaults(&library);
   jpeg_set_quality(&library, fixture.quality, TRUE);
   if (fixture.progressive) jpeg_simple_progression(&library);
+  library.restart_in_rows = fixture.restartRows;
   library.write_JFIF_header = fixture.jfif ? TRUE : FALSE;
   library.density_unit = UINT8(fixture.densityUnit);
   library.X_density = UINT16(fixture.xDensity);
@@ -91,6 +97,90 @@ Bytes MakeJpeg(const JpegFixture& fixture) {
   Bytes bytes(out, out + outSize);
   std::free(out);
   return bytes;
+}
+
+// The warnings libjpeg gives as it decodes a file whole, by their codes. A fatal error ends the
+// list with -1.
+struct WarningLog {
+  jpeg_error_mgr manager;  // first, so the library's error pointer is also the log's
+  std::jmp_buf fatal;
+  int codes[16];
+  size_t count;
+};
+
+void LogWarning(j_common_ptr library, int level) {
+  auto* log = reinterpret_cast<WarningLog*>(library->err);
+  if (level < 0 && log->count < std::size(log->codes)) log->codes[log->count++] = library->err->msg_code;
+}
+
+[[noreturn]] void LogFatal(j_common_ptr library) {
+  auto* log = reinterpret_cast<WarningLog*>(library->err);
+  if (log->count < std::size(log->codes)) log->codes[log->count++] = -1;
+  std::longjmp(log->fatal, 1);
+}
+
+// Holds the setjmp; its frame owns nothing with a destructor.
+void DecodeLogging(jpeg_decompress_struct& library, WarningLog& log, const uint8_t* data, size_t size,
+                   JSAMPLE* row) {
+  if (setjmp(log.fatal)) return;
+  jpeg_mem_src(&library, data, static_cast<unsigned long>(size));
+  jpeg_read_header(&library, TRUE);
+  library.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&library);
+  while (library.output_scanline < library.output_height) jpeg_read_scanlines(&library, &row, 1);
+  jpeg_finish_decompress(&library);
+}
+
+std::vector<int> LibraryWarnings(const Bytes& bytes) {
+  jpeg_decompress_struct library{};
+  WarningLog log{};
+  library.err = jpeg_std_error(&log.manager);
+  log.manager.emit_message = LogWarning;
+  log.manager.error_exit = LogFatal;
+  jpeg_create_decompress(&library);
+  std::vector<JSAMPLE> row(1 << 16);
+  DecodeLogging(library, log, bytes.data(), bytes.size(), row.data());
+  jpeg_destroy_decompress(&library);
+  return std::vector<int>(log.codes, log.codes + log.count);
+}
+
+// Where the entropy-coded data of the file's `scan`th scan (from 0) begins.
+size_t ScanDataStart(const Bytes& file, int scan) {
+  for (size_t i = 0; i + 3 < file.size(); ++i) {
+    if (file[i] != 0xFF || file[i + 1] != 0xDA || scan-- > 0) continue;
+    return i + 2 + (size_t(file[i + 2]) << 8 | file[i + 3]);
+  }
+  return file.size();
+}
+
+// The file changed at the first place from `from` on where libjpeg's warnings come out as
+// `wanted` (and no error); empty when there is none. `change` changes the bytes at a place,
+// or answers false where it cannot.
+Bytes FirstChangeGiving(const Bytes& file, size_t from, const std::function<bool(Bytes&, size_t)>& change,
+                        const std::vector<int>& wanted) {
+  for (size_t i = from; i + 8 < file.size(); ++i) {
+    Bytes changed = file;
+    if (change(changed, i) && LibraryWarnings(changed) == wanted) return changed;
+  }
+  return {};
+}
+
+// One bit of the scan data flipped, where no marker begins or ends.
+bool FlipABit(Bytes& bytes, size_t at) {
+  if (bytes[at] == 0xFF || bytes[at - 1] == 0xFF || bytes[at] == 0xFE) return false;
+  bytes[at] ^= 0x01;
+  return true;
+}
+
+// Three stuffed 0xFF bytes in place of the data: 24 one bits, which no Huffman code is. (Away
+// from the end of the data libjpeg's fast decoder reads such a code as 0 without a word; near
+// the end, where it decodes bit by bit, it warns.)
+bool PutOneBits(Bytes& bytes, size_t at) {
+  if (bytes[at - 1] == 0xFF) return false;
+  for (size_t i = 0; i < 6; ++i)
+    if (bytes[at + i] == 0xFF) return false;
+  std::copy_n(Bytes{0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00}.begin(), 6, bytes.begin() + long(at));
+  return true;
 }
 
 // What a written file holds, as libjpeg reads its header.
@@ -864,6 +954,71 @@ TEST(JpegShrunkRead, DeclinesWhereTheOrdinaryWayDecides) {
   }
 }
 
+// A flipped bit in the scan data leaves the rows after it misread; libjpeg reads on and says
+// "Corrupt JPEG data". Both reads take the file as damaged, with libjpeg's text, and the read
+// that shrinks while it decodes gives the copy of the whole read's picture: it decodes the
+// same data. Stray bytes among the header's segments leave the picture whole.
+TEST(JpegShrunkRead, CorruptScanDataIsDamageInBothReads) {
+  const Bytes baseline = MakeJpeg(NoisyJpeg(160, 120));
+  const Bytes progressive = MakeJpeg(Progressive(NoisyJpeg(160, 120)));
+  JpegFixture restarts = NoisyJpeg(160, 120);
+  restarts.restartRows = 1;
+  const Bytes withRestarts = MakeJpeg(restarts);
+  Bytes restartOutOfTurn = withRestarts;
+  for (size_t i = ScanDataStart(withRestarts, 0); i + 1 < restartOutOfTurn.size(); ++i) {
+    if (restartOutOfTurn[i] == 0xFF && restartOutOfTurn[i + 1] == 0xD2) {
+      restartOutOfTurn[i + 1] = 0xD5;  // RST5 where RST2 belongs
+      break;
+    }
+  }
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* damage;  // the start of libjpeg's text
+  };
+  const std::vector<Case> cases = {
+      {"ExtraBytesBeforeTheEnd", FirstChangeGiving(baseline, ScanDataStart(baseline, 0) + 200, FlipABit,
+                                                   {JWRN_EXTRANEOUS_DATA}),
+       "Corrupt JPEG data: "},
+      {"BadHuffmanCode", FirstChangeGiving(baseline, baseline.size() - 600, PutOneBits,
+                                           {JWRN_HUFF_BAD_CODE, JWRN_EXTRANEOUS_DATA}),
+       "Corrupt JPEG data: bad Huffman code"},
+      {"LaterScanOfAProgressiveFile",
+       FirstChangeGiving(progressive, ScanDataStart(progressive, 3), FlipABit, {JWRN_EXTRANEOUS_DATA}),
+       "Corrupt JPEG data: "},
+      {"RestartMarkerOutOfTurn", restartOutOfTurn, "Corrupt JPEG data: found marker 0xd5 instead of RST2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.bytes.empty()) << "no flip gives these warnings";
+    Picture whole;
+    ASSERT_TRUE(DecodeFromMemory(whole, c.bytes, type_id::kJpeg)) << whole.LastError();
+    EXPECT_EQ(whole.Damage().rfind(c.damage, 0), 0u) << whole.Damage();
+    const std::string damage = whole.Damage();
+    const PictureSize target = LongerSideTo(50)({whole.Width(), whole.Height()});
+    ASSERT_TRUE(whole.ScaleTo(target.width, target.height));
+    Picture shrunk;
+    ASSERT_TRUE(ReadShrunk(shrunk, c.bytes, 50, ShrinkMode::Exact));
+    EXPECT_EQ(shrunk.Damage(), damage);
+    EXPECT_EQ(PixelBytes(shrunk), PixelBytes(whole));
+  }
+
+  // Two stray bytes in front of the quantisation tables: libjpeg warns, the picture is whole.
+  Bytes strayInHeader = baseline;
+  for (size_t i = 2; i + 1 < strayInHeader.size(); ++i) {
+    if (strayInHeader[i] == 0xFF && strayInHeader[i + 1] == 0xDB) {
+      strayInHeader.insert(strayInHeader.begin() + long(i), {0x00, 0x00});
+      break;
+    }
+  }
+  ASSERT_EQ(LibraryWarnings(strayInHeader), std::vector<int>{JWRN_EXTRANEOUS_DATA});
+  Picture whole, shrunk;
+  ASSERT_TRUE(DecodeFromMemory(whole, strayInHeader, type_id::kJpeg));
+  EXPECT_EQ(whole.Damage(), "");
+  ASSERT_TRUE(ReadShrunk(shrunk, strayInHeader, 50, ShrinkMode::Exact));
+  EXPECT_EQ(shrunk.Damage(), "");
+}
+
 // Fast mode: the size, settings and turning of the exact copy; pixels close to it.
 TEST(JpegShrunkRead, FastModeKeepsEverythingButTheExactPixels) {
   struct Case {
@@ -936,18 +1091,47 @@ TEST(JpegShrunkRead, HeldMemoryDecidesAndProgressiveCoefficientsGoToAFile) {
   }
 }
 
-// Where no temporary file can be made, the progressive panorama is left to the whole read.
-TEST(JpegShrunkRead, ProgressivePanoramaWithoutATemporaryFolderIsDeclined) {
+// Where the temporary file cannot be made, the progressive panorama is left to the whole read,
+// and the answer says why: the whole read refuses such a picture for its size, which is not
+// why it got no copy. No room is the machine running short (the file may do with fewer at a
+// time); a folder that is not there is not.
+TEST(JpegShrunkRead, ProgressivePanoramaWithoutRoomForItsCoefficientsSaysSo) {
   const Bytes bytes = MakeJpeg(Progressive(NoisyJpeg(3000, 1100)));
   const char* before = std::getenv("TMPDIR");
   const std::string saved = before ? before : "";
-  ::setenv("TMPDIR", "/nonexistent-folder-for-this-test", 1);
-  SetPictureMemoryLimit(3 * 1024 * 1024);
-  Picture shrunk;
-  shrunk.SetLastError("before");
-  EXPECT_FALSE(ReadShrunk(shrunk, bytes, 800, ShrinkMode::Exact));
-  EXPECT_STREQ(shrunk.LastError(), "before");
-  SetPictureMemoryLimit(0);
+  struct Case {
+    const char* folder;
+    uint64_t room;  // for all coefficient files; 0 for the folder's own
+    const char* hindrance;
+    bool shortage;
+  };
+  const Case cases[] = {
+      {"/nonexistent-folder-for-this-test", 0,
+       "cannot keep the 10 MiB file of its coefficients in the temporary folder /nonexistent-folder-for-this-test "
+       "(TMPDIR): No such file or directory",
+       false},
+      {"/tmp", 1024 * 1024,
+       "no room in the temporary folder /tmp (TMPDIR) for the 10 MiB file of its coefficients, which a progressive "
+       "picture this large needs while it is shrunk",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    ::setenv("TMPDIR", c.folder, 1);
+    SetJpegCoefficientRoom(c.room);
+    SetPictureMemoryLimit(3 * 1024 * 1024);
+    Picture shrunk;
+    shrunk.SetLastError("before");
+    MemoryStream stream = ReadOnlyMemory(bytes.data(), bytes.size());
+    const StreamedOutcome outcome =
+        support::ShrinkWhileDecoding(shrunk, stream, *FormatForId(type_id::kJpeg), LongerSideTo(400));
+    SetPictureMemoryLimit(0);
+    SetJpegCoefficientRoom(0);
+    EXPECT_EQ(outcome.result, StreamedResult::NotThisWay);
+    EXPECT_EQ(outcome.hindrance, c.hindrance);
+    EXPECT_EQ(outcome.hindranceIsShortage, c.shortage);
+    EXPECT_STREQ(shrunk.LastError(), "before");
+  }
   if (before) {
     ::setenv("TMPDIR", saved.c_str(), 1);
   } else {
