@@ -404,6 +404,60 @@ TEST(StreamedRead, GivesTheCopyOfTheWholeReadAcrossBandsOfBmpRows) {
   }
 }
 
+// A BMP header whose width was made smaller than its rows, with an image size that still
+// counts the rows the file has: the rows are taken as far apart as the image size says, so the
+// picture is the file's own left part, not sheared, in both reads. Bytes after the rows
+// (Photoshop writes 2 and counts them in its image size; others pad the file) are no part of
+// the picture; an image size the file does not hold says nothing of the rows.
+TEST(StreamedRead, BmpRowsAreAsLongAsTheImageSizeSays) {
+  constexpr uint32_t kWidth = 301, kHeight = 120;
+  struct Case {
+    const char* name;
+    uint16_t bits;
+    uint32_t width;         // the header's
+    int64_t imageSize;      // beyond the rows' bytes; -1 for the field left at 0
+    uint32_t trailing;      // bytes after the rows
+    bool rowsOfTheImageSize;
+  };
+  const Case cases[] = {
+      {"NarrowerWidth24", 24, 290, 0, 0, true},
+      {"NarrowerWidth32", 32, 297, 0, 0, true},
+      {"NarrowerWidth8", 8, 283, 0, 0, true},
+      {"NarrowerWidthTopDown", 24, 290, 0, 0, true},
+      {"PhotoshopsTwoBytes", 24, kWidth, 2, 2, false},
+      {"PaddedFile", 24, kWidth, -1, 300, false},
+      {"ImageSizeBeyondTheFile", 24, 290, kHeight * 4, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BmpVariant variant{.headerSize = 40, .bits = c.bits, .compression = 0, .masks = {}};
+    variant.topDown = std::string(c.name).ends_with("TopDown");
+    Bytes bytes = BmpFile(variant, kWidth, kHeight);
+    Picture truth;
+    ASSERT_TRUE(support::DecodeFromMemory(truth, bytes, type_id::kBmp));
+    const uint64_t rows = uint64_t(StrideFor(kWidth, c.bits)) * kHeight;
+    bytes.insert(bytes.end(), c.trailing, 0);
+    const auto put32 = [&](size_t at, uint32_t value) {
+      for (size_t i = 0; i < 4; ++i) bytes[at + i] = uint8_t(value >> (8 * i));
+    };
+    put32(18, c.width);
+    put32(34, c.imageSize < 0 ? 0 : uint32_t(rows + uint64_t(c.imageSize)));
+    Picture whole;
+    ASSERT_TRUE(support::DecodeFromMemory(whole, bytes, type_id::kBmp));
+    EXPECT_EQ(whole.Damage(), "");
+    ASSERT_EQ(whole.Width(), int32_t(c.width));
+    int32_t differing = 0;
+    for (int32_t y = 0; y < whole.Height(); ++y)
+      for (int32_t x = 0; x < whole.Width(); ++x) differing += whole.RawColorAt(x, y, false) != truth.RawColorAt(x, y, false);
+    EXPECT_EQ(differing == 0, c.rowsOfTheImageSize || c.width == kWidth) << differing << " pixels differ";
+
+    Picture scaled, streamed;
+    ASSERT_TRUE(ReadWholeAndScale(scaled, bytes, type_id::kBmp, 97));
+    ASSERT_TRUE(ReadStreamed(streamed, bytes, *FormatForId(type_id::kBmp), 97)) << "declined";
+    support::ExpectSameCopy(streamed, scaled);
+  }
+}
+
 // Rows that do not come in order, and copies that are not smaller on both sides, are left to
 // the whole read: the picture is untouched.
 TEST(StreamedRead, LeavesToTheWholeReadWhatRowsInOrderCannotGive) {

@@ -208,15 +208,44 @@ uint64_t UsedRowBytes(uint32_t width, uint32_t bitCount) { return (uint64_t(widt
 // The bytes of a stored row, padded to whole 32-bit words.
 uint64_t StoredStride(uint32_t width, uint32_t bitCount) { return (UsedRowBytes(width, bitCount) + 3) / 4 * 4; }
 
-PixelData ReadStoredRows(ByteStream& file, Picture& picture) {
-  const size_t wanted = size_t(picture.Stride()) * picture.Height();
-  // Some writers leave out the padding of the last row: the pixels are all there.
-  const size_t lastRowPadding = picture.Stride() - UsedRowBytes(uint32_t(picture.Width()), picture.BitCount());
-  return Supplied(dib::ReadSome(file, picture.Pixels(), wanted), wanted - lastRowPadding);
+// The bytes from one stored row to the next: the row padded to whole 32-bit words, as the
+// width and bit count say. A header whose image size is a whole number of longer rows, all of
+// them in the file, contradicts its width (one made smaller, say): its rows lie as far apart
+// as the image size says, and are read so, which keeps the picture from shearing. The image
+// sizes writers put (the rows exactly, 0, or a few bytes more: Photoshop's 2) never give
+// such a number; trailing bytes after the rows are no part of the picture either way.
+uint64_t StoredRowStep(const BmpLayout& layout, uint64_t available) {
+  const BitmapInfoHeader& h = layout.info;
+  const uint64_t stride = StoredStride(uint32_t(h.biWidth), h.biBitCount);
+  if (layout.height < 2 || h.biSizeImage % layout.height != 0 || h.biSizeImage > available) return stride;
+  const uint64_t declared = h.biSizeImage / layout.height;
+  return declared > stride && declared % 4 == 0 ? declared : stride;
 }
 
-PixelData ReadIndexedPixels(ByteStream& file, Picture& picture, uint32_t compression) {
-  if (compression == kRgb) return ReadStoredRows(file, picture);
+// What is left of the stream from where it stands; 0 when it cannot tell.
+uint64_t BytesLeft(ByteStream& file) {
+  const int32_t size = file.Size(), here = file.Tell();
+  return size < 0 || here < 0 || size < here ? 0 : uint64_t(size - here);
+}
+
+// Stored rows `step` bytes apart into the picture's rows.
+PixelData ReadStoredRows(ByteStream& file, Picture& picture, uint64_t step) {
+  const size_t stride = picture.Stride();
+  const size_t wanted = stride * size_t(picture.Height());
+  // Some writers leave out the padding of the last row: the pixels are all there.
+  const size_t lastRowPadding = stride - UsedRowBytes(uint32_t(picture.Width()), picture.BitCount());
+  if (step == stride) return Supplied(dib::ReadSome(file, picture.Pixels(), wanted), wanted - lastRowPadding);
+  size_t got = 0;
+  for (int32_t y = 0; y < picture.Height(); ++y) {
+    if (y > 0) dib::Skip(file, step - stride);
+    got += dib::ReadSome(file, picture.RowStart(y), stride);
+  }
+  return Supplied(got, wanted - lastRowPadding);
+}
+
+PixelData ReadIndexedPixels(ByteStream& file, Picture& picture, const BmpLayout& layout) {
+  const uint32_t compression = layout.info.biCompression;
+  if (compression == kRgb) return ReadStoredRows(file, picture, StoredRowStep(layout, BytesLeft(file)));
   return DecodeRle(file, picture, compression == kRle4);
 }
 
@@ -271,7 +300,7 @@ class MaskedRows {
 bool ReadMaskedPixels(ByteStream& file, Picture& picture, const BmpLayout& layout, PixelData& data) {
   const MaskedRows unpack(layout);
   const size_t width = size_t(picture.Width());
-  const size_t rowBytes = StoredStride(uint32_t(width), layout.info.biBitCount);
+  const size_t rowBytes = size_t(StoredRowStep(layout, BytesLeft(file)));
   auto row = TryAllocate(rowBytes);
   if (!row || (unpack.HasAlpha() && !picture.EnsureAlphaPlane())) return Fail(picture, kNoMemory);
   bool anyOpacity = false;
@@ -296,10 +325,10 @@ bool ReadPixels(ByteStream& file, Picture& picture, const BmpLayout& layout, Pix
     case 32:
       return ReadMaskedPixels(file, picture, layout, data);
     case 24:
-      data = ReadStoredRows(file, picture);
+      data = ReadStoredRows(file, picture, StoredRowStep(layout, BytesLeft(file)));
       return true;
     default:
-      data = ReadIndexedPixels(file, picture, layout.info.biCompression);
+      data = ReadIndexedPixels(file, picture, layout);
       return true;
   }
 }
@@ -461,7 +490,9 @@ class BmpRowReader final : public RowReader {
     const uint32_t width = uint32_t(info.biWidth);
     const std::optional<uint64_t> dataStart = PixelDataStart(file_, start, layout_);
     if (!dataStart) return RowAnswer::NotThisWay();
-    plan_ = StoredRowPlan{*dataStart, StoredStride(width, info.biBitCount), UsedRowBytes(width, info.biBitCount),
+    const int32_t size = file_.Size();
+    const uint64_t available = size < 0 || uint64_t(size) < *dataStart ? 0 : uint64_t(size) - *dataStart;
+    plan_ = StoredRowPlan{*dataStart, StoredRowStep(layout_, available), UsedRowBytes(width, info.biBitCount),
                           layout_.height, layout_.topDown};
     if (!HoldsEveryRow(file_, plan_)) return RowAnswer::NotThisWay();
     masked_ = info.biBitCount == 16 || info.biBitCount == 32;
