@@ -84,7 +84,7 @@ bool Picture::SizeAllowed(uint32_t width, uint32_t height, uint32_t bitCount) {
 uint8_t* Picture::Create(uint32_t width, uint32_t height, uint32_t bitCount, int32_t typeId) {
   if (!Discard()) return nullptr;
   if (width == 0 || height == 0) {
-    SetLastError("Picture::Create : width and height must be greater than zero");
+    Refuse(status::kEmptyPicture);
     return nullptr;
   }
   bitCount = StoredBitCount(bitCount);

@@ -39,7 +39,7 @@ TEST_P(CreateTest, LimitsStrideAndTexts) {
   }
 }
 
-constexpr const char* kZero = "Picture::Create : width and height must be greater than zero";
+constexpr const char* kZero = status::text::kEmptyPicture;
 constexpr const char* kLimit = status::text::kPictureTooLarge;
 
 INSTANTIATE_TEST_SUITE_P(Picture, CreateTest,

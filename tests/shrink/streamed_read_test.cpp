@@ -659,8 +659,8 @@ TEST_F(StreamedPanorama, CutOffBeyondTheWholeLimitIsRefusedAsBefore) {
     const char* refusal;
   } cases[] = {
       {"cut.png", false, "3000 x 1100 pixels"},        {"cut.jpg", false, "3000 x 1100 pixels"},
-      {"cut.bmp", false, "3000 x 1100 pixels"},        {"cut.ppm", false, "error: cannot load image data"},
-      {"cut.pgx", true, "error: cannot load image data"},
+      {"cut.bmp", false, "3000 x 1100 pixels"},        {"cut.ppm", false, status::text::kEndsBeforeItsPixels},
+      {"cut.pgx", true, status::text::kEndsBeforeItsPixels},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -787,7 +787,7 @@ TEST_F(LyingHeader, IsRefusedAsTheWholeReadRefusesIt) {
   };
   constexpr const char* kBeyondTheLimit =
       "the picture is 40000 x 30000 pixels at 24 bits, 3433 MiB, more than the 256 MiB a picture may take";
-  constexpr const char* kRowsMissing = "error: cannot load image data";
+  constexpr const char* kRowsMissing = status::text::kEndsBeforeItsPixels;
   const struct {
     const char* file;
     Bytes bytes;

@@ -25,10 +25,12 @@
 namespace {
 
 constexpr const char* kNotBmp = "Not a BMP";
-constexpr const char* kBadInfo = "Error reading BMP info";
-constexpr const char* kCompressionNotSupported = "compression type not supported";
-constexpr const char* kUnknownCompression = "unknown compression";
-constexpr const char* kNoMemory = "can't allocate memory";
+constexpr const char* kBadInfo = "BMP: the information header is cut short, or of a size or bit count it does not know";
+constexpr const char* kCompressionNotSupported =
+    "BMP: a compression other than none, RLE8 or RLE4 in a picture of 8 bits or less";
+constexpr const char* kUnknownCompression =
+    "BMP: a compression other than none (or bit fields at 32 bits) in a picture of 24 or 32 bits";
+constexpr status::Code kNoMemory = status::kInsufficientMemory;
 constexpr const char* kNoPixelData = "BMP: the file ends before its pixel data";
 constexpr const char* kEndsEarly = "BMP: the file ends before the last row of pixels";
 

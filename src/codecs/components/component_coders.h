@@ -26,11 +26,14 @@ bool ReadSunRaster(Picture& handler, ByteStream& file, int32_t idAsked);
 bool WriteSunRaster(Picture& view, ByteStream& file);
 
 // Texts shared by the kinds.
-inline constexpr const char* kCannotLoad = "error: cannot load image data";
+inline constexpr const char* kBadHeader = "the header is damaged or cut short";
+inline constexpr status::Code kEndsEarly = status::kEndsBeforeItsPixels;
+inline constexpr const char* kRowUnreadable = "a row cannot be read: the file ends early or holds no samples there";
+inline constexpr const char* kBadPrecision = "a component of 0 bits, or of more than 31";
 inline constexpr const char* kCannotEncode = "error: cannot encode image";
-inline constexpr const char* kTooManyComponents = "error: too many components";
-inline constexpr const char* kWrongFrame = "wrong frame!";
-inline constexpr const char* kCannotOpenInput = "error: cannot open standard input";
+inline constexpr const char* kTooManyComponents = "more than 64 components";
+inline constexpr const char* kWrongFrame = "the file holds no such component";
+inline constexpr const char* kCannotRewind = "the file cannot be read again from its start";
 
 // Writes all bytes or reports false.
 inline bool WriteAll(ByteStream& file, const void* data, size_t n) {

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* kUnknownKind = "error: unknowm format";
+constexpr const char* kUnknownKind = "Not a JPEG 2000, PGX, PNM or Sun raster file";
 constexpr const char* kNotRgbOrGrey = "JAS can save only RGB or GrayScale images";
 constexpr const char* kPgxNotGrey = "PGX can save only GrayScale images";
 
@@ -87,7 +87,7 @@ bool ReadComponentImage(Picture& handler, ByteStream& file, int32_t id) {
   const size_t got = file.Read(head, 1, sizeof head);
   const int32_t kind = KindFromContent(head, got);
   if (kind == type_id::kNone) return Fail(handler, kUnknownKind);
-  if (start < 0 || !file.Seek(start, SEEK_SET)) return Fail(handler, components::kCannotOpenInput);
+  if (start < 0 || !file.Seek(start, SEEK_SET)) return Fail(handler, components::kCannotRewind);
   switch (kind) {
     case type_id::kJp2:
     case type_id::kJpc: return components::ReadOpenJpeg(handler, file, kind, id);

@@ -3,9 +3,11 @@
 #include <openjpeg.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -23,7 +25,9 @@ namespace {
 
 constexpr status::Code kTooLarge = status::kPictureTooLarge;
 constexpr const char* kNoSrgb = "cannot convert to sRGB";
-constexpr const char* kNoMemory = "error: cannot allocate memory";
+constexpr status::Code kNoMemory = status::kInsufficientMemory;
+constexpr const char* kUndecodable = "JPEG 2000: OpenJPEG cannot decode the file (damaged or cut short)";
+constexpr const char* kEmptyComponent = "JPEG 2000: a component without samples";
 constexpr const char* kNoLibrary = "cannot initialize openjpeg";
 constexpr const char* kNoImage = "error : opj_image_create";
 constexpr const char* kCannotOpenOutput = "error: cannot open standard output";
@@ -38,6 +42,24 @@ void SilenceCodec(opj_codec_t* codec) {
   opj_set_info_handler(codec, Quiet, nullptr);
   opj_set_warning_handler(codec, Quiet, nullptr);
   opj_set_error_handler(codec, Quiet, nullptr);
+}
+
+// OpenJPEG's first error while it decodes, which says what is wrong with the file ("Stream
+// too short", "Expected a SOC marker"); its other messages go nowhere.
+struct DecodeErrors {
+  char first[200] = {};
+};
+
+void KeepFirstError(const char* message, void* user) {
+  auto* errors = static_cast<DecodeErrors*>(user);
+  if (errors->first[0] != '\0' || message == nullptr) return;
+  std::snprintf(errors->first, sizeof errors->first, "JPEG 2000: %s", message);
+  for (size_t length = std::strlen(errors->first); length > 0 && std::isspace(uint8_t(errors->first[length - 1]));)
+    errors->first[--length] = '\0';
+}
+
+bool Undecodable(Picture& handler, const DecodeErrors& errors) {
+  return Fail(handler, errors.first[0] != '\0' ? errors.first : kUndecodable);
 }
 
 // OpenJPEG's offsets count from where the file began when it was handed over.
@@ -101,7 +123,7 @@ Buffer AllocatePlane(uint32_t width, uint32_t height) {
 
 // Components are there, and not more than we show.
 bool ComponentCountUsable(const opj_image_t& image, Picture& handler) {
-  if (image.numcomps == 0 || !image.comps) return Fail(handler, kCannotLoad);
+  if (image.numcomps == 0 || !image.comps) return Fail(handler, kBadHeader);
   if (image.numcomps > uint32_t(limits::kMaxComponents)) return Fail(handler, kTooManyComponents);
   return true;
 }
@@ -112,7 +134,7 @@ bool HeaderFits(const opj_image_t& image, bool jp2, Picture& handler) {
   uint64_t samples = 0;
   for (uint32_t i = 0; i < image.numcomps; ++i) {
     const auto area = checked::Mul(image.comps[i].w, image.comps[i].h);
-    if (!area || *area == 0) return Fail(handler, kCannotLoad);
+    if (!area || *area == 0) return Fail(handler, kEmptyComponent);
     samples += *area;
   }
   // A JP2 palette turns one component into several after decoding.
@@ -130,7 +152,8 @@ bool UsableComponents(const opj_image_t& image, Picture& handler) {
   if (!ComponentCountUsable(image, handler)) return false;
   for (uint32_t i = 0; i < image.numcomps; ++i) {
     const opj_image_comp_t& c = image.comps[i];
-    if (!c.data || c.w == 0 || c.h == 0 || c.prec < 1 || c.prec > 31) return Fail(handler, kCannotLoad);
+    if (!c.data || c.w == 0 || c.h == 0) return Fail(handler, kEmptyComponent);
+    if (c.prec < 1 || c.prec > 31) return Fail(handler, kBadPrecision);
   }
   return true;
 }
@@ -330,18 +353,20 @@ bool ReadOpenJpeg(Picture& handler, ByteStream& file, int32_t kindId, int32_t id
   CodecPtr codec(opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
   if (!codec) return Fail(handler, kNoLibrary);
   SilenceCodec(codec.get());
+  DecodeErrors errors;
+  opj_set_error_handler(codec.get(), KeepFirstError, &errors);
   opj_dparameters_t parameters;
   opj_set_default_decoder_parameters(&parameters);
   Bridge bridge{&file, file.Tell()};
   StreamPtr stream = bridge.start >= 0 ? MakeStream(bridge, true) : StreamPtr();
-  if (!opj_setup_decoder(codec.get(), &parameters) || !stream) return Fail(handler, kCannotOpenInput);
+  if (!opj_setup_decoder(codec.get(), &parameters) || !stream) return Fail(handler, kCannotRewind);
   opj_image_t* raw = nullptr;
   const bool headerRead = opj_read_header(stream.get(), codec.get(), &raw);
   ImagePtr image(raw);
-  if (!headerRead || !image) return Fail(handler, kCannotLoad);
+  if (!headerRead || !image) return Undecodable(handler, errors);
   if (!HeaderFits(*image, jp2, handler)) return false;
   if (!opj_decode(codec.get(), stream.get(), image.get()) || !opj_end_decompress(codec.get(), stream.get()))
-    return Fail(handler, kCannotLoad);
+    return Undecodable(handler, errors);
   if (!UsableComponents(*image, handler)) return false;
   std::vector<Plane> planes;
   Buffer owned[3];

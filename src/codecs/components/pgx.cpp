@@ -93,15 +93,15 @@ ComponentInfo ComponentOf(const PgxHeader& h) { return ComponentInfo{h.width, h.
 bool ReadPgx(Picture& handler, ByteStream& file, int32_t idAsked) {
   BufferedReader in(file);
   PgxHeader h;
-  if (!ReadPgxHeader(in, h)) return Fail(handler, kCannotLoad);
+  if (!ReadPgxHeader(in, h)) return Fail(handler, kBadHeader);
   const std::optional<uint64_t> rowBytes = FileRowBytes(in, h);
-  if (!rowBytes) return Fail(handler, kCannotLoad);
+  if (!rowBytes) return Fail(handler, kEndsEarly);
   const ComponentInfo component = ComponentOf(h);
   PictureBuilder out(handler);
   if (!out.Begin({&component, 1}, type_id::kPgx, idAsked)) return false;
   std::vector<uint8_t> row(static_cast<size_t>(*rowBytes));
   for (uint32_t y = 0; y < h.height; ++y) {
-    if (!ReadPgxRow(in, h, row, out, y)) return Fail(handler, kCannotLoad);
+    if (!ReadPgxRow(in, h, row, out, y)) return Fail(handler, kRowUnreadable);
   }
   return true;
 }
@@ -114,9 +114,9 @@ class PgxRowReader final : public ComponentRows {
 
   // A header the whole read refuses is refused here with its text.
   RowAnswer Open(const Picture& settings, int32_t idAsked) {
-    if (!ReadPgxHeader(in_, h_)) return RowAnswer::Failed(kCannotLoad);
+    if (!ReadPgxHeader(in_, h_)) return RowAnswer::Failed(kBadHeader);
     const std::optional<uint64_t> rowBytes = FileRowBytes(in_, h_);
-    if (!rowBytes) return RowAnswer::Failed(kCannotLoad);
+    if (!rowBytes) return RowAnswer::Failed(kEndsEarly.message);
     row_.resize(size_t(*rowBytes));
     const ComponentInfo component = ComponentOf(h_);
     return Describe(settings, type_id::kPgx, idAsked, {&component, 1}, kReaderBufferBytes + *rowBytes);

@@ -35,11 +35,13 @@ uint32_t PictureBuilder::BitCountFor(std::span<const ComponentInfo> components, 
   return uint32_t(GreyBits(components[chosen].precision));
 }
 
+static_assert(limits::kMaxComponents == 64, "kTooManyComponents names the limit");
+
 bool PictureBuilder::Begin(std::span<const ComponentInfo> components, int32_t kindId, int32_t idAsked) {
-  if (components.empty()) return Fail(picture_, kCannotLoad);
+  if (components.empty()) return Fail(picture_, kBadHeader);
   if (components.size() > size_t(limits::kMaxComponents)) return Fail(picture_, kTooManyComponents);
   for (const ComponentInfo& c : components) {
-    if (c.precision < 1 || c.precision > 31) return Fail(picture_, kCannotLoad);
+    if (c.precision < 1 || c.precision > 31) return Fail(picture_, kBadPrecision);
   }
   auto levelFor = [](const ComponentInfo& c, int targetBits) {
     Level level;

@@ -161,14 +161,14 @@ std::vector<ComponentInfo> ComponentsOf(const PnmHeader& h) {
 bool ReadPnm(Picture& handler, ByteStream& file, int32_t idAsked) {
   BufferedReader in(file);
   PnmHeader h;
-  if (!ReadPnmHeader(in, h)) return Fail(handler, kCannotLoad);
+  if (!ReadPnmHeader(in, h)) return Fail(handler, kBadHeader);
   const std::optional<uint64_t> rowBytes = FileRowBytes(in, h);
-  if (!rowBytes) return Fail(handler, kCannotLoad);
+  if (!rowBytes) return Fail(handler, kEndsEarly);
   PictureBuilder out(handler);
   if (!out.Begin(ComponentsOf(h), type_id::kPnm, idAsked)) return false;
   PnmRows rows(in, h, size_t(*rowBytes));
   for (uint32_t y = 0; y < h.height; ++y) {
-    if (!rows.Read(out, y)) return Fail(handler, kCannotLoad);
+    if (!rows.Read(out, y)) return Fail(handler, kRowUnreadable);
   }
   return true;
 }
@@ -181,9 +181,9 @@ class PnmRowReader final : public ComponentRows {
 
   // A header the whole read refuses is refused here with its text.
   RowAnswer Open(const Picture& settings, int32_t idAsked) {
-    if (!ReadPnmHeader(in_, h_)) return RowAnswer::Failed(kCannotLoad);
+    if (!ReadPnmHeader(in_, h_)) return RowAnswer::Failed(kBadHeader);
     const std::optional<uint64_t> rowBytes = FileRowBytes(in_, h_);
-    if (!rowBytes) return RowAnswer::Failed(kCannotLoad);
+    if (!rowBytes) return RowAnswer::Failed(kEndsEarly.message);
     rows_.emplace(in_, h_, size_t(*rowBytes));
     return Describe(settings, type_id::kPnm, idAsked, ComponentsOf(h_), kReaderBufferBytes + *rowBytes);
   }

@@ -148,14 +148,14 @@ bool ReadSunRaster(Picture& handler, ByteStream& file, int32_t idAsked) {
   BufferedReader in(file);
   RasHeader h{};
   ColorMap map;
-  if (!ReadRasHeader(in, h) || !ReadColorMap(in, h, map)) return Fail(handler, kCannotLoad);
+  if (!ReadRasHeader(in, h) || !ReadColorMap(in, h, map)) return Fail(handler, kBadHeader);
   const auto rowBytes = checked::RowBytes(h.width, h.depth, 2);
   const auto dataBytes = rowBytes ? checked::Mul(*rowBytes, h.height) : std::nullopt;
   const bool encoded = h.type == kTypeByteEncoded;
   // A byte-encoded run of 256 bytes takes 3; stored rows take their full size.
   const uint64_t leastInput = dataBytes ? (encoded ? *dataBytes / 256 * 3 : *dataBytes) : 0;
   const std::optional<uint64_t> left = in.BytesLeft();
-  if (!dataBytes || (left && leastInput > *left)) return Fail(handler, kCannotLoad);
+  if (!dataBytes || (left && leastInput > *left)) return Fail(handler, kEndsEarly);
   const bool colour = h.depth > 8 || map.present;
   const ComponentInfo component{h.width, h.height, h.depth == 1 && !map.present ? 1 : 8, false};
   const ComponentInfo components[3] = {component, component, component};
@@ -164,7 +164,7 @@ bool ReadSunRaster(Picture& handler, ByteStream& file, int32_t idAsked) {
   std::vector<uint8_t> row(static_cast<size_t>(*rowBytes));
   RowSource source(in, encoded);
   for (uint32_t y = 0; y < h.height; ++y) {
-    if (!source.Read(row.data(), row.size())) return Fail(handler, kCannotLoad);
+    if (!source.Read(row.data(), row.size())) return Fail(handler, kRowUnreadable);
     PutRow(h, map, row.data(), y, out);
   }
   return true;

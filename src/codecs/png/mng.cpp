@@ -33,10 +33,11 @@ using mng::BytePatch;
 using mng::PlanLoopLimits;
 
 constexpr const char* kCannotInitialize = "could not initialize libmng";
-constexpr const char* kMngError = "Error in MNG file";
-constexpr const char* kEmptyCanvas = "Picture::Create : width and height must be greater than zero";
+constexpr const char* kMngError = "MNG: libmng refused the file without saying why";
+constexpr const char* kEndlessDrawing = "MNG: the animation draws without end (it loops with no delay)";
+constexpr status::Code kEmptyCanvas = status::kEmptyPicture;
 constexpr status::Code kTooLarge = status::kPictureTooLarge;
-constexpr const char* kCannotCreate = "PictureMNG::Decode cannot create image";
+constexpr status::Code kNoCanvasMemory = status::kNoPictureMemory;
 constexpr const char* kNoSuchFrame = "Error: frame not present in MNG file";
 constexpr const char* kNotRgb = "MNG encoder can save only RGB images";
 constexpr const char* kNoMemory = "could not allocate memory for MNG";
@@ -125,7 +126,8 @@ mng_bool MNG_DECL ProcessHeader(mng_handle handle, mng_uint32 width, mng_uint32 
   const uint32_t stride = StrideFor(width, 24);
   const auto area = checked::Mul(stride, height);
   if (width == 0 || height == 0) {
-    s.refusal = kEmptyCanvas;
+    s.refusal = kEmptyCanvas.message;
+    s.refusalStatus = kEmptyCanvas;
     return MNG_FALSE;
   }
   if (width > INT32_MAX || height > INT32_MAX || !area || *area > PICTURE_MAX_MEMORY) {
@@ -136,7 +138,8 @@ mng_bool MNG_DECL ProcessHeader(mng_handle handle, mng_uint32 width, mng_uint32 
   s.canvas = TryAllocate(size_t(*area));
   s.alpha = TryAllocate(size_t(width) * height);
   if (!s.canvas || !s.alpha) {
-    s.refusal = kCannotCreate;
+    s.refusal = kNoCanvasMemory.message;
+    s.refusalStatus = kNoCanvasMemory;
     return MNG_FALSE;
   }
   std::memset(s.canvas.get(), 0xFF, size_t(*area));
@@ -225,7 +228,7 @@ void SetMngError(Picture& picture, const MngState& state, mng_handle handle) {
     return;
   }
   if (state.drawn > state.hardDrawLimit) {
-    picture.SetLastError(kMngError);  // an endless animation, not a lack of memory
+    picture.SetLastError(kEndlessDrawing);  // not a lack of memory
     return;
   }
   if (state.errorText[0]) {
@@ -268,7 +271,7 @@ bool ShowFrame(mng_handle handle, const MngState& state, int32_t index) {
 }
 
 bool CopyCanvas(Picture& handler, const MngState& state, bool opaque) {
-  if (!handler.Create(state.width, state.height, 24, type_id::kMng)) return Fail(handler, kCannotCreate);
+  if (!handler.Create(state.width, state.height, 24, type_id::kMng)) return false;
   for (uint32_t y = 0; y < state.height; ++y) {
     uint8_t* row = handler.RowStart(int32_t(y));
     std::memcpy(row, state.canvas.get() + size_t(y) * state.stride, handler.Stride());
@@ -277,7 +280,7 @@ bool CopyCanvas(Picture& handler, const MngState& state, bool opaque) {
   // Transparency is the alpha plane's alone: white, the background's colour, is a colour like
   // any other in the frames.
   handler.Settings().transparentIndex = -1;
-  if (!handler.EnsureAlphaPlane()) return Fail(handler, kCannotCreate);
+  if (!handler.EnsureAlphaPlane()) return Fail(handler, kNoCanvasMemory);
   if (opaque)
     std::memset(handler.AlphaPointer(), 0xFF, size_t(state.width) * state.height);
   else

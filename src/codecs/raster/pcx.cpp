@@ -17,16 +17,17 @@
 
 namespace {
 
-constexpr const char* kCorrupted = "corrupted PCX";
-constexpr const char* kRunPastEnd = "repeat count spans end of image";
+constexpr status::Code kEndsEarly = status::kEndsBeforeItsPixels;
+constexpr const char* kRunPastEnd = "PCX: a run of pixels goes past the end of the picture";
 constexpr const char* kBadPaletteSignature = "bad color map signature";
-constexpr const char* kCannotRead = "Can't read PCX image";
+constexpr const char* kHeaderCut = "PCX: the file ends inside its 128-byte header";
 constexpr const char* kNotPcx = "Error: Not a PCX file";
 constexpr const char* kUnknownEncoding = "PCX file has unknown encoding scheme";
-constexpr const char* kBadSize = "bad PCX image size";
-constexpr const char* kTooManyPlanes = "Can't handle image with more than 4 planes";
-constexpr const char* kUnknownLayout = "PCX_PlanesToPixels: more than 4 planes or more than 1 bit per pixel";
-constexpr const char* kShortLines = "PCX lines shorter than the image width";
+constexpr const char* kBadSize = "PCX: the header's window ends before it starts";
+constexpr const char* kTooManyPlanes = "PCX: more than 4 colour planes";
+constexpr const char* kUnknownLayout =
+    "PCX: planes and bits it cannot show (it takes 1 plane of 1, 2, 4 or 8 bits, 2 to 4 of 1 bit, 3 or 4 of 8 bits)";
+constexpr const char* kShortLines = "PCX: the header's lines are shorter than the picture's width";
 constexpr status::Code kNoMemory = status::kNoPictureMemory;
 constexpr const char* kTooLarge = "Image too large for PCX";
 constexpr const char* kCannotWriteHeader = "cannot write PCX header";
@@ -103,12 +104,12 @@ class RunDecoder {
         continue;
       }
       const int b = source_.Next();
-      if (b < 0) return kCorrupted;
+      if (b < 0) return kEndsEarly.message;
       if (b >= 0xC0) {
         const uint32_t count = uint32_t(b) & 0x3F;
         if (count > missing_) return kRunPastEnd;
         const int value = source_.Next();
-        if (value < 0) return kCorrupted;
+        if (value < 0) return kEndsEarly.message;
         pending_ = count;
         repeated_ = uint8_t(value);
         missing_ -= count;
@@ -322,7 +323,7 @@ bool EncodeData(const Picture& view, const WriteLayout& w, MemoryStream& memory)
 
 bool ReadPcx(Picture& handler, ByteStream& file, int32_t) {
   uint8_t raw[kHeaderSize];
-  if (file.Read(raw, 1, kHeaderSize) != kHeaderSize) return Fail(handler, kCannotRead);
+  if (file.Read(raw, 1, kHeaderSize) != kHeaderSize) return Fail(handler, kHeaderCut);
   const PcxHeader h = ParseHeader(raw);
   if (h.manufacturer != 10) return Fail(handler, kNotPcx);
   if (h.encoding != 1) return Fail(handler, kUnknownEncoding);
@@ -338,7 +339,7 @@ bool ReadPcx(Picture& handler, ByteStream& file, int32_t) {
 
   const uint64_t dataBytes = uint64_t(h.bytesPerLine) * h.planes * height;
   const std::optional<uint64_t> left = BytesLeft(file);
-  if (left && MostDecodedBytes(*left) < dataBytes) return Fail(handler, kCorrupted);
+  if (left && MostDecodedBytes(*left) < dataBytes) return Fail(handler, kEndsEarly);
 
   if (!handler.Create(width, height, PictureBitsFor(h, layout), type_id::kPcx)) return false;
   if (h.planes == 4 && layout == Layout::kRgb && !handler.EnsureAlphaPlane()) return Fail(handler, kNoMemory);

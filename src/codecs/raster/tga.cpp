@@ -16,9 +16,9 @@ namespace {
 
 constexpr const char* kNotTga = "Not a TGA";
 constexpr const char* kUnknownType = "Unknown TGA image type";
-constexpr const char* kBadHeader = "bad TGA header";
-constexpr const char* kCorrupted = "corrupted TGA";
-constexpr const char* kCreateFailed = "TGA Create failed";
+constexpr const char* kBadHeader = "TGA: a colour map of more than 256 entries, or a depth other than 8, 15, 16, 24 or 32 bits";
+constexpr status::Code kEndsEarly = status::kEndsBeforeItsPixels;
+constexpr status::Code kNoMemory = status::kNoPictureMemory;
 constexpr const char* kBadDepth = "Bit depth must be 8 or 24";
 constexpr const char* kTooLarge = "Image too large for TGA";
 constexpr const char* kNoColorMap = "colour-mapped TGA without a colour map";
@@ -246,7 +246,7 @@ bool ReadRows(Picture& picture, ByteStream& file, const TgaHeader& h) {
   const bool runLength = IsRunLength(h.imageType);
   for (int32_t i = 0; i < h.height; ++i) {
     // Pixels a short last row does not reach stay 0.
-    if (runLength ? packets.Exhausted() : source.AtEnd()) return Fail(picture, kCorrupted);
+    if (runLength ? packets.Exhausted() : source.AtEnd()) return Fail(picture, kEndsEarly);
     std::fill(row.begin(), row.end(), 0);
     const bool whole = runLength ? packets.ReadRow(row.data(), h.width) : source.Take(row.data(), rowBytes) == rowBytes;
     if (!whole) picture.MarkDamaged("TGA: the file ends before the last row");
@@ -262,8 +262,8 @@ bool ReadTga(Picture& handler, ByteStream& file, int32_t) {
   if (file.Read(raw, 1, kHeaderSize) != kHeaderSize) return Fail(handler, kNotTga);
   const TgaHeader h = ParseHeader(raw);
   if (!IsKnownType(h.imageType)) return Fail(handler, kUnknownType);
-  if (h.width == 0 || h.height == 0 || h.colorMapLength > 256 || !IsKnownDepth(h.depth))
-    return Fail(handler, kBadHeader);
+  if (h.width == 0 || h.height == 0) return Fail(handler, status::kEmptyPicture);
+  if (h.colorMapLength > 256 || !IsKnownDepth(h.depth)) return Fail(handler, kBadHeader);
   // Its pixels are indices into a map it does not have: there is nothing to show them with.
   if (IsColorMapped(h.imageType) && (h.colorMapType == 0 || h.colorMapLength == 0)) return Fail(handler, kNoColorMap);
 
@@ -275,11 +275,11 @@ bool ReadTga(Picture& handler, ByteStream& file, int32_t) {
   if (h.colorMapType != 0) palette = ReadColorMap(file, h);
 
   const std::optional<uint64_t> left = BytesLeft(file);
-  if (left && *left < LeastDataBytes(h)) return Fail(handler, kCorrupted);
+  if (left && *left < LeastDataBytes(h)) return Fail(handler, kEndsEarly);
 
   const bool greyAlpha = IsGreyWithAlpha(h);
-  if (!handler.Create(h.width, h.height, greyAlpha ? 8 : h.depth, type_id::kTga)) return Fail(handler, kCreateFailed);
-  if ((h.depth == 32 || greyAlpha) && !handler.EnsureAlphaPlane()) return Fail(handler, kCreateFailed);
+  if (!handler.Create(h.width, h.height, greyAlpha ? 8 : h.depth, type_id::kTga)) return false;
+  if ((h.depth == 32 || greyAlpha) && !handler.EnsureAlphaPlane()) return Fail(handler, kNoMemory);
   std::memset(handler.Pixels(), 0, size_t(handler.Stride()) * handler.Height());
   if (handler.IsPaletted()) {
     const bool mapOpacity = !IsGrey(h.imageType) && MapCarriesOpacity(h, palette);
@@ -289,8 +289,7 @@ bool ReadTga(Picture& handler, ByteStream& file, int32_t) {
   }
 
   if (!ReadRows(handler, file, h)) return false;
-  if ((h.descriptor & kRightToLeft) && !handler.MirrorColumns(false, true))
-    return Fail(handler, kCreateFailed);
+  if ((h.descriptor & kRightToLeft) && !handler.MirrorColumns(false, true)) return Fail(handler, kNoMemory);
   return true;
 }
 

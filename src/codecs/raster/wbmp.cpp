@@ -13,8 +13,7 @@ namespace {
 
 constexpr const char* kNotWbmp = "Not a WBMP";
 constexpr const char* kUnsupportedType = "Unsupported WBMP type";
-constexpr const char* kCorrupted = "Corrupted WBMP";
-constexpr const char* kCreateFailed = "WBMP Create failed";
+constexpr const char* kBadSize = "WBMP: the header's width or height is 0 or beyond 31 bits";
 constexpr const char* kNotBilevel = "Can't save this image as WBMP";
 constexpr const char* kEndsEarly = "WBMP: the file ends before the last row";
 
@@ -62,11 +61,11 @@ bool ReadWbmp(Picture& handler, ByteStream& file, int32_t) {
   if (source.AtEnd()) return Fail(handler, kNotWbmp);
   const MultiByte& type = *fields[0];
   if (type.overflow || type.value != 0) return Fail(handler, kUnsupportedType);
-  if (!IsSize(*fields[2]) || !IsSize(*fields[3])) return Fail(handler, kCorrupted);
+  if (!IsSize(*fields[2]) || !IsSize(*fields[3])) return Fail(handler, kBadSize);
   const uint32_t width = fields[2]->value;
   const uint32_t height = fields[3]->value;
 
-  if (!handler.Create(width, height, 1, type_id::kWbmp)) return Fail(handler, kCreateFailed);
+  if (!handler.Create(width, height, 1, type_id::kWbmp)) return false;
   handler.SetPaletteEntry(0, 0, 0, 0);
   handler.SetPaletteEntry(1, 255, 255, 255);
   // A file that ends early leaves the rest of the picture 0.

@@ -29,6 +29,8 @@ struct TiffBridge {
   ByteStream* file;
   int64_t start;
   PixelMessages pixelMessages{};
+  // libtiff's first error outside the pixels (while it opens the file, say), for a refusal.
+  std::string firstError{};
 };
 
 TiffBridge& BridgeOf(thandle_t handle);
@@ -40,6 +42,10 @@ using TiffHandle = UniqueHandle<TIFF, TIFFClose>;
 // lastError alone, and warnings are no failure. While pixels are decoded, errors and the JPEG
 // decoder's warnings (a premature end, corrupt data) are noted in the bridge: they mean damage.
 TiffHandle OpenTiff(TiffBridge& bridge, const char* mode);
+
+// Why a file could not be opened for reading: a first directory past the end of the file (cut
+// short: writers often put the directory after the pixels), or libtiff's own complaint.
+std::string OpenRefusal(TiffBridge& bridge);
 
 // A zeroed buffer for libtiff's strips, tiles and rows, held to the TIFF buffer ceiling;
 // null beyond it or when memory runs out.

@@ -38,14 +38,19 @@ using tiff_io::TiffBridge;
 using tiff_io::TiffHandle;
 using tiff_io::TiffSlot;
 
-constexpr const char* kNoMemory = "PictureTIF can't allocate memory";
-constexpr const char* kCorruptedTiles = "Corrupted tiled TIFF file!";
-constexpr const char* kCorrupted = "Corrupted TIFF file!";
-constexpr const char* kNoRaster = "No space for raster buffer";
-constexpr const char* kPaletteTooBig = "Too big palette to handle";
-constexpr const char* kCannotCreate = "PictureTIF can't create image";
-constexpr const char* kCannotOpen = "Error encountered while opening TIFF file";
-constexpr const char* kNoSuchPage = "Error: page not present in TIFF file";
+constexpr status::Code kNoMemory = status::kInsufficientMemory;
+constexpr const char* kBufferTooLarge = "TIFF: a strip or tile of more than 512 MiB";
+constexpr const char* kStripsMisfit = "TIFF: the strips' size does not fit the picture's rows";
+constexpr const char* kTilesMisfit = "TIFF: the tiles' size does not fit the picture's rows";
+constexpr const char* kTileUnreadable = "TIFF: a tile cannot be read (the file ends early or is damaged)";
+constexpr const char* kPaletteTooBig = "TIFF: a palette of more than 24 bits a pixel";
+constexpr const char* kNoSuchPage = "TIFF: the file holds no such page";
+static_assert(limits::kMaxTiffBufferBytes == uint64_t(512) << 20, "kBufferTooLarge names the ceiling");
+
+// A buffer AllocateZeroed gave none of: beyond the ceiling, or no memory for it.
+bool BufferRefused(Picture& picture, uint64_t bytes) {
+  return bytes > limits::kMaxTiffBufferBytes ? Fail(picture, kBufferTooLarge) : Fail(picture, kNoMemory);
+}
 
 // ------------------------------------------------------------------ reading: page layout
 
@@ -344,8 +349,17 @@ struct RowPlacer {
 };
 
 
-constexpr const char* kNoStripData = "TIFF: no picture data: the first strip cannot be read";
+constexpr const char* kNoStripData = "TIFF: no picture data: the first strip or tile cannot be read";
 constexpr const char* kStripUnreadable = "TIFF: a strip cannot be read (the file ends early or is damaged)";
+
+// No picture data, with what libtiff said of it when it said something.
+bool NoPictureData(TIFF* tif, Picture& picture) {
+  const PixelMessages& messages = BridgeOf(TIFFClientdata(tif)).pixelMessages;
+  if (messages.count == 0) return Fail(picture, kNoStripData);
+  std::string_view said = messages.first;
+  if (said.starts_with("TIFF: ")) said.remove_prefix(6);
+  return Fail(picture, (std::string(kNoStripData) + " (" + std::string(said) + ")").c_str());
+}
 
 // Strip by strip. A strip that cannot be decoded ends the reading; what was read stays, and
 // the picture is marked damaged.
@@ -354,13 +368,13 @@ bool ReadStrips(TIFF* tif, const TiffPage& page, RowPlacer& placer) {
   const tmsize_t stripSize = TIFFStripSize(tif);
   const auto needed = checked::Mul(uint64_t(page.rowsPerStrip), uint64_t(std::max<tmsize_t>(scanline, 0)));
   if (scanline <= 0 || stripSize <= 0 || !needed || *needed > uint64_t(stripSize))
-    return Fail(placer.picture, kNoMemory);
+    return Fail(placer.picture, kStripsMisfit);
   auto strip = AllocateZeroed(uint64_t(stripSize));
-  if (!strip) return Fail(placer.picture, kNoMemory);
+  if (!strip) return BufferRefused(placer.picture, uint64_t(stripSize));
   for (uint32_t row = 0; row < page.height; row += page.rowsPerStrip) {
     std::memset(strip.get(), 0, size_t(stripSize));
     if (TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, row, 0), strip.get(), stripSize) < 0) {
-      if (row == 0) return Fail(placer.picture, kNoStripData);
+      if (row == 0) return NoPictureData(tif, placer.picture);
       placer.picture.MarkDamaged(kStripUnreadable);
       break;
     }
@@ -385,18 +399,17 @@ bool ReadTiles(TIFF* tif, const TiffPage& page, RowPlacer& placer) {
   const auto tileBytes = checked::Mul(uint64_t(tileHeight), uint64_t(std::max<tmsize_t>(tileRow, 0)));
   if (tileHeight == 0 || scanline <= 0 || tileSize <= 0 || tileRow <= 0 || !bandBytes || !tileBytes ||
       *tileBytes > uint64_t(tileSize)) {
-    placer.picture.SetLastError(kCorruptedTiles);
-    return false;
+    return Fail(placer.picture, kTilesMisfit);
   }
   auto band = AllocateZeroed(*bandBytes);
   auto tile = AllocateZeroed(uint64_t(tileSize));
-  if (!band || !tile) return Fail(placer.picture, kNoMemory);
+  if (!band || !tile) return BufferRefused(placer.picture, std::max(*bandBytes, uint64_t(tileSize)));
   const uint64_t bitsPerPixel = uint64_t(page.samples) * page.bits;
   for (uint32_t y = 0; y < page.height; y += tileHeight) {
     const uint32_t rows = std::min(tileHeight, page.height - y);
     std::memset(band.get(), 0, size_t(*bandBytes));
     for (uint32_t x = 0; x < page.width; x += tileWidth) {
-      if (TIFFReadTile(tif, tile.get(), x, y, 0, 0) < 0) return Fail(placer.picture, kCorruptedTiles);
+      if (TIFFReadTile(tif, tile.get(), x, y, 0, 0) < 0) return Fail(placer.picture, kTileUnreadable);
       const uint64_t column = uint64_t(x) * bitsPerPixel / 8;
       const size_t bytes = size_t(std::min<uint64_t>(uint64_t(tileRow), uint64_t(scanline) - column));
       for (uint32_t r = 0; r < rows; ++r)
@@ -507,9 +520,9 @@ bool ReadRgba(TIFF* tif, const TiffPage& page, const TiffLayout& layout, Picture
   if (!TIFFRGBAImageOK(tif, message)) return Fail(picture, (std::string("TIFF: ") + message).c_str());
   const auto rasterBytes = checked::Mul(uint64_t(page.width) * page.height, 4);
   auto raster = rasterBytes ? AllocateZeroed(*rasterBytes) : nullptr;
-  if (!raster) return Fail(picture, kNoRaster);
+  if (!raster) return rasterBytes ? BufferRefused(picture, *rasterBytes) : Fail(picture, kBufferTooLarge);
   TIFFRGBAImage image;
-  if (!TIFFRGBAImageBegin(&image, tif, 1, message)) return Fail(picture, kCorrupted);
+  if (!TIFFRGBAImageBegin(&image, tif, 1, message)) return Fail(picture, (std::string("TIFF: ") + message).c_str());
   UniqueHandle<TIFFRGBAImage, TIFFRGBAImageEnd> ending(&image);
   const bool turnAfterwards = page.orientation >= ORIENTATION_LEFTTOP && page.orientation <= ORIENTATION_LEFTBOT;
   image.req_orientation = ORIENTATION_BOTLEFT;  // row 0 at the bottom, as the Picture keeps it
@@ -519,7 +532,7 @@ bool ReadRgba(TIFF* tif, const TiffPage& page, const TiffLayout& layout, Picture
     // The reader stops at the first strip or tile it cannot decode; what came before stays.
     // Nothing at all decoded is no picture.
     const size_t count = size_t(page.width) * page.height;
-    if (std::all_of(pixels, pixels + count, [](uint32_t p) { return p == 0; })) return Fail(picture, kCorrupted);
+    if (std::all_of(pixels, pixels + count, [](uint32_t p) { return p == 0; })) return NoPictureData(tif, picture);
     picture.MarkDamaged(kStripUnreadable);
   }
   for (uint32_t y = 0; y < page.height; ++y) StoreRgbaRow(pixels + size_t(y) * page.width, picture, int32_t(y), layout.alpha);
@@ -547,8 +560,8 @@ bool ReadPage(TIFF* tif, Picture& handler) {
   handler.Settings().transparentIndex = -1;
   if (page.photometric == PHOTOMETRIC_PALETTE && page.bits > 24) return Fail(handler, kPaletteTooBig);
   const TiffLayout layout = LayoutFor(tif, page);
-  if (!handler.Create(page.width, page.height, layout.bitCount, type_id::kTiff))
-    return Fail(handler, kCannotCreate);
+  // Create's own refusal stands: a size the limit refuses, a width or height of 0, no memory.
+  if (!handler.Create(page.width, page.height, layout.bitCount, type_id::kTiff)) return false;
   // Rows a damaged file does not deliver stay 0.
   std::memset(handler.Pixels(), 0, handler.Header().biSizeImage);
   if (layout.alpha && !handler.EnsureAlphaPlane()) return Fail(handler, kNoMemory);
@@ -763,7 +776,7 @@ std::unique_ptr<RowReader> OpenTiffRows(ByteStream& file, const Picture& setting
 bool ReadTiff(Picture& handler, ByteStream& file, int32_t) {
   TiffBridge bridge{&file, file.Tell64()};
   TiffHandle tif = OpenTiff(bridge, "rm");
-  if (!tif) return Fail(handler, kCannotOpen);
+  if (!tif) return Fail(handler, tiff_io::OpenRefusal(bridge).c_str());
   const tdir_t pages = TIFFNumberOfDirectories(tif.get());
   handler.Settings().frameCount = int32_t(std::min<tdir_t>(pages, INT32_MAX));
   const int32_t index = handler.Settings().frameIndex;

@@ -22,7 +22,11 @@ using support::Le16At;
 using support::Le32At;
 using support::SamePicture;
 
-constexpr const char* kBadInfo = "Error reading BMP info";
+constexpr const char* kBadInfo = "BMP: the information header is cut short, or of a size or bit count it does not know";
+constexpr const char* kLowDepthCompression =
+    "BMP: a compression other than none, RLE8 or RLE4 in a picture of 8 bits or less";
+constexpr const char* kDeepCompression =
+    "BMP: a compression other than none (or bit fields at 32 bits) in a picture of 24 or 32 bits";
 
 // ---------------------------------------------------------------- header variants
 
@@ -125,12 +129,12 @@ std::vector<Refusal> Refusals() {
       {"two_bits", WithFileHeader(InfoHeader(40, 2, 2, 2)), kBadInfo},
       {"zero_bits", WithFileHeader(InfoHeader(40, 2, 2, 0)), kBadInfo},
       {"seven_bits", WithFileHeader(InfoHeader(40, 2, 2, 7)), kBadInfo},
-      {"eight_bits_bitfields", WithFileHeader(InfoHeader(40, 2, 2, 8, 3)), "compression type not supported"},
-      {"four_bits_jpeg", WithFileHeader(InfoHeader(40, 2, 2, 4, 4)), "compression type not supported"},
-      {"24_bits_rle8", WithFileHeader(InfoHeader(40, 2, 2, 24, 1)), "unknown compression"},
-      {"32_bits_rle4", WithFileHeader(InfoHeader(40, 2, 2, 32, 2)), "unknown compression"},
+      {"eight_bits_bitfields", WithFileHeader(InfoHeader(40, 2, 2, 8, 3)), kLowDepthCompression},
+      {"four_bits_jpeg", WithFileHeader(InfoHeader(40, 2, 2, 4, 4)), kLowDepthCompression},
+      {"24_bits_rle8", WithFileHeader(InfoHeader(40, 2, 2, 24, 1)), kDeepCompression},
+      {"32_bits_rle4", WithFileHeader(InfoHeader(40, 2, 2, 32, 2)), kDeepCompression},
       {"zero_width", WithFileHeader(InfoHeader(40, 0, 2, 24)),
-       "Picture::Create : width and height must be greater than zero"},
+       status::text::kEmptyPicture},
       {"huge", WithFileHeader(InfoHeader(40, 0x7FFFFFFF, 0x7FFFFFFF, 32)), status::text::kPictureTooLarge},
       {"negative_width", WithFileHeader(InfoHeader(40, -4, 2, 8)), status::text::kPictureTooLarge},
       {"most_negative_height", WithFileHeader(InfoHeader(40, 1, INT32_MIN, 1)), status::text::kPictureTooLarge},

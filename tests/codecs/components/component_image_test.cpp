@@ -33,7 +33,7 @@ TEST(ComponentImageReader, UnknownContentIsRefused) {
   for (const Bytes& file : {Bytes{}, ToBytes("P7 1 1 255\n"), ToBytes("GIF89a"), Bytes{0x59, 0xA6}}) {
     Picture p;
     EXPECT_FALSE(DecodeFromMemory(p, file, type_id::kPnm));
-    EXPECT_STREQ(p.LastError(), "error: unknowm format");
+    EXPECT_STREQ(p.LastError(), "Not a JPEG 2000, PGX, PNM or Sun raster file");
   }
 }
 
@@ -41,7 +41,7 @@ TEST(ComponentImageReader, OneComponentHasNoOtherFrame) {
   Picture p;
   p.Settings().frameIndex = 1;
   EXPECT_FALSE(DecodeFromMemory(p, ToBytes("P2 1 1 255 7"), type_id::kPnm));
-  EXPECT_STREQ(p.LastError(), "wrong frame!");
+  EXPECT_STREQ(p.LastError(), "the file holds no such component");
 }
 
 TEST(ComponentImageReader, ReadsFromTheStreamsPosition) {

@@ -248,7 +248,7 @@ TEST(Jpeg2000, OtherLayoutsGiveOneComponentAsGrey) {
   Picture p;
   p.Settings().frameIndex = 5;
   EXPECT_FALSE(DecodeFromMemory(p, file, type_id::kJpc));
-  EXPECT_STREQ(p.LastError(), "wrong frame!");
+  EXPECT_STREQ(p.LastError(), "the file holds no such component");
 }
 
 TEST(Jpeg2000, PrecisionAboveEightIsShiftedAndSignedIsMoved) {
@@ -273,7 +273,7 @@ TEST(Jpeg2000, RefusesTooManyComponents) {
   const std::vector<TestComponent> comps(65, Flat(2, 2, 1));
   Picture p;
   EXPECT_FALSE(DecodeFromMemory(p, EncodeComponents(comps, OPJ_CLRSPC_UNSPECIFIED, OPJ_CODEC_J2K), type_id::kJpc));
-  EXPECT_STREQ(p.LastError(), "error: too many components");
+  EXPECT_STREQ(p.LastError(), "more than 64 components");
 }
 
 TEST(Jpeg2000, RefusesAHugeImageBeforeDecoding) {
@@ -309,10 +309,11 @@ TEST(Jpeg2000, RefusesDamagedFilesCleanly) {
       {"code stream cut in half", Bytes(j2c.begin(), j2c.begin() + long(j2c.size() / 2))},
       {"scrambled code stream", scrambled},
   };
+  // OpenJPEG's own first complaint says what is wrong.
   for (const auto& [name, file] : cases) {
     Picture p;
     EXPECT_FALSE(DecodeFromMemory(p, file, type_id::kJp2)) << name;
-    EXPECT_STREQ(p.LastError(), "error: cannot load image data") << name;
+    EXPECT_EQ(std::string(p.LastError()).rfind("JPEG 2000: ", 0), 0u) << name << ": " << p.LastError();
   }
 }
 

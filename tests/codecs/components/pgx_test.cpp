@@ -59,18 +59,23 @@ TEST(PgxWriter, GreyRoundTrip) {
 }
 
 TEST(PgxReader, RefusesMalformedFiles) {
-  const std::pair<const char*, Bytes> cases[] = {
-      {"no byte order", ToBytes("PG +8 1 1\n\x01")},
-      {"depth 0", Concat("PG ML +0 1 1\n", {0})},
-      {"depth 17", Concat("PG ML +17 1 1\n", {0, 0, 0, 0})},
-      {"missing height", ToBytes("PG ML +8 1\n")},
-      {"samples cut short", Concat("PG ML +16 2 2\n", {1, 2, 3, 4, 5, 6, 7})},
-      {"size far beyond the file", Concat("PG ML +8 100000 100000\n", {1})},
+  constexpr const char* kBadHeader = "the header is damaged or cut short";
+  const struct {
+    const char* name;
+    Bytes file;
+    const char* refusal;
+  } cases[] = {
+      {"no byte order", ToBytes("PG +8 1 1\n\x01"), kBadHeader},
+      {"depth 0", Concat("PG ML +0 1 1\n", {0}), kBadHeader},
+      {"depth 17", Concat("PG ML +17 1 1\n", {0, 0, 0, 0}), kBadHeader},
+      {"missing height", ToBytes("PG ML +8 1\n"), kBadHeader},
+      {"samples cut short", Concat("PG ML +16 2 2\n", {1, 2, 3, 4, 5, 6, 7}), status::text::kEndsBeforeItsPixels},
+      {"size far beyond the file", Concat("PG ML +8 100000 100000\n", {1}), status::text::kEndsBeforeItsPixels},
   };
-  for (const auto& [name, file] : cases) {
+  for (const auto& c : cases) {
     Picture p;
-    EXPECT_FALSE(DecodeFromMemory(p, file, type_id::kPgx)) << name;
-    EXPECT_STREQ(p.LastError(), "error: cannot load image data") << name;
+    EXPECT_FALSE(DecodeFromMemory(p, c.file, type_id::kPgx)) << c.name;
+    EXPECT_STREQ(p.LastError(), c.refusal) << c.name;
   }
 }
 

@@ -289,7 +289,7 @@ TEST(MngReader, EndlessAnimationsStop) {
 
   Picture withoutDelay;
   EXPECT_FALSE(DecodeFromMemory(withoutDelay, EndlessLoop(0), type_id::kMng));
-  EXPECT_STREQ(withoutDelay.LastError(), "Error in MNG file");
+  EXPECT_STREQ(withoutDelay.LastError(), "MNG: the animation draws without end (it loops with no delay)");
 }
 
 // TERM: repeat `count` times, then show the last frame, no delay.

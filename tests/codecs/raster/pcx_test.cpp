@@ -160,31 +160,32 @@ std::vector<RefusedFile> FailCases() {
     change(h);
     return HeaderBytes(h);
   };
-  const char* planesText = "PCX_PlanesToPixels: more than 4 planes or more than 1 bit per pixel";
+  const char* planesText =
+      "PCX: planes and bits it cannot show (it takes 1 plane of 1, 2, 4 or 8 bits, 2 to 4 of 1 bit, 3 or 4 of 8 bits)";
   return {
-      {"ShortHeader", Bytes(127, 10), "Can't read PCX image"},
+      {"ShortHeader", Bytes(127, 10), "PCX: the file ends inside its 128-byte header"},
       {"Manufacturer", with(one, [](Header& h) { h.manufacturer = 11; }), "Error: Not a PCX file"},
       {"Encoding", with(one, [](Header& h) { h.encoding = 0; }), "PCX file has unknown encoding scheme"},
-      {"FivePlanes", with(one, [](Header& h) { h.planes = 5; }), "Can't handle image with more than 4 planes"},
+      {"FivePlanes", with(one, [](Header& h) { h.planes = 5; }), "PCX: more than 4 colour planes"},
       {"TwoPlanesOf8Bits", with(one, [](Header& h) { h.planes = 2; }), planesText},
       {"FourPlanesOf2Bits", with(one, [](Header& h) { h.planes = 4, h.bits = 2; }), planesText},
       {"OnePlaneOf3Bits", with(one, [](Header& h) { h.bits = 3; }), planesText},
       {"NoPlanes", with(one, [](Header& h) { h.planes = 0; }), planesText},
-      {"XmaxBelowXmin", with(one, [](Header& h) { h.xMin = 2; }), "bad PCX image size"},
-      {"YmaxBelowYmin", with(one, [](Header& h) { h.yMin = 1; }), "bad PCX image size"},
-      {"LinesShorterThanWidth", with(one, [](Header& h) { h.xMax = 2; }), "PCX lines shorter than the image width"},
-      {"RunSpansEnd", Concat({HeaderBytes(one), Bytes{0xC3, 5}}), "repeat count spans end of image"},
-      {"RunSpansEndAfterLiterals", Concat({HeaderBytes(one), Bytes{1, 0xC2, 5}}), "repeat count spans end of image"},
+      {"XmaxBelowXmin", with(one, [](Header& h) { h.xMin = 2; }), "PCX: the header's window ends before it starts"},
+      {"YmaxBelowYmin", with(one, [](Header& h) { h.yMin = 1; }), "PCX: the header's window ends before it starts"},
+      {"LinesShorterThanWidth", with(one, [](Header& h) { h.xMax = 2; }), "PCX: the header's lines are shorter than the picture's width"},
+      {"RunSpansEnd", Concat({HeaderBytes(one), Bytes{0xC3, 5}}), "PCX: a run of pixels goes past the end of the picture"},
+      {"RunSpansEndAfterLiterals", Concat({HeaderBytes(one), Bytes{1, 0xC2, 5}}), "PCX: a run of pixels goes past the end of the picture"},
       {"DataCutShort", Concat({with(one, [](Header& h) { h.yMax = 3; }), Literal({1, 2, 3, 4, 5, 6})}),
-       "corrupted PCX"},
+       status::text::kEndsBeforeItsPixels},
       {"RunValueMissing", Concat({with(one, [](Header& h) { h.yMax = 3; }), Bytes{1, 2, 3, 4, 5, 6, 0xC2}}),
-       "corrupted PCX"},
+       status::text::kEndsBeforeItsPixels},
       {"NoPaletteSignature", Concat({HeaderBytes(one), Bytes{1, 2}}), "bad color map signature"},
       {"WrongPaletteSignature", Concat({HeaderBytes(one), Bytes{1, 2, 11}, Bytes(768, 0)}), "bad color map signature"},
       {"HugeSizeTinyFile",
        Concat({with(one, [](Header& h) { h.xMax = 0xFFFE, h.yMax = 0xFFFF, h.bytesPerLine = 0xFFFF, h.planes = 4; }),
                Bytes{0xFF, 1, 0xFF, 2}}),
-       "corrupted PCX"},
+       status::text::kEndsBeforeItsPixels},
   };
 }
 
@@ -206,7 +207,7 @@ TEST(PcxUnsizedStream, RefusesShortDataAndHugeSizes) {
   const Header huge{.xMax = 0xFFFE, .yMax = 0xFFFF, .planes = 3, .bytesPerLine = 0xFFFF};
   const Header small{.xMax = 1, .yMax = 3, .bytesPerLine = 2};
   for (const Case& c : {Case{Concat({HeaderBytes(huge), Bytes{0xFF, 1}}), status::text::kPictureTooLarge},
-                        Case{Concat({HeaderBytes(small), Bytes{1, 2, 3}}), "corrupted PCX"}}) {
+                        Case{Concat({HeaderBytes(small), Bytes{1, 2, 3}}), status::text::kEndsBeforeItsPixels}}) {
     support::UnsizedStream file(c.file);
     Picture picture;
     EXPECT_FALSE(Decode(picture, &file, type_id::kPcx));

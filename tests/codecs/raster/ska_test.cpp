@@ -89,7 +89,7 @@ TEST(Ska, Width32767IsAccepted) {
 TEST(Ska, WidthZeroFailsInCreation) {
   Picture p;
   EXPECT_FALSE(DecodeFromMemory(p, Header(0, 5), type_id::kSka));
-  EXPECT_STREQ(p.LastError(), "Picture::Create : width and height must be greater than zero");
+  EXPECT_STREQ(p.LastError(), status::text::kEmptyPicture);
 }
 
 TEST(Ska, OneBitPictureIsWrittenAsIndexBytes) {

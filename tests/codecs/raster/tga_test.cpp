@@ -212,6 +212,8 @@ TEST_P(TgaRead, GivesThePicture) {
 INSTANTIATE_TEST_SUITE_P(Tga, TgaRead, ::testing::ValuesIn(ReadCases()),
                          [](const auto& info) { return info.param.name; });
 
+constexpr const char* kBadHeader = "TGA: a colour map of more than 256 entries, or a depth other than 8, 15, 16, 24 or 32 bits";
+
 std::vector<RefusedFile> FailCases() {
   const Header rgb{.type = 2, .width = 3, .height = 2, .depth = 24};
   auto with = [](Header h, auto change) {
@@ -223,26 +225,26 @@ std::vector<RefusedFile> FailCases() {
       {"ShortHeader", Bytes(17, 0), "Not a TGA"},
       {"Type0", with(rgb, [](Header& h) { h.type = 0; }), "Unknown TGA image type"},
       {"Type4", with(rgb, [](Header& h) { h.type = 4; }), "Unknown TGA image type"},
-      {"ZeroWidth", with(rgb, [](Header& h) { h.width = 0; }), "bad TGA header"},
-      {"ZeroHeight", with(rgb, [](Header& h) { h.height = 0; }), "bad TGA header"},
-      {"Depth12", with(rgb, [](Header& h) { h.depth = 12; }), "bad TGA header"},
+      {"ZeroWidth", with(rgb, [](Header& h) { h.width = 0; }), status::text::kEmptyPicture},
+      {"ZeroHeight", with(rgb, [](Header& h) { h.height = 0; }), status::text::kEmptyPicture},
+      {"Depth12", with(rgb, [](Header& h) { h.depth = 12; }), kBadHeader},
       {"ColourMapOf257", with(rgb, [](Header& h) { h.mapType = 1, h.mapLength = 257, h.mapBits = 24; }),
-       "bad TGA header"},
+       kBadHeader},
       {"ColourMappedWithoutMap", Concat({with(rgb, [](Header& h) { h.type = 1, h.depth = 8; }), Bytes(6, 1)}),
        "colour-mapped TGA without a colour map"},
       {"RunLengthColourMappedWithoutMap", Concat({with(rgb, [](Header& h) { h.type = 9, h.depth = 8; }), Bytes{0x85, 1}}),
        "colour-mapped TGA without a colour map"},
-      {"HeaderOnly", HeaderBytes(rgb), "corrupted TGA"},
-      {"LastRowMissing", Concat({HeaderBytes(rgb), bottom}), "corrupted TGA"},
+      {"HeaderOnly", HeaderBytes(rgb), status::text::kEndsBeforeItsPixels},
+      {"LastRowMissing", Concat({HeaderBytes(rgb), bottom}), status::text::kEndsBeforeItsPixels},
       {"RunsEndInsideFirstRow", Concat({with(rgb, [](Header& h) { h.type = 10; }), Bytes{0x80, 1, 2, 3}}),
-       "corrupted TGA"},
+       status::text::kEndsBeforeItsPixels},
       {"RawPacketCutShort", Concat({with(rgb, [](Header& h) { h.type = 10; }), Bytes{0x05, 1, 2, 3}}),
-       "corrupted TGA"},
+       status::text::kEndsBeforeItsPixels},
       {"HugeSizeTinyFile", Concat({with(rgb, [](Header& h) { h.width = h.height = 0xFFFF, h.depth = 32; }), bottom}),
-       "corrupted TGA"},
+       status::text::kEndsBeforeItsPixels},
       {"HugeRunLengthTinyFile",
        Concat({with(rgb, [](Header& h) { h.type = 10, h.width = h.height = 0xFFFF; }), Bytes{0xFF, 1, 2, 3}}),
-       "corrupted TGA"},
+       status::text::kEndsBeforeItsPixels},
   };
 }
 
@@ -302,8 +304,8 @@ TEST(TgaUnsizedStream, RefusesMissingRowsAndHugeSizes) {
   };
   Header huge{.type = 10, .width = 0xFFFF, .height = 0xFFFF, .depth = 32};
   Header rgb{.type = 2, .width = 3, .height = 2, .depth = 24};
-  for (const Case& c : {Case{Concat({HeaderBytes(rgb), Pixels(kBottom, 24)}), "corrupted TGA"},
-                        Case{Concat({HeaderBytes(huge), Bytes{0xFF, 1, 2, 3, 4}}), "TGA Create failed"}}) {
+  for (const Case& c : {Case{Concat({HeaderBytes(rgb), Pixels(kBottom, 24)}), status::text::kEndsBeforeItsPixels},
+                        Case{Concat({HeaderBytes(huge), Bytes{0xFF, 1, 2, 3, 4}}), status::text::kPictureTooLarge}}) {
     support::UnsizedStream file(c.file);
     Picture picture;
     EXPECT_FALSE(Decode(picture, &file, type_id::kTga));

@@ -69,6 +69,8 @@ TEST_P(WbmpReadFails, WithItsText) {
   support::ExpectRefused(GetParam(), type_id::kWbmp);
 }
 
+constexpr const char* kBadSize = "WBMP: the header's width or height is 0 or beyond 31 bits";
+
 INSTANTIATE_TEST_SUITE_P(
     Wbmp, WbmpReadFails,
     ::testing::Values(RefusedFile{"Empty", {}, "Not a WBMP"}, RefusedFile{"HeaderCutShort", {0, 0, 0x81}, "Not a WBMP"},
@@ -76,14 +78,14 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedFile{"Type1", {1, 0, 4, 4, 0}, "Unsupported WBMP type"},
                       RefusedFile{"TypeOverflows", {0x90, 0x80, 0x80, 0x80, 0x80, 0, 0, 4, 4, 0}, "Unsupported WBMP type"},
                       RefusedFile{"Text", {'h', 'e', 'l', 'l', 'o'}, "Unsupported WBMP type"},
-                      RefusedFile{"ZeroWidth", {0, 0, 0, 4, 0}, "Corrupted WBMP"},
-                      RefusedFile{"ZeroHeight", {0, 0, 4, 0, 0}, "Corrupted WBMP"},
+                      RefusedFile{"ZeroWidth", {0, 0, 0, 4, 0}, kBadSize},
+                      RefusedFile{"ZeroHeight", {0, 0, 4, 0, 0}, kBadSize},
                       // 2^31: past what a signed size holds.
-                      RefusedFile{"WidthPastInt32", {0, 0, 0x88, 0x80, 0x80, 0x80, 0x00, 1, 0}, "Corrupted WBMP"},
+                      RefusedFile{"WidthPastInt32", {0, 0, 0x88, 0x80, 0x80, 0x80, 0x00, 1, 0}, kBadSize},
                       // 2^32 + 1 would wrap to 1 in 32 bits.
-                      RefusedFile{"WidthWrapsTo1", {0, 0, 0x90, 0x80, 0x80, 0x80, 0x01, 1, 0}, "Corrupted WBMP"},
+                      RefusedFile{"WidthWrapsTo1", {0, 0, 0x90, 0x80, 0x80, 0x80, 0x01, 1, 0}, kBadSize},
                       RefusedFile{"TooLargeToCreate", {0, 0, 0x87, 0xFF, 0xFF, 0xFF, 0x7F, 0x87, 0xFF, 0xFF, 0xFF, 0x7F, 0},
-                               "WBMP Create failed"}),
+                               status::text::kPictureTooLarge}),
     [](const auto& info) { return info.param.name; });
 
 TEST(WbmpRead, SurvivesDamagedFiles) {

@@ -538,7 +538,7 @@ TEST(TiffRead, PagesAndFrameIndex) {
     Picture picture;
     picture.Settings().frameIndex = index;
     EXPECT_FALSE(DecodeFromMemory(picture, tiff, type_id::kTiff));
-    EXPECT_STREQ(picture.LastError(), "Error: page not present in TIFF file");
+    EXPECT_STREQ(picture.LastError(), "TIFF: the file holds no such page");
     EXPECT_EQ(picture.Settings().frameCount, 3);
     EXPECT_FALSE(picture.HasPixels());
   }
@@ -618,7 +618,7 @@ TEST(TiffRead, NotATiff) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(DecodeFromMemory(picture, text, type_id::kTiff));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_STREQ(picture.LastError(), "Error encountered while opening TIFF file");
+  EXPECT_STREQ(picture.LastError(), "TIFF: Not a TIFF or MDI file, bad magic number 25960 (0x6568)");
 }
 
 TEST(TiffRead, ReadsFromTheStreamsPosition) {
