@@ -25,6 +25,7 @@
 #include "codecs/io/unique_handle.h"
 #include "codecs/heif/decoder_limits.h"
 #include "codecs/heif/derived_size.h"
+#include "codecs/heif/grid_layout.h"
 #include "codecs/io/whole_stream.h"
 #include "codecs/library_threads.h"
 #include "codecs/limits.h"
@@ -283,12 +284,11 @@ struct OpenedHeif {
   int width = 0;  // as shown, turned and mirrored
   int height = 0;
   bool madeOfTiles = false;  // holds an overlay, or a grid of more than one tile
-  std::optional<AddressSpaceClaim> memory;  // for a HEVC decode: libde265 fails on a null pointer
+  std::unique_ptr<AddressSpaceClaim> memory;  // for a HEVC decode: libde265 fails on a null pointer
 };
 
-// Opens the primary image and checks its size against the picture size gate: libheif decodes
-// it whole, so it counts as a whole picture, whichever way it is read.
-bool OpenPrimary(Picture& handler, ByteStream& file, OpenedHeif& heif) {
+// Opens the file and its primary image, and finds the size it is shown at.
+bool OpenFile(Picture& handler, ByteStream& file, OpenedHeif& heif) {
   if (!ReadRestOfStream(file, limits::kMaxEncodedFileBytes, heif.bytes)) {
     return Fail(handler, heif.bytes.empty() ? kNotHeif : kTooLong);
   }
@@ -303,14 +303,18 @@ bool OpenPrimary(Picture& handler, ByteStream& file, OpenedHeif& heif) {
   const heif_error found = heif_context_get_primary_image_handle(heif.context.get(), &primary);
   heif.handle.reset(primary);
   if (found.code != heif_error_Ok) return FailWith(handler, found);
-  // The stored size, turned either way: both must fit before anything is decoded.
   heif.width = heif_image_handle_get_width(heif.handle.get());
   heif.height = heif_image_handle_get_height(heif.handle.get());
   if (heif.width <= 0 || heif.height <= 0) return Fail(handler, kNotHeif);
+  return true;
+}
+
+// Whether libheif may decode the primary image whole: its size, turned either way, and the
+// canvases of grids and overlays (which name their sizes again, and those are allocated).
+bool WholeDecodeAllowed(Picture& handler, OpenedHeif& heif) {
   if (!handler.SizeAllowed(uint32_t(heif.width), uint32_t(heif.height), 24) ||
       !handler.SizeAllowed(uint32_t(heif.height), uint32_t(heif.width), 24))
     return Fail(handler, kTooLarge);
-  // Grids and overlays name the sizes of their canvases again, and those are allocated.
   const DerivedCanvases canvases = CanvasesOf(heif.bytes);
   if (canvases.someUnknown) return Fail(handler, kNoCanvas);
   for (const CanvasSize& canvas : canvases.sizes)
@@ -320,7 +324,8 @@ bool OpenPrimary(Picture& handler, ByteStream& file, OpenedHeif& heif) {
   if (KindOf(heif.bytes) != type_id::kHeic) return true;  // dav1d checks its allocations
   const bool deep = heif_image_handle_get_luma_bits_per_pixel(heif.handle.get()) > 8;
   const uint64_t perPixel = deep ? kHevcBytesPerPixel * 3 / 2 : kHevcBytesPerPixel;
-  heif.memory.emplace(uint64_t(heif.width) * uint64_t(heif.height) * perPixel + kHevcFixedBytes);
+  heif.memory = std::make_unique<AddressSpaceClaim>(uint64_t(heif.width) * uint64_t(heif.height) * perPixel +
+                                                    kHevcFixedBytes);
   if (!heif.memory->Granted()) {
     const std::string text = "not enough memory to decode the picture: " + heif.memory->Refusal();
     handler.SetLastError(text.c_str());
@@ -336,6 +341,12 @@ bool DecodePrimaryOf(Picture& handler, const OpenedHeif& heif, DecodedImage& dec
   const LibraryThreads threads(ThreadUse::Decoder, kMostDecoderThreads);
   heif_context_set_max_decoding_threads(heif.context.get(), heif.madeOfTiles ? threads.Count() : 0);
   return DecodePrimary(handler, heif.handle.get(), decoded);
+}
+
+// Opens the primary image and checks its size against the picture size gate: libheif decodes
+// it whole, so it counts as a whole picture, whichever way it is read.
+bool OpenPrimary(Picture& handler, ByteStream& file, OpenedHeif& heif) {
+  return OpenFile(handler, file, heif) && WholeDecodeAllowed(handler, heif);
 }
 
 }  // namespace
@@ -359,9 +370,10 @@ namespace {
 class HeifRowReader final : public RowReader {
  public:
   // Refusals of the file, and of the decode, are the whole read's own, with its texts.
-  RowAnswer Open(ByteStream& file, const Picture& settings) {
+  RowAnswer Open(OpenedHeif&& heif, const Picture& settings) {
+    heif_ = std::move(heif);
     row_.CopySettings(settings);
-    if (!OpenPrimary(texts_, file, heif_)) return RowAnswer::Failed(texts_);
+    if (!WholeDecodeAllowed(texts_, heif_)) return RowAnswer::Failed(texts_);
     facts_.width = heif_.width;
     facts_.height = heif_.height;
     facts_.bitCount = 24;  // grey pictures are found only in the decoded pixels
@@ -410,12 +422,234 @@ class HeifRowReader final : public RowReader {
   RowFacts facts_;
 };
 
+// ------------------------------------------------------------------ a grid, a row of tiles at a time
+
+// One tile as libheif decodes it for its grid: 8-bit planar RGB.
+struct DecodedTile {
+  Image image;
+  const uint8_t* planes[3] = {};
+  int strides[3] = {};
+  int width = 0;
+  int height = 0;
+};
+
+// Opens tile `index` of the grid, in its own file (`bytes`, which libheif reads in place).
+bool OpenTile(Picture& texts, const GridLayout& grid, size_t index, std::vector<uint8_t>& bytes, Context& context,
+              ImageHandle& handle) {
+  bytes = TileFile(grid, index);
+  context.reset(heif_context_alloc());
+  if (!context) return Fail(texts, kNoMemory);
+  heif_context_set_maximum_image_size_limit(context.get(), int(limits::kMaxHeifSide));
+  const heif_error read = heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(), nullptr);
+  if (read.code != heif_error_Ok) return FailWith(texts, read);
+  heif_image_handle* tile = nullptr;
+  const heif_error found = heif_context_get_primary_image_handle(context.get(), &tile);
+  handle.reset(tile);
+  return found.code == heif_error_Ok || FailWith(texts, found);
+}
+
+PictureSize TileSize(Picture& texts, const GridLayout& grid) {
+  std::vector<uint8_t> bytes;
+  Context context;
+  ImageHandle handle;
+  if (!OpenTile(texts, grid, 0, bytes, context, handle)) return {};
+  return PictureSize{heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get())};
+}
+
+// Decodes tile `index` as the grid's whole decode does (each tile to planar RGB on its own,
+// then pasted), so that its pixels are the ones the whole picture holds.
+bool DecodeTile(Picture& texts, const GridLayout& grid, size_t index, DecodedTile& tile) {
+  std::vector<uint8_t> bytes;
+  Context context;
+  ImageHandle handle;
+  if (!OpenTile(texts, grid, index, bytes, context, handle)) return false;
+  // As a single picture's decode: libde265 checks no allocation, and takes the threads lent.
+  const uint64_t pixels = uint64_t(heif_image_handle_get_width(handle.get())) *
+                          uint64_t(heif_image_handle_get_height(handle.get()));
+  const AddressSpaceClaim memory(grid.coding == "hvc1" ? pixels * kHevcBytesPerPixel + kHevcFixedBytes : 0);
+  if (!memory.Granted()) {
+    const std::string text = "not enough memory to decode the picture: " + memory.Refusal();
+    return Fail(texts, text.c_str());
+  }
+  DecodingOptions options(heif_decoding_options_alloc());
+  if (!options) return Fail(texts, kNoMemory);
+  options->convert_hdr_to_8bit = 1;
+  const LibraryThreads threads(ThreadUse::Decoder, kMostDecoderThreads);
+  heif_context_set_max_decoding_threads(context.get(), 0);
+  heif_image* image = nullptr;
+  const uint64_t refusals = ThreadStartRefusals();
+  const heif_error error = heif_decode_image(handle.get(), &image, heif_colorspace_RGB, heif_chroma_444, options.get());
+  tile.image.reset(image);
+  if (error.code != heif_error_Ok) return FailWith(texts, error);
+  if (ThreadStartRefusals() != refusals) {
+    errno = ENOMEM;
+    return Fail(texts, kNoDecoderThread);
+  }
+  const heif_channel channels[3] = {heif_channel_R, heif_channel_G, heif_channel_B};
+  tile.width = heif_image_get_width(image, heif_channel_R);
+  tile.height = heif_image_get_height(image, heif_channel_R);
+  for (int c = 0; c < 3; ++c) {
+    tile.planes[c] = heif_image_get_plane_readonly(image, channels[c], &tile.strides[c]);
+    if (!tile.planes[c] || heif_image_get_bits_per_pixel_range(image, channels[c]) != 8 ||
+        heif_image_get_width(image, channels[c]) != tile.width ||
+        heif_image_get_height(image, channels[c]) != tile.height || tile.strides[c] < tile.width)
+      return Fail(texts, kNoPlane);
+  }
+  return true;
+}
+
+// The stored picture turned by the grid's quarter turns counterclockwise, as an EXIF
+// orientation: the turn the rows still need to stand upright.
+int32_t OrientationOf(uint32_t quarterTurns) {
+  constexpr int32_t kOrientations[] = {1, 8, 3, 6};
+  return kOrientations[quarterTurns & 3];
+}
+
+// Phones store their photos as grids of tiles of 512 pixels or so, each coded on its own. A
+// grid is decoded a row of tiles at a time: the tiles of one row into a band the canvas's
+// width and a tile high, its rows handed on, then the next row of tiles into the same band. A
+// grid of any size holds the file, one band and one tile's decode. The grid's turn is left to
+// the shrink (its orientation); a grid whose every pixel is grey, which a whole read keeps as
+// grey, is left to the whole read once that is known.
+class HeifGridReader final : public RowReader {
+ public:
+  // Ready for a grid of 8-bit tiles without opacity; NotThisWay for any other picture.
+  // The file is taken over only when Ready.
+  RowAnswer Open(OpenedHeif& heif, const GridLayout& grid, const Picture& settings) {
+    if (heif_image_handle_has_alpha_channel(heif.handle.get()) ||
+        heif_image_handle_get_luma_bits_per_pixel(heif.handle.get()) != 8 ||
+        heif_image_handle_get_chroma_bits_per_pixel(heif.handle.get()) != 8)
+      return RowAnswer::NotThisWay();
+    if (CanvasesOf(heif.bytes).someUnknown) return RowAnswer::Failed(kNoCanvas);
+    tile_ = TileSize(texts_, grid);
+    if (tile_.width <= 0 || tile_.height <= 0 || uint64_t(tile_.width) * grid.columns < grid.width ||
+        uint64_t(tile_.height) * grid.rows < grid.height)
+      return RowAnswer::NotThisWay();
+    heif_ = std::move(heif);
+    grid_ = grid;
+    row_.CopySettings(settings);
+    facts_.width = grid_.width;
+    facts_.height = grid_.height;
+    // Tiles coded without colour are grey throughout, as the whole read finds them.
+    facts_.bitCount = grid_.monochrome ? 8 : 24;
+    facts_.orientation = OrientationOf(grid_.quarterTurns);
+    return RowAnswer::Ready();
+  }
+
+  const RowFacts& Facts() const override { return facts_; }
+
+  // The file's bytes, the band, one tile's decode (the decoder's frame and its planes, the
+  // tile's YCbCr and RGB copies), the row.
+  uint64_t HeldBytes(uint64_t) override {
+    const uint64_t width = uint64_t(facts_.width), tileArea = uint64_t(tile_.width) * uint64_t(tile_.height);
+    return heif_.bytes.size() + BandBytes() + 10 * tileArea + kDecoderBytes + 3 * width + 4;
+  }
+
+  RowAnswer Start() override {
+    const InterleavedLayout rowLayout = RowLayout();
+    if (!CreateForInterleaved(row_, rowLayout, KindOf(heif_.bytes))) return RowAnswer::NotThisWay();
+    band_ = TryAllocate(size_t(BandBytes()));
+    if (!band_) {
+      Fail(texts_, kNoMemory);
+      errno = ENOMEM;
+      return RowAnswer::Failed(texts_);
+    }
+    return RowAnswer::Ready();
+  }
+
+  const Picture& Layout() const override { return row_; }
+
+  RowAnswer ReadRows(RowSink& sink) override {
+    const InterleavedLayout layout = RowLayout();
+    const size_t stride = layout.stride;
+    bool allGrey = true;
+    for (uint32_t tileRow = 0; tileRow < grid_.rows; ++tileRow) {
+      const uint32_t top = tileRow * uint32_t(tile_.height);
+      if (top >= grid_.height) break;
+      const uint32_t rows = std::min(uint32_t(tile_.height), grid_.height - top);
+      for (uint32_t column = 0; column < grid_.columns; ++column) {
+        const RowAnswer pasted = PasteTile(tileRow * grid_.columns + column, column, rows);
+        if (!pasted.IsReady()) return pasted;
+      }
+      for (uint32_t y = 0; y < rows; ++y) {
+        const uint8_t* row = band_.get() + size_t(y) * stride;
+        allGrey = allGrey && (grid_.monochrome || AllPixelsGrey(row, layout));
+        StoreInterleavedRow(row_, 0, row, layout);
+        if (!sink.Row(row_.RowStart(0), nullptr)) return RowAnswer::NotThisWay();
+      }
+    }
+    // A whole read keeps a picture of colour tiles whose pixels are all grey as grey, whose
+    // shrink is another one.
+    return allGrey && !grid_.monochrome ? RowAnswer::NotThisWay() : RowAnswer::Ready();
+  }
+
+  std::vector<uint8_t> TakeIccProfile() override { return IccProfile(heif_.handle.get()); }
+  MetadataBlocks TakeMetadata() override { return MetadataOf(heif_.handle.get()); }
+
+ private:
+  // libde265's own tables and buffers, beside the frames counted by their area.
+  static constexpr uint64_t kDecoderBytes = 1u << 20;
+
+  uint64_t BandBytes() const { return 3 * uint64_t(facts_.width) * uint64_t(tile_.height); }
+  InterleavedLayout RowLayout() const {
+    return InterleavedLayout{grid_.width, 1, 3 * size_t(grid_.width), 3, false, grid_.monochrome};
+  }
+
+  // The tile's pixels into the band, cut at the canvas's right edge and `rows` high. A tile
+  // that cannot be decoded fails the file as the whole read fails it, when that read could
+  // be made; when it could not (a grid larger than the size gate), with libheif's text.
+  RowAnswer PasteTile(size_t index, uint32_t column, uint32_t rows) {
+    DecodedTile tile;
+    if (!DecodeTile(texts_, grid_, index, tile)) {
+      Picture gate;
+      return WholeDecodeAllowed(gate, heif_) ? RowAnswer::NotThisWay() : RowAnswer::Failed(texts_);
+    }
+    if (tile.width != tile_.width || tile.height != tile_.height) return RowAnswer::NotThisWay();
+    const uint32_t left = column * uint32_t(tile_.width);
+    if (left >= grid_.width) return RowAnswer::Ready();
+    const uint32_t columns = std::min(uint32_t(tile_.width), grid_.width - left);
+    const size_t stride = 3 * size_t(grid_.width);
+    for (uint32_t y = 0; y < rows; ++y) {
+      uint8_t* out = band_.get() + size_t(y) * stride + 3 * size_t(left);
+      const uint8_t* r = tile.planes[0] + size_t(y) * size_t(tile.strides[0]);
+      const uint8_t* g = tile.planes[1] + size_t(y) * size_t(tile.strides[1]);
+      const uint8_t* b = tile.planes[2] + size_t(y) * size_t(tile.strides[2]);
+      for (uint32_t x = 0; x < columns; ++x, out += 3) {
+        out[0] = r[x];
+        out[1] = g[x];
+        out[2] = b[x];
+      }
+    }
+    return RowAnswer::Ready();
+  }
+
+  Picture texts_;  // the texts of a failure
+  Picture row_;    // one row of the picture as a whole read makes it
+  OpenedHeif heif_;
+  GridLayout grid_;
+  PictureSize tile_;
+  std::unique_ptr<uint8_t[]> band_;
+  RowFacts facts_;
+};
+
 }  // namespace
 
 std::unique_ptr<RowReader> OpenHeifRows(ByteStream& file, const Picture& settings, int32_t, const RowRequest&,
                                         RowAnswer& answer) {
+  Picture texts;
+  OpenedHeif heif;
+  if (!OpenFile(texts, file, heif)) {
+    answer = RowAnswer::Failed(texts);
+    return nullptr;
+  }
+  if (const std::optional<GridLayout> grid = GridOfPrimary(heif.bytes)) {
+    std::unique_ptr<RowReader> reader = OpenedOrNull(std::make_unique<HeifGridReader>(), answer,
+                                                     [&](HeifGridReader& r) { return r.Open(heif, *grid, settings); });
+    // Not this way: the primary picture is decoded whole, below.
+    if (reader || answer.step == RowStep::Failed) return reader;
+  }
   return OpenedOrNull(std::make_unique<HeifRowReader>(), answer,
-                      [&](HeifRowReader& reader) { return reader.Open(file, settings); });
+                      [&](HeifRowReader& reader) { return reader.Open(std::move(heif), settings); });
 }
 
 namespace {
