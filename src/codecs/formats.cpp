@@ -88,7 +88,7 @@ constexpr std::array kFormats{
     FormatEntry{.id = type_id::kJxl, .name = "JXL", .extensions = kJxlExt, .wholeExtension = true,
                 .settingsSlot = 21, .read = ReadJxl, .write = WriteJxl, .writesAlpha = true, .carriesIccProfile = true,
                 .writeWithMetadata = WriteJxlWithMetadata, .slowWriter = true,
-                .signature = MayBeJxl},
+                .signature = MayBeJxl, .openRows = OpenJxlRows},
 };
 
 // Ids and settings slots are each entry's own, and the slots fit the Picture's option words

@@ -137,6 +137,7 @@ bool MayBeWmf(std::span<const uint8_t> head);
   std::unique_ptr<RowReader> Open##Name##Rows(ByteStream& file, const Picture& settings, int32_t id, \
                                               const RowRequest& request, RowAnswer& answer);
 PIXTRIM_ROW_READER(Jpeg)
+PIXTRIM_ROW_READER(Jxl)
 PIXTRIM_ROW_READER(Png)
 PIXTRIM_ROW_READER(Tiff)
 PIXTRIM_ROW_READER(Heif)

@@ -10,6 +10,7 @@
 
 #include "codecs/formats.h"
 #include "codecs/io/interleaved.h"
+#include "picture/size_gate.h"
 #include "support/bytes.h"
 #include "support/files.h"
 #include "support/format_samples.h"
@@ -340,6 +341,58 @@ INSTANTIATE_TEST_SUITE_P(PhotoFormats, PhotoBomb,
                                          Bomb{"AVIF", type_id::kAvif, HeifClaiming(type_id::kAvif)},
                                          Bomb{"JXL", type_id::kJxl, JxlClaiming(100000)}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- what the decoders hold
+
+class MemoryLimit {
+ public:
+  explicit MemoryLimit(uint64_t bytes) { SetPictureMemoryLimit(bytes); }
+  ~MemoryLimit() { SetPictureMemoryLimit(0); }
+  MemoryLimit(const MemoryLimit&) = delete;
+  MemoryLimit& operator=(const MemoryLimit&) = delete;
+};
+
+// The video decoders under libheif and libjxl hold several times the picture: a picture is
+// refused when they would hold more than the memory limit, though its pixels alone would fit
+// it, and the refusal says what they would hold. Grey JPEG XL pictures are decoded as colour,
+// for which libjxl holds the least.
+TEST(PhotoDecoderMemory, IsHeldToTheMemoryLimit) {
+  const struct {
+    const char* name;
+    int32_t id;
+    Kind kind;
+    uint32_t width, height;
+    uint64_t limit;
+    bool read;
+  } cases[] = {
+      {"HeicFits", type_id::kHeic, Kind::Colour, 300, 200, 6u << 20, true},
+      {"HeicDecoderTooLarge", type_id::kHeic, Kind::Colour, 700, 500, 6u << 20, false},
+      {"AvifDecoderTooLarge", type_id::kAvif, Kind::Colour, 700, 500, 6u << 20, false},
+      {"JxlFits", type_id::kJxl, Kind::Colour, 400, 300, 4u << 20, true},
+      {"JxlGreyFits", type_id::kJxl, Kind::Grey, 400, 300, 4u << 20, true},
+      {"JxlDecoderTooLarge", type_id::kJxl, Kind::Colour, 900, 700, 4u << 20, false},
+      {"JxlGreyDecoderTooLarge", type_id::kJxl, Kind::Grey, 900, 700, 4u << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Picture drawn;
+    if (c.kind == Kind::Grey) {
+      support::DrawGrey(drawn, c.width, c.height, [](uint32_t x, uint32_t y) { return uint8_t(x + 3 * y); });
+    } else {
+      support::DrawRgb(drawn, c.width, c.height, [](uint32_t x, uint32_t y) {
+        return support::Rgb(uint8_t(x), uint8_t(y), uint8_t(x ^ y));
+      });
+    }
+    const Bytes file = Encoded(drawn, c.id);
+    const MemoryLimit limit(c.limit);
+    ASSERT_LT(uint64_t(c.width) * c.height * 3, c.limit);  // the pixels alone fit
+    Picture read;
+    EXPECT_EQ(DecodeFromMemory(read, file, c.id), c.read) << read.LastError();
+    if (!c.read) {
+      EXPECT_NE(std::string(read.LastError()).find("decoder would hold"), std::string::npos) << read.LastError();
+    }
+  }
+}
 
 // ---------------------------------------------------------------- names and signatures
 

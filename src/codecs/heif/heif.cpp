@@ -32,6 +32,7 @@
 #include "codecs/picture_files.h"
 #include "codecs/quality_scale.h"
 #include "codecs/row_reader.h"
+#include "picture/size_gate.h"
 
 namespace {
 
@@ -343,10 +344,25 @@ bool DecodePrimaryOf(Picture& handler, const OpenedHeif& heif, DecodedImage& dec
   return DecodePrimary(handler, heif.handle.get(), decoded);
 }
 
-// Opens the primary image and checks its size against the picture size gate: libheif decodes
-// it whole, so it counts as a whole picture, whichever way it is read.
+// What libheif and the video decoder under it hold at once while they decode the primary
+// picture whole to 8-bit RGB: the decoder's frame, its copies and tables, libheif's copy of
+// the planes and the RGB picture. Measured with libheif 1.15 on photos of 48 to 81 MP: 6.3 to
+// 7.4 bytes a pixel through libde265 (HEVC), 7.8 through dav1d (AV1); an alpha plane is
+// decoded as a picture of its own and held beside them.
+uint64_t WholeDecodeBytes(const OpenedHeif& heif) {
+  const uint64_t pixels = uint64_t(heif.width) * uint64_t(heif.height);
+  const uint64_t perPixel = KindOf(heif.bytes) == type_id::kAvif ? 16 : 15;  // in half bytes
+  const bool alpha = heif_image_handle_has_alpha_channel(heif.handle.get()) != 0;
+  return heif.bytes.size() + pixels * (perPixel + (alpha ? 5 : 0)) / 2 + (4u << 20);
+}
+
+// Opens the primary image and checks its size against the picture size gate, and what its
+// decode holds against the memory limit: libheif decodes it whole, so it counts as a whole
+// picture, whichever way it is read.
 bool OpenPrimary(Picture& handler, ByteStream& file, OpenedHeif& heif) {
-  return OpenFile(handler, file, heif) && WholeDecodeAllowed(handler, heif);
+  if (!OpenFile(handler, file, heif) || !WholeDecodeAllowed(handler, heif)) return false;
+  const uint64_t held = WholeDecodeBytes(heif);
+  return StreamedMemoryAllowed(held) || FailDecoderTooLarge(handler, "its HEIF decoder", held);
 }
 
 }  // namespace
@@ -383,11 +399,11 @@ class HeifRowReader final : public RowReader {
 
   const RowFacts& Facts() const override { return facts_; }
 
-  // The file's bytes, the decoded picture in libheif's buffer, the row with its opacity.
+  // The file's bytes and the decode (the decoded picture in libheif's buffer at the end), the
+  // row with its opacity.
   uint64_t HeldBytes(uint64_t) override {
     const uint64_t width = uint64_t(facts_.width);
-    return heif_.bytes.size() + width * uint64_t(facts_.height) * (facts_.alpha ? 4 : 3) + 3 * width + 4 +
-           (facts_.alpha ? width : 0);
+    return WholeDecodeBytes(heif_) + 3 * width + 4 + (facts_.alpha ? width : 0);
   }
 
   RowAnswer Start() override {

@@ -21,10 +21,13 @@
 #include "codecs/io/interleaved.h"
 #include "codecs/io/unique_handle.h"
 #include "codecs/io/whole_stream.h"
+#include "codecs/jxl/quiet_messages.h"
 #include "codecs/library_threads.h"
 #include "codecs/limits.h"
 #include "codecs/picture_files.h"
 #include "codecs/quality_scale.h"
+#include "codecs/row_reader.h"
+#include "picture/size_gate.h"
 
 namespace {
 
@@ -96,6 +99,9 @@ struct JxlRead {
   bool haveInfo = false;
   bool varDct = false;  // known to be VarDCT: libjxl holds less
   std::optional<AddressSpaceClaim> memory;  // for the decode, from its size on
+  // With the whole read: the decoder's own memory is held to the limit at the header.
+  bool gateDecoder = true;
+  uint64_t fileBytes = 0;
   // With a read asked for metadata: the box being taken (Exif or xml), and what was taken.
   std::vector<uint8_t>* box = nullptr;
   std::vector<uint8_t> exifBox, xmpBox;
@@ -154,8 +160,17 @@ MetadataBlocks MetadataOf(const JxlRead& read) {
   return found;
 }
 
+// What libjxl holds while it decodes a picture of `pixels` into 8-bit samples of `channels`
+// a pixel, the samples given to it included: its working planes come to about 2.5 bytes a
+// pixel beside them (measured with libjxl 0.7 on photos, coded lossy and lossless), and more
+// with an alpha plane.
+uint64_t DecoderBytes(uint64_t pixels, uint32_t channels) { return pixels * (channels + 3) + (1u << 20); }
+
 // The picture's size as it will be shown (orientations 5 to 8 swap the sides), checked
-// against the size gate and libjxl's working memory before anything is decoded.
+// against the size gate and libjxl's working memory before anything is decoded. Grey pictures
+// are asked for as colour: libjxl 0.7 gives them the same samples in every channel, from a
+// third of the memory and time it takes for one channel (its grey output keeps the whole
+// picture in floating point); the grey is taken from the first channel.
 bool TakeBasicInfo(Picture& handler, JxlDecoder* decoder, JxlRead& read) {
   JxlBasicInfo info;
   if (JxlDecoderGetBasicInfo(decoder, &info) != JXL_DEC_SUCCESS) return Fail(handler, kDamaged);
@@ -167,13 +182,35 @@ bool TakeBasicInfo(Picture& handler, JxlDecoder* decoder, JxlRead& read) {
   if (!handler.SizeAllowed(width, height, 24) || samples > limits::kMaxJxlSamples) return Fail(handler, kTooLarge);
   const bool grey = info.num_color_channels == 1;
   const bool alpha = info.alpha_bits > 0;
-  const uint32_t channels = (grey ? 1 : 3) + (alpha ? 1 : 0);
+  const uint32_t channels = alpha ? 4 : 3;
+  const uint64_t held = read.fileBytes + DecoderBytes(uint64_t(width) * height, channels);
+  if (read.gateDecoder && !StreamedMemoryAllowed(held)) return FailDecoderTooLarge(handler, "its JPEG XL decoder", held);
   read.format = JxlPixelFormat{channels, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
-  read.layout = InterleavedLayout{width, height, size_t(width) * channels, channels, alpha};
+  read.layout = InterleavedLayout{width, height, size_t(width) * channels, channels, alpha, grey};
   read.haveInfo = true;
   read.memory.emplace(ClaimFor(uint64_t(width) * height, read.varDct ? kVarDctDecodeBytesPerPixel : kDecodeBytesPerPixel));
   if (!read.memory->Granted()) return FailForLackOfMemory(handler, *read.memory, "decode the picture");
   return true;
+}
+
+// PQ and HLG pictures are made for HDR displays: libjxl renders them to sRGB itself (and tone
+// maps them to an SDR display's peak, set when the decoder is made) where it can, that is for
+// pictures coded in its own colour space; others keep their samples and their profile.
+bool IsHdr(const JxlColorEncoding& encoding) {
+  return encoding.transfer_function == JXL_TRANSFER_FUNCTION_PQ ||
+         encoding.transfer_function == JXL_TRANSFER_FUNCTION_HLG;
+}
+
+void AskForSrgbIfHdr(JxlDecoder* decoder, const JxlRead& read) {
+  JxlColorEncoding original;
+  if (!read.haveInfo ||
+      JxlDecoderGetColorAsEncodedProfile(decoder, nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL, &original) !=
+          JXL_DEC_SUCCESS ||
+      !IsHdr(original))
+    return;
+  JxlColorEncoding srgb;
+  JxlColorEncodingSetToSRGB(&srgb, original.color_space == JXL_COLOR_SPACE_GRAY ? JXL_TRUE : JXL_FALSE);
+  JxlDecoderSetPreferredColorProfile(decoder, &srgb);
 }
 
 bool IsSrgb(const JxlColorEncoding& encoding) {
@@ -217,14 +254,20 @@ bool GiveOutputBuffer(Picture& handler, JxlDecoder* decoder, JxlRead& read) {
   return true;
 }
 
-// Runs the decoder up to the first whole frame.
-bool DecodeFirstFrame(Picture& handler, JxlDecoder* decoder, JxlRead& read) {
+enum class Until { BasicInfo, FirstFrame };
+
+// Runs the decoder up to the header's facts, or up to the first whole frame.
+bool DecodeUntil(Picture& handler, JxlDecoder* decoder, JxlRead& read, Until until) {
   for (;;) {
     switch (JxlDecoderProcessInput(decoder)) {
       case JXL_DEC_BASIC_INFO:
         if (!TakeBasicInfo(handler, decoder, read)) return false;
+        if (until == Until::BasicInfo) return true;
         break;
-      case JXL_DEC_COLOR_ENCODING: TakeColourProfile(decoder, read); break;
+      case JXL_DEC_COLOR_ENCODING:
+        AskForSrgbIfHdr(decoder, read);
+        TakeColourProfile(decoder, read);
+        break;
       case JXL_DEC_NEED_IMAGE_OUT_BUFFER:
         if (!GiveOutputBuffer(handler, decoder, read)) return false;
         break;
@@ -348,40 +391,142 @@ bool DrainOutput(Picture& view, JxlEncoder* encoder, ByteStream& file) {
 
 }  // namespace
 
-bool ReadJxl(Picture& handler, ByteStream& file, int32_t) {
+namespace {
+
+// The peak of the SDR display that HDR pictures are tone mapped to: libjxl's own figure for
+// pictures that name none.
+constexpr float kSdrPeakNits = 255;
+
+// The file in memory (libjxl decodes from one block), the runner of libjxl's threads and the
+// decoder, which uses the runner and reads the bytes in place.
+struct JxlDecoding {
   std::vector<uint8_t> bytes;
+  Runner runner;
+  Decoder decoder;
+};
+
+// The file read, checked to be JPEG XL, and a decoder on it. The Exif and xml boxes only for
+// a read asked for the file's metadata.
+bool OpenDecoder(Picture& handler, ByteStream& file, bool metadata, JxlDecoding& decoding) {
+  std::vector<uint8_t>& bytes = decoding.bytes;
   if (!ReadRestOfStream(file, limits::kMaxEncodedFileBytes, bytes)) {
     return Fail(handler, bytes.empty() ? kNotJxl : kTooLong);
   }
   const JxlSignature signature = JxlSignatureCheck(bytes.data(), bytes.size());
   if (signature != JXL_SIG_CODESTREAM && signature != JXL_SIG_CONTAINER) return Fail(handler, kNotJxl);
+  QuietLibjxlMessages();
   // Spare cores go to libjxl's runner; without any it decodes on this thread.
   const LibraryThreads threads(ThreadUse::Decoder, kMostDecoderThreads);
-  const Runner runner(threads.Count() > 0 ? JxlThreadParallelRunnerCreate(nullptr, size_t(threads.Count())) : nullptr);
-  Decoder decoder(JxlDecoderCreate(nullptr));
+  decoding.runner.reset(threads.Count() > 0 ? JxlThreadParallelRunnerCreate(nullptr, size_t(threads.Count())) : nullptr);
+  decoding.decoder.reset(JxlDecoderCreate(nullptr));
+  JxlDecoder* decoder = decoding.decoder.get();
   if (!decoder) return Fail(handler, kNoMemory);
-  if (runner && JxlDecoderSetParallelRunner(decoder.get(), JxlThreadParallelRunner, runner.get()) != JXL_DEC_SUCCESS)
+  if (decoding.runner &&
+      JxlDecoderSetParallelRunner(decoder, JxlThreadParallelRunner, decoding.runner.get()) != JXL_DEC_SUCCESS)
     return Fail(handler, kDamaged);
-  // The Exif and xml boxes only for a read asked for the file's metadata.
-  const bool metadata = handler.Settings().readMetadata;
   const int events = JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE | (metadata ? JXL_DEC_BOX : 0);
-  if (JxlDecoderSubscribeEvents(decoder.get(), events) != JXL_DEC_SUCCESS ||
-      JxlDecoderSetKeepOrientation(decoder.get(), JXL_FALSE) != JXL_DEC_SUCCESS ||
-      (metadata && JxlDecoderSetDecompressBoxes(decoder.get(), JXL_TRUE) != JXL_DEC_SUCCESS) ||
-      JxlDecoderSetInput(decoder.get(), bytes.data(), bytes.size()) != JXL_DEC_SUCCESS)
+  if (JxlDecoderSubscribeEvents(decoder, events) != JXL_DEC_SUCCESS ||
+      JxlDecoderSetKeepOrientation(decoder, JXL_FALSE) != JXL_DEC_SUCCESS ||
+      JxlDecoderSetDesiredIntensityTarget(decoder, kSdrPeakNits) != JXL_DEC_SUCCESS ||
+      (metadata && JxlDecoderSetDecompressBoxes(decoder, JXL_TRUE) != JXL_DEC_SUCCESS) ||
+      JxlDecoderSetInput(decoder, bytes.data(), bytes.size()) != JXL_DEC_SUCCESS)
     return Fail(handler, kDamaged);
   // The input is left open: a file that ends early then asks for more input, which is the
   // truncation, instead of failing with a message libjxl prints.
+  return true;
+}
+
+}  // namespace
+
+bool ReadJxl(Picture& handler, ByteStream& file, int32_t) {
+  const bool metadata = handler.Settings().readMetadata;
+  JxlDecoding decoding;
+  if (!OpenDecoder(handler, file, metadata, decoding)) return false;
   JxlRead read;
-  read.varDct = HoldsJpegReconstruction(bytes);
-  if (!DecodeFirstFrame(handler, decoder.get(), read)) return false;
+  read.varDct = HoldsJpegReconstruction(decoding.bytes);
+  read.fileBytes = decoding.bytes.size();
+  if (!DecodeUntil(handler, decoding.decoder.get(), read, Until::FirstFrame)) return false;
   if (!PictureFromInterleaved(handler, read.rows.data(), read.layout, type_id::kJxl)) return false;
   icc::AttachProfile(handler, std::move(read.profile));
   if (metadata) {
-    TakeLaterBoxes(decoder.get(), read);
+    TakeLaterBoxes(decoding.decoder.get(), read);
     handler.SetMetadata(MetadataOf(read));
   }
   return true;
+}
+
+namespace {
+
+// libjxl decodes the frame whole into the buffer it is given (its callback for rows instead
+// holds the picture in floating point: more memory and time, measured with libjxl 0.7);
+// taking the rows one at a time from that buffer spares the picture a whole read would make
+// of it. libjxl turns the picture upright itself.
+class JxlRowReader final : public RowReader {
+ public:
+  RowAnswer Open(ByteStream& file, const Picture& settings) {
+    row_.CopySettings(settings);
+    metadata_ = settings.Settings().readMetadata;
+    read_.gateDecoder = false;  // the driver holds what HeldBytes says to the limit
+    if (!OpenDecoder(texts_, file, metadata_, decoding_)) return RowAnswer::Failed(texts_);
+    read_.varDct = HoldsJpegReconstruction(decoding_.bytes);
+    if (!DecodeUntil(texts_, decoding_.decoder.get(), read_, Until::BasicInfo))
+      return RowAnswer::Failed(texts_);
+    facts_.width = read_.layout.width;
+    facts_.height = read_.layout.height;
+    facts_.bitCount = read_.layout.asGrey ? 8 : 24;
+    facts_.alpha = read_.layout.alpha;
+    return RowAnswer::Ready();
+  }
+
+  const RowFacts& Facts() const override { return facts_; }
+
+  uint64_t HeldBytes(uint64_t) override {
+    const uint64_t pixels = uint64_t(facts_.width) * uint64_t(facts_.height);
+    return decoding_.bytes.size() + DecoderBytes(pixels, read_.layout.channels) + 4 * uint64_t(facts_.width) + 4;
+  }
+
+  RowAnswer Start() override {
+    if (!DecodeUntil(texts_, decoding_.decoder.get(), read_, Until::FirstFrame)) return RowAnswer::Failed(texts_);
+    InterleavedLayout rowLayout = read_.layout;
+    rowLayout.height = 1;
+    return CreateForInterleaved(row_, rowLayout, type_id::kJxl) ? RowAnswer::Ready() : RowAnswer::NotThisWay();
+  }
+
+  const Picture& Layout() const override { return row_; }
+
+  RowAnswer ReadRows(RowSink& sink) override {
+    const InterleavedLayout& layout = read_.layout;
+    const uint8_t* alpha = row_.HasAlphaPlane() ? row_.AlphaPointer(0, 0) : nullptr;
+    for (uint32_t y = 0; y < layout.height; ++y) {
+      StoreInterleavedRow(row_, 0, read_.rows.data() + size_t(y) * layout.stride, layout);
+      if (!sink.Row(row_.RowStart(0), alpha)) return RowAnswer::NotThisWay();
+    }
+    read_.rows = {};
+    return RowAnswer::Ready();
+  }
+
+  std::vector<uint8_t> TakeIccProfile() override { return std::move(read_.profile); }
+  MetadataBlocks TakeMetadata() override {
+    if (!metadata_) return {};
+    TakeLaterBoxes(decoding_.decoder.get(), read_);
+    return MetadataOf(read_);
+  }
+
+ private:
+  Picture texts_;  // the texts of a failure
+  Picture row_;    // one row of the picture as a whole read makes it
+  bool metadata_ = false;
+  JxlDecoding decoding_;
+  JxlRead read_;
+  RowFacts facts_;
+};
+
+}  // namespace
+
+std::unique_ptr<RowReader> OpenJxlRows(ByteStream& file, const Picture& settings, int32_t, const RowRequest&,
+                                       RowAnswer& answer) {
+  return OpenedOrNull(std::make_unique<JxlRowReader>(), answer,
+                      [&](JxlRowReader& reader) { return reader.Open(file, settings); });
 }
 
 namespace {
