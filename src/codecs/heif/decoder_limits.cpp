@@ -141,6 +141,9 @@ StartWorkers* LibraryStartWorkers() {
   return library;
 }
 
+// Streams this thread refused for their picture's size.
+thread_local uint64_t t_refusedStreams = 0;
+
 Open* LibraryOpen() {
   static Open* const library = LibraryFunction<Open>("dav1d_open");
   return library;
@@ -156,7 +159,10 @@ de265_error de265_push_NAL(de265_decoder_context* context, const void* data, int
   if (!library) return DE265_ERROR_LIBRARY_INITIALIZATION_FAILED;
   if (data && length > 0) {
     const std::optional<LumaSize> size = SpsPictureSize(static_cast<const uint8_t*>(data), size_t(length));
-    if (size && !HevcPictureSizeAllowed(size->width, size->height)) return DE265_ERROR_CODED_PARAMETER_OUT_OF_RANGE;
+    if (size && !HevcPictureSizeAllowed(size->width, size->height)) {
+      ++t_refusedStreams;
+      return DE265_ERROR_CODED_PARAMETER_OUT_OF_RANGE;
+    }
   }
   return library(context, data, length, pts, userData);
 }
@@ -188,6 +194,8 @@ de265_error de265_start_worker_threads(de265_decoder_context* context, int) {
 bool HevcPictureSizeAllowed(uint32_t width, uint32_t height) {
   return width > 0 && height > 0 && PictureSizeAllowed(width, height, 24);
 }
+
+uint64_t RefusedHevcStreams() { return t_refusedStreams; }
 
 void PrepareDecoderLimits() {
   LibraryPushNal();

@@ -44,6 +44,12 @@ constexpr const char* kNoCanvas = "HEIF grid or overlay without the size of its 
 constexpr status::Code kNoMemory = status::kInsufficientMemory;
 constexpr const char* kNoEncoder = "No HEIF encoder for this format";
 constexpr const char* kBlockTooLarge = "metadata block too large for HEIF";
+// libheif says only "Decoder plugin generated an error: Unspecified" (with ": Success" at
+// times) when the video decoder refuses the picture's data.
+constexpr const char* kHevcDamaged = "HEIC picture data cannot be decoded: its HEVC stream is damaged";
+constexpr const char* kAv1Damaged = "AVIF picture data cannot be decoded: its AV1 stream is damaged";
+constexpr const char* kHevcTooLarge =
+    "HEIC picture data cannot be decoded: its HEVC stream holds a picture beyond the size limit";
 
 constexpr const char* kNoThread = "cannot start the thread of the HEVC encoder";
 constexpr const char* kNoDecoderThread = "cannot start the threads of the HEVC decoder";
@@ -119,6 +125,14 @@ int32_t KindOf(const std::vector<uint8_t>& bytes) {
 
 // ------------------------------------------------------------------ reading
 
+// A decode that failed: the video decoder's refusals in words of what went wrong, libheif's
+// own message for the rest. `refusedBefore` is RefusedHevcStreams() before the decode.
+bool FailDecode(Picture& handler, const heif_error& error, int32_t kind, uint64_t refusedBefore) {
+  if (error.code != heif_error_Decoder_plugin_error) return FailWith(handler, error);
+  if (kind == type_id::kAvif) return Fail(handler, kAv1Damaged);
+  return Fail(handler, RefusedHevcStreams() > refusedBefore ? kHevcTooLarge : kHevcDamaged);
+}
+
 // The primary image decoded to interleaved 8-bit RGB (or RGBA), and where its rows are.
 struct DecodedImage {
   Image image;
@@ -126,18 +140,19 @@ struct DecodedImage {
   InterleavedLayout layout;
 };
 
-bool DecodePrimary(Picture& handler, const heif_image_handle* handle, DecodedImage& decoded) {
+bool DecodePrimary(Picture& handler, const heif_image_handle* handle, int32_t kind, DecodedImage& decoded) {
   const bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;
   DecodingOptions options(heif_decoding_options_alloc());
   if (!options) return Fail(handler, kNoMemory);
   options->convert_hdr_to_8bit = 1;
   heif_image* image = nullptr;
   const uint64_t refusals = ThreadStartRefusals();
+  const uint64_t refused = RefusedHevcStreams();
   const heif_error error = heif_decode_image(handle, &image, heif_colorspace_RGB,
                                              alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
                                              options.get());
   decoded.image.reset(image);
-  if (error.code != heif_error_Ok) return FailWith(handler, error);
+  if (error.code != heif_error_Ok) return FailDecode(handler, error, kind, refused);
   // libde265 went on without a worker it needs for some streams: the pixels are not trusted,
   // and the file ran short of threads as one runs short of memory.
   if (ThreadStartRefusals() != refusals) {
@@ -341,7 +356,7 @@ bool WholeDecodeAllowed(Picture& handler, OpenedHeif& heif) {
 bool DecodePrimaryOf(Picture& handler, const OpenedHeif& heif, DecodedImage& decoded) {
   const LibraryThreads threads(ThreadUse::Decoder, kMostDecoderThreads);
   heif_context_set_max_decoding_threads(heif.context.get(), heif.madeOfTiles ? threads.Count() : 0);
-  return DecodePrimary(handler, heif.handle.get(), decoded);
+  return DecodePrimary(handler, heif.handle.get(), KindOf(heif.bytes), decoded);
 }
 
 // What libheif and the video decoder under it hold at once while they decode the primary
@@ -494,9 +509,11 @@ bool DecodeTile(Picture& texts, const GridLayout& grid, size_t index, DecodedTil
   heif_context_set_max_decoding_threads(context.get(), 0);
   heif_image* image = nullptr;
   const uint64_t refusals = ThreadStartRefusals();
+  const uint64_t refused = RefusedHevcStreams();
   const heif_error error = heif_decode_image(handle.get(), &image, heif_colorspace_RGB, heif_chroma_444, options.get());
   tile.image.reset(image);
-  if (error.code != heif_error_Ok) return FailWith(texts, error);
+  if (error.code != heif_error_Ok)
+    return FailDecode(texts, error, grid.coding == "av01" ? type_id::kAvif : type_id::kHeic, refused);
   if (ThreadStartRefusals() != refusals) {
     errno = ENOMEM;
     return Fail(texts, kNoDecoderThread);
