@@ -74,6 +74,10 @@ struct RowFacts {
   // The reduction a whole read makes at the caller's settings (JPEG's jpegScale): an exact
   // copy is one of that picture.
   unsigned wholeReadReduction = 1;
+  // 24-bit rows given red first, as the libraries decode them, instead of the picture's blue
+  // first: the shrink treats every channel alike, so the copy's pixels are swapped once at
+  // the end instead of every source pixel on the way.
+  bool redFirst = false;
 };
 
 // What a frame of an animation says besides its rows.

@@ -239,6 +239,7 @@ StreamedOutcome ReadStreamedCopies(std::span<Picture* const> copies, ByteStream&
   const MetadataBlocks metadata = withMetadata ? reader->TakeMetadata() : MetadataBlocks{};
   for (size_t i = 0; i < copies.size(); ++i) {
     Picture& copy = shrinks[i].Finish();
+    if (facts.redFirst && copy.BitCount() == 24) copy.SwapRedBlueAll();
     if (opacityUnused) copy.DropAlphaPlane();
     if (!damage.empty()) copy.MarkDamaged(damage);
     icc::AttachProfile(copy, profile);

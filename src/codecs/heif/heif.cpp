@@ -427,6 +427,8 @@ class HeifRowReader final : public RowReader {
     if (int64_t(layout.width) != heif_.width || int64_t(layout.height) != heif_.height) return RowAnswer::NotThisWay();
     InterleavedLayout rowLayout = layout;
     rowLayout.height = 1;
+    // Colour rows without opacity are handed on as libheif decoded them.
+    facts_.redFirst = layout.channels == 3 && !layout.asGrey;
     return CreateForInterleaved(row_, rowLayout, KindOf(heif_.bytes)) ? RowAnswer::Ready() : RowAnswer::NotThisWay();
   }
 
@@ -436,8 +438,9 @@ class HeifRowReader final : public RowReader {
     const InterleavedLayout& layout = decoded_.layout;
     const uint8_t* alpha = row_.HasAlphaPlane() ? row_.AlphaPointer(0, 0) : nullptr;
     for (uint32_t y = 0; y < layout.height; ++y) {
-      StoreInterleavedRow(row_, 0, decoded_.rows + size_t(y) * layout.stride, layout);
-      if (!sink.Row(row_.RowStart(0), alpha)) return RowAnswer::NotThisWay();
+      const uint8_t* decoded = decoded_.rows + size_t(y) * layout.stride;
+      if (!facts_.redFirst) StoreInterleavedRow(row_, 0, decoded, layout);
+      if (!sink.Row(facts_.redFirst ? decoded : row_.RowStart(0), alpha)) return RowAnswer::NotThisWay();
     }
     return RowAnswer::Ready();
   }
@@ -565,6 +568,7 @@ class HeifGridReader final : public RowReader {
     facts_.height = grid_.height;
     // Tiles coded without colour are grey throughout, as the whole read finds them.
     facts_.bitCount = grid_.monochrome ? 8 : 24;
+    facts_.redFirst = !grid_.monochrome;  // the band's rows are handed on as they are
     facts_.orientation = OrientationOf(grid_.quarterTurns);
     return RowAnswer::Ready();
   }
@@ -607,8 +611,8 @@ class HeifGridReader final : public RowReader {
       for (uint32_t y = 0; y < rows; ++y) {
         const uint8_t* row = band_.get() + size_t(y) * stride;
         allGrey = allGrey && (grid_.monochrome || AllPixelsGrey(row, layout));
-        StoreInterleavedRow(row_, 0, row, layout);
-        if (!sink.Row(row_.RowStart(0), nullptr)) return RowAnswer::NotThisWay();
+        if (grid_.monochrome) StoreInterleavedRow(row_, 0, row, layout);
+        if (!sink.Row(grid_.monochrome ? row_.RowStart(0) : row, nullptr)) return RowAnswer::NotThisWay();
       }
     }
     // A whole read keeps a picture of colour tiles whose pixels are all grey as grey, whose

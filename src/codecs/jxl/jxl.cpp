@@ -475,6 +475,8 @@ class JxlRowReader final : public RowReader {
     facts_.height = read_.layout.height;
     facts_.bitCount = read_.layout.asGrey ? 8 : 24;
     facts_.alpha = read_.layout.alpha;
+    // Colour rows without opacity are handed on as libjxl decodes them.
+    facts_.redFirst = read_.layout.channels == 3 && !read_.layout.asGrey;
     return RowAnswer::Ready();
   }
 
@@ -498,8 +500,9 @@ class JxlRowReader final : public RowReader {
     const InterleavedLayout& layout = read_.layout;
     const uint8_t* alpha = row_.HasAlphaPlane() ? row_.AlphaPointer(0, 0) : nullptr;
     for (uint32_t y = 0; y < layout.height; ++y) {
-      StoreInterleavedRow(row_, 0, read_.rows.data() + size_t(y) * layout.stride, layout);
-      if (!sink.Row(row_.RowStart(0), alpha)) return RowAnswer::NotThisWay();
+      const uint8_t* decoded = read_.rows.data() + size_t(y) * layout.stride;
+      if (!facts_.redFirst) StoreInterleavedRow(row_, 0, decoded, layout);
+      if (!sink.Row(facts_.redFirst ? decoded : row_.RowStart(0), alpha)) return RowAnswer::NotThisWay();
     }
     read_.rows = {};
     return RowAnswer::Ready();

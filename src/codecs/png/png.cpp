@@ -78,6 +78,7 @@ struct PngReadJob {
   int colorType = 0;
   int channels = 0;
   size_t rowBytes = 0;  // bytes of a delivered row: 16-bit samples are stripped to 8
+  bool redFirst = false;  // colour rows kept in libpng's order (the rows in order only)
   // The first eXIf chunk's TIFF data, when the read was asked for metadata.
   bool exifSeen = false;
   std::vector<uint8_t> exif;
@@ -303,7 +304,7 @@ bool DescribePicture(PngReadJob& job) {
 // Sets the transformations and makes the row buffer; the number of passes.
 int PrepareRows(PngReadJob& job) {
   if (job.bitDepth == 16) png_set_strip_16(job.png);  // keeps each sample's high byte
-  if (job.colorType & PNG_COLOR_MASK_COLOR) png_set_bgr(job.png);
+  if ((job.colorType & PNG_COLOR_MASK_COLOR) && !job.redFirst) png_set_bgr(job.png);
   const int passes = png_set_interlace_handling(job.png);
   job.picture->Settings().codecOptions[PngSlot()] = passes > 1 ? 1 : 0;
   png_read_update_info(job.png, job.info);
@@ -376,11 +377,13 @@ bool RowsTrapped(PngReadJob& job, RowSink& sink) {
   if (setjmp(png_jmpbuf(job.png))) return false;
   Picture& row = *job.picture;
   const uint8_t* alpha = row.HasAlphaPlane() ? row.AlphaPointer(0, 0) : nullptr;
+  // Colour rows without opacity are handed on as libpng delivers them.
+  const bool asDelivered = job.channels == 3;
   for (png_uint_32 r = 0; r < job.height; ++r) {
     png_read_row(job.png, job.row, nullptr);
-    StoreRowAt(job, 0);
+    if (!asDelivered) StoreRowAt(job, 0);
     if (job.channels == 1 && job.bitDepth == 2) WidenTwoBitRows(row);
-    if (!sink.Row(row.RowStart(0), alpha)) return false;
+    if (!sink.Row(asDelivered ? job.row : row.RowStart(0), alpha)) return false;
   }
   return true;
 }
@@ -420,6 +423,7 @@ class PngRowReader final : public RowReader {
     facts_.height = job_.height;
     facts_.bitCount = StoredBitCount(PictureBitsFor(job_));
     facts_.alpha = job_.channels == 2 || job_.channels == 4;
+    facts_.redFirst = job_.redFirst = (job_.colorType & PNG_COLOR_MASK_COLOR) != 0;
     return RowAnswer::Ready();
   }
 
