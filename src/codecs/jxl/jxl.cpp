@@ -99,7 +99,8 @@ struct JxlRead {
   bool haveInfo = false;
   bool varDct = false;  // known to be VarDCT: libjxl holds less
   std::optional<AddressSpaceClaim> memory;  // for the decode, from its size on
-  // With the whole read: the decoder's own memory is held to the limit at the header.
+  // With the whole read: what the decoder and the picture hold is held to the limit at the
+  // header.
   bool gateDecoder = true;
   uint64_t fileBytes = 0;
   // With a read asked for metadata: the box being taken (Exif or xml), and what was taken.
@@ -183,7 +184,9 @@ bool TakeBasicInfo(Picture& handler, JxlDecoder* decoder, JxlRead& read) {
   const bool grey = info.num_color_channels == 1;
   const bool alpha = info.alpha_bits > 0;
   const uint32_t channels = alpha ? 4 : 3;
-  const uint64_t held = read.fileBytes + DecoderBytes(uint64_t(width) * height, channels);
+  // A whole read makes the picture beside the decoder, which lives until the read ends.
+  const uint64_t pixels = uint64_t(width) * height;
+  const uint64_t held = read.fileBytes + DecoderBytes(pixels, channels) + pixels * ((grey ? 1 : 3) + (alpha ? 1 : 0));
   if (read.gateDecoder && !StreamedMemoryAllowed(held)) return FailDecoderTooLarge(handler, "its JPEG XL decoder", held);
   read.format = JxlPixelFormat{channels, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
   read.layout = InterleavedLayout{width, height, size_t(width) * channels, channels, alpha, grey};
