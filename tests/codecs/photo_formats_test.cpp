@@ -15,6 +15,7 @@
 #include "support/files.h"
 #include "support/format_samples.h"
 #include "support/memory_codec.h"
+#include "support/memory_limit.h"
 #include "support/pictures.h"
 
 namespace {
@@ -344,13 +345,7 @@ INSTANTIATE_TEST_SUITE_P(PhotoFormats, PhotoBomb,
 
 // ---------------------------------------------------------------- what the decoders hold
 
-class MemoryLimit {
- public:
-  explicit MemoryLimit(uint64_t bytes) { SetPictureMemoryLimit(bytes); }
-  ~MemoryLimit() { SetPictureMemoryLimit(0); }
-  MemoryLimit(const MemoryLimit&) = delete;
-  MemoryLimit& operator=(const MemoryLimit&) = delete;
-};
+using support::MemoryLimit;
 
 // The video decoders under libheif and libjxl hold several times the picture: a picture is
 // refused when they would hold more than the memory limit, though its pixels alone would fit

@@ -20,6 +20,7 @@
 #include "support/bytes.h"
 #include "support/files.h"
 #include "support/memory_codec.h"
+#include "support/memory_limit.h"
 #include "support/pictures.h"
 #include "support/shrunk_read.h"
 
@@ -556,15 +557,7 @@ TEST(StreamedRead, LeavesToTheWholeReadWhatItCannotStream) {
 
 // ---------------------------------------------------------------- the memory limit
 
-// Lowers the memory limit for one test, so that a picture of a few thousand pixels stands for
-// a panorama beyond the real one.
-class MemoryLimit {
- public:
-  explicit MemoryLimit(uint64_t bytes) { SetPictureMemoryLimit(bytes); }
-  ~MemoryLimit() { SetPictureMemoryLimit(0); }
-  MemoryLimit(const MemoryLimit&) = delete;
-  MemoryLimit& operator=(const MemoryLimit&) = delete;
-};
+using support::MemoryLimit;
 
 using StreamedPanorama = support::InTempFolder;
 

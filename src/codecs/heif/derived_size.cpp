@@ -7,33 +7,14 @@
 
 namespace {
 
-using iso::Box;
 using iso::Cursor;
-using iso::ForEachBox;
+using iso::ItemEntry;
 
-struct Item {
-  uint32_t id = 0;
-  std::string_view type;
-};
-
-// The items an iinf box lists that are grids or overlays (infe versions 2 and 3).
-std::vector<Item> DerivedItems(std::span<const uint8_t> iinf) {
-  Cursor c(iinf);
-  const uint32_t version = uint32_t(c.Read(1));
-  c.Read(3);
-  c.Read(version == 0 ? 2 : 4);
-  std::vector<Item> items;
-  if (c.Failed()) return items;
-  ForEachBox(c.Rest(), [&](const Box& box) {
-    if (box.type != "infe") return true;
-    Cursor e(box.body);
-    const uint32_t infeVersion = uint32_t(e.Read(1));
-    e.Read(3);
-    if (infeVersion < 2) return true;
-    const uint64_t id = e.Read(infeVersion == 2 ? 2 : 4);
-    e.Read(2);  // item_protection_index
-    const std::string_view type = e.FourCc();
-    if (!e.Failed() && (type == "grid" || type == "iovl")) items.push_back(Item{uint32_t(id), type});
+// The items an iinf box lists that are grids or overlays.
+std::vector<ItemEntry> DerivedItems(std::span<const uint8_t> iinf) {
+  std::vector<ItemEntry> items;
+  iso::ForEachItem(iinf, [&](const ItemEntry& item) {
+    if (item.type == "grid" || item.type == "iovl") items.push_back(item);
     return true;
   });
   return items;
@@ -63,7 +44,7 @@ DerivedCanvases CanvasesOf(std::span<const uint8_t> file) {
   const iso::MetaBoxes meta = iso::MetaOf(file);
   DerivedCanvases canvases;
   if (meta.iinf.empty()) return canvases;
-  for (const Item& item : DerivedItems(meta.iinf)) {
+  for (const ItemEntry& item : DerivedItems(meta.iinf)) {
     const std::optional<std::span<const uint8_t>> data = iso::ItemData(file, meta, item.id);
     const std::optional<CanvasSize> size = data ? CanvasOf(item.type, *data) : std::nullopt;
     if (size) {

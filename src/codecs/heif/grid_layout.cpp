@@ -9,23 +9,10 @@ using iso::Cursor;
 using iso::ForEachBox;
 
 std::string_view ItemType(std::span<const uint8_t> iinf, uint32_t item) {
-  Cursor c(iinf);
-  const uint32_t version = uint32_t(c.Read(1));
-  c.Read(3);
-  c.Read(version == 0 ? 2 : 4);
   std::string_view found;
-  if (c.Failed()) return found;
-  ForEachBox(c.Rest(), [&](const Box& box) {
-    if (box.type != "infe") return true;
-    Cursor e(box.body);
-    const uint32_t infeVersion = uint32_t(e.Read(1));
-    e.Read(3);
-    if (infeVersion < 2) return true;
-    const uint64_t id = e.Read(infeVersion == 2 ? 2 : 4);
-    e.Read(2);  // item_protection_index
-    const std::string_view type = e.FourCc();
-    if (e.Failed() || id != item) return true;
-    found = type;
+  iso::ForEachItem(iinf, [&](const iso::ItemEntry& entry) {
+    if (entry.id != item) return true;
+    found = entry.type;
     return false;
   });
   return found;

@@ -106,6 +106,33 @@ inline Extent FindExtent(std::span<const uint8_t> iloc, uint32_t item) {
   return {};
 }
 
+struct ItemEntry {
+  uint32_t id = 0;
+  std::string_view type;
+};
+
+// The items an iinf box lists (infe versions 2 and 3, which name an item type), in order,
+// until `visit` answers false.
+template <typename Visit>
+void ForEachItem(std::span<const uint8_t> iinf, Visit visit) {
+  Cursor c(iinf);
+  const uint32_t version = uint32_t(c.Read(1));
+  c.Read(3);
+  c.Read(version == 0 ? 2 : 4);
+  if (c.Failed()) return;
+  ForEachBox(c.Rest(), [&](const Box& box) {
+    if (box.type != "infe") return true;
+    Cursor e(box.body);
+    const uint32_t infeVersion = uint32_t(e.Read(1));
+    e.Read(3);
+    if (infeVersion < 2) return true;
+    const uint64_t id = e.Read(infeVersion == 2 ? 2 : 4);
+    e.Read(2);  // item_protection_index
+    const std::string_view type = e.FourCc();
+    return e.Failed() || visit(ItemEntry{uint32_t(id), type});
+  });
+}
+
 // The boxes of the file's meta box that the readers look into (empty when absent), and where
 // the body of its idat box starts in the file.
 struct MetaBoxes {

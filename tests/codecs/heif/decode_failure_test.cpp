@@ -12,6 +12,7 @@
 #include "support/bytes.h"
 #include "support/files.h"
 #include "support/memory_codec.h"
+#include "support/memory_limit.h"
 #include "support/pictures.h"
 
 namespace {
@@ -29,13 +30,7 @@ Bytes ClaimingSide(Bytes file, uint32_t side) {
   return file;
 }
 
-class MemoryLimit {
- public:
-  explicit MemoryLimit(uint64_t bytes) { SetPictureMemoryLimit(bytes); }
-  ~MemoryLimit() { SetPictureMemoryLimit(0); }
-  MemoryLimit(const MemoryLimit&) = delete;
-  MemoryLimit& operator=(const MemoryLimit&) = delete;
-};
+using support::MemoryLimit;
 
 TEST(HeifDecodeFailure, SaysWhatWentWrong) {
   Bytes damaged = support::ReadFileBytes(support::FixturePath("heic/deep10.heic"));

@@ -14,6 +14,7 @@
 #include "shrink/shrink.h"
 #include "support/heif_grid.h"
 #include "support/memory_codec.h"
+#include "support/memory_limit.h"
 #include "support/pictures.h"
 #include "support/shrunk_read.h"
 
@@ -108,13 +109,7 @@ TEST(HeifGrid, LeavesAnAllGreyPictureInColourToTheWholeRead) {
   EXPECT_EQ(ReadStreamed(streamed, file, type_id::kHeic, 30).result, StreamedResult::NotThisWay);
 }
 
-class MemoryLimit {
- public:
-  explicit MemoryLimit(uint64_t bytes) { SetPictureMemoryLimit(bytes); }
-  ~MemoryLimit() { SetPictureMemoryLimit(0); }
-  MemoryLimit(const MemoryLimit&) = delete;
-  MemoryLimit& operator=(const MemoryLimit&) = delete;
-};
+using support::MemoryLimit;
 
 // A grid larger than a whole read may hold is shrunk within the limit (the file, a row of
 // tiles, one tile's decode); the whole read refuses it as it always did. Two tiles coded once
