@@ -171,7 +171,8 @@ int dav1d_open(Dav1dContext** context, const Dav1dSettings* settings) {
   Open* const library = LibraryOpen();
   if (!library || !settings) return DAV1D_ERR(EINVAL);
   Dav1dSettings bounded = *settings;
-  const unsigned limit = unsigned(std::min<uint64_t>(PictureMemoryLimit() / 3, UINT32_MAX));
+  // Pixels whose decode holds the memory limit at most.
+  const unsigned limit = unsigned(std::min<uint64_t>(PictureMemoryLimit() / 8, UINT32_MAX));
   if (bounded.frame_size_limit == 0 || bounded.frame_size_limit > limit) bounded.frame_size_limit = limit;
   bounded.n_threads = std::max(1, ParkedLibraryThreads());
   bounded.max_frame_delay = 1;  // one picture: no frames to decode ahead
@@ -191,8 +192,11 @@ de265_error de265_start_worker_threads(de265_decoder_context* context, int) {
 
 }  // extern "C"
 
+uint64_t HeifDecodeBytes(uint64_t pixels, bool av1) { return pixels * (av1 ? 16 : 15) / 2; }
+
 bool HevcPictureSizeAllowed(uint32_t width, uint32_t height) {
-  return width > 0 && height > 0 && PictureSizeAllowed(width, height, 24);
+  return width > 0 && height > 0 && PictureSizeAllowed(width, height, 24) &&
+         StreamedMemoryAllowed(HeifDecodeBytes(uint64_t(width) * height, false));
 }
 
 uint64_t RefusedHevcStreams() { return t_refusedStreams; }

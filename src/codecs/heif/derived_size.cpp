@@ -44,10 +44,12 @@ DerivedCanvases CanvasesOf(std::span<const uint8_t> file) {
   const iso::MetaBoxes meta = iso::MetaOf(file);
   DerivedCanvases canvases;
   if (meta.iinf.empty()) return canvases;
+  const iso::Properties properties = iso::PropertiesIn(meta.iprp);
   for (const ItemEntry& item : DerivedItems(meta.iinf)) {
     const std::optional<std::span<const uint8_t>> data = iso::ItemData(file, meta, item.id);
-    const std::optional<CanvasSize> size = data ? CanvasOf(item.type, *data) : std::nullopt;
+    std::optional<CanvasSize> size = data ? CanvasOf(item.type, *data) : std::nullopt;
     if (size) {
+      size->bitsPerSample = iso::BitsPerSample(properties, item.id);
       canvases.sizes.push_back(*size);
     } else {
       canvases.someUnknown = true;

@@ -13,6 +13,7 @@ struct CanvasSize {
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t tiles = 0;  // of a grid; 0 for an overlay
+  uint32_t bitsPerSample = 8;  // the depth libheif makes the canvas at (the item's pixi)
 };
 
 struct DerivedCanvases {

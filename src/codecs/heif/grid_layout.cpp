@@ -7,6 +7,9 @@ namespace {
 using iso::Box;
 using iso::Cursor;
 using iso::ForEachBox;
+using iso::Properties;
+using iso::PropertiesIn;
+using iso::PropertiesOf;
 
 std::string_view ItemType(std::span<const uint8_t> iinf, uint32_t item) {
   std::string_view found;
@@ -35,47 +38,6 @@ std::vector<uint32_t> References(std::span<const uint8_t> iref, std::string_view
     return false;
   });
   return to;
-}
-
-// The boxes of ipco, and the ipma box that associates them with items.
-struct Properties {
-  std::vector<Box> listed;
-  std::span<const uint8_t> ipma;
-};
-
-Properties PropertiesIn(std::span<const uint8_t> iprp) {
-  Properties found;
-  ForEachBox(iprp, [&](const Box& box) {
-    if (box.type == "ipco") ForEachBox(box.body, [&](const Box& property) {
-        found.listed.push_back(property);
-        return true;
-      });
-    if (box.type == "ipma") found.ipma = box.body;
-    return true;
-  });
-  return found;
-}
-
-// The properties associated with `item` (ipma), as the boxes of ipco.
-std::optional<std::vector<Box>> PropertiesOf(const Properties& all, uint32_t item) {
-  const std::vector<Box>& listed = all.listed;
-  Cursor c(all.ipma);
-  const uint32_t version = uint32_t(c.Read(1));
-  const uint32_t flags = uint32_t(c.Read(3));
-  const uint64_t entries = c.Read(4);
-  for (uint64_t i = 0; i < entries && !c.Failed(); ++i) {
-    const uint64_t id = c.Read(version < 1 ? 2 : 4);
-    const uint64_t count = c.Read(1);
-    std::vector<Box> properties;
-    for (uint64_t p = 0; p < count && !c.Failed(); ++p) {
-      const uint64_t index = c.Read((flags & 1) ? 2 : 1) & ((flags & 1) ? 0x7FFF : 0x7F);
-      if (index == 0) continue;  // no property
-      if (index > listed.size()) return std::nullopt;
-      properties.push_back(listed[size_t(index - 1)]);
-    }
-    if (id == item && !c.Failed()) return properties;
-  }
-  return std::nullopt;
 }
 
 // Reads the grid's properties into the layout; false for one that would change the picture

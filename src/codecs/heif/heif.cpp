@@ -26,6 +26,7 @@
 #include "codecs/heif/decoder_limits.h"
 #include "codecs/heif/derived_size.h"
 #include "codecs/heif/grid_layout.h"
+#include "codecs/heif/iso_boxes.h"
 #include "codecs/io/whole_stream.h"
 #include "codecs/library_threads.h"
 #include "codecs/limits.h"
@@ -41,6 +42,8 @@ constexpr const char* kTooLong = "HEIF file too long";
 constexpr status::Code kTooLarge = status::kPictureTooLarge;
 constexpr const char* kNoPlane = "HEIF picture has no pixels";
 constexpr const char* kNoCanvas = "HEIF grid or overlay without the size of its canvas";
+constexpr const char* kDeepCanvas = "HEIF grid or overlay of more than 16 bits a sample";
+constexpr const char* kSeveralMeta = "HEIF file with more than one meta box";
 constexpr status::Code kNoMemory = status::kInsufficientMemory;
 constexpr const char* kNoEncoder = "No HEIF encoder for this format";
 constexpr const char* kBlockTooLarge = "metadata block too large for HEIF";
@@ -308,6 +311,8 @@ bool OpenFile(Picture& handler, ByteStream& file, OpenedHeif& heif) {
   if (!ReadRestOfStream(file, limits::kMaxEncodedFileBytes, heif.bytes)) {
     return Fail(handler, heif.bytes.empty() ? kNotHeif : kTooLong);
   }
+  // The sizes are checked in the meta box libheif reads; a second one would leave that open.
+  if (iso::TopLevelBoxes(heif.bytes, "meta") > 1) return Fail(handler, kSeveralMeta);
   InitialiseLibrary();
   heif.context.reset(heif_context_alloc());
   if (!heif.context) return Fail(handler, kNoMemory);
@@ -326,15 +331,29 @@ bool OpenFile(Picture& handler, ByteStream& file, OpenedHeif& heif) {
 }
 
 // Whether libheif may decode the primary image whole: its size, turned either way, and the
-// canvases of grids and overlays (which name their sizes again, and those are allocated).
-bool WholeDecodeAllowed(Picture& handler, OpenedHeif& heif) {
+// canvases of grids and overlays (which name their sizes again, and those are allocated), each
+// held to what its decode holds. `canvases` is what the file's grids and overlays ask for.
+bool WholeDecodeSizesAllowed(Picture& handler, const OpenedHeif& heif, DerivedCanvases& canvases) {
   if (!handler.SizeAllowed(uint32_t(heif.width), uint32_t(heif.height), 24) ||
       !handler.SizeAllowed(uint32_t(heif.height), uint32_t(heif.width), 24))
     return Fail(handler, kTooLarge);
-  const DerivedCanvases canvases = CanvasesOf(heif.bytes);
+  canvases = CanvasesOf(heif.bytes);
   if (canvases.someUnknown) return Fail(handler, kNoCanvas);
-  for (const CanvasSize& canvas : canvases.sizes)
+  for (const CanvasSize& canvas : canvases.sizes) {
+    if (canvas.bitsPerSample > 16) return Fail(handler, kDeepCanvas);
     if (!handler.SizeAllowed(canvas.width, canvas.height, 24)) return Fail(handler, kTooLarge);
+    // Its decode holds the canvas at its depth, turned and converted, as a picture's decode.
+    const uint64_t held =
+        HeifDecodeBytes(uint64_t(canvas.width) * canvas.height, false) * ((canvas.bitsPerSample + 7) / 8);
+    if (!StreamedMemoryAllowed(held)) return FailDecoderTooLarge(handler, "its HEIF decoder", held);
+  }
+  return true;
+}
+
+// The sizes allowed, and under a memory limit the room for a HEVC decode claimed.
+bool WholeDecodeAllowed(Picture& handler, OpenedHeif& heif) {
+  DerivedCanvases canvases;
+  if (!WholeDecodeSizesAllowed(handler, heif, canvases)) return false;
   heif.madeOfTiles = std::any_of(canvases.sizes.begin(), canvases.sizes.end(),
                                  [](const CanvasSize& canvas) { return canvas.tiles != 1; });
   if (KindOf(heif.bytes) != type_id::kHeic) return true;  // dav1d checks its allocations
@@ -359,16 +378,13 @@ bool DecodePrimaryOf(Picture& handler, const OpenedHeif& heif, DecodedImage& dec
   return DecodePrimary(handler, heif.handle.get(), KindOf(heif.bytes), decoded);
 }
 
-// What libheif and the video decoder under it hold at once while they decode the primary
-// picture whole to 8-bit RGB: the decoder's frame, its copies and tables, libheif's copy of
-// the planes and the RGB picture. Measured with libheif 1.15 on photos of 48 to 81 MP: 6.3 to
-// 7.4 bytes a pixel through libde265 (HEVC), 7.8 through dav1d (AV1); an alpha plane is
-// decoded as a picture of its own and held beside them.
+// What the decode of the primary picture holds (HeifDecodeBytes), with the file's bytes; an
+// alpha plane is decoded as a picture of its own and held beside it.
 uint64_t WholeDecodeBytes(const OpenedHeif& heif) {
   const uint64_t pixels = uint64_t(heif.width) * uint64_t(heif.height);
-  const uint64_t perPixel = KindOf(heif.bytes) == type_id::kAvif ? 16 : 15;  // in half bytes
   const bool alpha = heif_image_handle_has_alpha_channel(heif.handle.get()) != 0;
-  return heif.bytes.size() + pixels * (perPixel + (alpha ? 5 : 0)) / 2 + (4u << 20);
+  return heif.bytes.size() + HeifDecodeBytes(pixels, KindOf(heif.bytes) == type_id::kAvif) + (alpha ? 5 * pixels / 2 : 0) +
+         (4u << 20);
 }
 
 // Opens the primary image and checks its size against the picture size gate, and what its
@@ -639,7 +655,9 @@ class HeifGridReader final : public RowReader {
     DecodedTile tile;
     if (!DecodeTile(texts_, grid_, index, tile)) {
       Picture gate;
-      return WholeDecodeAllowed(gate, heif_) ? RowAnswer::NotThisWay() : RowAnswer::Failed(texts_);
+      DerivedCanvases canvases;
+      return errno != ENOMEM && WholeDecodeSizesAllowed(gate, heif_, canvases) ? RowAnswer::NotThisWay()
+                                                                               : RowAnswer::Failed(texts_);
     }
     if (tile.width != tile_.width || tile.height != tile_.height) return RowAnswer::NotThisWay();
     const uint32_t left = column * uint32_t(tile_.width);

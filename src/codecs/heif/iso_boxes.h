@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace iso {
 
@@ -133,6 +135,63 @@ void ForEachItem(std::span<const uint8_t> iinf, Visit visit) {
   });
 }
 
+// The boxes of ipco, and the ipma box that associates them with items.
+struct Properties {
+  std::vector<Box> listed;
+  std::span<const uint8_t> ipma;
+};
+
+inline Properties PropertiesIn(std::span<const uint8_t> iprp) {
+  Properties found;
+  ForEachBox(iprp, [&](const Box& box) {
+    if (box.type == "ipco") ForEachBox(box.body, [&](const Box& property) {
+        found.listed.push_back(property);
+        return true;
+      });
+    if (box.type == "ipma") found.ipma = box.body;
+    return true;
+  });
+  return found;
+}
+
+// The properties associated with `item` (ipma), as the boxes of ipco.
+inline std::optional<std::vector<Box>> PropertiesOf(const Properties& all, uint32_t item) {
+  const std::vector<Box>& listed = all.listed;
+  Cursor c(all.ipma);
+  const uint32_t version = uint32_t(c.Read(1));
+  const uint32_t flags = uint32_t(c.Read(3));
+  const uint64_t entries = c.Read(4);
+  for (uint64_t i = 0; i < entries && !c.Failed(); ++i) {
+    const uint64_t id = c.Read(version < 1 ? 2 : 4);
+    const uint64_t count = c.Read(1);
+    std::vector<Box> properties;
+    for (uint64_t p = 0; p < count && !c.Failed(); ++p) {
+      const uint64_t index = c.Read((flags & 1) ? 2 : 1) & ((flags & 1) ? 0x7FFF : 0x7F);
+      if (index == 0) continue;  // no property
+      if (index > listed.size()) return std::nullopt;
+      properties.push_back(listed[size_t(index - 1)]);
+    }
+    if (id == item && !c.Failed()) return properties;
+  }
+  return std::nullopt;
+}
+
+// The most bits a sample that the item's pixi property names (8 when it names none): libheif
+// makes a grid's or overlay's canvas of that depth.
+inline uint32_t BitsPerSample(const Properties& all, uint32_t item) {
+  uint32_t bits = 8;
+  const std::optional<std::vector<Box>> properties = PropertiesOf(all, item);
+  if (!properties) return bits;
+  for (const Box& property : *properties) {
+    if (property.type != "pixi") continue;
+    Cursor c(property.body);
+    c.Read(4);  // version and flags
+    const uint64_t channels = c.Read(1);
+    for (uint64_t i = 0; i < channels && !c.Failed(); ++i) bits = std::max(bits, uint32_t(c.Read(1)));
+  }
+  return bits;
+}
+
 // The boxes of the file's meta box that the readers look into (empty when absent), and where
 // the body of its idat box starts in the file.
 struct MetaBoxes {
@@ -140,6 +199,19 @@ struct MetaBoxes {
   std::optional<size_t> idatStart;
 };
 
+// How many boxes of `type` the file holds at its top level.
+inline int TopLevelBoxes(std::span<const uint8_t> file, std::string_view type) {
+  int count = 0;
+  ForEachBox(file, [&](const Box& box) {
+    count += box.type == type ? 1 : 0;
+    return true;
+  });
+  return count;
+}
+
+// The first meta box's boxes. A file with several is refused by the reader: libheif may read
+// another one (it read the second of two that a fuzzed file held), whose sizes would then go
+// unchecked.
 inline MetaBoxes MetaOf(std::span<const uint8_t> file) {
   std::span<const uint8_t> meta;
   ForEachBox(file, [&](const Box& box) {

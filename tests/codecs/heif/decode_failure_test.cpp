@@ -14,6 +14,7 @@
 #include "support/memory_codec.h"
 #include "support/memory_limit.h"
 #include "support/pictures.h"
+#include "support/shrunk_read.h"
 
 namespace {
 
@@ -48,6 +49,29 @@ TEST(HeifDecodeFailure, SaysWhatWentWrong) {
   Picture refused;
   EXPECT_FALSE(support::DecodeFromMemory(refused, lying, type_id::kHeic));
   EXPECT_STREQ(refused.LastError(), "HEIC picture data cannot be decoded: its HEVC stream holds a picture beyond the size limit");
+}
+
+// A second meta box, which libheif may read instead of the first one whose sizes are checked,
+// is refused, in the whole read and in the shrinking read.
+TEST(HeifDecodeFailure, FileWithTwoMetaBoxesIsRefused) {
+  Picture drawn;
+  support::DrawRgb(drawn, 40, 30, [](uint32_t x, uint32_t y) { return support::Rgb(uint8_t(x), uint8_t(y), 9); });
+  Bytes file = support::Encoded(drawn, type_id::kHeic);
+  const char meta[] = "meta";
+  const auto at = std::search(file.begin(), file.end(), meta, meta + 4);
+  ASSERT_NE(at, file.end());
+  const size_t start = size_t(at - file.begin()) - 4;
+  const Bytes box(file.begin() + std::ptrdiff_t(start), file.begin() + std::ptrdiff_t(start + support::Be32At(file, start)));
+  file.insert(file.end(), box.begin(), box.end());  // after mdat: every offset stays right
+  Picture read;
+  EXPECT_FALSE(support::DecodeFromMemory(read, file, type_id::kHeic));
+  EXPECT_STREQ(read.LastError(), "HEIF file with more than one meta box");
+  Picture shrunk;
+  MemoryStream in = ReadOnlyMemory(file.data(), file.size());
+  const StreamedOutcome outcome =
+      support::ShrinkWhileDecoding(shrunk, in, *FormatForId(type_id::kHeic), [](PictureSize) { return PictureSize{4, 3}; });
+  EXPECT_EQ(outcome.result, StreamedResult::Failed);
+  EXPECT_EQ(outcome.error.text, "HEIF file with more than one meta box");
 }
 
 }  // namespace
