@@ -160,7 +160,8 @@ de265_error de265_push_NAL(de265_decoder_context* context, const void* data, int
   if (data && length > 0) {
     const std::optional<LumaSize> size = SpsPictureSize(static_cast<const uint8_t*>(data), size_t(length));
     if (size && !HevcPictureSizeAllowed(size->width, size->height)) {
-      ++t_refusedStreams;
+      // A side of 0 is damage, not size.
+      if (size->width > 0 && size->height > 0) ++t_refusedStreams;
       return DE265_ERROR_CODED_PARAMETER_OUT_OF_RANGE;
     }
   }
