@@ -21,8 +21,20 @@ constinit thread_local ParkedThreads* t_parked = nullptr;
 std::atomic<uint64_t> g_refusals{0};
 std::atomic<int> g_refusalsForTesting{0};
 
+// What starts a thread past this file's pthread_create: the C library's, or the sanitizer's
+// when the program has one. A sanitizer runtime linked into the program (clang's) defines its
+// pthread_create there too, where the program's definition replaces it, and RTLD_NEXT finds
+// the C library's beyond it: threads started that way would be unknown to the sanitizer, and
+// LeakSanitizer, which scans only the threads it knows, would report what only they hold
+// (libFuzzer's own threads' state, for one) as leaked. The runtime's interceptor keeps a name
+// of its own for this; a runtime in a shared library of its own (gcc's) is what RTLD_NEXT
+// finds anyway.
 CreateThread* SystemCreateThread() {
-  static CreateThread* const create = reinterpret_cast<CreateThread*>(dlsym(RTLD_NEXT, "pthread_create"));
+  static CreateThread* const create = [] {
+    void* found = dlsym(RTLD_DEFAULT, "__interceptor_pthread_create");
+    if (!found) found = dlsym(RTLD_NEXT, "pthread_create");
+    return reinterpret_cast<CreateThread*>(found);
+  }();
   return create;
 }
 

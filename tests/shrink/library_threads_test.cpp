@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "codecs/address_space.h"
@@ -30,6 +32,18 @@
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/pictures.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PIXTRIM_ADDRESS_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define PIXTRIM_ADDRESS_SANITIZED 1
+#endif
+#ifdef PIXTRIM_ADDRESS_SANITIZED
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
@@ -191,6 +205,23 @@ TEST(ThreadBudget, LendsOnlyTheThreadsNoFileWaitsFor) {
   budget.FileAdded();
   budget.NoteShortage();
   EXPECT_EQ(budget.Take(4), 0) << "nothing once the batch ran short";
+}
+
+// Every thread the program starts goes through the pthread_create of library_threads.cpp, and
+// from there through the sanitizer's own: a thread started past it is unknown to the
+// sanitizer, whose reports then blame the main thread for its blocks and whose leak checker
+// never scans its stack (what only it holds is a "leak": libFuzzer's own threads' state was,
+// with the runtime clang links into the program).
+TEST(StartedThreads, AreKnownToTheSanitizer) {
+#ifdef PIXTRIM_ADDRESS_SANITIZED
+  std::unique_ptr<int> block;
+  std::thread([&] { block = std::make_unique<int>(1); }).join();
+  int allocatedBy = -1;
+  __asan_get_alloc_stack(block.get(), nullptr, 0, &allocatedBy);
+  EXPECT_GT(allocatedBy, 0) << "the thread that allocated the block, as the sanitizer numbers them (0: main)";
+#else
+  GTEST_SKIP() << "for a build with the address sanitizer";
+#endif
 }
 
 // ---------------------------------------------------------------- exceptions of a library
