@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev parallel
   libjpeg62-turbo-dev libpng-dev libtiff-dev zlib1g-dev
   libopenjp2-7-dev libmng-dev libcairo2-dev
-  libwebp-dev libheif-dev libde265-dev libdav1d-dev libjxl-dev liblcms2-dev
+  libwebp-dev libimagequant-dev libheif-dev libde265-dev libdav1d-dev libjxl-dev liblcms2-dev
   libexiv2-dev libhwy-dev shared-mime-info
   qt6-base-dev qt6-svg-dev qt6-tools-dev qt6-l10n-tools qt6-translations-l10n qt6-wayland
   desktop-file-utils appstream

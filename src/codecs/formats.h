@@ -14,7 +14,9 @@
 #include "picture/picture.h"
 
 class ByteStream;
+class FrameWriter;
 class RowReader;
+struct AnimationHeader;
 struct RowRequest;
 struct RowAnswer;
 
@@ -22,6 +24,10 @@ struct RowAnswer;
 // a row reader does).
 using OpenRowReader = std::unique_ptr<RowReader> (*)(ByteStream& file, const Picture& settings, int32_t id,
                                                     const RowRequest& request, RowAnswer& answer);
+// A format's writer of animations (declared again in codecs/frame_writer.h, which says what
+// it does).
+using OpenFrameWriter = std::unique_ptr<FrameWriter> (*)(ByteStream& file, const AnimationHeader& header,
+                                                        const Picture& settings);
 
 namespace type_id {
 inline constexpr int32_t kNone = 0;
@@ -97,6 +103,11 @@ struct FormatEntry {
   // Set when the format hands its rows out in order (codecs/row_reader.h), so that a copy can
   // be shrunk while the file is decoded.
   OpenRowReader openRows = nullptr;
+  // Set for a format that holds animations: `openFrames` opens a file of more than one frame
+  // as a row reader that hands out every frame composited (and answers NotThisWay for a
+  // single picture, which the still reads take); `writeFrames` writes an animated copy.
+  OpenRowReader openFrames = nullptr;
+  OpenFrameWriter writeFrames = nullptr;
 };
 
 // Every format, in recognition order.
@@ -143,4 +154,16 @@ PIXTRIM_ROW_READER(Tiff)
 PIXTRIM_ROW_READER(Heif)
 PIXTRIM_ROW_READER(Bmp)
 PIXTRIM_ROW_READER(ComponentImage)
+PIXTRIM_ROW_READER(Webp)
 #undef PIXTRIM_ROW_READER
+
+// Each animation reader and writer, defined in the format's own folder.
+#define PIXTRIM_ANIMATION(Name)                                                                       \
+  std::unique_ptr<RowReader> Open##Name##Frames(ByteStream& file, const Picture& settings, int32_t id,   \
+                                                const RowRequest& request, RowAnswer& answer);          \
+  std::unique_ptr<FrameWriter> Open##Name##FrameWriter(ByteStream& file, const AnimationHeader& header, \
+                                                       const Picture& settings);
+PIXTRIM_ANIMATION(Gif)
+PIXTRIM_ANIMATION(Png)
+PIXTRIM_ANIMATION(Webp)
+#undef PIXTRIM_ANIMATION

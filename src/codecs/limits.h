@@ -111,6 +111,16 @@ inline constexpr int32_t kMaxPatternSide = 256;
 // Rectangles of one clipping region.
 inline constexpr uint64_t kMaxClipRects = 65536;
 
+// ---- Animations (GIF, APNG, animated WebP)
+
+// Each frame of an animated copy is composited onto the whole canvas, shrunk and encoded, so
+// the work grows with the frames times the canvas, not with the file's bytes: a GIF frame of
+// one pixel costs a dozen bytes, and its canvas may be 65535 pixels a side. A file over
+// either ceiling is refused with its count. Real animations stay far below both: a minute of
+// 30 frames a second is 1800 frames, and 600 frames of 1280 x 720 are 0.55 gigapixels.
+inline constexpr int32_t kMaxAnimationFrames = 10000;
+inline constexpr uint64_t kMaxAnimationPixels = uint64_t(1) << 32;
+
 // ---- WebP, HEIF/AVIF and JPEG XL
 
 // These libraries decode from one block of bytes, so the whole file is read into memory

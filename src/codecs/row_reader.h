@@ -12,7 +12,8 @@
 //   NextFrame(), ReadRows()  each frame's rows, top first (a still picture has one frame)
 //   Finish()                 the end of the file, which can still fail
 // A frame is always the whole canvas: a reader of animations composites each frame (its
-// offset, its disposal) before it hands the frame's rows out.
+// offset, its blending onto what the frames before left, their disposal) before it hands the
+// frame's rows out, so that every frame is the picture a viewer shows at that moment.
 #pragma once
 
 #include <atomic>
@@ -78,9 +79,14 @@ struct RowFacts {
   // first: the shrink treats every channel alike, so the copy's pixels are swapped once at
   // the end instead of every source pixel on the way.
   bool redFirst = false;
+  // An animation's frames, as its header counts them (1 for a still picture), and how often
+  // it plays them: 0 for ever.
+  int32_t frameCount = 1;
+  int32_t loopCount = 0;
 };
 
-// What a frame of an animation says besides its rows.
+// What a frame of an animation says besides its rows: how long it stays on screen. Its
+// disposal and blending are the reader's business: the rows are the composited canvas.
 struct FrameInfo {
   int32_t index = 0;
   uint32_t delayMs = 0;
@@ -135,6 +141,9 @@ class RowReader {
   virtual RowAnswer ReadRows(RowSink& sink) = 0;
   // After the last frame.
   virtual RowAnswer Finish() { return RowAnswer::Ready(); }
+  // After Finish: what broke off the file when it ended early or was damaged past some point
+  // (the frames given hold what could be read), empty for a whole file.
+  virtual std::string Damage() const { return {}; }
   // After Finish: the alpha plane held no opacity at all, and a whole read leaves none (BMP's
   // fourth byte left at 0 throughout).
   virtual bool OpacityUnused() const { return false; }

@@ -1,7 +1,8 @@
 // GIF pictures: one image (the one frameIndex names, drawn on the logical screen as the frames
 // before it leave it) or, for files built as a mosaic of small images with their own colour
-// tables, the whole mosaic as one true-colour picture. The writer writes one GIF89a image, and
-// true-colour pictures as a mosaic of 17 x 15 tiles so that no colour is lost.
+// tables, the whole mosaic as one true-colour picture. The writer writes one GIF89a image;
+// a true-colour picture is quantised to one palette (gif_frames.cpp), and the mosaic writer
+// that keeps every colour stays for code that asks for it. Animations: gif_frames.cpp.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "codecs/formats.h"
+#include "codecs/gif/gif_blocks.h"
+#include "codecs/gif/gif_frames.h"
 #include "codecs/gif/gif_lzw.h"
 #include "codecs/io/byte_order.h"
 #include "codecs/io/byte_stream.h"
@@ -17,162 +20,17 @@
 
 namespace {
 
+using namespace gif;
+
 constexpr const char* kNothingDrawn = "GIF: no image could be read";
 constexpr const char* kNotGif = "Not a GIF file";
 constexpr const char* kNoSuchImage = "GIF: the file holds no such image";
 constexpr const char* kNoImageData = "GIF: no picture data: the image data breaks off at once";
 
-// What stopped an image's data before its last pixel; nullptr when it was whole.
-const char* ImageDataDamage(LzwDecoder::State state) {
-  switch (state) {
-    case LzwDecoder::State::kDataEnded: return "GIF: the file ends inside the image data";
-    case LzwDecoder::State::kBadCode: return "GIF: a bad code breaks off the image data";
-    case LzwDecoder::State::kEndCode: return "GIF: the image data ends before its last row";
-    case LzwDecoder::State::kRunning: return nullptr;
-  }
-  return nullptr;
-}
-
-// How much of an image its data gave.
-struct ImageDataRead {
-  const char* damage = nullptr;  // see ImageDataDamage
-  bool anyPixel = true;          // false when the data broke off before its first pixel
-};
 constexpr const char* kTooLarge = "GIF Images must be at most 65535 pixels wide and high";
-constexpr const char* kWriteFailed = "GIF: write failed";
 
-constexpr int kExtensionIntroducer = 0x21;
-constexpr int kImageSeparator = 0x2C;
-constexpr int kTrailer = 0x3B;
-constexpr int kGraphicControlLabel = 0xF9;
-constexpr int kCommentLabel = 0xFE;
-constexpr int kApplicationLabel = 0xFF;
-constexpr uint32_t kMaxSide = 65535;
 constexpr int32_t kTileWidth = 17;
 constexpr int32_t kTileHeight = 15;
-
-using Palette256 = std::array<RgbQuad, 256>;
-
-using bytes::Le16;
-using bytes::PutLe16;
-using bytes::ReadExactly;
-
-// A colour table of 2 ^ (bits + 1) red, green, blue triples; false when the file ends inside it.
-bool ReadColorTable(ByteStream& file, uint8_t packed, Palette256& table, int& count) {
-  count = 2 << (packed & 7);
-  uint8_t triples[256 * 3];
-  if (!ReadExactly(file, triples, size_t(count) * 3)) return false;
-  for (int i = 0; i < count; ++i) {
-    table[i] = RgbQuad{triples[3 * i + 2], triples[3 * i + 1], triples[3 * i], 0};
-  }
-  return true;
-}
-
-// Up to 2 colours give 1 bit, up to 16 give 4 bits, more give 8 bits.
-uint32_t BitCountForColors(int colors) { return colors <= 2 ? 1 : colors <= 16 ? 4 : 8; }
-
-void SkipToZeroByte(ByteStream& file) {
-  for (int byte = file.GetC(); byte > 0; byte = file.GetC()) {
-  }
-}
-
-struct Screen {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  bool hasGlobalTable = false;
-  Palette256 globalTable{};
-  int globalCount = 0;
-};
-
-struct ImageDescriptor {
-  uint32_t left = 0, top = 0, width = 0, height = 0;
-  uint8_t packed = 0;
-
-  bool HasLocalTable() const { return packed & 0x80; }
-  bool Interlaced() const { return packed & 0x40; }
-  // An image of no pixels is nothing to count or draw. One reaching outside the screen is
-  // drawn clipped to it.
-  bool HasPixels() const { return width > 0 && height > 0; }
-  // How many of the image's columns fall on the screen.
-  uint32_t VisibleWidth(uint32_t screenWidth) const {
-    return left >= screenWidth ? 0 : std::min(width, screenWidth - left);
-  }
-};
-
-bool ReadDescriptor(ByteStream& file, ImageDescriptor& image) {
-  uint8_t bytes[9];
-  if (!ReadExactly(file, bytes, sizeof bytes)) return false;
-  image = ImageDescriptor{Le16(bytes), Le16(bytes + 2), Le16(bytes + 4), Le16(bytes + 6), bytes[8]};
-  return true;
-}
-
-bool ReadScreen(ByteStream& file, Screen& screen) {
-  uint8_t header[13];
-  if (!ReadExactly(file, header, sizeof header) || std::memcmp(header, "GIF8", 4) != 0) return false;
-  screen.width = Le16(header + 6);
-  screen.height = Le16(header + 8);
-  screen.hasGlobalTable = header[10] & 0x80;
-  return !screen.hasGlobalTable || ReadColorTable(file, header[10], screen.globalTable, screen.globalCount);
-}
-
-// Rows in the order the image data holds them: four passes for an interlaced image.
-std::vector<uint32_t> RowOrder(uint32_t height, bool interlaced) {
-  std::vector<uint32_t> order;
-  order.reserve(height);
-  if (!interlaced) {
-    for (uint32_t y = 0; y < height; ++y) order.push_back(y);
-    return order;
-  }
-  constexpr uint32_t kStart[] = {0, 4, 2, 1};
-  constexpr uint32_t kStep[] = {8, 8, 4, 2};
-  for (int pass = 0; pass < 4; ++pass) {
-    for (uint32_t y = kStart[pass]; y < height; y += kStep[pass]) order.push_back(y);
-  }
-  return order;
-}
-
-// Decodes one image's data (minimum code size byte and sub-blocks) and hands every row, top
-// row counted 0, to onRow. Rows the data does not reach, and all rows of data with a minimum
-// code size the decoder does not take, are index 0. The stream ends after the terminator.
-template <class OnRow>
-ImageDataRead DecodeImageRows(ByteStream& file, const ImageDescriptor& image, OnRow&& onRow) {
-  const int minCodeSize = file.GetC();
-  GifSubBlockReader blocks(file);
-  std::unique_ptr<LzwDecoder> decoder;
-  if (LzwDecoder::SupportsMinCodeSize(minCodeSize)) decoder = std::make_unique<LzwDecoder>(blocks, minCodeSize);
-  std::vector<uint8_t> row(image.width);
-  bool decoding = decoder != nullptr;
-  ImageDataRead read;
-  if (minCodeSize < 0) {  // the file ends where the image data should start
-    read.damage = ImageDataDamage(LzwDecoder::State::kDataEnded);
-    read.anyPixel = false;
-  }
-  uint64_t pixels = 0;
-  for (uint32_t y : RowOrder(image.height, image.Interlaced())) {
-    size_t filled = decoding ? decoder->Read(row.data(), row.size()) : 0;
-    pixels += filled;
-    if (decoding && filled < row.size()) {
-      read.damage = ImageDataDamage(decoder->state());
-      read.anyPixel = pixels > 0;
-    }
-    if (filled < row.size()) {
-      decoding = false;
-      std::fill(row.begin() + ptrdiff_t(filled), row.end(), uint8_t{0});
-    }
-    onRow(y, row.data());
-  }
-  blocks.SkipRest();
-  return read;
-}
-
-// Passes over an image's data (the LZW minimum code size and the data sub-blocks) to the
-// next block. Decoding it would end at the same place, sub-block by sub-block whatever its
-// codes say, so the counting scan does not decode: a file of many large frames is counted
-// at the speed of reading it.
-void SkipImageData(ByteStream& file) {
-  if (file.GetC() < 0) return;
-  GifSubBlockReader(file).SkipRest();
-}
 
 struct ImageCount {
   int32_t count = 0;
@@ -448,78 +306,6 @@ bool GifReader::Finish() {
 
 // ---------------------------------------------------------------- writing
 
-class GifWriter {
- public:
-  explicit GifWriter(ByteStream& file) : file_(file) {}
-
-  void Bytes(const uint8_t* bytes, size_t count) { ok_ = file_.Write(bytes, 1, count) == count && ok_; }
-  void Byte(uint8_t byte) { ok_ = file_.PutC(byte) && ok_; }
-
-  void Header(uint32_t width, uint32_t height, uint8_t packed) {
-    uint8_t bytes[13] = {'G', 'I', 'F', '8', '9', 'a'};
-    PutLe16(bytes + 6, width);
-    PutLe16(bytes + 8, height);
-    bytes[10] = packed;
-    Bytes(bytes, sizeof bytes);
-  }
-
-  void ColorTable(const Picture& picture, uint32_t entries) {
-    std::vector<uint8_t> triples(3 * size_t(entries));
-    for (uint32_t i = 0; i < entries; ++i) {
-      const RgbQuad c = picture.PaletteEntry(uint8_t(i));
-      triples[3 * i] = c.red;
-      triples[3 * i + 1] = c.green;
-      triples[3 * i + 2] = c.blue;
-    }
-    Bytes(triples.data(), triples.size());
-  }
-
-  void GraphicControl(int32_t transparentIndex, uint8_t disposal, uint32_t delay) {
-    uint8_t bytes[8] = {0x21, 0xF9, 0x04};
-    bytes[3] = uint8_t((transparentIndex != -1 ? 1 : 0) + (disposal & 7) * 4);
-    PutLe16(bytes + 4, delay);
-    bytes[6] = uint8_t(transparentIndex);
-    Bytes(bytes, sizeof bytes);
-  }
-
-  void Descriptor(uint32_t left, uint32_t top, uint32_t width, uint32_t height, uint8_t packed) {
-    uint8_t bytes[10] = {kImageSeparator};
-    PutLe16(bytes + 1, left);
-    PutLe16(bytes + 3, top);
-    PutLe16(bytes + 5, width);
-    PutLe16(bytes + 7, height);
-    bytes[9] = packed;
-    Bytes(bytes, sizeof bytes);
-  }
-
-  // The rows of an 8-bit or smaller picture, top row first, LZW coded.
-  void ImageData(const Picture& picture, int minCodeSize) {
-    Byte(uint8_t(minCodeSize));
-    LzwEncoder encoder(file_, minCodeSize);
-    const int32_t width = picture.Width();
-    std::vector<uint8_t> row(static_cast<size_t>(width));
-    for (int32_t y = picture.Height() - 1; y >= 0; --y) {
-      if (picture.BitCount() == 8) {
-        encoder.Put(picture.RowStart(y), size_t(width));
-        continue;
-      }
-      for (int32_t x = 0; x < width; ++x) row[size_t(x)] = picture.RawIndexAt(x, y);
-      encoder.Put(row.data(), row.size());
-    }
-    ok_ = encoder.Finish() && ok_;
-  }
-
-  bool Finish(Picture& view) {
-    Byte(kTrailer);
-    if (!ok_) view.SetLastError(kWriteFailed);
-    return ok_;
-  }
-
- private:
-  ByteStream& file_;
-  bool ok_ = true;
-};
-
 // A position on the screen for offsetX or offsetY: the screen grows to hold the image there,
 // and a position the 16-bit fields cannot hold becomes 0.
 uint32_t ImagePosition(int32_t offset, uint32_t size) {
@@ -561,7 +347,9 @@ void FillTile(const Picture& view, int32_t tileX, int32_t tileTop, Picture& tile
   }
 }
 
-bool WriteMosaic(Picture& view, ByteStream& file) {
+}  // namespace
+
+bool WriteGifMosaic(Picture& view, ByteStream& file) {
   const int32_t width = view.Width(), height = view.Height();
   GifWriter out(file);
   out.Header(uint32_t(width), uint32_t(height), 0x11);
@@ -585,8 +373,6 @@ bool WriteMosaic(Picture& view, ByteStream& file) {
   return out.Finish(view);
 }
 
-}  // namespace
-
 bool ReadGif(Picture& handler, ByteStream& file, int32_t) {
   Screen screen;
   if (!ReadScreen(file, screen)) return Fail(handler, kNotGif);
@@ -606,7 +392,7 @@ bool ReadGif(Picture& handler, ByteStream& file, int32_t) {
 
 bool WriteGif(Picture& view, ByteStream& file, int32_t) {
   if (uint32_t(view.Width()) > kMaxSide || uint32_t(view.Height()) > kMaxSide) return Fail(view, kTooLarge);
-  return view.BitCount() > 8 ? WriteMosaic(view, file) : WriteSingleImage(view, file);
+  return view.BitCount() > 8 ? WriteTrueColourGif(view, file) : WriteSingleImage(view, file);
 }
 
 bool MayBeGif(std::span<const uint8_t> head) { return head.size() < 4 || bytes::StartsWith(head, "GIF8"); }

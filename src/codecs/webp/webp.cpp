@@ -22,6 +22,7 @@
 #include "codecs/limits.h"
 #include "codecs/picture_files.h"
 #include "codecs/quality_scale.h"
+#include "codecs/row_reader.h"
 
 namespace {
 
@@ -237,4 +238,9 @@ bool WriteWebp(Picture& view, ByteStream& file, int32_t) {
 bool MayBeWebp(std::span<const uint8_t> head) {
   return (head.size() < 4 || bytes::StartsWith(head, "RIFF")) &&
          (head.size() < 12 || std::memcmp(head.data() + 8, "WEBP", 4) == 0);
+}
+
+std::unique_ptr<RowReader> OpenWebpRows(ByteStream&, const Picture&, int32_t, const RowRequest&, RowAnswer& answer) {
+  answer = RowAnswer::NotThisWay();
+  return nullptr;
 }
