@@ -90,6 +90,8 @@ const CopyOption kCopyOptions[] = {
      [](BatchSettings& settings, bool on) { settings.options.shrinkOnly = on; }, -1},
     {"KEEP_DATE", QT_TRANSLATE_NOOP("CPixtrimDlg", "副本保留原图的修改时间(&T)"), "window/keepDate",
      [](BatchSettings& settings, bool on) { settings.options.keepDate = on; }, -1},
+    {"FIRST_FRAME", QT_TRANSLATE_NOOP("CPixtrimDlg", "动画只保留第一帧(&F)"), "window/firstFrame",
+     [](BatchSettings& settings, bool on) { settings.options.firstFrame = on; }, -1},
 };
 
 // What kind of failure, in the window's language; the reader's own text follows it.

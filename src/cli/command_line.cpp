@@ -54,6 +54,7 @@ std::optional<std::string> CheckWindowOptions(const CommandLine& commandLine) {
                         : commandLine.shrinkOnly          ? "--shrink-only"
                         : commandLine.keepDate            ? "--keep-date"
                         : commandLine.maxFileBytes != 0   ? "--max-file-size"
+                        : commandLine.firstFrame          ? "--first-frame"
                         : commandLine.quiet               ? "--quiet"
                         : commandLine.quality != 0        ? "--quality"
                         : commandLine.dryRun              ? "--dry-run"
@@ -81,6 +82,7 @@ BatchSettings SettingsFrom(const CommandLine& commandLine) {
   settings.options.keepDate = commandLine.keepDate;
   settings.options.maxFileBytes = commandLine.maxFileBytes;
   settings.dryRun = commandLine.dryRun;
+  settings.options.firstFrame = commandLine.firstFrame;
   settings.jobs = commandLine.jobs;
   settings.skipExisting = commandLine.skipExisting || !commandLine.watchFolder.empty();
   settings.shardIndex = commandLine.shardIndex;
@@ -348,6 +350,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
                "Keep the EXIF and XMP (Orientation 1, the copy's\nsize, no thumbnail)");
   app.add_flag("--strip-location", commandLine.stripLocation,
                "With --keep-metadata: leave every location out");
+  app.add_flag("--first-frame", commandLine.firstFrame,
+               "Copy only the first frame of animations (GIF, APNG,\nWebP), in every format");
   app.add_option("-j,--jobs", commandLine.jobs,
                  "Files shrunk at the same time (default: one per\ncore, here " +
                      std::to_string(AvailableCores()) + ")")

@@ -25,6 +25,7 @@ struct CommandLine {
   bool shrinkOnly = false;     // --shrink-only
   bool keepDate = false;       // --keep-date
   uint64_t maxFileBytes = 0;   // --max-file-size; 0 when not given
+  bool firstFrame = false;     // --first-frame
   std::string toExtension;  // --to; empty when not given
   bool window = false;  // --window: the files go to the window as a drop
   bool dryRun = false;  // --dry-run: say where each copy would go, write nothing

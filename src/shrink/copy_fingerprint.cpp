@@ -66,6 +66,7 @@ std::string CopyFingerprint(const BatchSettings& settings, const CopySize& size,
   if (options.shrinkOnly) text += " shrink-only=1";
   if (options.maxFileBytes > 0) text += " max-file-size=" + std::to_string(options.maxFileBytes);
   if (options.keepDate) text += " keep-date=1";
+  if (options.firstFrame) text += " first-frame=1";
   text += " source=" + std::to_string(source.bytes) + "@" + std::to_string(source.modifiedNs);
   return text;
 }

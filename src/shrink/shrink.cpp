@@ -19,7 +19,9 @@
 #include "codecs/library_boundary.h"
 #include "codecs/picture_files.h"
 #include "picture/picture.h"
+#include "picture/alpha_weighted_scale.h"
 #include "picture/size_gate.h"
+#include "shrink/animated_copy.h"
 #include "shrink/copy_fingerprint.h"
 #include "shrink/copy_folder.h"
 #include "shrink/copy_metadata.h"
@@ -432,6 +434,25 @@ void WriteCopy(Picture& copy, const PlannedCopy& planned, const SourceRead& read
   if (options.keepDate) GiveSourceTimes(folder.folder.Get(), planned.place.name, read.opened.times);
 }
 
+// Whether the picture's transparency is a colour key (PNG's tRNS for RGB), which the copies
+// show as opacity.
+bool HasColourKey(const Picture& picture) {
+  return picture.BitCount() == 24 && !picture.IsPaletted() && picture.HasTransparency();
+}
+
+// The whole picture resized into `destination` (itself when null). A picture whose colour key
+// became opacity (KeyColourToAlpha) has its colours weighted by it, as a viewer shows it: the
+// key's colour never bleeds into the edges it borders.
+bool ResizeWhole(Picture& whole, TargetSize target, Picture* destination, bool weighted) {
+  if (!weighted) return whole.ScaleTo(target.width, target.height, 4, destination);
+  if (!destination) return ScaleWeightedByAlpha(whole, target.width, target.height);
+  destination->Duplicate(whole, true, false, true);
+  if (!destination->HasPixels()) return false;
+  if (ScaleWeightedByAlpha(*destination, target.width, target.height)) return true;
+  whole.SetLastError(destination->LastError());
+  return false;
+}
+
 // The source read whole, then resampled to each copy's size: the last copy is the picture
 // itself, resampled in place, as a run of one size does it. The resample makes new pictures:
 // the reader's mark of a damaged file is kept in `damage`. False when the file cannot be read
@@ -456,6 +477,11 @@ bool ReadWholeIntoCopies(const std::vector<PlannedCopy>& copies, const std::vect
   damage = whole.Damage();
   const int32_t width = whole.Width();
   const int32_t height = whole.Height();
+  const bool weighted = HasColourKey(whole);
+  if (weighted && !KeyColourToAlpha(whole)) {
+    for (const size_t i : left) Refuse(reports[i], ShrinkResult::NotWritten, "out of memory", true);
+    return false;
+  }
   for (size_t k = 0; k < left.size(); ++k) {
     const size_t i = left[k];
     const CopySize& size = copies[i].size;
@@ -467,10 +493,110 @@ bool ReadWholeIntoCopies(const std::vector<PlannedCopy>& copies, const std::vect
     errno = 0;
     if (Stopped(options)) return true;
     Picture* destination = k + 1 < left.size() ? pictures[k].get() : nullptr;
-    if (!whole.ScaleTo(target.width, target.height, 4, destination))
+    if (!ResizeWhole(whole, target, destination, weighted))
       Refuse(reports[i], ShrinkResult::NotWritten, ResampleFailureText(whole, target), errno == ENOMEM);
   }
   return true;
+}
+
+// The copy's size for a picture's size.
+std::function<PictureSize(PictureSize)> TargetOf(const CopySize& size, bool shrinkOnly) {
+  return [&size, shrinkOnly](PictureSize full) {
+    const TargetSize target = size.TargetFor(full.width, full.height, shrinkOnly);
+    return PictureSize{target.width, target.height};
+  };
+}
+
+// One copy of an animation in a format that animates: each frame is resized and written
+// before the next one is decoded, straight into the copy's temporary file. A bound on the
+// copy's bytes is not met by making an animation smaller: a copy over it says so.
+void WriteAnimationCopy(RowReader& frames, const PlannedCopy& planned, const SourceRead& read,
+                        const ShrinkOptions& options, ShrinkReport& report) {
+  const CopyFolder folder = OpenCopyFolder(planned.place.folder, planned.place.levels);
+  if (!folder.folder) return Refuse(report, ShrinkResult::NotWritten, folder.refusal, ShortOfResources(folder.error));
+  const AnimationRequest request{TargetOf(planned.size, options.shrinkOnly), options.stop};
+  AnimationOutcome outcome;
+  uint64_t bytes = 0;
+  const auto write = [&](ByteStream& copy) {
+    const int32_t start = copy.Tell();
+    outcome = WriteAnimatedCopy(frames, *FormatForId(read.copyType), copy, options.quality, request);
+    bytes = uint64_t(std::max(copy.Tell() - start, 0));
+    return outcome.result == AnimationResult::Written;
+  };
+  WriteFailure failure;
+  WriteOptions writeOptions;
+  writeOptions.mode = read.opened.mode;
+  writeOptions.staleScan = options.staleScan;
+  writeOptions.folder = folder.folder.Get();
+  const bool saved = WriteFileReplacing(report.outputPath, write, writeOptions, &failure);
+  if (outcome.result == AnimationResult::Stopped || Stopped(options))
+    return Refuse(report, ShrinkResult::Cancelled, "cancelled");
+  if (outcome.result == AnimationResult::Failed)
+    return Refuse(report, ShrinkResult::NotRead, outcome.error, outcome.shortOfMemory);
+  if (!saved)
+    return Refuse(report, ShrinkResult::NotWritten, WriteFailureText(failure, "", report.outputPath),
+                  ShortOfResources(failure.error));
+  const RowFacts& facts = frames.Facts();
+  report.result = ShrinkResult::Written;
+  report.damage = outcome.damage;
+  report.width = outcome.width;
+  report.height = outcome.height;
+  report.ownSize = options.shrinkOnly && planned.size.Holds(int32_t(facts.width), int32_t(facts.height));
+  if (options.maxFileBytes > 0 && bytes > options.maxFileBytes)
+    report.overBound = std::to_string(options.maxFileBytes) + " bytes asked: the animation of " +
+                       std::to_string(outcome.frames) + " frames came to " + std::to_string(bytes) +
+                       " (animations are not made smaller to fit)";
+  if (!planned.fingerprint.empty())
+    MarkCopy(folder.folder.Get(), planned.place.name, planned.fingerprint,
+             report.damage.empty() && report.overBound.empty());
+  if (options.keepDate) GiveSourceTimes(folder.folder.Get(), planned.place.name, read.opened.times);
+}
+
+enum class AnimationCopies {
+  NotAnimated,  // the file is one picture: the still reads make its copies
+  FirstFrames,  // the pictures of the copies still to write hold the first frame
+  Done,         // every copy is written or refused
+};
+
+// A source that is an animation: each copy in a format that animates (unless the first frame
+// is asked for) is written frame by frame, in a pass of its own over the file; every other
+// copy's picture is the first frame, composited as a viewer shows it and resized.
+AnimationCopies CopyAnimation(const std::vector<PlannedCopy>& copies, const std::vector<size_t>& left,
+                              std::vector<std::unique_ptr<Picture>>& pictures, StdioStream& file,
+                              const SourceRead& read, const ShrinkOptions& options,
+                              std::vector<ShrinkReport>& reports, std::string& damage) {
+  const FormatEntry& format = *FormatForId(read.type);
+  const bool animatedCopies = FormatForId(read.copyType)->writeFrames && !options.firstFrame;
+  bool stillsLeft = false;
+  for (size_t k = 0; k < left.size(); ++k) {
+    ShrinkReport& report = reports[left[k]];
+    const AnimationRequest request{TargetOf(copies[left[k]].size, options.shrinkOnly), options.stop};
+    AnimationOutcome outcome;
+    const std::unique_ptr<RowReader> frames =
+        file.Seek(0, SEEK_SET) ? OpenAnimation(file, format, read.type, *pictures[k], request, outcome) : nullptr;
+    if (!frames && outcome.result == AnimationResult::NotAnimated) {
+      if (k == 0) return file.Seek(0, SEEK_SET) ? AnimationCopies::NotAnimated : AnimationCopies::Done;
+      Refuse(report, ShrinkResult::NotRead, "cannot be read again");
+      continue;
+    }
+    if (frames && animatedCopies) {
+      WriteAnimationCopy(*frames, copies[left[k]], read, options, report);
+      continue;
+    }
+    if (frames) outcome = ReadFirstFrame(*frames, *pictures[k], request);
+    if (outcome.result == AnimationResult::Stopped) return AnimationCopies::FirstFrames;
+    if (outcome.result == AnimationResult::Failed) {
+      Refuse(report, ShrinkResult::NotRead, outcome.error, outcome.shortOfMemory);
+      continue;
+    }
+    if (frames) {
+      const RowFacts& facts = frames->Facts();
+      report.ownSize = options.shrinkOnly && copies[left[k]].size.Holds(int32_t(facts.width), int32_t(facts.height));
+    }
+    damage = outcome.damage;
+    stillsLeft = true;
+  }
+  return stillsLeft ? AnimationCopies::FirstFrames : AnimationCopies::Done;
 }
 
 }  // namespace
@@ -573,12 +699,17 @@ std::vector<ShrinkReport> ShrinkFileToCopies(const std::string& path, const std:
     sizes.push_back(&copies[i].size);
   }
   std::string damage;
-  const StreamedOutcome streamed = ReadShrunkWhileDecoding(shown, file, read.type, sizes, options);
-  if (streamed.result == StreamedResult::Read) {
-    damage = pictures.front()->Damage();
-  } else if (streamed.result != StreamedResult::Stopped &&
-             !ReadWholeIntoCopies(copies, left, pictures, file, read, streamed, options, reports, damage)) {
-    return reports;
+  const AnimationCopies animation =
+      CopyAnimation(copies, left, pictures, file, read, options, reports, damage);
+  if (animation == AnimationCopies::Done) return reports;
+  if (animation == AnimationCopies::NotAnimated) {
+    const StreamedOutcome streamed = ReadShrunkWhileDecoding(shown, file, read.type, sizes, options);
+    if (streamed.result == StreamedResult::Read) {
+      damage = pictures.front()->Damage();
+    } else if (streamed.result != StreamedResult::Stopped &&
+               !ReadWholeIntoCopies(copies, left, pictures, file, read, streamed, options, reports, damage)) {
+      return reports;
+    }
   }
   // A stop while the file was read leaves no copy, and an older one as it was.
   if (Stopped(options)) {

@@ -131,6 +131,10 @@ struct ShrinkOptions {
   bool keepMetadata = false;
   // With keepMetadata: the GPS tags are left out.
   bool stripLocation = false;
+  // The copy of an animation (GIF, APNG, animated WebP) is its first frame, as a viewer shows
+  // it, whatever the copy's format. Without it, a copy in a format that animates keeps every
+  // frame, its delay and the loop count; other formats take the first frame.
+  bool firstFrame = false;
   // The batch's search for stale temporary files beside the copies; null: each write looks.
   StaleTemporaryScan* staleScan = nullptr;
   // A picture already within the size asked is copied at its own size, not enlarged.

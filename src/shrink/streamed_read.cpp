@@ -222,11 +222,16 @@ StreamedOutcome ReadStreamedCopies(std::span<Picture* const> copies, ByteStream&
   errno = 0;
   if (!(answer = reader->Start()).IsReady()) return FromAnswer(answer, rows);
 
+  // A colour key becomes opacity before the shrink, which the whole read does (the rows would
+  // average the key's colour into the edges it borders).
+  const Picture& layout = reader->Layout();
+  if (layout.BitCount() == 24 && !layout.IsPaletted() && layout.HasTransparency())
+    return Outcome(StreamedResult::NotThisWay);
   for (CopyShrink& shrink : shrinks)
-    if (!shrink.Start(reader->Layout(), facts)) return FromAnswer(RowAnswer::NotThisWay(), rows);
+    if (!shrink.Start(layout, facts)) return FromAnswer(RowAnswer::NotThisWay(), rows);
   CopiesSink sink(rows, shrinks);
-  // A still picture's one frame. (Frames of an animation, each the whole canvas, will go to a
-  // shrink each, for an animated copy.)
+  // A still picture's one frame. (The frames of an animation, each the whole canvas, go to
+  // shrink/animated_copy.cpp instead, a frame at a time.)
   for (FrameInfo frame; reader->NextFrame(frame);) {
     if (!(answer = reader->ReadRows(sink)).IsReady()) return FromAnswer(answer, rows);
   }

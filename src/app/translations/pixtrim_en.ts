@@ -54,6 +54,10 @@
         <translation>Remove GPS &amp;location</translation>
     </message>
     <message>
+        <source>动画只保留第一帧(&amp;F)</source>
+        <translation>Animations: &amp;first frame only</translation>
+    </message>
+    <message>
         <source>不支持的图片格式</source>
         <translation>unsupported picture format</translation>
     </message>

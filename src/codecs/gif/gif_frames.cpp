@@ -19,7 +19,6 @@ namespace {
 
 using namespace gif;
 
-constexpr const char* kNotGif = "Not a GIF file";
 constexpr const char* kNoMemory = "GIF: not enough memory for the animation's screen";
 
 constexpr uint8_t kDisposeToBackground = 2;
@@ -122,7 +121,7 @@ class GifFrameReader final : public RowReader {
   explicit GifFrameReader(ByteStream& file) : file_(file) {}
 
   RowAnswer Open() {
-    if (!ReadScreen(file_, screen_)) return RowAnswer::Failed(kNotGif);
+    if (!ReadScreen(file_, screen_)) return RowAnswer::NotThisWay();  // the still read says why
     const AnimationScan scan = ScanAnimation(file_, screen_);
     if (scan.frames < 2 || screen_.width == 0 || screen_.height == 0) return RowAnswer::NotThisWay();
     // A file of small images each with a table of its own is one true-colour picture, which

@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr const char* kNotWebp = "Not a WebP file";
-constexpr const char* kTooLong = "WebP file too long";
 constexpr const char* kDecodeFailed = "WebP data is damaged or truncated";
 constexpr const char* kNoMemory = "WebP: not enough memory for the animation";
 constexpr const char* kEncodeFailed = "Error saving WebP file";
@@ -32,11 +30,32 @@ constexpr float kLossyQuality = 90.0f;
 using AnimDecoder = UniqueHandle<WebPAnimDecoder, WebPAnimDecoderDelete>;
 using AnimEncoder = UniqueHandle<WebPAnimEncoder, WebPAnimEncoderDelete>;
 
+using Demuxer = UniqueHandle<WebPDemuxer, WebPDemuxDelete>;
+using FrameIterator = std::unique_ptr<WebPIterator, ReleaseWith<WebPDemuxReleaseIterator>>;
+
+// Whether any composited frame may hold a transparent pixel: the canvas starts transparent,
+// so a first frame that leaves part of it uncovered, a frame disposed to the background over
+// part of it, or a frame with alpha of its own, may show it. The VP8X header's alpha flag
+// says only the last.
+bool MayShowTransparency(const WebPData& data, const WebPAnimInfo& info) {
+  Demuxer demuxer(WebPDemux(&data));
+  WebPIterator frame;
+  if (!demuxer || !WebPDemuxGetFrame(demuxer.get(), 1, &frame)) return true;
+  FrameIterator release(&frame);
+  do {
+    const bool covers = frame.x_offset == 0 && frame.y_offset == 0 && uint32_t(frame.width) == info.canvas_width &&
+                        uint32_t(frame.height) == info.canvas_height;
+    if (frame.has_alpha || ((frame.frame_num == 1 || frame.dispose_method == WEBP_MUX_DISPOSE_BACKGROUND) && !covers))
+      return true;
+  } while (WebPDemuxNextFrame(&frame));
+  return false;
+}
+
 class WebpFrameReader final : public RowReader {
  public:
   RowAnswer Open(ByteStream& file) {
-    if (!ReadRestOfStream(file, limits::kMaxEncodedFileBytes, bytes_))
-      return RowAnswer::Failed(bytes_.empty() ? kNotWebp : kTooLong);
+    // What the animation decoder does not take, the still read refuses in its own words.
+    if (!ReadRestOfStream(file, limits::kMaxEncodedFileBytes, bytes_)) return RowAnswer::NotThisWay();
     if (bytes_.size() < 12 || std::memcmp(bytes_.data(), "RIFF", 4) != 0 ||
         std::memcmp(bytes_.data() + 8, "WEBP", 4) != 0)
       return RowAnswer::NotThisWay();
@@ -50,14 +69,13 @@ class WebpFrameReader final : public RowReader {
     const WebPData data{bytes_.data(), bytes_.size()};
     decoder_.reset(WebPAnimDecoderNew(&data, &options));
     WebPAnimInfo info;
-    // Whatever the animation decoder does not take, the still read refuses in its own words.
     if (!decoder_ || !WebPAnimDecoderGetInfo(decoder_.get(), &info) || info.frame_count < 2)
       return RowAnswer::NotThisWay();
     const std::string refusal = AnimationRefusal("WebP", info.frame_count, info.canvas_width, info.canvas_height);
     if (!refusal.empty()) return RowAnswer::Failed(refusal.c_str());
     facts_.width = info.canvas_width;
     facts_.height = info.canvas_height;
-    facts_.alpha = features.has_alpha != 0;
+    facts_.alpha = MayShowTransparency(data, info);
     facts_.frameCount = int32_t(info.frame_count);
     facts_.loopCount = int32_t(std::min<uint32_t>(info.loop_count, 65535));
     return RowAnswer::Ready();
