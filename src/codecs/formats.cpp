@@ -43,7 +43,7 @@ constexpr std::array kFormats{
     FormatEntry{.id = type_id::kIco, .name = "ICO", .extensions = kIcoExt, .settingsSlot = 5,
                 .read = ReadIco, .write = WriteIco, .writesAlpha = true, .signature = MayBeIco, .keepsFrameCount = true},
     FormatEntry{.id = type_id::kGif, .name = "GIF", .extensions = kGifExt, .settingsSlot = 2,
-                .read = ReadGif, .write = WriteGif, .signature = MayBeGif, .keepsFrameCount = true,
+                .read = ReadGif, .write = WriteGif, .writesAlpha = true, .signature = MayBeGif, .keepsFrameCount = true,
                 .openFrames = OpenGifFrames, .writeFrames = OpenGifFrameWriter},
     FormatEntry{.id = type_id::kPng, .name = "PNG", .extensions = kPngExt, .settingsSlot = 4,
                 .read = ReadPng, .write = WritePng, .writesAlpha = true, .carriesIccProfile = true, .signature = MayBePng,

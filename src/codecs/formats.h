@@ -85,7 +85,7 @@ struct FormatEntry {
   // Null for a format that is read only: writing it fails with `writeRefusal`.
   FormatWriter write = nullptr;
   const char* writeRefusal = nullptr;
-  // The writer keeps an alpha plane (as alpha, a mask or a fourth plane).
+  // The writer keeps an alpha plane (as alpha, a mask, a fourth plane or a transparent index).
   bool writesAlpha = false;
   // The writer puts the picture's ICC profile into the file; a copy in a format without this
   // has its pixels turned into sRGB instead (codecs/color/icc.h).

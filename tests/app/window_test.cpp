@@ -333,7 +333,8 @@ class WindowTest : public QObject {
     // none while metadata is not kept.
     const QList<QWidget*> tabOrder = {Button(dialog, "IDC_CHOOSE_FOLDER"), FormatBox(dialog),
                                       Button(dialog, "IDC_KEEP_METADATA"), Button(dialog, "IDC_SHRINK_ONLY"),
-                                      Button(dialog, "IDC_KEEP_DATE"), Button(dialog, "IDC_ON_TOP"),
+                                      Button(dialog, "IDC_KEEP_DATE"), Button(dialog, "IDC_FIRST_FRAME"),
+                                      Button(dialog, "IDC_ON_TOP"),
                                       Button(dialog, "IDC_ADD"), Button(dialog, "IDCANCEL"), size};
     for (QWidget* next : tabOrder) {
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -1099,7 +1100,7 @@ class WindowTest : public QObject {
       QContextMenuEvent rightClick(QContextMenuEvent::Mouse, QPoint(20, 20), dialog.mapToGlobal(QPoint(20, 20)));
       QCoreApplication::sendEvent(&dialog, &rightClick);
       QCOMPARE(entries, (QStringList{"关于Pixtrim(&A)...", "副本保留 EXIF/XMP 信息(&M)", "去掉 GPS 位置信息(&L)",
-                                     "只缩小，不放大(&N)", "副本保留原图的修改时间(&T)"}));
+                                     "只缩小，不放大(&N)", "副本保留原图的修改时间(&T)", "动画只保留第一帧(&F)"}));
       QVERIFY(!stripUsable);
       QVERIFY(MenuEntry(dialog, "ID_KEEP_METADATA")->isChecked());
       QVERIFY(MenuEntry(dialog, "ID_STRIP_LOCATION")->isEnabled());

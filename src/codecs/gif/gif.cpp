@@ -392,7 +392,10 @@ bool ReadGif(Picture& handler, ByteStream& file, int32_t) {
 
 bool WriteGif(Picture& view, ByteStream& file, int32_t) {
   if (uint32_t(view.Width()) > kMaxSide || uint32_t(view.Height()) > kMaxSide) return Fail(view, kTooLarge);
-  return view.BitCount() > 8 ? WriteTrueColourGif(view, file) : WriteSingleImage(view, file);
+  // A palette with an alpha plane has more to say than one transparent index: it goes through
+  // the quantiser as true colour with opacity.
+  const bool trueColour = view.BitCount() > 8 || view.HasAlphaPlane();
+  return trueColour ? WriteTrueColourGif(view, file) : WriteSingleImage(view, file);
 }
 
 bool MayBeGif(std::span<const uint8_t> head) { return head.size() < 4 || bytes::StartsWith(head, "GIF8"); }

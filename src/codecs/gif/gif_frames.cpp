@@ -347,9 +347,20 @@ std::unique_ptr<FrameWriter> OpenGifFrameWriter(ByteStream& file, const Animatio
 }
 
 bool WriteTrueColourGif(Picture& view, ByteStream& file) {
-  const AnimationHeader header{view.Width(), view.Height(), 1, 1, view.HasAlphaPlane()};
+  // A colour key, or a palette with an alpha plane, is said as opacity for the quantiser.
+  Picture shown(type_id::kGif);
+  Picture* frame = &view;
+  if (view.IsPaletted() || view.HasTransparency()) {
+    if (!shown.Create(uint32_t(view.Width()), uint32_t(view.Height()), 24, type_id::kGif) || !shown.EnsureAlphaPlane()) {
+      view.SetLastError(shown.LastError());
+      return false;
+    }
+    for (int32_t y = 0; y < view.Height(); ++y) ShownRow(view, y, shown.RowStart(y), shown.AlphaPointer(0, y));
+    frame = &shown;
+  }
+  const AnimationHeader header{view.Width(), view.Height(), 1, 1, frame->HasAlphaPlane()};
   GifFrameWriter writer(file, header);
-  if (writer.AddFrame(view, view.Settings().frameDelay * 10) && writer.Finish()) return true;
+  if (writer.AddFrame(*frame, view.Settings().frameDelay * 10) && writer.Finish()) return true;
   view.SetLastError(writer.Error().c_str());
   return false;
 }

@@ -5,6 +5,10 @@
 #include <webp/encode.h>
 #include <webp/mux.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -131,6 +135,202 @@ std::vector<uint8_t> IccProfile(const std::vector<uint8_t>& bytes) {
   return std::vector<uint8_t>(chunk.chunk.bytes, chunk.chunk.bytes + chunk.chunk.size);
 }
 
+// The canvas size of an extended file's VP8X chunk, which libwebp refuses outright (as no WebP
+// file) when it holds more than 2^32 pixels; 0 x 0 for a simple file, whose sides fit 14 bits.
+PictureSize ExtendedCanvas(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() < 30 || std::memcmp(bytes.data() + 12, "VP8X", 4) != 0) return {};
+  const auto side = [&](size_t at) { return int32_t(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16) + 1; };
+  return PictureSize{side(24), side(27)};
+}
+
+// The checks both reads make before decoding: a RIFF WebP container, its features, and a
+// size a picture may have. False with the refusal in `refused`.
+bool CheckHeader(Picture& refused, const std::vector<uint8_t>& bytes, WebPBitstreamFeatures& features) {
+  // libwebp would also take a bare VP8 or VP8L bitstream; a WebP file is a RIFF container.
+  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WEBP", 4) != 0)
+    return Fail(refused, kNotWebp);
+  // A canvas too large for libwebp is too large for a picture too: said as other formats say it.
+  const PictureSize canvas = ExtendedCanvas(bytes);
+  if (canvas.width > 0 && !refused.SizeAllowed(uint32_t(canvas.width), uint32_t(canvas.height), 24))
+    return Fail(refused, kTooLarge);
+  if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return Fail(refused, kNotWebp);
+  // The size of the still picture or of the animation's canvas, before anything is decoded.
+  if (features.width <= 0 || features.height <= 0) return Fail(refused, kNotWebp);
+  if (!refused.SizeAllowed(uint32_t(features.width), uint32_t(features.height), 24)) return Fail(refused, kTooLarge);
+  return true;
+}
+
+// ------------------------------------------------------------------ rows
+
+// Pages that hold decoded rows: libwebp's incremental decoder writes its rows into one buffer
+// as large as the picture, and never reads them back. The buffer is only address space: each
+// row's pages are handed back to the system once the row has gone to the shrink, so that a
+// few rows are held at a time however large the picture.
+class ReleasedRows {
+ public:
+  ReleasedRows() = default;
+  ReleasedRows(const ReleasedRows&) = delete;
+  ReleasedRows& operator=(const ReleasedRows&) = delete;
+  ~ReleasedRows() {
+    if (base_) ::munmap(base_, size_);
+  }
+
+  bool Map(size_t size) {
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED) return false;
+    base_ = static_cast<uint8_t*>(mapped);
+    size_ = size;
+    return true;
+  }
+  uint8_t* Data() { return base_; }
+  // Everything before `end` is no longer needed.
+  void ReleaseBefore(size_t end) {
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    const size_t upTo = end / page * page;
+    if (upTo > released_) {
+      ::madvise(base_ + released_, upTo - released_, MADV_DONTNEED);
+      released_ = upTo;
+    }
+  }
+
+ private:
+  uint8_t* base_ = nullptr;
+  size_t size_ = 0;
+  size_t released_ = 0;
+};
+
+using IncrementalDecoder = UniqueHandle<WebPIDecoder, WebPIDelete>;
+
+// A still WebP's rows as libwebp decodes them, straight into the shrink; with --fast, at the
+// reduced size libwebp's own scaler gives.
+class WebpRowReader final : public RowReader {
+ public:
+  RowAnswer Open(ByteStream& file, const Picture& settings) {
+    Picture refused;
+    refused.CopySettings(settings);
+    if (!ReadRestOfStream(file, limits::kMaxEncodedFileBytes, bytes_))
+      return RowAnswer::Failed(bytes_.empty() ? kNotWebp : kTooLong);
+    if (!CheckHeader(refused, bytes_, features_)) return RowAnswer::Failed(refused);
+    if (features_.has_animation) return RowAnswer::NotThisWay();
+    const int32_t orientation = ExifOrientation(bytes_);
+    // The turned shrink takes colour without opacity.
+    if (orientation >= 2 && orientation <= 8 && features_.has_alpha) return RowAnswer::NotThisWay();
+    facts_.width = features_.width;
+    facts_.height = features_.height;
+    facts_.alpha = features_.has_alpha != 0;
+    facts_.orientation = orientation >= 2 && orientation <= 8 ? orientation : 1;
+    lossless_ = features_.format == 2;
+    return RowAnswer::Ready();
+  }
+
+  const RowFacts& Facts() const override { return facts_; }
+  std::optional<PictureSize> ReducedSize(unsigned denominator) const override {
+    return PictureSize{int32_t((features_.width + denominator - 1) / denominator),
+                       int32_t((features_.height + denominator - 1) / denominator)};
+  }
+  RowAnswer Reduce(unsigned denominator) override {
+    const std::optional<PictureSize> reduced = ReducedSize(denominator);
+    facts_.width = reduced->width;
+    facts_.height = reduced->height;
+    scaled_ = true;
+    return RowAnswer::Ready();
+  }
+  // The file, libwebp's working rows (a few macroblock rows of the picture's width, or the
+  // lossless decoder's cache), the rows not yet handed back, and the layout row.
+  uint64_t HeldBytes(uint64_t) override {
+    const uint64_t width = uint64_t(std::max<int64_t>(features_.width, facts_.width));
+    return bytes_.size() + 64 * 4 * width + 40 * uint64_t(facts_.width) * Channels() + (1 << 20);
+  }
+  RowAnswer Start() override;
+  const Picture& Layout() const override { return layout_; }
+  RowAnswer ReadRows(RowSink& sink) override;
+  std::vector<uint8_t> TakeIccProfile() override { return IccProfile(bytes_); }
+
+ private:
+  size_t Channels() const { return facts_.alpha ? 4 : 3; }
+  bool HandOut(RowSink& sink, int lastRow);
+
+  std::vector<uint8_t> bytes_;
+  WebPBitstreamFeatures features_{};
+  RowFacts facts_;
+  bool lossless_ = false;
+  bool scaled_ = false;
+  Picture layout_{type_id::kWebp};
+  ReleasedRows rows_;
+  WebPDecoderConfig config_{};
+  IncrementalDecoder decoder_;
+  std::vector<uint8_t> colour_, alpha_;
+  int given_ = 0;
+};
+
+// The shared refusal for lack of memory, as the whole read gives it.
+RowAnswer NoMemory() {
+  Picture refused;
+  refused.Refuse(kNoMemory);
+  return RowAnswer::Failed(refused);
+}
+
+RowAnswer WebpRowReader::Start() {
+  const size_t stride = size_t(facts_.width) * Channels();
+  if (!rows_.Map(stride * size_t(facts_.height)) || !WebPInitDecoderConfig(&config_))
+    return RowAnswer::NotThisWay();
+  config_.output.colorspace = facts_.alpha ? MODE_RGBA : MODE_RGB;
+  config_.output.is_external_memory = 1;
+  config_.output.u.RGBA.rgba = rows_.Data();
+  config_.output.u.RGBA.stride = int(stride);
+  config_.output.u.RGBA.size = stride * size_t(facts_.height);
+  if (scaled_) {
+    config_.options.use_scaling = 1;
+    config_.options.scaled_width = int(facts_.width);
+    config_.options.scaled_height = int(facts_.height);
+  }
+  decoder_.reset(WebPIDecode(nullptr, 0, &config_));
+  try {
+    colour_.resize(3 * size_t(facts_.width));
+    alpha_.resize(size_t(facts_.width));
+  } catch (const std::bad_alloc&) {
+    return NoMemory();
+  }
+  if (!decoder_) return NoMemory();
+  Picture& layout = layout_;
+  if (!layout.Create(uint32_t(facts_.width), 1, 24, type_id::kWebp) || (facts_.alpha && !layout.EnsureAlphaPlane()))
+    return NoMemory();
+  LosslessWord(layout) = lossless_ ? kLossless : 0;
+  return RowAnswer::Ready();
+}
+
+// The rows decoded since the last call, as the layout stores them.
+bool WebpRowReader::HandOut(RowSink& sink, int lastRow) {
+  const size_t width = size_t(facts_.width), channels = Channels(), stride = width * channels;
+  for (; given_ < lastRow; ++given_) {
+    const uint8_t* row = rows_.Data() + stride * size_t(given_);
+    for (size_t x = 0; x < width; ++x) {
+      colour_[3 * x] = row[channels * x + 2];
+      colour_[3 * x + 1] = row[channels * x + 1];
+      colour_[3 * x + 2] = row[channels * x];
+      if (channels == 4) alpha_[x] = row[4 * x + 3];
+    }
+    if (!sink.Row(colour_.data(), facts_.alpha ? alpha_.data() : nullptr)) return false;
+    rows_.ReleaseBefore(stride * size_t(given_ + 1));
+  }
+  return true;
+}
+
+RowAnswer WebpRowReader::ReadRows(RowSink& sink) {
+  constexpr size_t kStep = 64 * 1024;
+  for (size_t fed = 0; fed < bytes_.size();) {
+    fed = std::min(bytes_.size(), fed + kStep);
+    const VP8StatusCode status = WebPIUpdate(decoder_.get(), bytes_.data(), fed);
+    if (status != VP8_STATUS_OK && status != VP8_STATUS_SUSPENDED) return RowAnswer::Failed(kDecodeFailed);
+    int lastRow = 0;
+    if (WebPIDecGetRGB(decoder_.get(), &lastRow, nullptr, nullptr, nullptr) && !HandOut(sink, lastRow))
+      return RowAnswer::NotThisWay();
+    if (status == VP8_STATUS_OK) return given_ == facts_.height ? RowAnswer::Ready() : RowAnswer::Failed(kDecodeFailed);
+  }
+  // The file ends before its last row: the whole read refuses it so.
+  return RowAnswer::Failed(kDecodeFailed);
+}
+
 // ------------------------------------------------------------------ writing
 
 using Mux = UniqueHandle<WebPMux, WebPMuxDelete>;
@@ -180,14 +380,8 @@ bool ReadWebp(Picture& handler, ByteStream& file, int32_t) {
   if (!ReadRestOfStream(file, limits::kMaxEncodedFileBytes, bytes)) {
     return Fail(handler, bytes.empty() ? kNotWebp : kTooLong);
   }
-  // libwebp would also take a bare VP8 or VP8L bitstream; a WebP file is a RIFF container.
-  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WEBP", 4) != 0)
-    return Fail(handler, kNotWebp);
   WebPBitstreamFeatures features;
-  if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return Fail(handler, kNotWebp);
-  // The size of the still picture or of the animation's canvas, before anything is decoded.
-  if (features.width <= 0 || features.height <= 0) return Fail(handler, kNotWebp);
-  if (!handler.SizeAllowed(uint32_t(features.width), uint32_t(features.height), 24)) return Fail(handler, kTooLarge);
+  if (!CheckHeader(handler, bytes, features)) return false;
   const bool read = features.has_animation ? DecodeFirstFrame(handler, bytes, features)
                                            : DecodeStill(handler, bytes, features);
   if (!read) return false;
@@ -240,7 +434,8 @@ bool MayBeWebp(std::span<const uint8_t> head) {
          (head.size() < 12 || std::memcmp(head.data() + 8, "WEBP", 4) == 0);
 }
 
-std::unique_ptr<RowReader> OpenWebpRows(ByteStream&, const Picture&, int32_t, const RowRequest&, RowAnswer& answer) {
-  answer = RowAnswer::NotThisWay();
-  return nullptr;
+std::unique_ptr<RowReader> OpenWebpRows(ByteStream& file, const Picture& settings, int32_t, const RowRequest&,
+                                        RowAnswer& answer) {
+  return OpenedOrNull(std::make_unique<WebpRowReader>(), answer,
+                      [&](WebpRowReader& reader) { return reader.Open(file, settings); });
 }

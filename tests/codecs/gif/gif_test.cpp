@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codecs/formats.h"
+#include "codecs/gif/gif_frames.h"
 #include "codecs/gif/gif_lzw.h"
 #include "codecs/io/byte_stream.h"
 #include "picture/picture.h"
@@ -455,10 +456,49 @@ void ExpectSamePixels(const Picture& expected, const Picture& actual) {
   EXPECT_TRUE(support::SamePixels(expected, actual));
 }
 
+// The mosaic writer, which code asks for by name: the format's writer quantises instead.
+Bytes MosaicEncoded(Picture& p) {
+  MemoryStream out;
+  EXPECT_TRUE(out.Open());
+  EXPECT_TRUE(WriteGifMosaic(p, out)) << p.LastError();
+  return Bytes(out.GetData(), out.GetData() + out.Size());
+}
+
+// A true-colour picture is one image of one palette, dithered: a smooth ramp comes back within
+// a few levels on average, and its colour key as the image's transparent index.
+TEST(GifTrueColour, IsOneImageOfOnePalette) {
+  Picture p;
+  support::DrawRgb(p, 64, 48, [](uint32_t x, uint32_t y) { return support::Rgb(uint8_t(x * 4), uint8_t(y * 5), 128); });
+  const RgbQuad key = p.RawColorAt(0, 0, false);
+  for (bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "keyed" : "opaque");
+    if (keyed) p.SetTransparentColor(key), p.Settings().transparentIndex = 0;
+    const Bytes bytes = Encoded(p, type_id::kGif);
+    const WrittenFile f = ParseWritten(bytes);
+    ASSERT_EQ(f.images.size(), 1u);
+    EXPECT_EQ(f.images[0].width, 64);
+    Picture back;
+    ASSERT_TRUE(DecodeFromMemory(back, bytes, type_id::kGif)) << back.LastError();
+    ASSERT_EQ(back.BitCount(), 8u);
+    double error = 0;
+    for (int32_t y = 0; y < 48; ++y)
+      for (int32_t x = 0; x < 64; ++x) {
+        const RgbQuad a = p.RawColorAt(x, y, false), b = back.RawColorAt(x, y, false);
+        error += std::abs(a.red - b.red) + std::abs(a.green - b.green) + std::abs(a.blue - b.blue);
+      }
+    EXPECT_LT(error / (64 * 48 * 3), 3.0);
+    if (keyed) {
+      ASSERT_GE(back.Settings().transparentIndex, 0);
+      EXPECT_EQ(back.RawIndexAt(0, 0), back.Settings().transparentIndex);
+      EXPECT_NE(back.RawIndexAt(1, 0), back.Settings().transparentIndex);
+    }
+  }
+}
+
 TEST(GifMosaic, TrueColorIsCutIntoTilesOf17By15) {
   Picture p(34, 16, 24, 0);
   FillNoise(p, 1);
-  const Bytes bytes = Encoded(p, type_id::kGif);
+  const Bytes bytes = MosaicEncoded(p);
   const WrittenFile f = ParseWritten(bytes);
   EXPECT_EQ(f.screenPacked, 0x11);
   ASSERT_EQ(f.images.size(), 4u);
@@ -489,7 +529,7 @@ TEST_P(GifMosaicSizeTest, EveryPixelComesBack) {
   Picture p(uint32_t(GetParam().width), uint32_t(GetParam().height), 24, 0);
   FillNoise(p, 5);
   Picture back;
-  ASSERT_TRUE(DecodeFromMemory(back, Encoded(p, type_id::kGif), type_id::kGif)) << back.LastError();
+  ASSERT_TRUE(DecodeFromMemory(back, MosaicEncoded(p), type_id::kGif)) << back.LastError();
   if (p.Width() <= 17 && p.Height() <= 15) {
     // a single tile is an ordinary 8-bit picture holding every colour
     ASSERT_EQ(back.BitCount(), 8u);
@@ -512,7 +552,7 @@ TEST(GifMosaic, TransparentColorBecomesEntryZeroOfEveryTile) {
   p.RawPutColor(3, 3, key);
   p.Settings().transparentIndex = 0;
   p.SetTransparentColor(key);
-  const Bytes bytes = Encoded(p, type_id::kGif);
+  const Bytes bytes = MosaicEncoded(p);
   for (const Bytes& ext : ParseWritten(bytes).extensions) EXPECT_EQ(ext, Bytes({0xF9, 1, 0, 0, 0}));
   Picture back;
   ASSERT_TRUE(DecodeFromMemory(back, bytes, type_id::kGif));
