@@ -8,6 +8,7 @@
 #include "codecs/formats.h"
 #include "codecs/io/byte_stream.h"
 #include "codecs/picture_files.h"
+#include "shrink/animated_copy.h"
 #include "shrink/streamed_read.h"
 #include "picture/size_gate.h"
 
@@ -77,10 +78,41 @@ void ShrinkWhileDecoding(int32_t id, const uint8_t* data, size_t size) {
 
 }  // namespace
 
+namespace {
+
+// An animation's frames, each composited and shrunk, written again as an animation of the
+// same format; and its first frame alone.
+void ShrinkAnimation(int32_t id, const uint8_t* data, size_t size) {
+  const FormatEntry* format = FormatForId(id);
+  if (!format || !format->openFrames) return;
+  const AnimationRequest request{[](PictureSize full) {
+    return PictureSize{std::clamp(full.width / 3, 1, 24), std::clamp(full.height / 3, 1, 24)};
+  }};
+  SetPictureMemoryLimit(kFuzzStreamedMemory);
+  for (const bool firstFrame : {false, true}) {
+    MemoryStream in = ReadOnlyMemory(data, size);
+    Picture settings;
+    AnimationOutcome outcome;
+    const std::unique_ptr<RowReader> frames = OpenAnimation(in, *format, id, settings, request, outcome);
+    if (!frames) break;
+    if (firstFrame) {
+      Picture copy;
+      ReadFirstFrame(*frames, copy, request);
+      continue;
+    }
+    MemoryStream out;
+    if (out.Open()) WriteAnimatedCopy(*frames, *format, out, settings, request);
+  }
+  SetPictureMemoryLimit(0);
+}
+
+}  // namespace
+
 void FuzzDecodeAndReencode(int32_t id, const uint8_t* data, size_t size) {
   SetPictureAreaLimit(kFuzzAreaLimit);
   if (id == type_id::kNone) CheckSkippedReadersRefuse(data, size);
   ShrinkWhileDecoding(id, data, size);
+  ShrinkAnimation(id, data, size);
   MemoryStream in = ReadOnlyMemory(data, size);
   Picture picture;
   if (!Decode(picture, &in, id)) return;
