@@ -298,6 +298,18 @@ Bytes WebpClaimingLargest() {
   return file;
 }
 
+// An extended WebP whose VP8X canvas holds more than the 2^32 pixels libwebp itself takes
+// (70000 x 70000): libwebp calls it no WebP at all, the program calls it too large.
+Bytes WebpCanvasBeyondLibwebp() {
+  Bytes file = {'R', 'I', 'F', 'F'};
+  support::PutLe32(file, 4 + 8 + 10);
+  file.insert(file.end(), {'W', 'E', 'B', 'P', 'V', 'P', '8', 'X'});
+  support::PutLe32(file, 10);
+  file.insert(file.end(), {0, 0, 0, 0});
+  for (int side = 0; side < 2; ++side) file.insert(file.end(), {uint8_t((69999) & 0xFF), uint8_t((69999 >> 8) & 0xFF), uint8_t(69999 >> 16)});
+  return file;
+}
+
 // Our own HEIC or AVIF with every stored size ('ispe') raised to 60000 x 60000.
 Bytes HeifClaiming(int32_t id) {
   Picture drawn;
@@ -338,6 +350,7 @@ TEST_P(PhotoBomb, IsRefusedByTheSizeGate) {
 
 INSTANTIATE_TEST_SUITE_P(PhotoFormats, PhotoBomb,
                          testing::Values(Bomb{"WebP", type_id::kWebp, WebpClaimingLargest()},
+                                         Bomb{"WebPCanvas", type_id::kWebp, WebpCanvasBeyondLibwebp()},
                                          Bomb{"HEIC", type_id::kHeic, HeifClaiming(type_id::kHeic)},
                                          Bomb{"AVIF", type_id::kAvif, HeifClaiming(type_id::kAvif)},
                                          Bomb{"JXL", type_id::kJxl, JxlClaiming(100000)}),

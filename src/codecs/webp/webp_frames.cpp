@@ -19,6 +19,7 @@
 #include "codecs/io/whole_stream.h"
 #include "codecs/limits.h"
 #include "codecs/picture_files.h"
+#include "picture/size_gate.h"
 
 namespace {
 
@@ -62,17 +63,27 @@ class WebpFrameReader final : public RowReader {
     WebPBitstreamFeatures features;
     if (WebPGetFeatures(bytes_.data(), bytes_.size(), &features) != VP8_STATUS_OK || !features.has_animation)
       return RowAnswer::NotThisWay();
+    // libwebp makes the canvas (and a copy of it) as the decoder is made: the size and the frame
+    // count are checked before, the size as the still read checks it.
+    const WebPData data{bytes_.data(), bytes_.size()};
+    const uint64_t canvas = uint64_t(features.width) * uint64_t(features.height);
+    if (features.width <= 0 || features.height <= 0 || !StreamedMemoryAllowed(bytes_.size() + 8 * canvas))
+      return RowAnswer::NotThisWay();
+    {
+      Demuxer demuxer(WebPDemux(&data));
+      if (!demuxer) return RowAnswer::NotThisWay();
+      const std::string refusal = AnimationRefusal("WebP", WebPDemuxGetI(demuxer.get(), WEBP_FF_FRAME_COUNT),
+                                                   features.width, features.height);
+      if (!refusal.empty()) return RowAnswer::Failed(refusal.c_str());
+    }
     WebPAnimDecoderOptions options;
     if (!WebPAnimDecoderOptionsInit(&options)) return RowAnswer::NotThisWay();
     options.color_mode = MODE_RGBA;
     options.use_threads = 0;
-    const WebPData data{bytes_.data(), bytes_.size()};
     decoder_.reset(WebPAnimDecoderNew(&data, &options));
     WebPAnimInfo info;
     if (!decoder_ || !WebPAnimDecoderGetInfo(decoder_.get(), &info) || info.frame_count < 2)
       return RowAnswer::NotThisWay();
-    const std::string refusal = AnimationRefusal("WebP", info.frame_count, info.canvas_width, info.canvas_height);
-    if (!refusal.empty()) return RowAnswer::Failed(refusal.c_str());
     facts_.width = info.canvas_width;
     facts_.height = info.canvas_height;
     facts_.alpha = MayShowTransparency(data, info);

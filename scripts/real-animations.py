@@ -1,0 +1,122 @@
+#!/usr/bin/python3
+"""Animated GIFs from Debian packages (the real-file script's cache), and animated WebPs and
+APNGs made from them (gif2webp from the webp package, Pillow's APNG writer), through Pixtrim:
+each is shrunk to half its longer side in its own format, and the copy's frames are compared
+with the source's frames as Pillow composites them, shrunk the same way (each colour weighted by
+its opacity, box filter). Prints one line per file: frames and total duration of source and
+copy, the loop count, and how far the copy's frames are from the reference (mean and largest
+frame mean of the levels, both laid on white; and how many pixels' opacity differs by half).
+
+Usage: scripts/real-animations.py [PIXTRIM] [CACHE_ROOT]
+Needs python3-pil, python3-numpy and webp (gif2webp); run scripts/real-files.sh once first so
+that its cache holds the packages."""
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+from PIL import Image, ImageSequence
+
+here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+pixtrim = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "build/src/pixtrim")
+root = sys.argv[2] if len(sys.argv) > 2 else os.path.expanduser("~/.cache/pixtrim-real-files/root")
+
+
+def frames_of(path):
+    """Every frame composited as Pillow shows it, as RGBA arrays, with the durations."""
+    im = Image.open(path)
+    frames, durations = [], []
+    for frame in ImageSequence.Iterator(im):
+        frames.append(np.asarray(frame.convert("RGBA"), dtype=np.float64))
+        durations.append(int(frame.info.get("duration", im.info.get("duration", 0)) or 0))
+    return frames, durations, im.info.get("loop", None)
+
+
+def shrink(frame, size):
+    """Weighted by opacity, box filter (bilinear to enlarge): as Pixtrim resizes a frame."""
+    image = Image.fromarray(frame.astype(np.uint8), "RGBA").convert("RGBa")
+    larger = size[0] > image.size[0]
+    image = image.resize(size, Image.BILINEAR if larger else Image.BOX)
+    return np.asarray(image.convert("RGBA"), dtype=np.float64)
+
+
+def on_white(frame):
+    alpha = frame[..., 3:4] / 255.0
+    return frame[..., :3] * alpha + 255.0 * (1 - alpha)
+
+
+def animated_gifs():
+    for folder, _, names in os.walk(root):
+        for name in sorted(names):
+            if not name.lower().endswith(".gif"):
+                continue
+            path = os.path.join(folder, name)
+            try:
+                if getattr(Image.open(path), "n_frames", 1) > 1:
+                    yield path
+            except Exception:
+                pass
+
+
+def compare(source, work, kind):
+    frames, durations, loop = frames_of(source)
+    height, width = frames[0].shape[:2]
+    longer = max(width, height)
+    # Half the longer side; the copies may not be smaller than 11 pixels, so the tiny test
+    # animations are made 11 pixels long (enlarged, compared with a bilinear reference).
+    size = max(11, longer // 2)
+    result = subprocess.run([pixtrim, "--size", str(size), "--output-dir", work, source],
+                            capture_output=True, text=True)
+    copy = os.path.join(work, os.path.basename(source))
+    if result.returncode != 0 or not os.path.exists(copy):
+        return f"{kind:5} {os.path.basename(source):45} not written: {result.stderr.strip()[:80]}"
+    copied, copied_durations, copied_loop = frames_of(copy)
+    ch, cw = copied[0].shape[:2]
+    means, alpha_off = [], 0
+    for reference, got in zip(frames, copied):
+        expected = shrink(reference, (cw, ch))
+        means.append(float(np.abs(on_white(expected) - on_white(got)).mean()))
+        alpha_off += int((np.abs(expected[..., 3] - got[..., 3]) > 127).sum())
+    os.remove(copy)
+    return (f"{kind:5} {os.path.basename(source):45} {width}x{height}->{cw}x{ch} frames {len(frames)}/{len(copied)} "
+            f"ms {sum(durations)}/{sum(copied_durations)} loop {loop}/{copied_loop} "
+            f"levels mean {np.mean(means):.2f} worst {max(means):.2f} alpha-off {alpha_off}")
+
+
+def main():
+    lines = []
+    with tempfile.TemporaryDirectory() as work:
+        made = os.path.join(work, "made")
+        out = os.path.join(work, "out")
+        os.makedirs(made)
+        os.makedirs(out)
+        for gif in animated_gifs():
+            base = os.path.join(made, os.path.basename(gif)[:-4])
+            sources = [(gif, "gif")]
+            if subprocess.run(["gif2webp", "-quiet", gif, "-o", base + ".webp"]).returncode == 0:
+                sources.append((base + ".webp", "webp"))
+            frames = [f.convert("RGBA") for f in ImageSequence.Iterator(Image.open(gif))]
+            durations = [int(f.info.get("duration", 0) or 0) for f in ImageSequence.Iterator(Image.open(gif))]
+            frames[0].save(base + ".png", save_all=True, append_images=frames[1:], duration=durations,
+                           loop=Image.open(gif).info.get("loop", 0), default_image=False)
+            sources.append((base + ".png", "apng"))
+            for source, kind in sources:
+                line = compare(source, out, kind)
+                print(line, flush=True)
+                lines.append(line)
+    # The summary: files, those whose frame count, duration or loop count differ, the worst means.
+    written = [l for l in lines if "frames" in l]
+    print(f"{len(lines)} files, {len(written)} written, "
+          f"{sum(1 for l in written if not SameCounts(l))} with other frames, durations or loops")
+    return 0
+
+
+def SameCounts(line):
+    words = line.split()
+    pairs = [words[i + 1] for i, w in enumerate(words) if w in ("frames", "ms", "loop")]
+    return all(a == b for a, b in (p.split("/") for p in pairs))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
