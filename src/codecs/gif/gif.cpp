@@ -32,51 +32,6 @@ constexpr const char* kTooLarge = "GIF Images must be at most 65535 pixels wide 
 constexpr int32_t kTileWidth = 17;
 constexpr int32_t kTileHeight = 15;
 
-struct ImageCount {
-  int32_t count = 0;
-  ImageDescriptor first;  // the first image that lies within the screen
-};
-
-// Counts the images that lie within the logical screen, from the current position to the
-// trailer or the end, and returns to that position. A screen of 0 x 0 takes the size of the
-// first image.
-ImageCount CountImages(ByteStream& file, Screen& screen) {
-  ImageCount result;
-  const int32_t start = file.Tell();
-  bool sawImage = false;
-  for (int byte = file.GetC(); byte >= 0 && byte != kTrailer; byte = file.GetC()) {
-    if (byte == 0) continue;
-    if (byte == kExtensionIntroducer) {
-      if (file.GetC() < 0) break;
-      GifSubBlockReader(file).SkipRest();
-      continue;
-    }
-    if (byte != kImageSeparator) {
-      SkipToZeroByte(file);
-      continue;
-    }
-    ImageDescriptor image;
-    if (!ReadDescriptor(file, image)) break;
-    if (image.HasLocalTable()) {
-      Palette256 table;
-      int count;
-      if (!ReadColorTable(file, image.packed, table, count)) break;
-    }
-    if (!sawImage && screen.width == 0 && screen.height == 0) {
-      screen.width = image.width;
-      screen.height = image.height;
-    }
-    sawImage = true;
-    if (image.HasPixels()) {
-      if (result.count == 0) result.first = image;
-      ++result.count;
-    }
-    SkipImageData(file);
-  }
-  file.Seek(start, SEEK_SET);
-  return result;
-}
-
 // One read: the block loop, the graphic control state and either the canvas (the handler
 // itself) or the true-colour mosaic.
 class GifReader {
@@ -376,7 +331,7 @@ bool WriteGifMosaic(Picture& view, ByteStream& file) {
 bool ReadGif(Picture& handler, ByteStream& file, int32_t) {
   Screen screen;
   if (!ReadScreen(file, screen)) return Fail(handler, kNotGif);
-  const ImageCount images = CountImages(file, screen);
+  const ImageScan images = ScanImages(file, screen);
   PictureSettings& settings = handler.Settings();
   settings.frameCount = images.count;
   if (images.count == 0) return Fail(handler, kNothingDrawn);

@@ -165,6 +165,112 @@ inline void SkipImageData(ByteStream& file) {
   GifSubBlockReader(file).SkipRest();
 }
 
+// Walks the blocks from the stream's position to the trailer or the end of the file:
+// `extension()` after each extension introducer (it reads the rest of the extension),
+// `image(descriptor)` after each image descriptor (it reads the image's colour table and data);
+// either answers false to end the walk there. Other bytes are passed over.
+template <class OnExtension, class OnImage>
+void WalkBlocks(ByteStream& file, OnExtension&& extension, OnImage&& image) {
+  for (int byte = file.GetC(); byte >= 0 && byte != kTrailer; byte = file.GetC()) {
+    if (byte == 0) continue;
+    if (byte == kExtensionIntroducer) {
+      if (!extension()) return;
+      continue;
+    }
+    if (byte != kImageSeparator) {
+      SkipToZeroByte(file);
+      continue;
+    }
+    ImageDescriptor descriptor;
+    if (!ReadDescriptor(file, descriptor) || !image(descriptor)) return;
+  }
+}
+
+// Passes over a local colour table; false when the file ends inside it.
+inline bool SkipLocalTable(ByteStream& file, const ImageDescriptor& image) {
+  if (!image.HasLocalTable()) return true;
+  Palette256 table;
+  int count;
+  return ReadColorTable(file, image.packed, table, count);
+}
+
+// What a graphic control extension says of the image that follows it.
+struct GraphicControl {
+  int32_t transparentIndex = -1;
+  uint16_t delay = 0;  // in hundredths of a second
+  uint8_t disposal = 0;
+};
+
+// What a walk over the whole file finds before any image is decoded.
+struct ImageScan {
+  int32_t count = 0;         // images with pixels
+  ImageDescriptor first;     // the first of them
+  int32_t plays = 1;         // how often an animation plays: 1 without the loop extension, 0 for ever
+  bool transparent = false;  // some image has a transparent index, or the first leaves the screen uncovered
+};
+
+// Reads an extension after its introducer: a graphic control into `control`, the loop
+// extension (NETSCAPE2.0 or ANIMEXTS1.0, its sub-block 1 holding the repetitions after the
+// first play) into `plays`; every other one, and the rest of these, is passed over sub-block by
+// sub-block. False when the file ends at the label.
+inline bool ReadExtension(ByteStream& file, GraphicControl& control, int32_t& plays) {
+  const int label = file.GetC();
+  if (label < 0) return false;
+  int length = file.GetC();
+  if (length <= 0) return true;  // the terminator came at once, or the file ended
+  uint8_t bytes[255];
+  if (!ReadExactly(file, bytes, size_t(length))) return true;
+  if (label == kGraphicControlLabel && length == 4) {
+    control.transparentIndex = (bytes[0] & 1) ? bytes[3] : -1;
+    control.delay = Le16(bytes + 1);
+    control.disposal = uint8_t((bytes[0] >> 2) & 7);
+  } else if (label == kApplicationLabel && length == 11 &&
+             (std::memcmp(bytes, "NETSCAPE2.0", 11) == 0 || std::memcmp(bytes, "ANIMEXTS1.0", 11) == 0)) {
+    length = file.GetC();
+    if (length <= 0) return true;
+    if (!ReadExactly(file, bytes, size_t(length))) return true;
+    if (length >= 3 && bytes[0] == 1) {
+      const int32_t repeats = Le16(bytes + 1);
+      plays = repeats == 0 ? 0 : std::min<int32_t>(repeats + 1, 65535);
+    }
+  }
+  GifSubBlockReader(file).SkipRest();
+  return true;
+}
+
+// Counts the images that have pixels, from the current position to the trailer or the end,
+// and returns to that position. A screen of 0 x 0 takes the size of the first image.
+inline ImageScan ScanImages(ByteStream& file, Screen& screen) {
+  ImageScan scan;
+  const int32_t start = file.Tell();
+  GraphicControl control;
+  bool sawImage = false;
+  WalkBlocks(
+      file, [&] { return ReadExtension(file, control, scan.plays); },
+      [&](const ImageDescriptor& image) {
+        if (!SkipLocalTable(file, image)) return false;
+        if (!sawImage && screen.width == 0 && screen.height == 0) {
+          screen.width = image.width;
+          screen.height = image.height;
+        }
+        sawImage = true;
+        if (image.HasPixels()) {
+          if (scan.count == 0) {
+            scan.first = image;
+            scan.transparent = image.left > 0 || image.top > 0 || image.left + image.width < screen.width ||
+                               image.top + image.height < screen.height;
+          }
+          scan.transparent = scan.transparent || control.transparentIndex >= 0;
+          ++scan.count;
+        }
+        control = GraphicControl{};
+        SkipImageData(file);
+        return true;
+      });
+  file.Seek(start, SEEK_SET);
+  return scan;
+}
+
 class GifWriter {
  public:
   explicit GifWriter(ByteStream& file) : file_(file) {}

@@ -24,182 +24,43 @@ constexpr const char* kNoMemory = "GIF: not enough memory for the animation's sc
 constexpr uint8_t kDisposeToBackground = 2;
 constexpr uint8_t kDisposeToPrevious = 3;
 
-// What a graphic control extension says of the image that follows it.
-struct GraphicControl {
-  int32_t transparentIndex = -1;
-  uint16_t delay = 0;  // in hundredths of a second
-  uint8_t disposal = 0;
-};
-
-// The application extension that makes a GIF loop: NETSCAPE2.0 (or ANIMEXTS1.0) with a
-// sub-block 1 holding the number of repetitions after the first play.
-bool IsLoopExtension(const uint8_t* id) {
-  return std::memcmp(id, "NETSCAPE2.0", 11) == 0 || std::memcmp(id, "ANIMEXTS1.0", 11) == 0;
-}
-
-// What the scan of the whole file finds before any frame is decoded.
-struct AnimationScan {
-  int32_t frames = 0;
-  int32_t plays = 1;       // a GIF without the loop extension plays once
-  bool transparent = false;  // some image has a transparent index, or the first leaves the screen uncovered
-};
-
-// Reads an extension after its introducer: the graphic control into `control`, the loop
-// count into `scan`; every other one is passed over. False when the file ends inside it.
-bool ReadExtension(ByteStream& file, GraphicControl& control, AnimationScan* scan) {
-  const int label = file.GetC();
-  if (label < 0) return false;
-  GifSubBlockReader rest(file);
-  uint8_t bytes[255];
-  if (label == kGraphicControlLabel) {
-    if (file.GetC() != 4 || !ReadExactly(file, bytes, 4)) return false;
-    control.transparentIndex = (bytes[0] & 1) ? bytes[3] : -1;
-    control.delay = Le16(bytes + 1);
-    control.disposal = uint8_t((bytes[0] >> 2) & 7);
-  } else if (label == kApplicationLabel) {
-    const int length = file.GetC();
-    if (length < 0) return false;
-    if (length == 0) return true;  // the terminator came at once
-    if (!ReadExactly(file, bytes, size_t(length))) return false;
-    if (length == 11 && IsLoopExtension(bytes)) {
-      const int sub = file.GetC();
-      if (sub == 0) return true;
-      if (sub < 0 || !ReadExactly(file, bytes, size_t(sub))) return false;
-      if (scan && sub >= 3 && bytes[0] == 1) {
-        const int32_t repeats = Le16(bytes + 1);
-        scan->plays = repeats == 0 ? 0 : std::min<int32_t>(repeats + 1, 65535);
-      }
-    }
-  }
-  rest.SkipRest();
-  return true;
-}
-
-AnimationScan ScanAnimation(ByteStream& file, Screen& screen) {
-  AnimationScan scan;
-  const int32_t start = file.Tell();
-  GraphicControl control;
-  bool firstSeen = false;
-  for (int byte = file.GetC(); byte >= 0 && byte != kTrailer; byte = file.GetC()) {
-    if (byte == 0) continue;
-    if (byte == kExtensionIntroducer) {
-      if (!ReadExtension(file, control, &scan)) break;
-      continue;
-    }
-    if (byte != kImageSeparator) {
-      SkipToZeroByte(file);
-      continue;
-    }
-    ImageDescriptor image;
-    if (!ReadDescriptor(file, image)) break;
-    if (image.HasLocalTable()) {
-      Palette256 table;
-      int count;
-      if (!ReadColorTable(file, image.packed, table, count)) break;
-    }
-    if (!firstSeen && screen.width == 0 && screen.height == 0) {
-      screen.width = image.width;
-      screen.height = image.height;
-    }
-    if (image.HasPixels()) {
-      if (scan.frames == 0 && (image.left > 0 || image.top > 0 || image.left + image.width < screen.width ||
-                               image.top + image.height < screen.height))
-        scan.transparent = true;
-      if (control.transparentIndex >= 0) scan.transparent = true;
-      ++scan.frames;
-    }
-    firstSeen = true;
-    control = GraphicControl{};
-    SkipImageData(file);
-  }
-  file.Seek(start, SEEK_SET);
-  return scan;
-}
-
-class GifFrameReader final : public RowReader {
+class GifFrameReader final : public CanvasFrameReader {
  public:
-  explicit GifFrameReader(ByteStream& file) : file_(file) {}
+  explicit GifFrameReader(ByteStream& file) : CanvasFrameReader(type_id::kGif, kNoMemory), file_(file) {}
 
   RowAnswer Open() {
     if (!ReadScreen(file_, screen_)) return RowAnswer::NotThisWay();  // the still read says why
-    const AnimationScan scan = ScanAnimation(file_, screen_);
-    if (scan.frames < 2 || screen_.width == 0 || screen_.height == 0) return RowAnswer::NotThisWay();
+    const ImageScan scan = ScanImages(file_, screen_);
+    if (scan.count < 2 || screen_.width == 0 || screen_.height == 0) return RowAnswer::NotThisWay();
     // A file of small images each with a table of its own is one true-colour picture, which
-    // the still read puts together.
-    if (!screen_.hasGlobalTable && LooksLikeMosaic()) return RowAnswer::NotThisWay();
-    const std::string refusal = AnimationRefusal("GIF", scan.frames, screen_.width, screen_.height);
+    // the still read puts together (as it decides: no global table, a first image smaller
+    // than the screen).
+    if (!screen_.hasGlobalTable && (scan.first.width != screen_.width || scan.first.height != screen_.height))
+      return RowAnswer::NotThisWay();
+    const std::string refusal = AnimationRefusal("GIF", scan.count, screen_.width, screen_.height);
     if (!refusal.empty()) return RowAnswer::Failed(refusal.c_str());
     facts_.width = screen_.width;
     facts_.height = screen_.height;
     facts_.alpha = scan.transparent;
-    facts_.frameCount = scan.frames;
+    facts_.frameCount = scan.count;
     facts_.loopCount = scan.plays;
     return RowAnswer::Ready();
   }
 
-  const RowFacts& Facts() const override { return facts_; }
-  uint64_t HeldBytes(uint64_t) override { return FrameCanvas::HeldBytes(facts_.width, facts_.height) + 64 * 1024; }
-  RowAnswer Start() override {
-    if (!canvas_.Allocate(int32_t(facts_.width), int32_t(facts_.height)) ||
-        !MakeFrameLayout(layout_, int32_t(facts_.width), facts_.alpha, type_id::kGif))
-      return RowAnswer::Failed(kNoMemory);
-    return RowAnswer::Ready();
-  }
-  const Picture& Layout() const override { return layout_; }
   bool NextFrame(FrameInfo& frame) override;
-  RowAnswer ReadRows(RowSink& sink) override {
-    return canvas_.HandOut(sink, facts_.alpha) ? RowAnswer::Ready() : RowAnswer::NotThisWay();
-  }
-  RowAnswer Finish() override { return failed_ ? RowAnswer::Failed(failed_) : RowAnswer::Ready(); }
-  std::string Damage() const override { return damage_ ? damage_ : ""; }
 
  private:
-  bool LooksLikeMosaic();
   bool DrawImage(const ImageDescriptor& image, const GraphicControl& control);
   void DisposePrevious();
 
   ByteStream& file_;
   Screen screen_;
-  RowFacts facts_;
-  Picture layout_{type_id::kGif};
-  FrameCanvas canvas_;
   int32_t given_ = 0;
   // What the frame before this one leaves behind it.
   uint8_t previousDisposal_ = 0;
   ImageDescriptor previous_;
-  const char* damage_ = nullptr;
-  const char* failed_ = nullptr;
   bool ended_ = false;
 };
-
-// As the still read decides: no global table, and a first image smaller than the screen.
-bool GifFrameReader::LooksLikeMosaic() {
-  const int32_t start = file_.Tell();
-  ImageDescriptor first;
-  bool found = false;
-  GraphicControl control;
-  for (int byte = file_.GetC(); byte >= 0 && byte != kTrailer && !found; byte = file_.GetC()) {
-    if (byte == kExtensionIntroducer) {
-      if (!ReadExtension(file_, control, nullptr)) break;
-    } else if (byte == kImageSeparator) {
-      if (!ReadDescriptor(file_, first)) break;
-      if (first.HasPixels()) {
-        found = true;
-        break;
-      }
-      if (first.HasLocalTable()) {
-        Palette256 table;
-        int count;
-        if (!ReadColorTable(file_, first.packed, table, count)) break;
-      }
-      SkipImageData(file_);
-    } else if (byte != 0) {
-      SkipToZeroByte(file_);
-    }
-  }
-  file_.Seek(start, SEEK_SET);
-  return found && (first.width != screen_.width || first.height != screen_.height);
-}
 
 void GifFrameReader::DisposePrevious() {
   if (given_ == 0) return;
@@ -239,7 +100,7 @@ bool GifFrameReader::DrawImage(const ImageDescriptor& image, const GraphicContro
       alpha[x] = 255;
     }
   });
-  if (read.damage && !damage_) damage_ = read.damage;
+  if (read.damage) Damaged(read.damage);
   previousDisposal_ = control.disposal;
   previous_ = image;
   return true;
@@ -248,35 +109,27 @@ bool GifFrameReader::DrawImage(const ImageDescriptor& image, const GraphicContro
 bool GifFrameReader::NextFrame(FrameInfo& frame) {
   if (ended_ || failed_ || given_ >= facts_.frameCount) return false;
   GraphicControl control;
-  for (int byte = file_.GetC(); byte >= 0 && byte != kTrailer; byte = file_.GetC()) {
-    if (byte == 0) continue;
-    if (byte == kExtensionIntroducer) {
-      if (!ReadExtension(file_, control, nullptr)) break;
-      continue;
-    }
-    if (byte != kImageSeparator) {
-      SkipToZeroByte(file_);
-      continue;
-    }
-    ImageDescriptor image;
-    if (!ReadDescriptor(file_, image)) break;
-    if (!image.HasPixels()) {
-      if (image.HasLocalTable()) {
-        Palette256 table;
-        int count;
-        if (!ReadColorTable(file_, image.packed, table, count)) break;
-      }
-      SkipImageData(file_);
-      control = GraphicControl{};
-      continue;
-    }
-    if (!DrawImage(image, control)) break;
+  int32_t plays = 0;
+  bool drawn = false;
+  WalkBlocks(
+      file_, [&] { return ReadExtension(file_, control, plays); },
+      [&](const ImageDescriptor& image) {
+        if (image.HasPixels()) {
+          drawn = DrawImage(image, control);
+          return false;  // one frame at a time
+        }
+        control = GraphicControl{};
+        if (!SkipLocalTable(file_, image)) return false;
+        SkipImageData(file_);
+        return true;
+      });
+  if (drawn) {
     frame = FrameInfo{given_++, uint32_t(control.delay) * 10};
     return true;
   }
   ended_ = true;
   // The scan counted more frames than could be read: the file ends early.
-  if (!failed_ && given_ < facts_.frameCount && !damage_) damage_ = "GIF: the file ends before its last frame";
+  if (!failed_ && given_ < facts_.frameCount) Damaged("GIF: the file ends before its last frame");
   return false;
 }
 
@@ -294,7 +147,9 @@ class GifFrameWriter final : public FrameWriter {
   GifFrameWriter(ByteStream& file, const AnimationHeader& header) : out_(file), header_(header) {
     out_.Header(uint32_t(header.width), uint32_t(header.height), 0x70);
     if (header.frameCount > 1 && header.loopCount != 1) LoopExtension(header.loopCount);
+    // An animation's frames are quantised at a faster setting: hundreds of them go through.
     settings_.dithering = header.frameCount > 1 ? 0.75f : 1.0f;
+    settings_.speed = header.frameCount > 1 ? 6 : 4;
   }
 
   bool AddFrame(Picture& frame, uint32_t delayMs) override {

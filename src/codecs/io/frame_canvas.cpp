@@ -84,3 +84,10 @@ void ShownRow(const Picture& picture, int32_t y, uint8_t* colour, uint8_t* alpha
     for (int32_t x = 0; x < width; ++x) alpha[x] = std::min(alpha[x], plane[x]);
   }
 }
+
+RowAnswer CanvasFrameReader::Start() {
+  if (!canvas_.Allocate(int32_t(facts_.width), int32_t(facts_.height)) ||
+      !MakeFrameLayout(layout_, int32_t(facts_.width), facts_.alpha, layout_.TypeId()))
+    return RowAnswer::Failed(noMemory_);
+  return RowAnswer::Ready();
+}

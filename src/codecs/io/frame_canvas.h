@@ -42,6 +42,37 @@ class FrameCanvas {
 // asked; false when it cannot be made.
 bool MakeFrameLayout(Picture& layout, int32_t width, bool alpha, int32_t typeId);
 
+// What every reader that composites its frames on a FrameCanvas does alike: the canvas and the
+// layout made at Start, the canvas handed out as each frame's rows, the file's damage (a frame
+// broke off: the frames given hold what could be read) and its failure (the read is refused).
+class CanvasFrameReader : public RowReader {
+ public:
+  const RowFacts& Facts() const override { return facts_; }
+  uint64_t HeldBytes(uint64_t) override { return FrameCanvas::HeldBytes(facts_.width, facts_.height) + 64 * 1024; }
+  RowAnswer Start() override;
+  const Picture& Layout() const override { return layout_; }
+  RowAnswer ReadRows(RowSink& sink) override {
+    return canvas_.HandOut(sink, facts_.alpha) ? RowAnswer::Ready() : RowAnswer::NotThisWay();
+  }
+  RowAnswer Finish() override { return failed_ ? RowAnswer::Failed(failed_) : RowAnswer::Ready(); }
+  std::string Damage() const override { return damage_ ? damage_ : ""; }
+
+ protected:
+  // `noMemory` is the format's text for a canvas that cannot be made.
+  CanvasFrameReader(int32_t typeId, const char* noMemory) : layout_(typeId), noMemory_(noMemory) {}
+  // The first damage is the one said.
+  void Damaged(const char* text) {
+    if (!damage_) damage_ = text;
+  }
+
+  RowFacts facts_;
+  FrameCanvas canvas_;
+  Picture layout_;
+  const char* noMemory_;
+  const char* damage_ = nullptr;
+  const char* failed_ = nullptr;
+};
+
 // Row `y` (stored, bottom-up) of any picture as a viewer shows it: blue, green, red in
 // `colour` and opacity in `alpha` (width bytes each), from its palette and the palette's
 // opacity, its transparent index or colour, and its alpha plane.

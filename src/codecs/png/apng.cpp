@@ -34,13 +34,10 @@ constexpr uint8_t kDisposeBackground = 1;
 constexpr uint8_t kDisposePrevious = 2;
 constexpr uint8_t kBlendOver = 1;
 
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void PutBe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
+using bytes::Be16;
+using bytes::Be32;
+using bytes::PutBe32;
+
 void PutBe16(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 8);
   p[1] = uint8_t(v);
@@ -103,25 +100,22 @@ bool ParseFrameControl(const Chunk& chunk, FrameControl& control) {
   if (chunk.data.size() < 26) return false;
   const uint8_t* p = chunk.data.data();
   control = FrameControl{Be32(p + 4), Be32(p + 8), Be32(p + 12), Be32(p + 16),
-                         uint16_t(p[20] << 8 | p[21]), uint16_t(p[22] << 8 | p[23]), p[24], p[25]};
+                         Be16(p + 20), Be16(p + 22), p[24], p[25]};
   return true;
 }
 
-class ApngReader final : public RowReader {
+class ApngReader final : public CanvasFrameReader {
  public:
-  explicit ApngReader(ByteStream& file) : file_(file) {}
+  explicit ApngReader(ByteStream& file) : CanvasFrameReader(type_id::kPng, kNoMemory), file_(file) {}
 
   RowAnswer Open();
-  const RowFacts& Facts() const override { return facts_; }
-  uint64_t HeldBytes(uint64_t) override {
-    // The canvas, a decoded frame as large as it (with libpng's rows), and the frame's data.
-    return FrameCanvas::HeldBytes(facts_.width, facts_.height) + 5 * uint64_t(facts_.width) * uint64_t(facts_.height) +
-           (1 << 20);
+  // Besides the canvas: a decoded frame as large as it (with libpng's rows), and its data.
+  uint64_t HeldBytes(uint64_t other) override {
+    return CanvasFrameReader::HeldBytes(other) + 5 * uint64_t(facts_.width) * uint64_t(facts_.height) + (1 << 20);
   }
   RowAnswer Start() override {
-    if (!canvas_.Allocate(int32_t(facts_.width), int32_t(facts_.height)) ||
-        !MakeFrameLayout(layout_, int32_t(facts_.width), facts_.alpha, type_id::kPng))
-      return RowAnswer::Failed(kNoMemory);
+    const RowAnswer started = CanvasFrameReader::Start();
+    if (!started.IsReady()) return started;
     try {
       colour_.resize(3 * size_t(facts_.width));
       alpha_.resize(size_t(facts_.width));
@@ -130,13 +124,7 @@ class ApngReader final : public RowReader {
     }
     return RowAnswer::Ready();
   }
-  const Picture& Layout() const override { return layout_; }
   bool NextFrame(FrameInfo& frame) override;
-  RowAnswer ReadRows(RowSink& sink) override {
-    return canvas_.HandOut(sink, facts_.alpha) ? RowAnswer::Ready() : RowAnswer::NotThisWay();
-  }
-  RowAnswer Finish() override { return failed_ ? RowAnswer::Failed(failed_) : RowAnswer::Ready(); }
-  std::string Damage() const override { return damage_ ? damage_ : ""; }
   std::vector<uint8_t> TakeIccProfile() override { return std::move(profile_); }
 
  private:
@@ -144,9 +132,6 @@ class ApngReader final : public RowReader {
   void Composite(const Picture& decoded, const FrameControl& control);
 
   ByteStream& file_;
-  RowFacts facts_;
-  Picture layout_{type_id::kPng};
-  FrameCanvas canvas_;
   std::vector<uint8_t> header_;      // IHDR's data
   std::vector<Chunk> sideChunks_;    // PLTE, tRNS, iCCP: each frame's PNG takes them
   std::vector<uint8_t> colour_, alpha_;
@@ -156,8 +141,6 @@ class ApngReader final : public RowReader {
   bool defaultIsFrame_ = false;      // the IDAT picture is the first frame
   FrameControl previous_;
   int32_t given_ = 0;
-  const char* damage_ = nullptr;
-  const char* failed_ = nullptr;
   bool ended_ = false;
 };
 
@@ -219,10 +202,10 @@ bool ApngReader::DecodeFrame(const FrameControl& control, const std::vector<uint
   MemoryStream stream(png.data(), int32_t(png.size()));
   Picture decoded(type_id::kPng);
   if (!Decode(decoded, &stream, type_id::kPng) && !decoded.HasPixels()) {
-    damage_ = kEndsEarly;
+    Damaged(kEndsEarly);
     return false;
   }
-  if (!decoded.Damage().empty() && !damage_) damage_ = "APNG: a frame's data is damaged";
+  if (!decoded.Damage().empty()) Damaged("APNG: a frame's data is damaged");
   if (given_ == 0) profile_.assign(decoded.IccProfile().begin(), decoded.IccProfile().end());
   Composite(decoded, control);
   return true;
@@ -304,7 +287,7 @@ bool ApngReader::NextFrame(FrameInfo& frame) {
   }
   if (!inData || !haveControl) {
     ended_ = true;
-    if (given_ < facts_.frameCount && !damage_) damage_ = kEndsEarly;
+    if (given_ < facts_.frameCount) Damaged(kEndsEarly);
     return false;
   }
   // The first frame's "previous" disposal leaves the canvas as it starts, transparent.

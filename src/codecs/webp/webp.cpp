@@ -1,10 +1,5 @@
 // WebP through libwebp: still pictures with the decoder, animations (their first frame) with
 // the demuxer's animation decoder, the EXIF orientation from the demuxer's EXIF chunk.
-#include <webp/decode.h>
-#include <webp/demux.h>
-#include <webp/encode.h>
-#include <webp/mux.h>
-
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -26,6 +21,7 @@
 #include "codecs/limits.h"
 #include "codecs/picture_files.h"
 #include "codecs/quality_scale.h"
+#include "codecs/webp/webp_handles.h"
 #include "codecs/row_reader.h"
 
 namespace {
@@ -78,7 +74,6 @@ bool DecodeStill(Picture& handler, const std::vector<uint8_t>& bytes, const WebP
   return PictureFromInterleaved(handler, rows.data(), layout, type_id::kWebp);
 }
 
-using AnimDecoder = UniqueHandle<WebPAnimDecoder, WebPAnimDecoderDelete>;
 
 // The first frame as the animation shows it: drawn onto its canvas.
 bool DecodeFirstFrame(Picture& handler, const std::vector<uint8_t>& bytes, const WebPBitstreamFeatures& features) {
@@ -103,8 +98,6 @@ bool DecodeFirstFrame(Picture& handler, const std::vector<uint8_t>& bytes, const
   return true;
 }
 
-using Demuxer = UniqueHandle<WebPDemuxer, WebPDemuxDelete>;
-using ChunkIterator = std::unique_ptr<WebPChunkIterator, ReleaseWith<WebPDemuxReleaseChunkIterator>>;
 
 // The Orientation of the file's EXIF chunk; 0 without one. The chunk holds TIFF data, by some
 // writers preceded by the "Exif\0\0" of a JPEG segment.
@@ -343,11 +336,6 @@ struct EncodedBytes {
   EncodedBytes& operator=(const EncodedBytes&) = delete;
 };
 
-struct AssembledBytes {
-  WebPData data{};
-  ~AssembledBytes() { WebPDataClear(&data); }
-};
-
 // The encoded file with the profile's ICCP chunk put in (the muxer writes the extended header
 // that announces it).
 bool WriteWithProfile(ByteStream& file, const EncodedBytes& encoded, std::span<const uint8_t> profile) {
@@ -364,14 +352,6 @@ bool WriteWithProfile(ByteStream& file, const EncodedBytes& encoded, std::span<c
 int WriteToStream(const uint8_t* data, size_t size, const WebPPicture* picture) {
   return WriteAll(*static_cast<ByteStream*>(picture->custom_ptr), data, size) ? 1 : 0;
 }
-
-struct EncoderPicture {
-  WebPPicture picture;
-  EncoderPicture() { WebPPictureInit(&picture); }
-  ~EncoderPicture() { WebPPictureFree(&picture); }
-  EncoderPicture(const EncoderPicture&) = delete;
-  EncoderPicture& operator=(const EncoderPicture&) = delete;
-};
 
 }  // namespace
 

@@ -1,11 +1,6 @@
 // Animated WebP: the frames as libwebp's animation decoder composites them onto the canvas
 // (each frame's offset, its blending and the disposal of the one before), and the animated
 // copy through libwebp's animation encoder, which finds what changed from frame to frame.
-#include <webp/decode.h>
-#include <webp/demux.h>
-#include <webp/encode.h>
-#include <webp/mux.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -19,6 +14,7 @@
 #include "codecs/io/whole_stream.h"
 #include "codecs/limits.h"
 #include "codecs/picture_files.h"
+#include "codecs/webp/webp_handles.h"
 #include "picture/size_gate.h"
 
 namespace {
@@ -28,11 +24,8 @@ constexpr const char* kNoMemory = "WebP: not enough memory for the animation";
 constexpr const char* kEncodeFailed = "Error saving WebP file";
 constexpr float kLossyQuality = 90.0f;
 
-using AnimDecoder = UniqueHandle<WebPAnimDecoder, WebPAnimDecoderDelete>;
 using AnimEncoder = UniqueHandle<WebPAnimEncoder, WebPAnimEncoderDelete>;
 
-using Demuxer = UniqueHandle<WebPDemuxer, WebPDemuxDelete>;
-using FrameIterator = std::unique_ptr<WebPIterator, ReleaseWith<WebPDemuxReleaseIterator>>;
 
 // Whether any composited frame may hold a transparent pixel: the canvas starts transparent,
 // so a first frame that leaves part of it uncovered, a frame disposed to the background over
@@ -55,8 +48,15 @@ bool MayShowTransparency(const WebPData& data, const WebPAnimInfo& info) {
 class WebpFrameReader final : public RowReader {
  public:
   RowAnswer Open(ByteStream& file) {
+    // Only an extended file says it is an animation, in its VP8X flags: a still one is left
+    // to the still read without reading more than its header.
+    uint8_t head[21];
+    if (file.Read(head, 1, sizeof head) != sizeof head || std::memcmp(head, "RIFF", 4) != 0 ||
+        std::memcmp(head + 8, "WEBPVP8X", 8) != 0 || !(head[20] & ANIMATION_FLAG))
+      return RowAnswer::NotThisWay();
     // What the animation decoder does not take, the still read refuses in its own words.
-    if (!ReadRestOfStream(file, limits::kMaxEncodedFileBytes, bytes_)) return RowAnswer::NotThisWay();
+    if (!file.Seek(-int32_t(sizeof head), SEEK_CUR) || !ReadRestOfStream(file, limits::kMaxEncodedFileBytes, bytes_))
+      return RowAnswer::NotThisWay();
     if (bytes_.size() < 12 || std::memcmp(bytes_.data(), "RIFF", 4) != 0 ||
         std::memcmp(bytes_.data() + 8, "WEBP", 4) != 0)
       return RowAnswer::NotThisWay();
@@ -149,22 +149,6 @@ class WebpFrameReader final : public RowReader {
   int32_t given_ = 0;
   int lastTimestamp_ = 0;
   const char* damage_ = nullptr;
-};
-
-struct EncoderPicture {
-  WebPPicture picture;
-  EncoderPicture() { WebPPictureInit(&picture); }
-  ~EncoderPicture() { WebPPictureFree(&picture); }
-  EncoderPicture(const EncoderPicture&) = delete;
-  EncoderPicture& operator=(const EncoderPicture&) = delete;
-};
-
-struct AssembledBytes {
-  WebPData data{};
-  AssembledBytes() { WebPDataInit(&data); }
-  ~AssembledBytes() { WebPDataClear(&data); }
-  AssembledBytes(const AssembledBytes&) = delete;
-  AssembledBytes& operator=(const AssembledBytes&) = delete;
 };
 
 // The settings of each frame's encoding: lossless for a source that was (its lossless word),
