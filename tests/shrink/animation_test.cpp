@@ -5,6 +5,9 @@
 // here, and the ceilings on frames refuse a file that asks for too many.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "shrink/shrink.h"
 #include "support/bytes.h"
 #include "support/files.h"
+#include "support/memory_codec.h"
 #include "support/pictures.h"
 
 namespace {
@@ -219,6 +223,18 @@ TEST(Animation, ShrunkCopiesStayAnimatedInTheirFormatAndAreTheFirstFrameElsewher
   }
 }
 
+TEST(Animation, AStopWhileTheFramesAreShrunkLeavesNoCopy) {
+  support::TempFolder folder;
+  const std::string path = folder / "moving.gif";
+  support::WriteFileBytes(path, WriteAnimation(*FormatForId(type_id::kGif), 0));
+  const std::atomic<bool> stop{true};
+  ShrinkOptions options;
+  options.stop = &stop;
+  const ShrinkReport report = ShrinkFileReporting(path, 30, StorageChoice::SubFolder, {}, options);
+  EXPECT_EQ(report.result, ShrinkResult::Cancelled);
+  EXPECT_EQ(support::FolderNames(folder / "30"), std::vector<std::string>{});
+}
+
 // ---------------------------------------------------------------- compositing
 
 // A GIF built block by block: each image with its rectangle, disposal and transparent index.
@@ -320,6 +336,129 @@ TEST(Animation, AGifCutShortKeepsTheFramesBeforeAndSaysSo) {
   ASSERT_TRUE(read.opened);
   EXPECT_EQ(read.pixels.size(), 3u);
   EXPECT_FALSE(read.damage.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// An APNG built chunk by chunk: each frame a small picture encoded by the PNG writer, placed
+// with its rectangle, dispose and blend operations.
+struct ApngFrame {
+  uint32_t left, width;
+  uint8_t dispose, blend;
+  RgbQuad colour;  // every pixel, its opacity in `reserved`
+};
+
+void AppendChunk(Bytes& out, const char* type, const Bytes& data) {
+  support::PutBe32(out, uint32_t(data.size()));
+  Bytes typed(type, type + 4);
+  typed.insert(typed.end(), data.begin(), data.end());
+  out.insert(out.end(), typed.begin(), typed.end());
+  support::PutBe32(out, uint32_t(crc32(0, typed.data(), uInt(typed.size()))));
+}
+
+// The picture data of a PNG the writer made, and its header.
+Bytes IdatOf(const Bytes& png, Bytes& header) {
+  Bytes data;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const uint32_t length = uint32_t(png[at]) << 24 | uint32_t(png[at + 1]) << 16 | uint32_t(png[at + 2]) << 8 | png[at + 3];
+    const std::string type(png.begin() + ptrdiff_t(at + 4), png.begin() + ptrdiff_t(at + 8));
+    const auto body = png.begin() + ptrdiff_t(at + 8);
+    if (type == "IHDR") header.assign(body, body + length);
+    if (type == "IDAT") data.insert(data.end(), body, body + length);
+    at += 12 + length;
+  }
+  return data;
+}
+
+Bytes BuildApng(uint32_t width, const std::vector<ApngFrame>& frames) {
+  Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  uint32_t sequence = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const ApngFrame& f = frames[i];
+    Picture frame;
+    frame.Create(f.width, 1, 24, type_id::kPng);
+    frame.EnsureAlphaPlane();
+    for (uint32_t x = 0; x < f.width; ++x) {
+      frame.RawPutColor(int32_t(x), 0, f.colour);
+      frame.PutAlpha(int32_t(x), 0, f.colour.reserved);
+    }
+    Bytes png;
+    EXPECT_TRUE(support::EncodeToMemory(frame, type_id::kPng, png));
+    Bytes header;
+    const Bytes data = IdatOf(png, header);
+    if (i == 0) {
+      Bytes canvas = header;
+      canvas[3] = uint8_t(width);  // the canvas is as wide as asked, one row high
+      AppendChunk(out, "IHDR", canvas);
+      Bytes control;
+      support::PutBe32(control, uint32_t(frames.size()));
+      support::PutBe32(control, 0);
+      AppendChunk(out, "acTL", control);
+    }
+    Bytes control;
+    for (uint32_t v : {sequence++, f.width, 1u, f.left, 0u}) support::PutBe32(control, v);
+    control.insert(control.end(), {0, 10, 0, 100, f.dispose, f.blend});
+    AppendChunk(out, "fcTL", control);
+    if (i == 0) {
+      AppendChunk(out, "IDAT", data);
+      continue;
+    }
+    Bytes numbered;
+    support::PutBe32(numbered, sequence++);
+    numbered.insert(numbered.end(), data.begin(), data.end());
+    AppendChunk(out, "fdAT", numbered);
+  }
+  AppendChunk(out, "IEND", {});
+  return out;
+}
+
+TEST(Animation, ApngFramesAreCompositedByTheirDisposeAndBlendOperations) {
+  constexpr RgbQuad kRed{0, 0, 255, 255}, kBlue{255, 0, 0, 255}, kHalfGreen{0, 255, 0, 128};
+  constexpr uint8_t kNone = 0, kBackground = 1, kPrevious = 2, kSource = 0, kOver = 1;
+  struct Case {
+    const char* name;
+    std::vector<ApngFrame> frames;
+    std::vector<std::vector<RgbQuad>> expected;
+  };
+  const Case kCases[] = {
+      {"source replaces, opacity too",
+       {{0, 4, kNone, kSource, kRed}, {1, 2, kNone, kSource, kHalfGreen}},
+       {{kRed, kRed, kRed, kRed}, {kRed, kHalfGreen, kHalfGreen, kRed}}},
+      {"over blends onto what is there",
+       {{0, 4, kNone, kSource, kRed}, {1, 2, kNone, kOver, kHalfGreen}},
+       {{kRed, kRed, kRed, kRed}, {kRed, RgbQuad{0, 128, 127, 255}, RgbQuad{0, 128, 127, 255}, kRed}}},
+      {"background clears the frame's rectangle",
+       {{0, 2, kBackground, kSource, kRed}, {2, 2, kNone, kSource, kBlue}},
+       {{kRed, kRed, kClear, kClear}, {kClear, kClear, kBlue, kBlue}}},
+      {"previous brings the canvas back",
+       {{0, 4, kNone, kSource, kRed}, {0, 2, kPrevious, kSource, kBlue}, {3, 1, kNone, kSource, kBlue}},
+       {{kRed, kRed, kRed, kRed}, {kBlue, kBlue, kRed, kRed}, {kRed, kRed, kRed, kBlue}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ReadAnimation read = ReadFrames(BuildApng(4, c.frames), *FormatForId(type_id::kPng));
+    ASSERT_TRUE(read.opened);
+    EXPECT_EQ(read.delays, std::vector<uint32_t>(c.frames.size(), 100));
+    ASSERT_EQ(read.pixels.size(), c.expected.size());
+    for (size_t f = 0; f < c.expected.size(); ++f)
+      for (size_t x = 0; x < 4; ++x) EXPECT_TRUE(Near(c.expected[f][x], read.pixels[f][x], 1)) << "frame " << f << " x " << x;
+  }
+}
+
+TEST(Animation, AnApngFrameOutsideTheCanvasIsRefused) {
+  const Bytes apng = BuildApng(4, {{0, 4, 0, 0, RgbQuad{0, 0, 255, 255}}, {3, 2, 0, 0, RgbQuad{0, 0, 255, 255}}});
+  MemoryStream in = ReadOnlyMemory(apng.data(), apng.size());
+  RowAnswer answer;
+  Picture settings;
+  const std::unique_ptr<RowReader> reader = OpenPngFrames(in, settings, type_id::kPng, RowRequest{}, answer);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->Start().IsReady());
+  FrameInfo info;
+  EXPECT_TRUE(reader->NextFrame(info));
+  EXPECT_FALSE(reader->NextFrame(info));
+  EXPECT_EQ(reader->Finish().step, RowStep::Failed);
 }
 
 }  // namespace
