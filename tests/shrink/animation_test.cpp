@@ -331,7 +331,7 @@ TEST(Animation, AFileOfMoreFramesThanACopyTakesIsRefusedWithItsCount) {
 TEST(Animation, AGifCutShortKeepsTheFramesBeforeAndSaysSo) {
   support::TempFolder folder;
   Bytes gif = BuildGif(4, 1, {{0, 0, 4, 1, 1, -1, 1}, {0, 0, 4, 1, 1, -1, 2}, {0, 0, 4, 1, 1, -1, 3}});
-  gif.resize(gif.size() - 3);  // the trailer, the last data's terminator and a byte of its codes
+  gif.erase(gif.end() - 3, gif.end());  // the trailer, the last data's terminator and a byte of its codes
   const ReadAnimation read = ReadFrames(gif, *FormatForId(type_id::kGif));
   ASSERT_TRUE(read.opened);
   EXPECT_EQ(read.pixels.size(), 3u);
