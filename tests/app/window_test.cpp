@@ -781,6 +781,7 @@ class WindowTest : public QObject {
       SizeBox(dialog)->setEditText(QStringLiteral("640"));
       Button(dialog, "IDC_STORE_PREFIX")->click();
       Button(dialog, "IDC_ON_TOP")->click();
+      Button(dialog, "IDC_FIRST_FRAME")->click();
       FormatBox(dialog)->setCurrentIndex(FormatBox(dialog)->findData(QStringLiteral("heic")));
       dialog.SetFolderPicker([&](QWidget*, const QString&) { return dir_.path(); });
       Button(dialog, "IDC_CHOOSE_FOLDER")->click();
@@ -795,6 +796,8 @@ class WindowTest : public QObject {
       QCOMPARE(FormatBox(dialog)->currentText(), QStringLiteral("HEIC"));
       QVERIFY(Button(dialog, "IDC_ON_TOP")->isChecked());
       QVERIFY(dialog.windowFlags() & Qt::WindowStaysOnTopHint);
+      QVERIFY(Button(dialog, "IDC_FIRST_FRAME")->isChecked());
+      QVERIFY(dialog.CurrentSettings().options.firstFrame);
       WindowLaunch launch;
       launch.sizeText = QStringLiteral("1024");
       launch.storage = StorageChoice::SubFolder;

@@ -95,6 +95,9 @@ TEST(CommandLineParse, DefaultsAndChoices) {
   EXPECT_EQ(metadata.status, std::nullopt) << metadata.err;
   EXPECT_TRUE(metadata.commandLine.keepMetadata);
   EXPECT_TRUE(metadata.commandLine.stripLocation);
+
+  EXPECT_FALSE(plain.commandLine.firstFrame) << "animations stay animated unless asked";
+  EXPECT_TRUE(Parse({"--first-frame", "a.gif"}).commandLine.firstFrame);
 }
 
 TEST(CommandLineParse, HelpVersionAndUsageErrors) {
@@ -159,6 +162,7 @@ TEST(CommandLineWindow, NoDisplayOrOptionsTheWindowCannotTakeAreUsageErrors) {
                      {"--fast"},
                      {"--keep-metadata"},
                      {"--strip-location"},
+                     {"--first-frame"},
                      {"--size", "a.jpg"},
                      {"--size", "5"}}) {
     Arguments arguments(words);
