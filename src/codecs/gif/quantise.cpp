@@ -1,6 +1,9 @@
 #include "codecs/gif/quantise.h"
 
 #include <libimagequant.h>
+#if PIXTRIM_OPENMP
+#include <omp.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -48,6 +51,11 @@ bool TopDownRgba(const Picture& source, std::vector<uint8_t>& rgba) {
 }  // namespace
 
 bool QuantiseToPalette(const Picture& source, Picture& paletted, const QuantiseSettings& settings) {
+#if PIXTRIM_OPENMP
+  // libimagequant's loops would start a team of threads per call on every worker of a batch,
+  // which already runs one file per core: this thread's teams are one thread.
+  omp_set_num_threads(1);
+#endif
   std::vector<uint8_t> rgba;
   if (!TopDownRgba(source, rgba)) return Fail(paletted, kNoMemory);
   const int32_t width = source.Width(), height = source.Height();
