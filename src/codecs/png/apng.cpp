@@ -48,8 +48,16 @@ struct Chunk {
   std::vector<uint8_t> data;
 };
 
+// The chunks the frames need; the others are passed over unread.
+bool Kept(const char* type) {
+  for (const char* kept : {"IHDR", "acTL", "fcTL", "IDAT", "fdAT", "PLTE", "tRNS", "iCCP"})
+    if (std::memcmp(type, kept, 4) == 0) return true;
+  return false;
+}
+
 // A chunk's data, read in steps so that a length the file does not hold allocates nothing
 // beyond what the file gives; false when the file ends inside it or it is longer than `limit`.
+// A chunk the frames do not need comes back with its type and no data.
 bool ReadChunk(ByteStream& file, Chunk& chunk, uint64_t limit) {
   uint8_t head[8];
   if (file.Read(head, 1, 8) != 8) return false;
@@ -57,6 +65,7 @@ bool ReadChunk(ByteStream& file, Chunk& chunk, uint64_t limit) {
   std::memcpy(chunk.type, head + 4, 4);
   if (length > 0x7FFFFFFFu || length > limit) return false;
   chunk.data.clear();
+  if (!Kept(chunk.type)) return file.Seek64(int64_t(length) + 4, SEEK_CUR);
   constexpr size_t kStep = 1 << 16;
   for (uint32_t done = 0; done < length;) {
     const size_t step = std::min<size_t>(kStep, length - done);
