@@ -270,6 +270,57 @@ Bytes BuildGif(uint32_t width, uint32_t height, const std::vector<GifImage>& ima
   return Bytes(out.GetData(), out.GetData() + out.Size());
 }
 
+// A still background with a dot moving over it: after the first frame, each GIF image holds
+// only what changed (so a copy is not many times its source), and the frames read back whole.
+TEST(Animation, GifFramesAfterTheFirstHoldOnlyWhatChanged) {
+  MemoryStream out;
+  ASSERT_TRUE(out.Open());
+  const AnimationHeader header{64, 48, 4, 0, false};
+  const std::unique_ptr<FrameWriter> writer = OpenGifFrameWriter(out, header, Picture());
+  const auto drawDot = [](Picture& frame, int32_t dot) {
+    support::DrawRgb(frame, 64, 48, [dot](uint32_t x, uint32_t y) {
+      if (int32_t(x) >= dot && int32_t(x) < dot + 4 && y >= 20 && y < 24) return support::Rgb(250, 250, 0);
+      return support::Rgb(uint8_t(x * 4), uint8_t(y * 5), 90);
+    });
+  };
+  for (int32_t dot : {4, 12, 20, 28}) {
+    Picture frame;
+    drawDot(frame, dot);
+    ASSERT_TRUE(writer->AddFrame(frame, 40));
+  }
+  ASSERT_TRUE(writer->Finish());
+  const Bytes gif(out.GetData(), out.GetData() + out.Size());
+
+  MemoryStream in = ReadOnlyMemory(gif.data(), gif.size());
+  gif::Screen screen;
+  ASSERT_TRUE(gif::ReadScreen(in, screen));
+  std::vector<gif::ImageDescriptor> images;
+  gif::WalkBlocks(
+      in, [&] { return in.GetC() >= 0 && (GifSubBlockReader(in).SkipRest(), true); },
+      [&](const gif::ImageDescriptor& image) {
+        images.push_back(image);
+        return gif::SkipLocalTable(in, image) && (gif::SkipImageData(in), true);
+      });
+  ASSERT_EQ(images.size(), 4u);
+  EXPECT_EQ(images[0].width, 64u);
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_LE(images[i].width, 12u) << i;  // the dot where it was and where it is
+    EXPECT_LE(images[i].height, 4u) << i;
+  }
+  const ReadAnimation read = ReadFrames(gif, *FormatForId(type_id::kGif));
+  ASSERT_EQ(read.pixels.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    Picture expected;
+    drawDot(expected, int32_t(4 + 8 * i));
+    EXPECT_TRUE(Near(Opaque(Rgb(250, 250, 0)), read.pixels[i][size_t(21 * 64 + 4 + 8 * i + 1)], 12)) << i;
+    const int32_t old = int32_t(4 + 8 * i) - 7;  // where the dot was: the background again
+    if (i > 0) {
+      const RgbQuad background = Opaque(support::PixelFromTop(expected, old, 21));
+      EXPECT_TRUE(Near(background, read.pixels[i][size_t(21 * 64 + old)], 12)) << i;
+    }
+  }
+}
+
 TEST(Animation, GifFramesAreCompositedByTheirDisposal) {
   constexpr RgbQuad kRed{0, 0, 255, 255}, kGreen{0, 255, 0, 255}, kBlue{255, 0, 0, 255};
   // A 4 x 1 screen: each case's second and third frames, read at every pixel.

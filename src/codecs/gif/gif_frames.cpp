@@ -4,8 +4,10 @@
 // as it was), and the writer of animated (and true-colour) GIFs: each frame the whole screen,
 // quantised to a palette of its own.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "codecs/formats.h"
 #include "codecs/frame_writer.h"
@@ -142,9 +144,42 @@ int TableBits(uint32_t colors) {
   return bits;
 }
 
+// A frame as GIF can show it, top row first: each pixel red, green, blue and 255, or 0 for a
+// pixel not shown (less than half opaque).
+using ShownPixels = std::vector<uint32_t>;
+
+ShownPixels ShownOf(const Picture& frame) {
+  const int32_t width = frame.Width(), height = frame.Height();
+  ShownPixels pixels(size_t(width) * size_t(height));
+  const bool alpha = frame.HasAlphaPlane();
+  for (int32_t y = 0; y < height; ++y) {
+    const uint8_t* row = frame.RowStart(height - 1 - y);
+    const uint8_t* opacity = alpha ? frame.AlphaPointer(0, height - 1 - y) : nullptr;
+    uint32_t* out = pixels.data() + size_t(y) * size_t(width);
+    for (int32_t x = 0; x < width; ++x)
+      out[x] = opacity && opacity[x] < 128 ? 0 : uint32_t(row[3 * x + 2]) << 24 | uint32_t(row[3 * x + 1]) << 16 |
+                                                      uint32_t(row[3 * x]) << 8 | 255u;
+  }
+  return pixels;
+}
+
+struct Rect {
+  int32_t left = INT32_MAX, top = INT32_MAX, right = -1, bottom = -1;  // right and bottom inclusive
+  bool Empty() const { return right < left; }
+  void Add(int32_t x, int32_t y) {
+    left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+  }
+};
+
+// Writes the frames of an animation as a viewer will compose them: each frame only where it
+// differs from what is on screen, its unchanged pixels transparent (so the screen shows
+// through and the codes run long), and each frame's palette its own. A frame is written when
+// the next one has come: a pixel the next frame leaves transparent, but shown now, must be
+// cleared after this frame (its disposal to the background), which GIF says with this frame.
 class GifFrameWriter final : public FrameWriter {
  public:
-  GifFrameWriter(ByteStream& file, const AnimationHeader& header) : out_(file), header_(header) {
+  GifFrameWriter(ByteStream& file, const AnimationHeader& header)
+      : out_(file), header_(header), screen_(size_t(header.width) * size_t(header.height), 0) {
     out_.Header(uint32_t(header.width), uint32_t(header.height), 0x70);
     if (header.frameCount > 1 && header.loopCount != 1) LoopExtension(header.loopCount);
     // An animation's frames are quantised at a faster setting: hundreds of them go through.
@@ -153,26 +188,23 @@ class GifFrameWriter final : public FrameWriter {
   }
 
   bool AddFrame(Picture& frame, uint32_t delayMs) override {
-    Picture paletted(type_id::kGif);
-    if (!QuantiseToPalette(frame, paletted, settings_)) return Failed(paletted.LastError());
-    const int bits = TableBits(paletted.ColorsImportant());
-    // Transparent pixels show the frames before unless the frame before is cleared first.
-    const uint8_t disposal = header_.alpha ? 2 : 1;
-    const int32_t transparent = paletted.Settings().transparentIndex;
-    if (header_.frameCount > 1 || transparent >= 0)
-      out_.GraphicControl(transparent, disposal, std::min<uint32_t>((delayMs + 5) / 10, 65535));
-    out_.Descriptor(0, 0, uint32_t(frame.Width()), uint32_t(frame.Height()), uint8_t(0x80 | (bits - 1)));
-    out_.ColorTable(paletted, 1u << bits);
-    out_.ImageData(paletted, std::max(bits, 2));
+    ShownPixels next = ShownOf(frame);
+    if (havePending_ && !WritePending(&next)) return false;
+    pending_ = std::move(next);
+    pendingDelay_ = delayMs;
+    havePending_ = true;
     return true;
   }
 
   bool Finish() override {
+    if (havePending_ && !WritePending(nullptr)) return false;
     Picture result(type_id::kGif);
     return out_.Finish(result) || Failed(kWriteFailed);
   }
 
  private:
+  bool WritePending(const ShownPixels* next);
+
   // How often the animation plays: GIF stores the repetitions after the first play.
   void LoopExtension(int32_t plays) {
     const uint16_t repeats = plays == 0 ? 0 : uint16_t(std::min(plays - 1, 65535));
@@ -184,7 +216,64 @@ class GifFrameWriter final : public FrameWriter {
   GifWriter out_;
   const AnimationHeader header_;
   QuantiseSettings settings_;
+  ShownPixels screen_;  // what the viewer shows once the frames written so far are disposed of
+  ShownPixels pending_;
+  uint32_t pendingDelay_ = 0;
+  bool havePending_ = false;
+  int32_t written_ = 0;
 };
+
+bool GifFrameWriter::WritePending(const ShownPixels* next) {
+  const int32_t width = header_.width, height = header_.height;
+  Rect rect, clear;
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x = 0; x < width; ++x) {
+      const size_t at = size_t(y) * size_t(width) + size_t(x);
+      if (pending_[at] != screen_[at]) rect.Add(x, y);
+      if (next && pending_[at] != 0 && (*next)[at] == 0) clear.Add(x, y);
+    }
+  // The first frame is the whole screen; pixels to clear after this frame lie in its rectangle.
+  if (written_ == 0) rect = Rect{0, 0, width - 1, height - 1};
+  if (!clear.Empty()) rect.Add(clear.left, clear.top), rect.Add(clear.right, clear.bottom);
+  if (rect.Empty()) rect = Rect{0, 0, 0, 0};  // nothing changed: one transparent pixel holds the delay
+  const uint8_t disposal = clear.Empty() ? 1 : 2;
+
+  // The rectangle's pixels that change, as colours; the others show the screen through.
+  const int32_t rectWidth = rect.right - rect.left + 1, rectHeight = rect.bottom - rect.top + 1;
+  Picture part(type_id::kGif);
+  if (!part.Create(uint32_t(rectWidth), uint32_t(rectHeight), 24, type_id::kGif) || !part.EnsureAlphaPlane())
+    return Failed(part.LastError());
+  for (int32_t y = 0; y < rectHeight; ++y) {
+    uint8_t* colour = part.RowStart(rectHeight - 1 - y);
+    uint8_t* alpha = part.AlphaPointer(0, rectHeight - 1 - y);
+    for (int32_t x = 0; x < rectWidth; ++x) {
+      const size_t at = size_t(rect.top + y) * size_t(width) + size_t(rect.left + x);
+      const uint32_t pixel = pending_[at];
+      colour[3 * x] = uint8_t(pixel >> 8), colour[3 * x + 1] = uint8_t(pixel >> 16), colour[3 * x + 2] = uint8_t(pixel >> 24);
+      alpha[x] = pixel != 0 && pixel != screen_[at] ? 255 : 0;
+    }
+  }
+  Picture paletted(type_id::kGif);
+  if (!QuantiseToPalette(part, paletted, settings_)) return Failed(paletted.LastError());
+  const int bits = TableBits(paletted.ColorsImportant());
+  const int32_t transparent = paletted.Settings().transparentIndex;
+  if (header_.frameCount > 1 || transparent >= 0)
+    out_.GraphicControl(transparent, disposal, std::min<uint32_t>((pendingDelay_ + 5) / 10, 65535));
+  out_.Descriptor(uint32_t(rect.left), uint32_t(rect.top), uint32_t(rectWidth), uint32_t(rectHeight),
+                  uint8_t(0x80 | (bits - 1)));
+  out_.ColorTable(paletted, 1u << bits);
+  out_.ImageData(paletted, std::max(bits, 2));
+
+  // The screen as the viewer leaves it after this frame.
+  for (int32_t y = rect.top; y <= rect.bottom; ++y)
+    for (int32_t x = rect.left; x <= rect.right; ++x) {
+      const size_t at = size_t(y) * size_t(width) + size_t(x);
+      if (pending_[at] != 0) screen_[at] = pending_[at];
+      if (disposal == 2) screen_[at] = 0;
+    }
+  ++written_;
+  return true;
+}
 
 }  // namespace
 
