@@ -20,6 +20,9 @@ fi
 # The binary fuzzes the format it is named for; crash reports then name the right program.
 for f in "${formats[@]}"; do ln -sf pixtrim_fuzz "build-fuzz/fuzz/fuzz_$f"; done
 
+# libimagequant (the GIF writer's quantiser) runs on OpenMP: one thread, as the program keeps it,
+# where the fuzzing compiler has no OpenMP library to ask.
+export OMP_NUM_THREADS=${OMP_NUM_THREADS:-1}
 status=0
 printf '%-6s %8s %12s %8s %8s\n' format minutes execs exec/s crashes
 for f in "${formats[@]}"; do
