@@ -101,7 +101,7 @@ void ShrinkAnimation(int32_t id, const uint8_t* data, size_t size) {
       continue;
     }
     MemoryStream out;
-    if (out.Open()) WriteAnimatedCopy(*frames, *format, out, settings, request);
+    if (out.Open()) WriteAnimatedCopy(*frames, *format, out, 0, request);
   }
   SetPictureMemoryLimit(0);
 }

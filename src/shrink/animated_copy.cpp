@@ -114,14 +114,17 @@ std::unique_ptr<RowReader> OpenAnimation(ByteStream& file, const FormatEntry& fo
   return reader;
 }
 
-AnimationOutcome WriteAnimatedCopy(RowReader& reader, const FormatEntry& format, ByteStream& copy,
-                                   const Picture& settings, const AnimationRequest& request) {
+AnimationOutcome WriteAnimatedCopy(RowReader& reader, const FormatEntry& format, ByteStream& copy, int quality,
+                                   const AnimationRequest& request) {
   FrameSink sink(request);
   AnimationOutcome refusal;
   const std::optional<PictureSize> target = Prepare(reader, sink, request, refusal);
   if (!target) return refusal;
   const RowFacts& facts = reader.Facts();
   const AnimationHeader header{target->width, target->height, facts.frameCount, facts.loopCount, facts.alpha};
+  Picture settings(format.id);
+  settings.CopySettings(reader.Layout());
+  if (quality > 0) settings.Settings().jpegQuality = float(quality);
   const std::unique_ptr<FrameWriter> writer = format.writeFrames(copy, header, settings);
   if (!writer) return FailedWith(kNoWriter);
   AnimationOutcome outcome;

@@ -49,9 +49,10 @@ std::unique_ptr<RowReader> OpenAnimation(ByteStream& file, const FormatEntry& fo
                                          AnimationOutcome& outcome);
 
 // Every frame of the opened animation resized and written by `format`'s frame writer to
-// `copy`; the delays and the loop count go with them.
-AnimationOutcome WriteAnimatedCopy(RowReader& reader, const FormatEntry& format, ByteStream& copy,
-                                   const Picture& settings, const AnimationRequest& request);
+// `copy`; the delays and the loop count go with them. The writer takes the settings the
+// reader's layout has (a WebP source's lossless word), at `quality` when it is not 0.
+AnimationOutcome WriteAnimatedCopy(RowReader& reader, const FormatEntry& format, ByteStream& copy, int quality,
+                                   const AnimationRequest& request);
 
 // The first frame of the opened animation, resized, into `picture` (24 bits, with an alpha
 // plane when the animation has transparency).

@@ -371,16 +371,20 @@ bool ReadWebp(Picture& handler, ByteStream& file, int32_t) {
   return true;
 }
 
-bool WriteWebp(Picture& view, ByteStream& file, int32_t) {
-  WebPConfig config;
-  const bool lossless = LosslessWord(view) == kLossless;
+bool CopyEncoderConfig(const Picture& view, WebPConfig& config) {
+  const bool lossless = view.Settings().codecOptions[size_t(TypeSlotFromId(type_id::kWebp))] == kLossless;
   const float quality = lossless ? kLosslessEffort : OnWriterScale(view.Settings().jpegQuality, kLossyQuality);
-  if (!WebPConfigPreset(&config, lossless ? WEBP_PRESET_DEFAULT : WEBP_PRESET_PHOTO, quality))
-    return Fail(view, kEncoderSetup);
+  if (!WebPConfigPreset(&config, lossless ? WEBP_PRESET_DEFAULT : WEBP_PRESET_PHOTO, quality)) return false;
   config.lossless = lossless ? 1 : 0;
   config.method = 4;
   config.exact = lossless ? 1 : 0;
-  if (!WebPValidateConfig(&config)) return Fail(view, kEncoderSetup);
+  return WebPValidateConfig(&config) != 0;
+}
+
+bool WriteWebp(Picture& view, ByteStream& file, int32_t) {
+  WebPConfig config;
+  const bool lossless = LosslessWord(view) == kLossless;
+  if (!CopyEncoderConfig(view, config)) return Fail(view, kEncoderSetup);
 
   const bool alpha = view.HasAlphaPlane();
   const std::vector<uint8_t> rows = InterleavedFromPicture(view, false, alpha);

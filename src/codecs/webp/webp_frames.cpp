@@ -22,7 +22,6 @@ namespace {
 constexpr const char* kDecodeFailed = "WebP data is damaged or truncated";
 constexpr const char* kNoMemory = "WebP: not enough memory for the animation";
 constexpr const char* kEncodeFailed = "Error saving WebP file";
-constexpr float kLossyQuality = 90.0f;
 
 using AnimEncoder = UniqueHandle<WebPAnimEncoder, WebPAnimEncoderDelete>;
 
@@ -43,6 +42,22 @@ bool MayShowTransparency(const WebPData& data, const WebPAnimInfo& info) {
       return true;
   } while (WebPDemuxNextFrame(&frame));
   return false;
+}
+
+// Whether every frame is lossless (VP8L): the copy is then written lossless too, as a still
+// lossless WebP's copy is.
+bool AllFramesLossless(const WebPData& data) {
+  Demuxer demuxer(WebPDemux(&data));
+  WebPIterator frame;
+  if (!demuxer || !WebPDemuxGetFrame(demuxer.get(), 1, &frame)) return false;
+  FrameIterator release(&frame);
+  do {
+    WebPBitstreamFeatures features;
+    if (WebPGetFeatures(frame.fragment.bytes, frame.fragment.size, &features) != VP8_STATUS_OK ||
+        features.format != 2)
+      return false;
+  } while (WebPDemuxNextFrame(&frame));
+  return true;
 }
 
 class WebpFrameReader final : public RowReader {
@@ -87,6 +102,7 @@ class WebpFrameReader final : public RowReader {
     facts_.width = info.canvas_width;
     facts_.height = info.canvas_height;
     facts_.alpha = MayShowTransparency(data, info);
+    lossless_ = AllFramesLossless(data);
     facts_.frameCount = int32_t(info.frame_count);
     facts_.loopCount = int32_t(std::min<uint32_t>(info.loop_count, 65535));
     return RowAnswer::Ready();
@@ -106,6 +122,7 @@ class WebpFrameReader final : public RowReader {
     }
     if (!MakeFrameLayout(layout_, int32_t(facts_.width), facts_.alpha, type_id::kWebp))
       return RowAnswer::Failed(kNoMemory);
+    layout_.Settings().codecOptions[size_t(TypeSlotFromId(type_id::kWebp))] = lossless_ ? 1 : 0;
     return RowAnswer::Ready();
   }
   const Picture& Layout() const override { return layout_; }
@@ -148,33 +165,23 @@ class WebpFrameReader final : public RowReader {
   uint8_t* canvas_ = nullptr;
   int32_t given_ = 0;
   int lastTimestamp_ = 0;
+  bool lossless_ = false;
   const char* damage_ = nullptr;
 };
 
-// The settings of each frame's encoding: lossless for a source that was (its lossless word),
-// otherwise lossy at the copy's quality.
-WebPConfig FrameConfig(const Picture& settings) {
-  WebPConfig config;
-  WebPConfigInit(&config);
-  const bool lossless = settings.Settings().codecOptions[size_t(TypeSlotFromId(type_id::kWebp))] == 1;
-  config.lossless = lossless ? 1 : 0;
-  config.quality = lossless ? 75.0f : kLossyQuality;
-  config.method = 4;
-  return config;
-}
-
 class WebpFrameWriter final : public FrameWriter {
  public:
-  WebpFrameWriter(ByteStream& file, const Picture& settings) : file_(file), config_(FrameConfig(settings)) {}
+  WebpFrameWriter(ByteStream& file, const Picture& settings) : file_(file), settings_(settings) {}
 
   bool Open(const AnimationHeader& header) {
+    if (!CopyEncoderConfig(settings_, config_)) return false;
     WebPAnimEncoderOptions options;
     if (!WebPAnimEncoderOptionsInit(&options)) return false;
     options.anim_params.loop_count = header.loopCount;
     options.allow_mixed = 0;
     encoder_.reset(WebPAnimEncoderNew(header.width, header.height, &options));
     rgba_.resize(4 * size_t(header.width) * size_t(header.height));
-    return encoder_ != nullptr && WebPValidateConfig(&config_);
+    return encoder_ != nullptr;
   }
 
   bool AddFrame(Picture& frame, uint32_t delayMs) override {
@@ -210,7 +217,8 @@ class WebpFrameWriter final : public FrameWriter {
 
  private:
   ByteStream& file_;
-  WebPConfig config_;
+  const Picture& settings_;
+  WebPConfig config_{};
   AnimEncoder encoder_;
   std::vector<uint8_t> rgba_;
   int timestamp_ = 0;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "codecs/io/unique_handle.h"
+#include "picture/picture.h"
 
 using AnimDecoder = UniqueHandle<WebPAnimDecoder, WebPAnimDecoderDelete>;
 using Demuxer = UniqueHandle<WebPDemuxer, WebPDemuxDelete>;
@@ -24,6 +25,11 @@ struct EncoderPicture {
   EncoderPicture(const EncoderPicture&) = delete;
   EncoderPicture& operator=(const EncoderPicture&) = delete;
 };
+
+// The encoder's settings for a copy whose settings are `view`'s: lossless for a picture read
+// from a lossless WebP (its format word), else lossy at the copy's quality (--quality on
+// libwebp's scale). False when libwebp refuses them.
+bool CopyEncoderConfig(const Picture& view, WebPConfig& config);
 
 // Bytes the muxer or the animation encoder assembled.
 struct AssembledBytes {
