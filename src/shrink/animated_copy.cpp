@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codecs/frame_writer.h"
+#include "codecs/library_boundary.h"
 #include "picture/alpha_weighted_scale.h"
 #include "picture/size_gate.h"
 
@@ -100,6 +101,24 @@ std::optional<PictureSize> Prepare(RowReader& reader, FrameSink& sink, const Ani
   return target;
 }
 
+// `step` behind the codec boundary: an exception a library (or a vector short of memory)
+// throws ends the step as a failure, for lack of memory where it was one.
+template <class Step>
+AnimationOutcome Guarded(Step&& step) {
+  AnimationOutcome outcome;
+  Picture failure;
+  if (CallCodec(failure, [&] {
+        outcome = step();
+        return true;
+      }))
+    return outcome;
+  return FailedWith(failure.LastError(), errno == ENOMEM);
+}
+
+AnimationOutcome WriteFrames(RowReader& reader, const FormatEntry& format, ByteStream& copy, int quality,
+                             const AnimationRequest& request);
+AnimationOutcome FirstFrame(RowReader& reader, Picture& picture, const AnimationRequest& request);
+
 }  // namespace
 
 std::unique_ptr<RowReader> OpenAnimation(ByteStream& file, const FormatEntry& format, int32_t id,
@@ -107,15 +126,30 @@ std::unique_ptr<RowReader> OpenAnimation(ByteStream& file, const FormatEntry& fo
                                          AnimationOutcome& outcome) {
   outcome = AnimationOutcome{};
   if (!format.openFrames) return nullptr;
-  RowAnswer answer;
-  errno = 0;
-  std::unique_ptr<RowReader> reader = format.openFrames(file, settings, id, RowRequest{request.stop}, answer);
-  if (!reader) outcome = FromAnswer(answer, request);
+  std::unique_ptr<RowReader> reader;
+  outcome = Guarded([&] {
+    RowAnswer answer;
+    errno = 0;
+    reader = format.openFrames(file, settings, id, RowRequest{request.stop}, answer);
+    return reader ? AnimationOutcome{} : FromAnswer(answer, request);
+  });
+  if (outcome.result != AnimationResult::NotAnimated) reader.reset();
   return reader;
 }
 
 AnimationOutcome WriteAnimatedCopy(RowReader& reader, const FormatEntry& format, ByteStream& copy, int quality,
                                    const AnimationRequest& request) {
+  return Guarded([&] { return WriteFrames(reader, format, copy, quality, request); });
+}
+
+AnimationOutcome ReadFirstFrame(RowReader& reader, Picture& picture, const AnimationRequest& request) {
+  return Guarded([&] { return FirstFrame(reader, picture, request); });
+}
+
+namespace {
+
+AnimationOutcome WriteFrames(RowReader& reader, const FormatEntry& format, ByteStream& copy, int quality,
+                             const AnimationRequest& request) {
   FrameSink sink(request);
   AnimationOutcome refusal;
   const std::optional<PictureSize> target = Prepare(reader, sink, request, refusal);
@@ -151,7 +185,7 @@ AnimationOutcome WriteAnimatedCopy(RowReader& reader, const FormatEntry& format,
   return outcome;
 }
 
-AnimationOutcome ReadFirstFrame(RowReader& reader, Picture& picture, const AnimationRequest& request) {
+AnimationOutcome FirstFrame(RowReader& reader, Picture& picture, const AnimationRequest& request) {
   FrameSink sink(request);
   AnimationOutcome refusal;
   const std::optional<PictureSize> target = Prepare(reader, sink, request, refusal);
@@ -179,3 +213,5 @@ AnimationOutcome ReadFirstFrame(RowReader& reader, Picture& picture, const Anima
   outcome.frames = 1;
   return outcome;
 }
+
+}  // namespace
