@@ -165,21 +165,25 @@ class ReleasedRows {
   ReleasedRows(const ReleasedRows&) = delete;
   ReleasedRows& operator=(const ReleasedRows&) = delete;
   ~ReleasedRows() {
-    if (base_) ::munmap(base_, size_);
+    if (mapped_) ::munmap(mapped_, mappedSize_);
   }
 
   bool Map(size_t size) {
-    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    // One large page more, so that the rows start on one: a fault per 2 MiB of rows instead
+    // of one per 4 KiB, where the system gives large pages.
+    mappedSize_ = size + kLargePage;
+    void* mapped = ::mmap(nullptr, mappedSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                          -1, 0);
     if (mapped == MAP_FAILED) return false;
-    base_ = static_cast<uint8_t*>(mapped);
-    size_ = size;
+    mapped_ = static_cast<uint8_t*>(mapped);
+    base_ = mapped_ + (kLargePage - reinterpret_cast<uintptr_t>(mapped_) % kLargePage) % kLargePage;
+    ::madvise(base_, size, MADV_HUGEPAGE);
     return true;
   }
   uint8_t* Data() { return base_; }
-  // Everything before `end` is no longer needed.
+  // Everything before `end` is no longer needed: handed back a large page at a time.
   void ReleaseBefore(size_t end) {
-    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-    const size_t upTo = end / page * page;
+    const size_t upTo = end / kLargePage * kLargePage;
     if (upTo > released_) {
       ::madvise(base_ + released_, upTo - released_, MADV_DONTNEED);
       released_ = upTo;
@@ -187,8 +191,10 @@ class ReleasedRows {
   }
 
  private:
+  static constexpr size_t kLargePage = size_t(2) << 20;
+  uint8_t* mapped_ = nullptr;
+  size_t mappedSize_ = 0;
   uint8_t* base_ = nullptr;
-  size_t size_ = 0;
   size_t released_ = 0;
 };
 
@@ -267,7 +273,8 @@ RowAnswer WebpRowReader::Start() {
   const size_t stride = size_t(facts_.width) * Channels();
   if (!rows_.Map(stride * size_t(facts_.height)) || !WebPInitDecoderConfig(&config_))
     return RowAnswer::NotThisWay();
-  config_.output.colorspace = facts_.alpha ? MODE_RGBA : MODE_RGB;
+  // Blue, green, red as a picture's rows hold them: opaque rows go to the shrink as decoded.
+  config_.output.colorspace = facts_.alpha ? MODE_BGRA : MODE_BGR;
   config_.output.is_external_memory = 1;
   config_.output.u.RGBA.rgba = rows_.Data();
   config_.output.u.RGBA.stride = int(stride);
@@ -292,20 +299,23 @@ RowAnswer WebpRowReader::Start() {
   return RowAnswer::Ready();
 }
 
-// The rows decoded since the last call, as the layout stores them.
+// The rows decoded since the last call, as the layout stores them (the opacity of a row with
+// alpha taken apart), then their pages handed back.
 bool WebpRowReader::HandOut(RowSink& sink, int lastRow) {
-  const size_t width = size_t(facts_.width), channels = Channels(), stride = width * channels;
+  const size_t width = size_t(facts_.width), stride = width * Channels();
   for (; given_ < lastRow; ++given_) {
     const uint8_t* row = rows_.Data() + stride * size_t(given_);
-    for (size_t x = 0; x < width; ++x) {
-      colour_[3 * x] = row[channels * x + 2];
-      colour_[3 * x + 1] = row[channels * x + 1];
-      colour_[3 * x + 2] = row[channels * x];
-      if (channels == 4) alpha_[x] = row[4 * x + 3];
+    if (!facts_.alpha) {
+      if (!sink.Row(row, nullptr)) return false;
+      continue;
     }
-    if (!sink.Row(colour_.data(), facts_.alpha ? alpha_.data() : nullptr)) return false;
-    rows_.ReleaseBefore(stride * size_t(given_ + 1));
+    for (size_t x = 0; x < width; ++x) {
+      std::memcpy(&colour_[3 * x], row + 4 * x, 3);
+      alpha_[x] = row[4 * x + 3];
+    }
+    if (!sink.Row(colour_.data(), alpha_.data())) return false;
   }
+  rows_.ReleaseBefore(stride * size_t(given_));
   return true;
 }
 
