@@ -20,7 +20,9 @@
 # what Pixtrim's PNG of that size holds, whose transparency must follow the reference's). One
 # line per format is printed: tried, read, refused, differing, crashed, and what the copies in
 # the file's own format gave. The log holds the numbers of every file. A run of about 1300
-# files takes 20 to 30 minutes on 2 busy cores. Not part of ./test.sh: it downloads.
+# files takes 20 to 30 minutes on 2 busy cores. Then the animations among them go through
+# scripts/real-animations.py (every frame, the delays and the loop count, against Pillow's
+# frames). Not part of ./test.sh: it downloads.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cache=${CACHE:-$HOME/.cache/pixtrim-real-files}
@@ -36,7 +38,7 @@ packages=(
   pinball-data crack-attack gl-117-data xblast-tnt-images njam-data wing-data
   xfig-libs fig2dev
 )
-tools=(python3-pil python3-numpy imagemagick netpbm libopenjp2-tools)
+tools=(python3-pil python3-numpy imagemagick netpbm libopenjp2-tools webp)
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
@@ -80,5 +82,13 @@ roots=()
 for p in "${packages[@]}"; do
   [ "$p" = fig2dev ] || roots+=("$cache/root/$p")
 done
-exec /usr/bin/python3 "$here/scripts/real-files.py" --pixtrim "$pixtrim" --cache "$cache" \
-  --log "$log" --fig2dev "$cache/root/fig2dev/usr/bin/fig2dev" "$@" -- "${roots[@]}"
+status=0
+/usr/bin/python3 "$here/scripts/real-files.py" --pixtrim "$pixtrim" --cache "$cache" \
+  --log "$log" --fig2dev "$cache/root/fig2dev/usr/bin/fig2dev" "$@" -- "${roots[@]}" || status=$?
+# The animations among those files (and WebP and APNG animations made from them), frame by
+# frame against Pillow's; REAL_ANIMATIONS=0 leaves them out.
+if [ "${REAL_ANIMATIONS:-1}" = 1 ]; then
+  echo
+  /usr/bin/python3 "$here/scripts/real-animations.py" "$pixtrim" "$cache/root" || status=1
+fi
+exit $status
