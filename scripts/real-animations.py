@@ -79,7 +79,10 @@ def compare(source, work, kind):
         means.append(float(np.abs(on_white(expected) - on_white(got)).mean()))
         alpha_off += int((np.abs(expected[..., 3] - got[..., 3]) > 127).sum())
     os.remove(copy)
-    return (f"{kind:5} {os.path.basename(source):45} {width}x{height}->{cw}x{ch} frames {len(frames)}/{len(copied)} "
+    # Enlarged copies are compared with Pillow's bilinear enlargement, which places its samples
+    # otherwise: their levels say little.
+    note = " (enlarged)" if size > longer else ""
+    return (f"{kind:5} {os.path.basename(source):45} {width}x{height}->{cw}x{ch}{note} frames {len(frames)}/{len(copied)} "
             f"ms {sum(durations)}/{sum(copied_durations)} loop {loop}/{copied_loop} "
             f"levels mean {np.mean(means):.2f} worst {max(means):.2f} alpha-off {alpha_off}")
 
