@@ -819,11 +819,12 @@ def read_copy(path, fmt):
         head = f.read(64)
     actual = sniff(head, path.rsplit('.', 1)[-1].lower()) or fmt
     if actual == 'gif':
-        # A true-colour picture is written as a mosaic of small images: all of them count.
-        r = subprocess.run(['/usr/bin/convert', '-quiet', path, '-background', 'none', '-flatten',
+        # The copy's first image is the picture (a true-colour one quantised to one image), or an
+        # animation's first frame: the whole screen, as the PNG copy of its size is.
+        r = subprocess.run(['/usr/bin/convert', '-quiet', path + '[0]', '-background', 'none', '-flatten',
                             '-depth', '8', 'pam:-'], capture_output=True, timeout=120)
         if r.returncode == 0 and r.stdout:
-            return [('imagemagick, all images', parse_pam(r.stdout))]
+            return [('imagemagick, first image', parse_pam(r.stdout))]
     refs, refusals = decode_all(path, actual)
     if not refs:
         raise RefError('; '.join(refusals) or 'no reference for ' + actual)
