@@ -15,13 +15,9 @@
 // Metafile text goes through cairo's font API, and fontconfig keeps its configuration for the
 // life of the process: the leak checker would report that cache after the first text record.
 // Two codec libraries under libheif leave small blocks behind, never ours: x265 about 1 KiB for
-// each HEIC written, dav1d 40 bytes after some damaged AV1 streams. libFuzzer's own thread
-// (the one that watches the memory limit) is started through the program's pthread_create
-// (codecs/library_threads.cpp), which goes to the system's past the sanitizer's: the leak
-// checker then does not see that thread's stack, and calls the thread's 32-byte state, which
-// only that stack holds, a leak of libFuzzer's driver.
+// each HEIC written, dav1d 40 bytes after some damaged AV1 streams.
 extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libx265.so\nleak:libdav1d.so\nleak:fuzzer::FuzzerDriver\n";
+  return "leak:libfontconfig.so\nleak:libx265.so\nleak:libdav1d.so\n";
 }
 
 namespace {
