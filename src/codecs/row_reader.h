@@ -141,9 +141,6 @@ class RowReader {
   virtual RowAnswer ReadRows(RowSink& sink) = 0;
   // After the last frame.
   virtual RowAnswer Finish() { return RowAnswer::Ready(); }
-  // After Finish: what broke off the file when it ended early or was damaged past some point
-  // (the frames given hold what could be read), empty for a whole file.
-  virtual std::string Damage() const { return {}; }
   // After Finish: the alpha plane held no opacity at all, and a whole read leaves none (BMP's
   // fourth byte left at 0 throughout).
   virtual bool OpacityUnused() const { return false; }
@@ -154,7 +151,8 @@ class RowReader {
   // After Finish: the first sign of damage in data the rows were decoded through (corrupt
   // data the decoder read past, which a whole read marks the same way), for the copy to carry;
   // empty for a whole file. Data that runs out is not read through: the reader answers
-  // NotThisWay there, and the whole read decides.
+  // NotThisWay there, and the whole read decides. An animation's reader says here what broke
+  // off its frames (those given hold what could be read).
   virtual std::string Damage() const { return {}; }
 
  private:

@@ -517,11 +517,16 @@ void WriteAnimationCopy(RowReader& frames, const PlannedCopy& planned, const Sou
   const AnimationRequest request{TargetOf(planned.size, options.shrinkOnly), options.stop};
   AnimationOutcome outcome;
   uint64_t bytes = 0;
+  bool keptOlder = false;
   const auto write = [&](ByteStream& copy) {
     const int32_t start = copy.Tell();
     outcome = WriteAnimatedCopy(frames, *FormatForId(read.copyType), copy, options.quality, request);
     bytes = uint64_t(std::max(copy.Tell() - start, 0));
-    return outcome.result == AnimationResult::Written;
+    // As for a still copy, what could be read of a damaged animation replaces no copy made
+    // before the damage: the temporary file is dropped instead.
+    keptOlder = outcome.result == AnimationResult::Written && !outcome.damage.empty() &&
+                HoldsBetterThanDamagedCopy(folder.folder.Get(), planned.place.name);
+    return outcome.result == AnimationResult::Written && !keptOlder;
   };
   WriteFailure failure;
   WriteOptions writeOptions;
@@ -533,6 +538,9 @@ void WriteAnimationCopy(RowReader& frames, const PlannedCopy& planned, const Sou
     return Refuse(report, ShrinkResult::Cancelled, "cancelled");
   if (outcome.result == AnimationResult::Failed)
     return Refuse(report, ShrinkResult::NotRead, outcome.error, outcome.shortOfMemory);
+  if (keptOlder)
+    return Refuse(report, ShrinkResult::NotWritten,
+                  "damaged (" + outcome.damage + "): the copy already at " + report.outputPath + " is kept");
   if (!saved)
     return Refuse(report, ShrinkResult::NotWritten, WriteFailureText(failure, "", report.outputPath),
                   ShortOfResources(failure.error));
@@ -548,7 +556,9 @@ void WriteAnimationCopy(RowReader& frames, const PlannedCopy& planned, const Sou
                        " (animations are not made smaller to fit)";
   if (!planned.fingerprint.empty())
     MarkCopy(folder.folder.Get(), planned.place.name, planned.fingerprint,
-             report.damage.empty() && report.overBound.empty());
+             !report.damage.empty()      ? CopyKind::FromDamagedSource
+             : !report.overBound.empty() ? CopyKind::NotAsAsked
+                                         : CopyKind::Whole);
   if (options.keepDate) GiveSourceTimes(folder.folder.Get(), planned.place.name, read.opened.times);
 }
 

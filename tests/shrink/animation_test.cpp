@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -387,6 +388,32 @@ TEST(Animation, AGifCutShortKeepsTheFramesBeforeAndSaysSo) {
   ASSERT_TRUE(read.opened);
   EXPECT_EQ(read.pixels.size(), 3u);
   EXPECT_FALSE(read.damage.empty());
+}
+
+// What could be read of a damaged animation replaces no copy made before the damage, as for
+// a still picture; with no copy there it is written and marked damaged.
+TEST(Animation, ACutShortAnimationKeepsTheCopyMadeBeforeTheDamage) {
+  support::TempFolder folder;
+  const std::vector<GifImage> images{{0, 0, 4, 1, 1, -1, 1}, {0, 0, 4, 1, 1, -1, 2}, {0, 0, 4, 1, 1, -1, 3}};
+  const Bytes whole = BuildGif(4, 1, images);
+  const std::string path = folder / "moving.gif";
+  const std::string copy = folder / "2/moving.gif";
+  support::WriteFileBytes(path, whole);
+  ASSERT_EQ(ShrinkFileReporting(path, 2, StorageChoice::SubFolder).result, ShrinkResult::Written);
+  const Bytes goodCopy = support::ReadFileBytes(copy);
+
+  Bytes cut = whole;
+  cut.erase(cut.end() - 3, cut.end());
+  support::WriteFileBytes(path, cut);
+  const ShrinkReport kept = ShrinkFileReporting(path, 2, StorageChoice::SubFolder);
+  EXPECT_EQ(kept.result, ShrinkResult::NotWritten);
+  EXPECT_NE(kept.reason.find("the copy already at " + copy + " is kept"), std::string::npos) << kept.reason;
+  EXPECT_EQ(support::ReadFileBytes(copy), goodCopy);
+
+  ASSERT_TRUE(std::filesystem::remove(copy));
+  const ShrinkReport written = ShrinkFileReporting(path, 2, StorageChoice::SubFolder);
+  EXPECT_EQ(written.result, ShrinkResult::Written) << written.reason;
+  EXPECT_FALSE(written.damage.empty());
 }
 
 }  // namespace
