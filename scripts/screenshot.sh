@@ -74,10 +74,10 @@ for lang in en zh; do
   xdotool key Escape
   close_window
 
-  # Every copy option away from its default: JPEG copies with their metadata, without GPS,
-  # all in one folder.
+  # Every copy option away from its default: JPEG copies at quality 80 within 2 MB, read fast,
+  # with their metadata, without GPS, all in one folder.
   mkdir -p "$XDG_CONFIG_HOME/Pixtrim"
-  printf '[window]\nformat=jpg\nkeepMetadata=true\nstripLocation=true\nstorage=2\noutputFolder=%s\nsize=1600\n' \
+  printf '[window]\nformat=jpg\nquality=80\nmaxFileSize=2M\nfast=true\nkeepMetadata=true\nstripLocation=true\nstorage=2\noutputFolder=%s\nsize=1600\n' \
     "$work/shared" >"$XDG_CONFIG_HOME/Pixtrim/Pixtrim.conf"
   open_window
   import -window "$window" -strip "$out/options-$lang.png"

@@ -23,6 +23,7 @@
 #include <QRadioButton>
 #include <QSettings>
 #include <QShortcut>
+#include <QSpinBox>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -39,6 +40,7 @@
 #include "file_list_dlg.h"
 #include "shrink/copy_size.h"
 #include "shrink/shown_name.h"
+#include "shrink/size_bound.h"
 #include "status_line.h"
 
 namespace {
@@ -50,6 +52,12 @@ const QString kOutputFolderKey = QStringLiteral("window/outputFolder");
 const QString kFormatKey = QStringLiteral("window/format");
 const QString kOnTopKey = QStringLiteral("window/keepOnTop");
 const QString kPickFolderKey = QStringLiteral("window/lastAddedFrom");
+const QString kQualityKey = QStringLiteral("window/quality");
+const QString kMaxFileSizeKey = QStringLiteral("window/maxFileSize");
+// The lossy writers' quality as the command line's --quality takes it, and its default there.
+constexpr int kLowestQuality = 1;
+constexpr int kHighestQuality = 100;
+constexpr int kDefaultQuality = 90;
 constexpr int kProgressIntervalMs = 100;
 // A tooltip taller than the screen shows nothing useful: the whole list opens on a click.
 constexpr int kMostSkippedListed = 30;
@@ -80,6 +88,7 @@ struct CopyOption {
   const char* settingsKey;
   void (*apply)(BatchSettings& settings, bool on);
   int refines;  // the index of the option it refines; -1 for none
+  const char* tip = nullptr;  // what the short text leaves out, for its tooltip
 };
 const CopyOption kCopyOptions[] = {
     {"KEEP_METADATA", QT_TRANSLATE_NOOP("CPixtrimDlg", "副本保留 EXIF/XMP 信息(&M)"), "window/keepMetadata",
@@ -92,6 +101,9 @@ const CopyOption kCopyOptions[] = {
      [](BatchSettings& settings, bool on) { settings.options.keepDate = on; }, -1},
     {"FIRST_FRAME", QT_TRANSLATE_NOOP("CPixtrimDlg", "动画只保留第一帧(&F)"), "window/firstFrame",
      [](BatchSettings& settings, bool on) { settings.options.firstFrame = on; }, -1},
+    {"FAST", QT_TRANSLATE_NOOP("CPixtrimDlg", "快速读取 JPEG/WebP(&R)"), "window/fast",
+     [](BatchSettings& settings, bool on) { settings.options.fast = on; }, -1,
+     QT_TRANSLATE_NOOP("CPixtrimDlg", "JPEG 和 WebP 先按 1/2、1/4 或 1/8 的比例解码再缩小：快得多，像素与精确缩小略有不同")},
 };
 
 // What kind of failure, in the window's language; the reader's own text follows it.
@@ -153,6 +165,8 @@ QString ResultText(const SessionSummary& summary) {
 
 // The status line's refusal of a size text that is none.
 QString SizeRefusal() { return CPixtrimDlg::tr("未处理：尺寸应为 800、50%、1920x1080 或 800,1600"); }
+// The same for a file size bound that is none.
+QString MaxFileSizeRefusal() { return CPixtrimDlg::tr("未处理：文件大小上限应为 500K、2M 这样的字节数"); }
 
 // The longest text the status line shows, with three-digit counts: the line has room for it.
 QString LongestStatus() {
@@ -161,7 +175,9 @@ QString LongestStatus() {
                          CPixtrimDlg::tr("，跳过 %n 个", nullptr, kCount) + CPixtrimDlg::tr("，共 %n 个", nullptr, kCount);
   const QString progress = CPixtrimDlg::tr("正在处理 %1/%n 个文件…", nullptr, kCount).arg(kCount);
   QString longest = result.size() >= progress.size() ? result : progress;
-  return SizeRefusal().size() > longest.size() ? SizeRefusal() : longest;
+  for (const QString& refusal : {SizeRefusal(), MaxFileSizeRefusal()})
+    if (refusal.size() > longest.size()) longest = refusal;
+  return longest;
 }
 
 // What the size box takes, as the command line's --size does.
@@ -169,6 +185,21 @@ QString SizeFormsTip() {
   return CPixtrimDlg::tr("长宽最大值（至少 %1 像素，如 800）、百分比（如 50%）、放进的框（如 1920x1080），"
                          "或用逗号隔开的几个尺寸（如 800,1600，每个尺寸一份副本）")
       .arg(kSmallestShrinkSize);
+}
+
+// What the file size box takes, as the command line's --max-file-size does, and what the
+// bound does to a copy.
+QString MaxFileSizeTip() {
+  return CPixtrimDlg::tr("每份副本最多这么多字节：数字后可跟 K、M 或 G（如 500K、2M）。"
+                         "放不下时先降低质量，再减少像素；空着则不限");
+}
+
+// The bound typed in the file size box, read as the command line reads --max-file-size: 0 for
+// none (the box left empty), nothing when the text is no number of bytes.
+std::optional<uint64_t> MaxFileBytes(const QString& typed) {
+  const QString text = typed.trimmed();
+  if (text.isEmpty()) return uint64_t(0);
+  return ParseByteCount(text.toStdString());
 }
 
 QString SkippedTooltip(const QStringList& lines) {
@@ -362,11 +393,7 @@ QWidget* CPixtrimDlg::CreateCopyOptionsBox() {
     m_formatCombo->addItem(format.extension[0] == '\0' ? tr(format.name) : QString::fromLatin1(format.name),
                            QString::fromLatin1(format.extension));
   formatLabel->setBuddy(m_formatCombo);
-  auto* formatRow = new QHBoxLayout;
-  formatRow->addWidget(formatLabel);
-  formatRow->addWidget(m_formatCombo);
-  formatRow->addStretch();
-  layout->addLayout(formatRow, 0, 0, 1, 2);
+  layout->addLayout(CreateEncodingRows(*formatLabel), 0, 0, 1, 2);
 
   // Two check boxes a row.
   for (const CopyOption& option : kCopyOptions) {
@@ -386,11 +413,63 @@ QWidget* CPixtrimDlg::CreateCopyOptionsBox() {
       connect(refined, &QAction::toggled, entry, &QAction::setEnabled);
       connect(refined, &QAction::toggled, check, &QCheckBox::setEnabled);
     }
+    if (option.tip != nullptr) {
+      check->setToolTip(tr(option.tip));
+      entry->setToolTip(tr(option.tip));
+    }
     layout->addWidget(check, 1 + index / 2, index % 2);
     m_optionBoxes.push_back(check);
     m_optionEntries.push_back(entry);
   }
   return box;
+}
+
+// The format and the quality on one row, the file size bound below, their fields in one
+// column. The quality only matters to the lossy writers, the bound to every one.
+QGridLayout* CPixtrimDlg::CreateEncodingRows(QLabel& formatLabel) {
+  auto* rows = new QGridLayout;
+  rows->setHorizontalSpacing(DialogUnits(font()).X(3));
+  rows->setVerticalSpacing(DialogUnits(font()).Y(1));
+  rows->addWidget(&formatLabel, 0, 0);
+  rows->addWidget(m_formatCombo, 0, 1);
+
+  auto* qualityLabel = new QLabel(tr("质量(&Q)："));
+  m_quality = new QSpinBox;
+  m_quality->setObjectName(QStringLiteral("IDC_QUALITY"));
+  m_quality->setRange(kLowestQuality, kHighestQuality);
+  m_quality->setValue(kDefaultQuality);
+  m_quality->setToolTip(tr("有损格式（JPEG、WebP、HEIC、AVIF、JPEG XL 等）副本的质量，%1 到 %2（默认 %3）")
+                            .arg(kLowestQuality)
+                            .arg(kHighestQuality)
+                            .arg(kDefaultQuality));
+  qualityLabel->setBuddy(m_quality);
+  auto* quality = new QHBoxLayout;
+  quality->addSpacing(DialogUnits(font()).X(4));
+  quality->addWidget(qualityLabel);
+  quality->addWidget(m_quality);
+  rows->addLayout(quality, 0, 2);
+
+  auto* maxFileSizeLabel = new QLabel(tr("文件大小上限(&Z)："));
+  m_maxFileSize = new QLineEdit;
+  m_maxFileSize->setObjectName(QStringLiteral("IDC_MAX_FILE_SIZE"));
+  m_maxFileSize->setPlaceholderText(tr("不限"));
+  m_maxFileSize->setToolTip(MaxFileSizeTip());
+  maxFileSizeLabel->setBuddy(m_maxFileSize);
+  rows->addWidget(maxFileSizeLabel, 1, 0);
+  rows->addWidget(m_maxFileSize, 1, 1);
+  auto* forms = new QHBoxLayout;
+  forms->addSpacing(DialogUnits(font()).X(4));
+  AddText(*forms, tr("如 500K、2M"));
+  rows->addLayout(forms, 1, 2);
+  rows->setColumnStretch(3, 1);
+
+  // A line edit would take dropped files as text and the window would never see them.
+  for (QWidget* field : std::initializer_list<QWidget*>{m_maxFileSize, m_quality, m_quality->findChild<QLineEdit*>()})
+    field->setAcceptDrops(false);
+  // Enter there confirms what was typed, as in the size box (see eventFilter).
+  m_maxFileSize->installEventFilter(this);
+  m_quality->installEventFilter(this);
+  return rows;
 }
 
 QWidget* CPixtrimDlg::CreateButtonRow() {
@@ -497,6 +576,8 @@ void CPixtrimDlg::RestoreSettings() {
   m_formatCombo->setCurrentIndex(std::max(format, 0));
   for (size_t i = 0; i < std::size(kCopyOptions); ++i)
     m_optionEntries[i]->setChecked(settings.value(QLatin1String(kCopyOptions[i].settingsKey), false).toBool());
+  m_quality->setValue(settings.value(kQualityKey, kDefaultQuality).toInt());  // the box keeps it within 1..100
+  m_maxFileSize->setText(settings.value(kMaxFileSizeKey).toString());
   m_lastPickFolder = settings.value(kPickFolderKey).toString();
   if (settings.value(kOnTopKey, false).toBool()) {
     m_onTop->setChecked(true);
@@ -514,6 +595,8 @@ void CPixtrimDlg::SaveSettings() {
   settings.setValue(kOnTopKey, m_onTop->isChecked());
   for (size_t i = 0; i < std::size(kCopyOptions); ++i)
     settings.setValue(QLatin1String(kCopyOptions[i].settingsKey), m_optionEntries[i]->isChecked());
+  settings.setValue(kQualityKey, m_quality->value());
+  settings.setValue(kMaxFileSizeKey, m_maxFileSize->text());
   if (!m_lastPickFolder.isEmpty()) settings.setValue(kPickFolderKey, m_lastPickFolder);
 }
 
@@ -549,6 +632,8 @@ BatchSettings CPixtrimDlg::CurrentSettings() {
   settings.storage = StorageChoiceFromInt(m_storage);
   if (m_storage == kStoreInOutputFolder) settings.outputFolder = QFile::encodeName(m_outputFolder).toStdString();
   settings.options.toExtension = m_formatCombo->currentData().toString().toStdString();
+  settings.options.quality = m_quality->value();
+  settings.options.maxFileBytes = MaxFileBytes(m_maxFileSize->text()).value_or(0);  // a drop refuses a bad one
   for (size_t i = 0; i < std::size(kCopyOptions); ++i)
     kCopyOptions[i].apply(settings, m_optionEntries[i]->isChecked() && m_optionEntries[i]->isEnabled());
   return settings;
@@ -574,6 +659,12 @@ void CPixtrimDlg::OnDropFiles(const QStringList& paths) {
   m_listed.clear();
   m_showList->setVisible(false);
   LayOutNow(*this);
+  if (!MaxFileBytes(m_maxFileSize->text())) {
+    // Nothing is done rather than copies without the bound asked for; the file size box's
+    // tooltip says what it takes.
+    m_status->setText(MaxFileSizeRefusal());
+    return;
+  }
   std::vector<std::string> files;
   files.reserve(size_t(paths.size()));
   for (const QString& path : paths) files.push_back(QFile::encodeName(path).toStdString());
@@ -704,7 +795,8 @@ void CPixtrimDlg::SetBusy(bool busy) {
   } else {
     unsetCursor();
   }
-  for (QWidget* control : std::initializer_list<QWidget*>{m_sizeCombo, m_formatCombo, m_add, m_chooseFolder})
+  for (QWidget* control :
+       std::initializer_list<QWidget*>{m_sizeCombo, m_formatCombo, m_quality, m_maxFileSize, m_add, m_chooseFolder})
     control->setEnabled(!busy);
   for (QAbstractButton* radio : m_storageGroup->buttons()) radio->setEnabled(!busy);
   for (size_t i = 0; i < m_optionBoxes.size(); ++i) {
@@ -783,15 +875,24 @@ void CPixtrimDlg::keyPressEvent(QKeyEvent* event) {
   QDialog::keyPressEvent(event);  // Esc cancels
 }
 
-// An editable combo box keeps Enter and Esc to itself. Enter typed into the size box confirms
-// the size: the text stays as typed (it is read at the next drop) and the window stays open.
-// Esc closes the window as anywhere else.
+// An editable combo box keeps Enter and Esc to itself. Enter typed into the size box (or the
+// quality or the file size box) confirms what was typed: the text stays as typed (it is read
+// at the next drop) and the window stays open. Esc closes the window as anywhere else.
 bool CPixtrimDlg::eventFilter(QObject* watched, QEvent* event) {
-  const bool inSizeBox = watched == m_sizeCombo || watched == m_sizeCombo->lineEdit();
-  if (!inSizeBox || event->type() != QEvent::KeyPress) return QDialog::eventFilter(watched, event);
+  const bool typedInto = watched == m_sizeCombo || watched == m_sizeCombo->lineEdit() || watched == m_maxFileSize ||
+                         watched == m_quality;
+  if (!typedInto || event->type() != QEvent::KeyPress) return QDialog::eventFilter(watched, event);
   const auto* key = static_cast<QKeyEvent*>(event);
   if (IsEnterKey(key)) {
-    m_sizeCombo->lineEdit()->selectAll();  // shows that the value was taken
+    // Shows that the value was taken.
+    if (watched == m_maxFileSize) {
+      m_maxFileSize->selectAll();
+    } else if (watched == m_sizeCombo || watched == m_sizeCombo->lineEdit()) {
+      m_sizeCombo->lineEdit()->selectAll();
+    } else {
+      m_quality->interpretText();
+      m_quality->selectAll();
+    }
     return true;
   }
   if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {

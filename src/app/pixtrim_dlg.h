@@ -17,8 +17,12 @@ class QButtonGroup;
 class QAction;
 class QCheckBox;
 class QComboBox;
+class QGridLayout;
+class QLabel;
+class QLineEdit;
 class QPushButton;
 class QRadioButton;
+class QSpinBox;
 class QTimer;
 
 // The storage choices as the window numbers them: the two of StorageChoice, then every copy
@@ -78,8 +82,8 @@ class CPixtrimDlg : public QDialog {
   // runs it stops the batch and the window stays open.
   void reject() override;
 
-  // Every close (OK or Cancel) keeps the size text, the storage choice, the copy options and
-  // keep-on-top for the next start.
+  // Every close (OK or Cancel) keeps the size text, the storage choice, the copy options (with
+  // the quality and the file size bound) and keep-on-top for the next start.
   void done(int result) override;
 
  signals:
@@ -99,6 +103,7 @@ class CPixtrimDlg : public QDialog {
   QWidget* CreateSizeRow();
   QWidget* CreateStorageBox();
   QWidget* CreateCopyOptionsBox();
+  QGridLayout* CreateEncodingRows(QLabel& formatLabel);
   QWidget* CreateButtonRow();
   QWidget* CreateStatusRow();
   void OnInitDialog();
@@ -117,6 +122,8 @@ class CPixtrimDlg : public QDialog {
 
   QComboBox* m_sizeCombo = nullptr;
   QComboBox* m_formatCombo = nullptr;
+  QSpinBox* m_quality = nullptr;
+  QLineEdit* m_maxFileSize = nullptr;  // as the command line's --max-file-size; empty: no bound
   QCheckBox* m_onTop = nullptr;
   // The yes/no copy options (see kCopyOptions in the .cpp): a check box in view and the same
   // entry in the context menu, kept in step.

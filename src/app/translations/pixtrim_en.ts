@@ -306,5 +306,41 @@
         <source>长宽最大值（至少 %1 像素，如 800）、百分比（如 50%）、放进的框（如 1920x1080），或用逗号隔开的几个尺寸（如 800,1600，每个尺寸一份副本）</source>
         <translation>The longer side (%1 pixels or more, as 800), a percentage (as 50%), a box to fit in (as 1920x1080), or several sizes with commas between them (as 800,1600: a copy for each)</translation>
     </message>
+    <message>
+        <source>快速读取 JPEG/WebP(&amp;R)</source>
+        <translation>Fast &amp;reading of JPEG/WebP</translation>
+    </message>
+    <message>
+        <source>JPEG 和 WebP 先按 1/2、1/4 或 1/8 的比例解码再缩小：快得多，像素与精确缩小略有不同</source>
+        <translation>JPEG and WebP pictures are decoded at 1/2, 1/4 or 1/8 of their size first, then shrunk: much faster, the pixels differ slightly from an exact copy&apos;s</translation>
+    </message>
+    <message>
+        <source>未处理：文件大小上限应为 500K、2M 这样的字节数</source>
+        <translation>Nothing done: a file size limit is like 500K or 2M</translation>
+    </message>
+    <message>
+        <source>每份副本最多这么多字节：数字后可跟 K、M 或 G（如 500K、2M）。放不下时先降低质量，再减少像素；空着则不限</source>
+        <translation>At most this many bytes a copy: a number, with K, M or G after it (as 500K, 2M). A copy that does not fit gets a lower quality, then fewer pixels; empty: no limit</translation>
+    </message>
+    <message>
+        <source>质量(&amp;Q)：</source>
+        <translation>&amp;Quality:</translation>
+    </message>
+    <message>
+        <source>有损格式（JPEG、WebP、HEIC、AVIF、JPEG XL 等）副本的质量，%1 到 %2（默认 %3）</source>
+        <translation>Quality of the copies in lossy formats (JPEG, WebP, HEIC, AVIF, JPEG XL and more), %1 to %2 (default %3)</translation>
+    </message>
+    <message>
+        <source>文件大小上限(&amp;Z)：</source>
+        <translation>File si&amp;ze at most:</translation>
+    </message>
+    <message>
+        <source>不限</source>
+        <translation>no limit</translation>
+    </message>
+    <message>
+        <source>如 500K、2M</source>
+        <translation>as 500K, 2M</translation>
+    </message>
 </context>
 </TS>
