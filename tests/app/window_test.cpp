@@ -25,6 +25,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
@@ -53,6 +54,7 @@ namespace {
 
 const QString kOneFile = QStringLiteral("处理了 1 个文件");
 const QString kNoSize = QStringLiteral("未处理：尺寸应为 800、50%、1920x1080 或 800,1600");
+const QString kNoFileSizeBound = QStringLiteral("未处理：文件大小上限应为 500K、2M 这样的字节数");
 // Waits for work on worker threads: long enough for a machine shared by many builds.
 constexpr int kLongWait = 60000;
 
@@ -185,10 +187,14 @@ QAbstractButton* Button(QDialog& dialog, const char* name) {
 }
 QCheckBox* Check(QDialog& dialog, const char* name) { return qobject_cast<QCheckBox*>(Button(dialog, name)); }
 QComboBox* FormatBox(QDialog& dialog) { return dialog.findChild<QComboBox*>(QStringLiteral("IDC_FORMAT")); }
+QSpinBox* QualityBox(QDialog& dialog) { return dialog.findChild<QSpinBox*>(QStringLiteral("IDC_QUALITY")); }
+QLineEdit* FileSizeBox(QDialog& dialog) { return dialog.findChild<QLineEdit*>(QStringLiteral("IDC_MAX_FILE_SIZE")); }
 
 void VerifyControlsEnabled(QDialog& dialog, bool enabled) {
   QCOMPARE(SizeBox(dialog)->isEnabled(), enabled);
   QCOMPARE(FormatBox(dialog)->isEnabled(), enabled);
+  QCOMPARE(QualityBox(dialog)->isEnabled(), enabled);
+  QCOMPARE(FileSizeBox(dialog)->isEnabled(), enabled);
   QCOMPARE(Button(dialog, "IDC_ADD")->isEnabled(), enabled);
   QCOMPARE(Button(dialog, "IDC_KEEP_METADATA")->isEnabled(), enabled);
   QCOMPARE(Button(dialog, "IDC_STORE_PREFIX")->isEnabled(), enabled);
@@ -226,6 +232,8 @@ void VerifyLayout(QWidget& window) {
   };
   for (QWidget* control : window.findChildren<QWidget*>()) {
     if (!control->isVisibleTo(&window) || control->isWindow()) continue;
+    // A spin box places its own line edit when it is first shown, within itself.
+    if (qobject_cast<QAbstractSpinBox*>(control->parentWidget())) continue;
     const QRect inWindow(control->mapTo(&window, QPoint(0, 0)), control->size());
     QVERIFY2(window.rect().contains(inWindow), qPrintable(name(control) + " leaves the window"));
     if (auto* label = qobject_cast<QLabel*>(control); label && label->pixmap().isNull()) {
@@ -258,6 +266,7 @@ QStringList ShownTexts(QWidget& window) {
     if (auto* widget = qobject_cast<QWidget*>(object)) texts << widget->toolTip();
     if (auto* label = qobject_cast<QLabel*>(object)) texts << label->text();
     if (auto* button = qobject_cast<QAbstractButton*>(object)) texts << button->text();
+    if (auto* edit = qobject_cast<QLineEdit*>(object)) texts << edit->placeholderText();
     if (auto* box = qobject_cast<QGroupBox*>(object)) texts << box->title();
     if (auto* combo = qobject_cast<QComboBox*>(object))
       for (int i = 0; i < combo->count(); ++i) texts << combo->itemText(i);
@@ -314,6 +323,16 @@ class WindowTest : public QObject {
     QVERIFY(!Button(dialog, "IDC_KEEP_METADATA")->isChecked());
     QVERIFY(!Button(dialog, "IDC_STRIP_LOCATION")->isEnabled());
     QVERIFY(!Button(dialog, "IDC_STORE_OUTPUT")->isChecked());
+    // The command line's defaults: quality 90, no file size bound, the exact read.
+    QCOMPARE(QualityBox(dialog)->value(), 90);
+    QCOMPARE(QualityBox(dialog)->minimum(), 1);
+    QCOMPARE(QualityBox(dialog)->maximum(), 100);
+    QVERIFY(FileSizeBox(dialog)->text().isEmpty());
+    QVERIFY(!Button(dialog, "IDC_FAST")->isChecked());
+    const BatchSettings settings = dialog.CurrentSettings();
+    QCOMPARE(settings.options.quality, 90);
+    QCOMPARE(settings.options.maxFileBytes, uint64_t(0));
+    QVERIFY(!settings.options.fast);
     QVERIFY(!Button(dialog, "IDC_SHOW_LIST")->isVisibleTo(&dialog));
     QVERIFY(Status(dialog)->text().isEmpty());
     QVERIFY(!(dialog.windowFlags() & Qt::WindowStaysOnTopHint));
@@ -323,7 +342,10 @@ class WindowTest : public QObject {
     QVERIFY(!dialog.windowIcon().isNull());
     QVERIFY(!qobject_cast<QPushButton*>(Button(dialog, "IDCANCEL"))->autoDefault());
     QVERIFY(dialog.acceptDrops());
-    QVERIFY(!size->lineEdit()->acceptDrops());  // else it takes dropped files as text
+    // Else they take dropped files as text.
+    for (QWidget* field : std::initializer_list<QWidget*>{size->lineEdit(), FileSizeBox(dialog),
+                                                          QualityBox(dialog)->findChild<QLineEdit*>()})
+      QVERIFY(!field->acceptDrops());
 
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
@@ -332,9 +354,10 @@ class WindowTest : public QObject {
     // and the buttons in that order; the radio buttons carry no tab stop, and the GPS entry
     // none while metadata is not kept.
     const QList<QWidget*> tabOrder = {Button(dialog, "IDC_CHOOSE_FOLDER"), FormatBox(dialog),
+                                      QualityBox(dialog), FileSizeBox(dialog),
                                       Button(dialog, "IDC_KEEP_METADATA"), Button(dialog, "IDC_SHRINK_ONLY"),
                                       Button(dialog, "IDC_KEEP_DATE"), Button(dialog, "IDC_FIRST_FRAME"),
-                                      Button(dialog, "IDC_ON_TOP"),
+                                      Button(dialog, "IDC_FAST"), Button(dialog, "IDC_ON_TOP"),
                                       Button(dialog, "IDC_ADD"), Button(dialog, "IDCANCEL"), size};
     for (QWidget* next : tabOrder) {
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -358,8 +381,11 @@ class WindowTest : public QObject {
     dialog.SetFolderPicker([](QWidget*, const QString&) { return QStringLiteral("/home/someone/Pictures/for the web"); });
     Button(dialog, "IDC_CHOOSE_FOLDER")->click();
     for (QCheckBox* option : {Check(dialog, "IDC_KEEP_METADATA"), Check(dialog, "IDC_STRIP_LOCATION"),
-                              Check(dialog, "IDC_SHRINK_ONLY"), Check(dialog, "IDC_KEEP_DATE")})
+                              Check(dialog, "IDC_SHRINK_ONLY"), Check(dialog, "IDC_KEEP_DATE"),
+                              Check(dialog, "IDC_FIRST_FRAME"), Check(dialog, "IDC_FAST")})
       option->setChecked(true);
+    QualityBox(dialog)->setValue(100);
+    FileSizeBox(dialog)->setText(QStringLiteral("500K"));
     QVERIFY(DropOn(dialog, FileUrls(dir_, {"gone.jpg"})));
     QTRY_VERIFY_WITH_TIMEOUT(!dialog.IsRunning(), kLongWait);
     QVERIFY(Button(dialog, "IDC_SHOW_LIST")->isVisibleTo(&dialog));
@@ -769,10 +795,22 @@ class WindowTest : public QObject {
     QVERIFY(DropOn(dialog, FileUrls(dir_, {"a.jpg"})));
     QTRY_VERIFY_WITH_TIMEOUT(!dialog.IsRunning(), kLongWait);
     QCOMPARE(JpegSize(dir_.filePath("1024/a.jpg")), QSize(1024, 512));
+    // The same in the quality and the file size boxes.
+    QualityBox(dialog)->setFocus();
+    QualityBox(dialog)->selectAll();
+    QTest::keyClicks(QualityBox(dialog), QStringLiteral("75"));
+    QTest::keyClick(QualityBox(dialog), Qt::Key_Return);
+    FileSizeBox(dialog)->setFocus();
+    QTest::keyClicks(FileSizeBox(dialog), QStringLiteral("2M"));
+    QTest::keyClick(FileSizeBox(dialog), Qt::Key_Enter, Qt::KeypadModifier);
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(dialog.result(), -1);
+    QCOMPARE(dialog.CurrentSettings().options.quality, 75);
+    QCOMPARE(dialog.CurrentSettings().options.maxFileBytes, uint64_t(2 << 20));
   }
 
-  // The size text, the storage choice and keep-on-top come back at the next start, however
-  // the window was closed; settings named on the command line go over them.
+  // The size text, the storage choice, the copy options and keep-on-top come back at the next
+  // start, however the window was closed; settings named on the command line go over them.
   void settingsAreRemembered() {
     {
       CPixtrimDlg dialog;
@@ -782,6 +820,9 @@ class WindowTest : public QObject {
       Button(dialog, "IDC_STORE_PREFIX")->click();
       Button(dialog, "IDC_ON_TOP")->click();
       Button(dialog, "IDC_FIRST_FRAME")->click();
+      Button(dialog, "IDC_FAST")->click();
+      QualityBox(dialog)->setValue(75);
+      FileSizeBox(dialog)->setText(QStringLiteral("700K"));
       FormatBox(dialog)->setCurrentIndex(FormatBox(dialog)->findData(QStringLiteral("heic")));
       dialog.SetFolderPicker([&](QWidget*, const QString&) { return dir_.path(); });
       Button(dialog, "IDC_CHOOSE_FOLDER")->click();
@@ -797,7 +838,13 @@ class WindowTest : public QObject {
       QVERIFY(Button(dialog, "IDC_ON_TOP")->isChecked());
       QVERIFY(dialog.windowFlags() & Qt::WindowStaysOnTopHint);
       QVERIFY(Button(dialog, "IDC_FIRST_FRAME")->isChecked());
-      QVERIFY(dialog.CurrentSettings().options.firstFrame);
+      QVERIFY(Button(dialog, "IDC_FAST")->isChecked());
+      QCOMPARE(QualityBox(dialog)->value(), 75);
+      QCOMPARE(FileSizeBox(dialog)->text(), QStringLiteral("700K"));
+      const ShrinkOptions options = dialog.CurrentSettings().options;
+      QVERIFY(options.firstFrame && options.fast);
+      QCOMPARE(options.quality, 75);
+      QCOMPARE(options.maxFileBytes, uint64_t(700 * 1024));
       WindowLaunch launch;
       launch.sizeText = QStringLiteral("1024");
       launch.storage = StorageChoice::SubFolder;
@@ -840,6 +887,66 @@ class WindowTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!dialog.IsRunning(), kLongWait);
     QCOMPARE(Status(dialog)->text(), kOneFile);
     QCOMPARE(PictureSize(dir_.filePath(copy), type), QSize(800, 400));
+  }
+
+  // The file size box takes what the command line's --max-file-size takes, around spaces too;
+  // empty is no bound. Anything else runs nothing, and the status line says what it takes.
+  void fileSizeBoxTakesTheCommandLinesForms_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<qulonglong>("bound");  // 0: none; ignored when refused
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("empty: no bound") << "" << qulonglong(0) << false;
+    QTest::newRow("spaces only: no bound") << "  " << qulonglong(0) << false;
+    QTest::newRow("kilobytes, around spaces") << " 500k " << qulonglong(500 * 1024) << false;
+    QTest::newRow("megabytes") << "2MB" << qulonglong(2 << 20) << false;
+    QTest::newRow("bytes") << "123456" << qulonglong(123456) << false;
+    QTest::newRow("a fraction") << "1.5M" << qulonglong(0) << true;
+    QTest::newRow("nought") << "0" << qulonglong(0) << true;
+    QTest::newRow("a unit only") << "K" << qulonglong(0) << true;
+    QTest::newRow("a space inside") << "500 K" << qulonglong(0) << true;
+  }
+
+  void fileSizeBoxTakesTheCommandLinesForms() {
+    QFETCH(QString, typed);
+    QFETCH(qulonglong, bound);
+    QFETCH(bool, refused);
+    WriteJpeg(dir_.filePath("a.jpg"), 200, 100);
+    CPixtrimDlg dialog;
+    // The status line of an earlier batch does not stay.
+    QVERIFY(DropOn(dialog, FileUrls(dir_, {"gone.jpg"})));
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.IsRunning(), kLongWait);
+    QVERIFY(Button(dialog, "IDC_SHOW_LIST")->isVisibleTo(&dialog));
+    FileSizeBox(dialog)->setText(typed);
+    if (!refused) QCOMPARE(dialog.CurrentSettings().options.maxFileBytes, uint64_t(bound));
+    QVERIFY(DropOn(dialog, FileUrls(dir_, {"a.jpg"})));
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.IsRunning(), kLongWait);
+    QCOMPARE(Status(dialog)->text(), refused ? kNoFileSizeBound : kOneFile);
+    QCOMPARE(QFileInfo::exists(dir_.filePath("800/a.jpg")), !refused);
+    QVERIFY(!Button(dialog, "IDC_SHOW_LIST")->isVisibleTo(&dialog));
+    QVERIFY(Status(dialog)->toolTip().isEmpty());
+    QVERIFY(Status(dialog)->fontMetrics().horizontalAdvance(Status(dialog)->text()) <=
+            Status(dialog)->contentsRect().width());
+  }
+
+  // The quality and the file size bound reach the writer: a lower quality makes a smaller
+  // copy, and a bound below the copy's size brings it within.
+  void qualityAndFileSizeShapeTheCopies() {
+    WriteJpeg(dir_.filePath("a.jpg"), 200, 100);
+    CPixtrimDlg dialog;
+    const auto copyBytes = [&](int quality, const QString& bound) -> qint64 {
+      QualityBox(dialog)->setValue(quality);
+      FileSizeBox(dialog)->setText(bound);
+      if (!DropOn(dialog, FileUrls(dir_, {"a.jpg"}))) return -1;
+      if (!QTest::qWaitFor([&] { return !dialog.IsRunning(); }, kLongWait)) return -1;
+      if (JpegSize(dir_.filePath("800/a.jpg")) != QSize(800, 400)) return -1;
+      return QFileInfo(dir_.filePath("800/a.jpg")).size();
+    };
+    const qint64 best = copyBytes(100, QString());
+    const qint64 low = copyBytes(20, QString());
+    QVERIFY2(low > 0 && low < best * 3 / 4, qPrintable(QStringLiteral("%1 against %2").arg(low).arg(best)));
+    const qint64 bound = (low + best) / 2;
+    const qint64 within = copyBytes(100, QString::number(bound));
+    QVERIFY2(within > 0 && within <= bound, qPrintable(QStringLiteral("%1 for %2").arg(within).arg(bound)));
   }
 
   // The size box takes the command line's size forms, one copy per size of a list; with
@@ -1103,7 +1210,8 @@ class WindowTest : public QObject {
       QContextMenuEvent rightClick(QContextMenuEvent::Mouse, QPoint(20, 20), dialog.mapToGlobal(QPoint(20, 20)));
       QCoreApplication::sendEvent(&dialog, &rightClick);
       QCOMPARE(entries, (QStringList{"关于Pixtrim(&A)...", "副本保留 EXIF/XMP 信息(&M)", "去掉 GPS 位置信息(&L)",
-                                     "只缩小，不放大(&N)", "副本保留原图的修改时间(&T)", "动画只保留第一帧(&F)"}));
+                                     "只缩小，不放大(&N)", "副本保留原图的修改时间(&T)", "动画只保留第一帧(&F)",
+                                     "快速读取 JPEG/WebP(&R)"}));
       QVERIFY(!stripUsable);
       QVERIFY(MenuEntry(dialog, "ID_KEEP_METADATA")->isChecked());
       QVERIFY(MenuEntry(dialog, "ID_STRIP_LOCATION")->isEnabled());
