@@ -576,7 +576,11 @@ void CPixtrimDlg::RestoreSettings() {
   m_formatCombo->setCurrentIndex(std::max(format, 0));
   for (size_t i = 0; i < std::size(kCopyOptions); ++i)
     m_optionEntries[i]->setChecked(settings.value(QLatin1String(kCopyOptions[i].settingsKey), false).toBool());
-  m_quality->setValue(settings.value(kQualityKey, kDefaultQuality).toInt());  // the box keeps it within 1..100
+  // A number outside 1..100 is brought within by the box; a setting that is no number (edited
+  // by hand) is the default rather than quality 1.
+  bool isNumber = false;
+  const int quality = settings.value(kQualityKey, kDefaultQuality).toInt(&isNumber);
+  m_quality->setValue(isNumber ? quality : kDefaultQuality);
   m_maxFileSize->setText(settings.value(kMaxFileSizeKey).toString());
   m_lastPickFolder = settings.value(kPickFolderKey).toString();
   if (settings.value(kOnTopKey, false).toBool()) {

@@ -854,6 +854,25 @@ class WindowTest : public QObject {
     }
   }
 
+  // A quality setting edited by hand is brought within 1..100; one that is no
+  // number is the default, not the lowest quality.
+  void rememberedQualityIsKeptInRange_data() {
+    QTest::addColumn<QString>("remembered");
+    QTest::addColumn<int>("quality");
+    QTest::newRow("within") << "75" << 75;
+    QTest::newRow("above") << "250" << 100;
+    QTest::newRow("below") << "-3" << 1;
+    QTest::newRow("no number") << "best" << 90;
+  }
+
+  void rememberedQualityIsKeptInRange() {
+    QFETCH(QString, remembered);
+    QFETCH(int, quality);
+    QSettings().setValue(QStringLiteral("window/quality"), remembered);
+    CPixtrimDlg dialog;
+    QCOMPARE(dialog.CurrentSettings().options.quality, quality);
+  }
+
   // The options in view shape the copies of the next drop: their format and their folder.
   void copyOptionsShapeTheCopies_data() {
     QTest::addColumn<QString>("format");      // the extension chosen; empty: as the source
