@@ -115,7 +115,7 @@ sleep 1
 
 # 2. Choose the prefix radio button, then drop onto the size box: its edit field must not
 #    take the drop as text, and the copies must follow the new choice.
-xdotool mousemove "$(at_x 10)" "$(at_y 47)" click 1  # the 800_ radio button
+xdotool mousemove "$(at_x 10)" "$(at_y 43)" click 1  # the 800_ radio button
 sleep 0.3
 drag_to "$(at_x 66)" "$(at_y 5)" "$work/photos/a.jpg"
 grep -q "dropped 1" "$work/drag.log" || fail "the window refused the second drop"
