@@ -5,7 +5,18 @@ each is shrunk to half its longer side in its own format, and the copy's frames 
 with the source's frames as Pillow composites them, shrunk the same way (each colour weighted by
 its opacity, box filter). Prints one line per file: frames and total duration of source and
 copy, the loop count, and how far the copy's frames are from the reference (mean and largest
-frame mean of the levels, both laid on white; and how many pixels' opacity differs by half).
+frame mean of the levels, both laid on white; and how many pixels' opacity differs by more
+than half).
+The reference is shrunk by the exact area average, each colour weighted by its opacity, as
+Pixtrim shrinks a frame (Pillow's box filter gives whole source pixels to each copy pixel, which
+at a ratio such as 17 to 11 is not the same average). A GIF copy can only show a pixel or not:
+its reference is the shrunk frame with each pixel shown where it is at least half opaque.
+
+Pillow paints the GIF's background colour where nothing is drawn yet or where a frame is
+disposed of to the background; a viewer (and Pixtrim) leaves those pixels transparent. The
+GIF test suite's dispose-restore-background and images-combine differ from Pillow's frames for
+that reason, and high-color (small images of their own tables, with no delays) is one picture,
+as the suite expects, where Pillow counts its four images as frames.
 
 Usage: scripts/real-animations.py [PIXTRIM] [CACHE_ROOT]
 Needs python3-pil, python3-numpy and webp (gif2webp); run scripts/real-files.sh once first so
@@ -33,12 +44,43 @@ def frames_of(path):
     return frames, durations, im.info.get("loop", None)
 
 
+def area_weights(source, copy):
+    """Row i: how much of each source pixel lies under copy pixel i, the shares adding to 1."""
+    weights = np.zeros((copy, source))
+    step = source / copy
+    for i in range(copy):
+        low, high = i * step, (i + 1) * step
+        for j in range(int(low), min(source, int(np.ceil(high)))):
+            weights[i, j] = max(0.0, min(high, j + 1) - max(low, j))
+    return weights / weights.sum(axis=1, keepdims=True)
+
+
 def shrink(frame, size):
-    """Weighted by opacity, box filter (bilinear to enlarge): as Pixtrim resizes a frame."""
-    image = Image.fromarray(frame.astype(np.uint8), "RGBA").convert("RGBa")
-    larger = size[0] > image.size[0]
-    image = image.resize(size, Image.BILINEAR if larger else Image.BOX)
-    return np.asarray(image.convert("RGBA"), dtype=np.float64)
+    """Weighted by opacity, the exact area average (bilinear to enlarge): as Pixtrim resizes a frame."""
+    height, width = frame.shape[:2]
+    if size[0] > width:
+        image = Image.fromarray(frame.astype(np.uint8), "RGBA").convert("RGBa").resize(size, Image.BILINEAR)
+        return np.asarray(image.convert("RGBA"), dtype=np.float64)
+    opacity = frame[..., 3:4] / 255.0
+    weighted = np.concatenate([frame[..., :3] * opacity, frame[..., 3:4]], axis=2)
+    if height % size[1] == 0 and width % size[0] == 0:  # whole blocks: their means (the quick way)
+        fy, fx = height // size[1], width // size[0]
+        shrunk = weighted.reshape(size[1], fy, size[0], fx, 4).mean(axis=(1, 3))
+    else:
+        rows, columns = area_weights(height, size[1]), area_weights(width, size[0])
+        shrunk = np.einsum("yr,rxp->yxp", rows, np.einsum("xc,rcp->rxp", columns, weighted))
+    alpha = shrunk[..., 3:4]
+    colour = np.where(alpha > 0, shrunk[..., :3] / np.maximum(alpha / 255.0, 1e-9), 0.0)
+    return np.concatenate([colour, alpha], axis=2)
+
+
+def shown_or_not(frame):
+    """What a GIF can keep of a frame: each pixel shown (more than half opaque) or not. A pixel
+    within a level of half (a frame's edge halving a pixel) may go either way: it stays half."""
+    shown = frame.copy()
+    alpha = frame[..., 3]
+    shown[..., 3] = np.where(alpha > 128.5, 255.0, np.where(alpha < 126.5, 0.0, alpha))
+    return shown
 
 
 def on_white(frame):
@@ -76,8 +118,10 @@ def compare(source, work, kind):
     means, alpha_off = [], 0
     for reference, got in zip(frames, copied):
         expected = shrink(reference, (cw, ch))
+        if copy.lower().endswith(".gif"):
+            expected = shown_or_not(expected)
         means.append(float(np.abs(on_white(expected) - on_white(got)).mean()))
-        alpha_off += int((np.abs(expected[..., 3] - got[..., 3]) > 127).sum())
+        alpha_off += int((np.abs(expected[..., 3] - got[..., 3]) > 128.5).sum())
     os.remove(copy)
     # Enlarged copies are compared with Pillow's bilinear enlargement, which places its samples
     # otherwise: their levels say little.
