@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The memory and time of an animated copy: a 600-frame 1280 x 720 GIF (drawn by Pillow once,
 # kept beside the other bench pictures) shrunk to 800 pixels as an animated GIF, WebP and APNG,
-# and as its first frame, each with its peak memory (GNU time's maximum resident size). The
+# and as its first frame (a still GIF with --first-frame, and a JPEG), each with its peak memory (GNU time's maximum resident size). The
 # frames go through one at a time, so the peak stays near a few frames' worth however long the
 # animation is.
 #   bench/animation.sh [--pixtrim PATH] [--frames N] [FOLDER]
@@ -38,10 +38,14 @@ frames[0].save(path, save_all=True, append_images=frames[1:], duration=40, loop=
 PY
 fi
 printf '%-14s %8s %10s %10s\n' copy frames seconds "peak MiB"
-for to in gif webp png jpg; do
+for to in gif webp png first-frame jpg; do
   out=$(mktemp -d)
   args=(--size 800 --output-dir "$out")
-  [ "$to" = gif ] || args+=(--to "$to")
+  case $to in
+    gif) ;;
+    first-frame) args+=(--first-frame) ;;
+    *) args+=(--to "$to") ;;
+  esac
   /usr/bin/time -f '%e %M' -o "$out/time" "$pixtrim" "${args[@]}" "$source" >/dev/null
   read -r seconds kib <"$out/time"
   copy=$(find "$out" -name 'moving-*' | head -1)
