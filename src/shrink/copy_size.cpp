@@ -15,11 +15,13 @@ std::string_view Trimmed(std::string_view text) {
   return text;
 }
 
-// Half up from the float scale, saturating where a huge size would leave the int32 range.
+// Half up from the float scale, saturating where a huge size would leave the int32 range. A
+// side never rounds away to nothing: a thin strip (a ruler, a 5000 x 1 line) keeps one pixel
+// across, so that its copy can be made at all.
 int32_t ScaledSide(float scale, int32_t side) {
   const double value = double(scale) * double(side) + 0.5;
   if (value >= 2147483647.0) return INT32_MAX;
-  return int32_t(value);
+  return std::max(int32_t(value), int32_t(1));
 }
 
 TargetSize Scaled(float scale, int32_t width, int32_t height) {

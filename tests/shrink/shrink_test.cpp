@@ -32,7 +32,7 @@ TEST(ShrinkTargetSize, RoundsFromTheFloatScale) {
       {3000, 2000, 800, 800, 533}, {2000, 3000, 800, 533, 800},  {4000, 3000, 800, 800, 600},
       {3264, 2448, 1024, 1024, 768}, {3000, 3000, 600, 600, 600}, {640, 480, 800, 800, 600},
       {1600, 1001, 800, 800, 501}, {192, 3, 800, 800, 12},       {800, 600, 800, 800, 600},
-      {5000, 1, 800, 800, 0},      {1, 1, INT32_MAX, INT32_MAX, INT32_MAX},
+      {5000, 1, 800, 800, 1},      {2, 1000, 100, 1, 100},      {1, 1, INT32_MAX, INT32_MAX, INT32_MAX},
   };
   for (const Case& c : cases) {
     const TargetSize t = ComputeTargetSize(c.w, c.h, c.size);
@@ -216,10 +216,12 @@ TEST_F(ShrinkRun, CopyHasTheTargetSizeAndTheSourceDensity) {
   EXPECT_EQ(wide.Width(), 80);
   EXPECT_EQ(wide.Height(), 53);
   EXPECT_EQ(wide.DpiX(), 72);
-  // A side of 0 cannot be made: no copy at the source's size passes for the one asked for.
-  EXPECT_EQ(thin.result, ShrinkResult::NotWritten);
-  EXPECT_EQ(thin.reason, "cannot resize to 80x0");
-  EXPECT_FALSE(fs::exists("80/thin.jpg"));
+  // A strip thinner than one pixel at the copy's scale keeps one pixel across.
+  EXPECT_EQ(thin.result, ShrinkResult::Written) << thin.reason;
+  Picture strip;
+  ASSERT_TRUE(LoadFile(strip, "80/thin.jpg", type_id::kJpeg));
+  EXPECT_EQ(strip.Width(), 80);
+  EXPECT_EQ(strip.Height(), 1);
 }
 
 }  // namespace
