@@ -643,6 +643,46 @@ TEST_F(StreamedPanorama, RefusalBeyondBothLimitsNamesWhatTheShrinkingReadWouldHo
   }
 }
 
+// A still WebP goes from libwebp's incremental decoder into the shrink: beyond what a whole
+// read may hold it is shrunk, its file and libwebp's rows held. libwebp's lossless decoder
+// holds its picture whole (four bytes a pixel) whatever reads its rows: such a panorama is
+// refused for that.
+TEST_F(StreamedPanorama, WebpIsHeldToWhatItsDecoderHolds) {
+  const struct {
+    const char* file;
+    bool lossless;
+    const char* refusal;  // empty when the copy is written
+  } cases[] = {
+      {"lossy.webp", false, ""},
+      {"lossless.webp", true, "shrinking it while decoding would hold 16 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Picture drawn;
+    support::DrawRgb(drawn, kPanoramaWidth, kPanoramaHeight,
+                     [](uint32_t x, uint32_t y) { return support::Rgb(uint8_t(x / 5), uint8_t(y / 3), uint8_t(x / 9)); });
+    drawn.Settings().codecOptions[size_t(TypeSlotFromId(type_id::kWebp))] = c.lossless ? 1 : 0;
+    const Bytes bytes = support::Encoded(drawn, type_id::kWebp);
+    support::WriteFileBytes(c.file, bytes);
+    const MemoryLimit limit(4 * 1024 * 1024);  // libwebp's rows take more than the other readers'
+    Picture whole;
+    MemoryStream in = ReadOnlyMemory(bytes.data(), bytes.size());
+    EXPECT_FALSE(Decode(whole, &in, type_id::kWebp));
+
+    const ShrinkReport report = ShrinkFileReporting(c.file, 800, StorageChoice::SubFolder);
+    if (*c.refusal == 0) {
+      ASSERT_EQ(report.result, ShrinkResult::Written) << report.reason;
+      Picture copy;
+      ASSERT_TRUE(LoadFile(copy, report.outputPath, type_id::kWebp));
+      EXPECT_EQ(copy.Width(), 800);
+      EXPECT_EQ(copy.Height(), 293);
+    } else {
+      EXPECT_EQ(report.result, ShrinkResult::NotRead);
+      EXPECT_NE(report.reason.find(c.refusal), std::string::npos) << report.reason;
+    }
+  }
+}
+
 // A file whose data breaks off is left to the whole read: beyond its limit that read refuses
 // the picture as before (for its size, or for the rows the file lacks), and no copy is written.
 TEST_F(StreamedPanorama, CutOffBeyondTheWholeLimitIsRefusedAsBefore) {

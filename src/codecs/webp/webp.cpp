@@ -136,20 +136,29 @@ PictureSize ExtendedCanvas(const std::vector<uint8_t>& bytes) {
   return PictureSize{side(24), side(27)};
 }
 
-// The checks both reads make before decoding: a RIFF WebP container, its features, and a
-// size a picture may have. False with the refusal in `refused`.
-bool CheckHeader(Picture& refused, const std::vector<uint8_t>& bytes, WebPBitstreamFeatures& features) {
+// Whether a whole read checks the picture's size against what a picture may hold, or the
+// row reader leaves that to what it holds (HeldBytes).
+enum class SizeCheck { WholePicture, HeldRows };
+
+// The checks both reads make before decoding: a RIFF WebP container, its features, and for a
+// whole read a size a picture may have. False with the refusal in `refused`.
+bool CheckHeader(Picture& refused, const std::vector<uint8_t>& bytes, WebPBitstreamFeatures& features,
+                 SizeCheck check) {
   // libwebp would also take a bare VP8 or VP8L bitstream; a WebP file is a RIFF container.
   if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WEBP", 4) != 0)
     return Fail(refused, kNotWebp);
   // A canvas too large for libwebp is too large for a picture too: said as other formats say it.
   const PictureSize canvas = ExtendedCanvas(bytes);
-  if (canvas.width > 0 && !refused.SizeAllowed(uint32_t(canvas.width), uint32_t(canvas.height), 24))
-    return Fail(refused, kTooLarge);
-  if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return Fail(refused, kNotWebp);
+  const bool canvasAllowed =
+      canvas.width == 0 || refused.SizeAllowed(uint32_t(canvas.width), uint32_t(canvas.height), 24);
+  if (check == SizeCheck::WholePicture && !canvasAllowed) return Fail(refused, kTooLarge);
+  if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK)
+    return canvasAllowed ? Fail(refused, kNotWebp) : Fail(refused, kTooLarge);
   // The size of the still picture or of the animation's canvas, before anything is decoded.
   if (features.width <= 0 || features.height <= 0) return Fail(refused, kNotWebp);
-  if (!refused.SizeAllowed(uint32_t(features.width), uint32_t(features.height), 24)) return Fail(refused, kTooLarge);
+  if (check == SizeCheck::WholePicture &&
+      !refused.SizeAllowed(uint32_t(features.width), uint32_t(features.height), 24))
+    return Fail(refused, kTooLarge);
   return true;
 }
 
@@ -209,7 +218,7 @@ class WebpRowReader final : public RowReader {
     refused.CopySettings(settings);
     if (!ReadRestOfStream(file, limits::kMaxEncodedFileBytes, bytes_))
       return RowAnswer::Failed(bytes_.empty() ? kNotWebp : kTooLong);
-    if (!CheckHeader(refused, bytes_, features_)) return RowAnswer::Failed(refused);
+    if (!CheckHeader(refused, bytes_, features_, SizeCheck::HeldRows)) return RowAnswer::Failed(refused);
     if (features_.has_animation) return RowAnswer::NotThisWay();
     const int32_t orientation = ExifOrientation(bytes_);
     // The turned shrink takes colour without opacity.
@@ -235,10 +244,14 @@ class WebpRowReader final : public RowReader {
     return RowAnswer::Ready();
   }
   // The file, libwebp's working rows (a few macroblock rows of the picture's width, or the
-  // lossless decoder's cache), the rows not yet handed back, and the layout row.
+  // lossless decoder's cache), the rows not yet handed back, and the layout row. libwebp
+  // holds some planes whole, at the file's own size whatever the scale: the lossless
+  // decoder its ARGB picture, the lossy one its alpha plane.
   uint64_t HeldBytes(uint64_t) override {
     const uint64_t width = uint64_t(std::max<int64_t>(features_.width, facts_.width));
-    return bytes_.size() + 64 * 4 * width + 40 * uint64_t(facts_.width) * Channels() + (1 << 20);
+    const uint64_t pixels = uint64_t(features_.width) * uint64_t(features_.height);
+    const uint64_t wholePlanes = lossless_ ? 4 * pixels : facts_.alpha ? pixels : 0;
+    return bytes_.size() + wholePlanes + 64 * 4 * width + 40 * uint64_t(facts_.width) * Channels() + (1 << 20);
   }
   RowAnswer Start() override;
   const Picture& Layout() const override { return layout_; }
@@ -371,7 +384,7 @@ bool ReadWebp(Picture& handler, ByteStream& file, int32_t) {
     return Fail(handler, bytes.empty() ? kNotWebp : kTooLong);
   }
   WebPBitstreamFeatures features;
-  if (!CheckHeader(handler, bytes, features)) return false;
+  if (!CheckHeader(handler, bytes, features, SizeCheck::WholePicture)) return false;
   const bool read = features.has_animation ? DecodeFirstFrame(handler, bytes, features)
                                            : DecodeStill(handler, bytes, features);
   if (!read) return false;
