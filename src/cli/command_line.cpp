@@ -358,7 +358,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
       ->check(CLI::Range(1, 256))
       ->type_name("N");
   app.add_flag("--fast", commandLine.fast,
-               "Decode JPEG and WebP at 1/2, 1/4 or 1/8 first: faster,\npixels differ slightly");
+               "Decode JPEG photos and still WebPs at 1/2, 1/4 or 1/8\nfirst: faster, pixels differ slightly");
   app.add_flag("-q,--quiet", commandLine.quiet, "Print nothing when all went well; name no file");
   app.add_flag("--dry-run", commandLine.dryRun,
                "Say which copies would be made, where and how large,\nand which skipped; write nothing");
