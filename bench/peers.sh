@@ -9,6 +9,8 @@
 #   --no-install  do not install missing peers; their rows are left out.
 #   --batches     comma-separated, from jpeg,grey,png,tiff,tiff-lzw,webp,heic,avif,jxl
 #                 (default all of them).
+#   --core N      the core the "one thread" runs are pinned to (default 0): pick an idle one
+#                 (top's per-core view) when other work shares the machine.
 #
 # A batch is the same photos in one format: the colour JPEGs themselves, and, made from them
 # once beside PHOTO_DIR (PHOTO_DIR-grey, -png, -tiff, -tiff-lzw, -webp, -heic, -avif, -jxl),
@@ -28,7 +30,7 @@
 # (libjpeg-turbo's djpeg, libwebp's dwebp, libjxl's djxl on one thread; libpng, libtiff and
 # libheif through bench/decode_floor.cpp): a full decode for tools that decode every pixel, a
 # 1/4-scale djpeg decode for shrink-on-load tools on JPEG batches (elsewhere the full decode is
-# the floor of every tool, though libvips also scales WebP while decoding it). A further row
+# the floor of every tool, though libvips and Pixtrim `--fast` also scale WebP while decoding it). A further row
 # decodes each JPEG at the scale `--fast` picks for it (the smallest that keeps twice the
 # copy's size), the decode `--fast` cannot do without. A tool that cannot write a batch's
 # format (Pillow and GraphicsMagick for HEIC and AVIF, Pillow and ImageMagick for JPEG XL, as
@@ -45,12 +47,14 @@ pixtrim="$here/build/src/pixtrim"
 photos=/tmp/pixtrim-photos
 install=1
 batches=jpeg,grey,png,tiff,tiff-lzw,webp,heic,avif,jxl
+core=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs=$2; shift 2 ;;
     --pixtrim) pixtrim=$2; shift 2 ;;
     --no-install) install=0; shift ;;
     --batches) batches=$2; shift 2 ;;
+    --core) core=$2; shift 2 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) photos=$1; shift ;;
   esac
@@ -306,7 +310,7 @@ use_batch() {
 # Runs `command threads files...` under /usr/bin/time; prints "wall cpu peak_kib".
 timed() {
   local pin=()
-  [ "$2" = 1 ] && command -v taskset >/dev/null && pin=(taskset -c 0)
+  [ "$2" = 1 ] && command -v taskset >/dev/null && pin=(taskset -c "$core")
   out="$work/out"
   rm -rf "$out"
   mkdir -p "$out"
@@ -355,7 +359,7 @@ rows=(
   "Pillow \`resize(BOX)\` full decode|pillow_box|full|0|jpeg grey png tiff tiff-lzw webp"
   "Pillow \`draft()\` + \`thumbnail\` (shrink-on-load)|pillow_draft|shrink|0|jpeg grey png tiff tiff-lzw webp"
   "**Pixtrim exact** (default)|pixtrim_exact|full|1|"
-  "**Pixtrim \`--fast\`** (shrink-on-load)|pixtrim_fast|shrink|1|jpeg grey"
+  "**Pixtrim \`--fast\`** (shrink-on-load)|pixtrim_fast|shrink|1|jpeg grey webp"
 )
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else printf "-" }'; }
