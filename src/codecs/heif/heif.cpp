@@ -524,7 +524,10 @@ bool DecodeTile(Picture& texts, const GridLayout& grid, size_t index, DecodedTil
   DecodingOptions options(heif_decoding_options_alloc());
   if (!options) return Fail(texts, kNoMemory);
   options->convert_hdr_to_8bit = 1;
-  const LibraryThreads threads(ThreadUse::Decoder, kMostDecoderThreads);
+  // A tile is decoded on this thread, with no threads lent: a tile of 512 pixels gives a
+  // decoder's pool too little to share, and starting the pool for each of a grid's hundreds
+  // of tiles made a lone 100 MP grid take a fifth (HEVC) to two thirds (AV1) more CPU time,
+  // and longer, than on one core.
   heif_context_set_max_decoding_threads(context.get(), 0);
   heif_image* image = nullptr;
   const uint64_t refusals = ThreadStartRefusals();
