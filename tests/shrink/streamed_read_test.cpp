@@ -683,6 +683,33 @@ TEST_F(StreamedPanorama, WebpIsHeldToWhatItsDecoderHolds) {
   }
 }
 
+// --fast reduces a WebP through libwebp's scaler only where that saves time, by a quarter or
+// more: a copy that only a halving would leave twice its size is the exact one.
+TEST(StreamedRead, FastWebpIsExactWhereOnlyAHalvingWouldDo) {
+  Picture drawn;
+  support::DrawRgb(drawn, 640, 480, [](uint32_t x, uint32_t y) { return support::Rgb(uint8_t(x), uint8_t(y), uint8_t(x ^ y)); });
+  const Bytes bytes = support::Encoded(drawn, type_id::kWebp);
+  const FormatEntry& webp = *FormatForId(type_id::kWebp);
+  const struct {
+    int32_t side;
+    bool exact;
+  } cases[] = {{160, true}, {100, true}, {80, false}, {40, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.side);
+    Picture exact, fast;
+    MemoryStream exactIn = ReadOnlyMemory(bytes.data(), bytes.size());
+    MemoryStream fastIn = ReadOnlyMemory(bytes.data(), bytes.size());
+    ASSERT_TRUE(support::ReadShrunk(exact, exactIn, webp, LongerSideTo(c.side)));
+    ASSERT_TRUE(support::ReadShrunk(fast, fastIn, webp, LongerSideTo(c.side), ShrinkMode::Fast));
+    ASSERT_EQ(fast.Width(), exact.Width());
+    ASSERT_EQ(fast.Height(), exact.Height());
+    bool same = true;
+    for (int32_t y = 0; y < exact.Height(); ++y)
+      same = same && std::memcmp(exact.RowStart(y), fast.RowStart(y), 3 * size_t(exact.Width())) == 0;
+    EXPECT_EQ(same, c.exact);
+  }
+}
+
 // A file whose data breaks off is left to the whole read: beyond its limit that read refuses
 // the picture as before (for its size, or for the rows the file lacks), and no copy is written.
 TEST_F(StreamedPanorama, CutOffBeyondTheWholeLimitIsRefusedAsBefore) {

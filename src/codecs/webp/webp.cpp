@@ -232,7 +232,12 @@ class WebpRowReader final : public RowReader {
   }
 
   const RowFacts& Facts() const override { return facts_; }
+  // libwebp's scaler works on the full-size planes after they are decoded: halving costs more
+  // than the smaller rows save (on the benchmark photos a --fast batch took 4 % more CPU than
+  // the exact one), a quarter or an eighth saves a tenth. So --fast is exact where a halving
+  // would do.
   std::optional<PictureSize> ReducedSize(unsigned denominator) const override {
+    if (denominator < 4) return std::nullopt;
     return PictureSize{int32_t((features_.width + denominator - 1) / denominator),
                        int32_t((features_.height + denominator - 1) / denominator)};
   }
