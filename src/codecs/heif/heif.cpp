@@ -4,6 +4,7 @@
 #include <libheif/heif.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "codecs/address_space.h"
@@ -594,11 +596,15 @@ class HeifGridReader final : public RowReader {
 
   const RowFacts& Facts() const override { return facts_; }
 
-  // The file's bytes, the band, one tile's decode (the decoder's frame and its planes, the
-  // tile's YCbCr and RGB copies), the row.
-  uint64_t HeldBytes(uint64_t) override {
-    const uint64_t width = uint64_t(facts_.width), tileArea = uint64_t(tile_.width) * uint64_t(tile_.height);
-    return heif_.bytes.size() + BandBytes() + 10 * tileArea + kDecoderBytes + 3 * width + 4;
+  // The file's bytes, the band, the row, and a tile's decode (the decoder's frame and its
+  // planes, the tile's YCbCr and RGB copies) for each tile decoded at once: as many as the
+  // limit leaves room for beside `otherBytes`, one of a row's tiles per thread lent.
+  uint64_t HeldBytes(uint64_t otherBytes) override {
+    const uint64_t fixed = heif_.bytes.size() + BandBytes() + 3 * uint64_t(facts_.width) + 4;
+    const uint64_t room = PictureMemoryLimit() - std::min(PictureMemoryLimit(), otherBytes + fixed);
+    mostDecodes_ = uint32_t(std::clamp<uint64_t>(room / TileDecodeBytes(), 1,
+                                                 std::min<uint64_t>(grid_.columns, kMostDecoderThreads)));
+    return fixed + mostDecodes_ * TileDecodeBytes();
   }
 
   RowAnswer Start() override {
@@ -623,10 +629,8 @@ class HeifGridReader final : public RowReader {
       const uint32_t top = tileRow * uint32_t(tile_.height);
       if (top >= grid_.height) break;
       const uint32_t rows = std::min(uint32_t(tile_.height), grid_.height - top);
-      for (uint32_t column = 0; column < grid_.columns; ++column) {
-        const RowAnswer pasted = PasteTile(tileRow * grid_.columns + column, column, rows);
-        if (!pasted.IsReady()) return pasted;
-      }
+      const RowAnswer pasted = PasteRowOfTiles(tileRow, rows);
+      if (!pasted.IsReady()) return pasted;
       for (uint32_t y = 0; y < rows; ++y) {
         const uint8_t* row = band_.get() + size_t(y) * stride;
         allGrey = allGrey && (grid_.monochrome || AllPixelsGrey(row, layout));
@@ -647,6 +651,42 @@ class HeifGridReader final : public RowReader {
   static constexpr uint64_t kDecoderBytes = 1u << 20;
 
   uint64_t BandBytes() const { return 3 * uint64_t(facts_.width) * uint64_t(tile_.height); }
+  uint64_t TileDecodeBytes() const { return 10 * uint64_t(tile_.width) * uint64_t(tile_.height) + kDecoderBytes; }
+
+  // The tiles of one row of the grid into the band. With threads lent by the batch (a lone
+  // large grid), they are decoded side by side, a tile at a time on each thread, each into
+  // its own columns of the band; without, one after the other on this thread. Either way
+  // each tile is decoded alone, so the band holds the same pixels; a failure is the one of
+  // the leftmost tile that failed, as one after the other would find it.
+  RowAnswer PasteRowOfTiles(uint32_t tileRow, uint32_t rows) {
+    std::vector<RowAnswer> answers(grid_.columns, RowAnswer::Ready());
+    std::vector<Picture> texts(grid_.columns);
+    std::atomic<uint32_t> next{0};
+    const auto decodeTiles = [&] {
+      for (uint32_t column; (column = next.fetch_add(1)) < grid_.columns;) {
+        try {
+          answers[column] = PasteTile(texts[column], tileRow * grid_.columns + column, column, rows);
+        } catch (const std::bad_alloc&) {
+          Fail(texts[column], kNoMemory);
+          answers[column] = RowAnswer::Failed(texts[column]);
+        }
+      }
+    };
+    {
+      const LibraryThreads threads(ThreadUse::Decoder, int(mostDecodes_));
+      std::vector<std::thread> workers;
+      try {
+        for (int i = 0; i < threads.Count(); ++i) workers.emplace_back(decodeTiles);
+      } catch (const std::system_error&) {
+        // The tiles the started threads do not reach are decoded here.
+      }
+      if (workers.size() < size_t(threads.Count()) || workers.empty()) decodeTiles();
+      for (std::thread& worker : workers) worker.join();
+    }
+    for (const RowAnswer& answer : answers)
+      if (!answer.IsReady()) return answer;
+    return RowAnswer::Ready();
+  }
   InterleavedLayout RowLayout() const {
     return InterleavedLayout{grid_.width, 1, 3 * size_t(grid_.width), 3, false, grid_.monochrome};
   }
@@ -654,13 +694,13 @@ class HeifGridReader final : public RowReader {
   // The tile's pixels into the band, cut at the canvas's right edge and `rows` high. A tile
   // that cannot be decoded fails the file as the whole read fails it, when that read could
   // be made; when it could not (a grid larger than the size gate), with libheif's text.
-  RowAnswer PasteTile(size_t index, uint32_t column, uint32_t rows) {
+  RowAnswer PasteTile(Picture& texts, size_t index, uint32_t column, uint32_t rows) {
     DecodedTile tile;
-    if (!DecodeTile(texts_, grid_, index, tile)) {
+    if (!DecodeTile(texts, grid_, index, tile)) {
       Picture gate;
       DerivedCanvases canvases;
       return errno != ENOMEM && WholeDecodeSizesAllowed(gate, heif_, canvases) ? RowAnswer::NotThisWay()
-                                                                               : RowAnswer::Failed(texts_);
+                                                                               : RowAnswer::Failed(texts);
     }
     if (tile.width != tile_.width || tile.height != tile_.height) return RowAnswer::NotThisWay();
     const uint32_t left = column * uint32_t(tile_.width);
@@ -687,6 +727,7 @@ class HeifGridReader final : public RowReader {
   GridLayout grid_;
   PictureSize tile_;
   std::unique_ptr<uint8_t[]> band_;
+  uint32_t mostDecodes_ = 1;  // tiles decoded at once, at most
   RowFacts facts_;
 };
 

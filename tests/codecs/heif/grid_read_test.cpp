@@ -3,12 +3,14 @@
 // where the whole read would be refused for its size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "codecs/formats.h"
+#include "codecs/library_threads.h"
 #include "codecs/picture_files.h"
 #include "picture/size_gate.h"
 #include "shrink/shrink.h"
@@ -66,10 +68,38 @@ bool ReadWholeAndScale(Picture& picture, const Bytes& bytes, int32_t id, int32_t
   return picture.ScaleTo(target.width, target.height);
 }
 
-StreamedOutcome ReadStreamed(Picture& picture, const Bytes& bytes, int32_t id, int32_t size) {
+// A share that lends what it is asked for, up to `most`, as a batch with idle cores does to a
+// lone large file.
+class LendingShare final : public ThreadShare {
+ public:
+  explicit LendingShare(int most) : most_(most) {}
+  int Take(int wanted) override {
+    const int lent = std::min(wanted, most_);
+    taken += lent;
+    return lent;
+  }
+  void Give(int) override {}
+  void NoteShortage() override {}
+  int taken = 0;
+
+ private:
+  int most_;
+};
+
+// The shrinking read, with `lent` threads lent to it: a row's tiles are then decoded side by
+// side.
+StreamedOutcome ReadStreamed(Picture& picture, const Bytes& bytes, int32_t id, int32_t size, int lent = 0,
+                             int* taken = nullptr) {
   MemoryStream in = ReadOnlyMemory(bytes.data(), bytes.size());
-  return support::ShrinkWhileDecoding(picture, in, *FormatForId(id), LongerSideTo(size));
+  LendingShare share(lent);
+  const ScopedThreadShare lending(lent > 0 ? &share : nullptr);
+  const StreamedOutcome outcome = support::ShrinkWhileDecoding(picture, in, *FormatForId(id), LongerSideTo(size));
+  if (taken) *taken = share.taken;
+  return outcome;
 }
+
+// With or without threads lent for its tiles.
+constexpr int kLentThreads[] = {0, 3};
 
 TEST(HeifGrid, GivesTheCopyOfTheWholeRead) {
   const struct {
@@ -91,10 +121,16 @@ TEST(HeifGrid, GivesTheCopyOfTheWholeRead) {
     SCOPED_TRACE(c.name);
     const int32_t id = c.plan.avif ? type_id::kAvif : type_id::kHeic;
     const Bytes file = support::HeifGrid(c.plan, Tiles(c.plan, c.drawn));
-    Picture whole, streamed;
+    Picture whole;
     ASSERT_TRUE(ReadWholeAndScale(whole, file, id, 41)) << whole.LastError();
-    ASSERT_EQ(ReadStreamed(streamed, file, id, 41).result, StreamedResult::Read);
-    support::ExpectSameCopy(streamed, whole);
+    for (const int lent : kLentThreads) {
+      SCOPED_TRACE(lent);
+      Picture streamed;
+      int taken = 0;
+      ASSERT_EQ(ReadStreamed(streamed, file, id, 41, lent, &taken).result, StreamedResult::Read);
+      support::ExpectSameCopy(streamed, whole);
+      EXPECT_EQ(taken > 0, lent > 0 && c.plan.columns > 1) << "a row of tiles asks for threads";
+    }
   }
 }
 
@@ -124,12 +160,17 @@ TEST(HeifGrid, LargerThanTheWholeReadMayHoldIsShrunkRowOfTilesByRowOfTiles) {
   ASSERT_TRUE(ReadWholeAndScale(whole, file, type_id::kHeic, 200)) << whole.LastError();
 
   const MemoryLimit limit(2500 * 1024);
-  Picture refused, streamed;
+  Picture refused;
   MemoryStream in = ReadOnlyMemory(file.data(), file.size());
   EXPECT_FALSE(Decode(refused, &in, type_id::kHeic));
-  const StreamedOutcome outcome = ReadStreamed(streamed, file, type_id::kHeic, 200);
-  ASSERT_EQ(outcome.result, StreamedResult::Read) << outcome.refusedBytes.value_or(0);
-  support::ExpectSameCopy(streamed, whole);
+  // Lent threads too: the limit leaves room for one tile's decode at a time.
+  for (const int lent : kLentThreads) {
+    SCOPED_TRACE(lent);
+    Picture streamed;
+    const StreamedOutcome outcome = ReadStreamed(streamed, file, type_id::kHeic, 200, lent);
+    ASSERT_EQ(outcome.result, StreamedResult::Read) << outcome.refusedBytes.value_or(0);
+    support::ExpectSameCopy(streamed, whole);
+  }
 }
 
 // A grid cut short in its tiles is refused as the whole read refuses it.
@@ -137,10 +178,14 @@ TEST(HeifGrid, CutShortIsRefusedAsTheWholeReadRefusesIt) {
   const GridPlan plan{3, 2, 170, 100, 0, false};
   Bytes file = support::HeifGrid(plan, Tiles(plan));
   file.resize(file.size() - 300);
-  Picture whole, streamed;
+  Picture whole;
   EXPECT_FALSE(ReadWholeAndScale(whole, file, type_id::kHeic, 41));
-  EXPECT_NE(ReadStreamed(streamed, file, type_id::kHeic, 41).result, StreamedResult::Read);
-  EXPECT_FALSE(streamed.HasPixels());
+  for (const int lent : kLentThreads) {
+    SCOPED_TRACE(lent);
+    Picture streamed;
+    EXPECT_NE(ReadStreamed(streamed, file, type_id::kHeic, 41, lent).result, StreamedResult::Read);
+    EXPECT_FALSE(streamed.HasPixels());
+  }
 }
 
 }  // namespace
