@@ -31,6 +31,7 @@
 #include "support/bytes.h"
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/lending_share.h"
 #include "support/pictures.h"
 
 #if defined(__has_feature)
@@ -50,22 +51,7 @@ namespace {
 namespace fs = std::filesystem;
 using support::Bytes;
 
-// A share that lends what it is asked for, up to `most`, as a batch with idle cores does.
-class LendingShare final : public ThreadShare {
- public:
-  explicit LendingShare(int most) : most_(most) {}
-  int Take(int wanted) override {
-    const int lent = std::min(wanted, most_);
-    taken += lent;
-    return lent;
-  }
-  void Give(int) override {}
-  void NoteShortage() override {}
-  int taken = 0;
-
- private:
-  int most_;
-};
+using support::LendingShare;
 
 // Runs `work` in a child ended after `seconds`: a hang fails the test (-1) instead of
 // stopping the suite, and the thread starts refused there are refused there only.

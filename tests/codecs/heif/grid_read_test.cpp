@@ -15,6 +15,7 @@
 #include "picture/size_gate.h"
 #include "shrink/shrink.h"
 #include "support/heif_grid.h"
+#include "support/lending_share.h"
 #include "support/memory_codec.h"
 #include "support/memory_limit.h"
 #include "support/pictures.h"
@@ -68,23 +69,7 @@ bool ReadWholeAndScale(Picture& picture, const Bytes& bytes, int32_t id, int32_t
   return picture.ScaleTo(target.width, target.height);
 }
 
-// A share that lends what it is asked for, up to `most`, as a batch with idle cores does to a
-// lone large file.
-class LendingShare final : public ThreadShare {
- public:
-  explicit LendingShare(int most) : most_(most) {}
-  int Take(int wanted) override {
-    const int lent = std::min(wanted, most_);
-    taken += lent;
-    return lent;
-  }
-  void Give(int) override {}
-  void NoteShortage() override {}
-  int taken = 0;
-
- private:
-  int most_;
-};
+using support::LendingShare;
 
 // The shrinking read, with `lent` threads lent to it: a row's tiles are then decoded side by
 // side.
