@@ -159,9 +159,11 @@ class ProgressLine {
     lastPath_ = path;
   }
 
+  // The workers and the waiting thread each read the progress before taking the lock: a count
+  // read before a higher one was drawn is not drawn, so that the line never counts back.
   void Tick(const SessionProgress& progress) {
     std::lock_guard lock(mutex_);
-    if (!shown_ || (drawn_ && progress.done == drawnDone_)) return;
+    if (!shown_ || (drawn_ && progress.done == drawnDone_) || progress.done < mostDone_) return;
     if (progress.listing) {
       err_ << "\r\033[Kfinding the pictures in the folders given..." << std::flush;
       drawn_ = true;
@@ -172,6 +174,7 @@ class ProgressLine {
          << ShownText(lastPath_) << std::flush;
     drawn_ = true;
     drawnDone_ = progress.done;
+    mostDone_ = progress.done;
   }
 
   void Clear() {
@@ -191,6 +194,7 @@ class ProgressLine {
   const bool shown_;
   bool drawn_ = false;
   size_t drawnDone_ = 0;
+  size_t mostDone_ = 0;  // the highest count drawn
   std::string lastPath_;
 };
 

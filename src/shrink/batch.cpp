@@ -388,6 +388,9 @@ class BatchRun {
     size_t waitingOn = 0;  // earlier items touching a file of this one, not yet finished
     std::vector<size_t> followers;
     bool finished = false;
+    // Its last start: whether other files were in work then, and its number among the starts.
+    bool startedWithOthers = false;
+    size_t startNumber = 0;
     std::vector<ShrinkReport> reports;  // once finished, until delivered: one per copy
     bool AnyMade() const {
       return std::any_of(clashes.begin(), clashes.end(), [](const CopyClash& clash) { return clash.kind == Clash::None; });
@@ -424,16 +427,14 @@ class BatchRun {
         continue;
       }
       if (mayStart && inWork_ < allowed_ && !runnable_.empty()) {
-        ++inWork_;
         const size_t index = runnable_.top().index;
         runnable_.pop();
-        return index;
+        return StartWork(index);
       }
       if (mayStart && inWork_ < allowed_ && !retries_.empty()) {
-        ++inWork_;
         const size_t index = retries_.front();
         retries_.pop_front();
-        return index;
+        return StartWork(index);
       }
       if (listEnded_ && !reading_ && inWork_ == 0 && runnable_.empty() && retries_.empty()) {
         queueChanged_.notify_all();
@@ -441,6 +442,15 @@ class BatchRun {
       }
       queueChanged_.wait(lock);
     }
+  }
+
+  // With the lock held: the item goes into work, and notes who was in work already.
+  size_t StartWork(size_t index) {
+    Item& item = At(index);
+    item.startedWithOthers = inWork_ > 0;
+    item.startNumber = ++starts_;
+    ++inWork_;
+    return index;
   }
 
   // Reads names in while the window has room: without waiting when there is work to do, for a
@@ -531,11 +541,14 @@ class BatchRun {
   // A file that failed for lack of memory or file handles while other files were in work is
   // tried again after them, with fewer files at a time, down to one; only a file that fails
   // alone is skipped. So the result does not depend on what else happened to be in work.
+  // "While": at any time of its run, not only when it failed; the files that took the
+  // handles may have finished since.
   bool TryAgainLater(size_t index) {
     threads_.NoteShortage();
     std::lock_guard lock(queueMutex_);
-    if (inWork_ <= 1) return false;
-    allowed_ = std::min(allowed_, inWork_ - 1);
+    const Item& item = At(index);
+    if (!item.startedWithOthers && item.startNumber == starts_) return false;
+    allowed_ = std::min(allowed_, std::max<size_t>(inWork_ - 1, 1));
     --inWork_;
     retries_.push_back(index);
     queueChanged_.notify_all();
@@ -748,6 +761,7 @@ class BatchRun {
   std::priority_queue<Runnable> runnable_;
   std::deque<size_t> retries_;
   size_t inWork_ = 0;
+  size_t starts_ = 0;  // items put into work, retries included
   size_t allowed_ = 1;
   std::mutex deliveryMutex_;
   // A dry run's planned copies, by key of the copy: a later source that is one of them.

@@ -338,7 +338,8 @@ class SharedText : public std::streambuf {
 };
 
 // The first file given is held back until the line has counted the six others: the progress
-// line counts the files finished then, before the first file's result can be reported.
+// line counts the files finished then, before the first file's result can be reported. The
+// line never counts back, though the workers and the waiting thread both draw it.
 TEST_F(CommandLineRun, ProgressCountsTheFilesFinished) {
   Picture first;
   support::DrawSample(first, support::SampleKind::Colour, 400, 300);
@@ -350,8 +351,10 @@ TEST_F(CommandLineRun, ProgressCountsTheFilesFinished) {
   }
   SharedText text;
   std::ostream err(&text);
+  // The bound only ends a failing run: a line that counted results would never show 6 here.
+  bool sixShownWhileHeld = false;
   SetFileStartHook([&](const std::string& path) {
-    if (path == Path("first.png")) text.WaitFor("[6/7] ", std::chrono::seconds(30));
+    if (path == Path("first.png")) sixShownWhileHeld = text.WaitFor("[6/7] ", std::chrono::seconds(30));
   });
   CommandLine commandLine = With(files);
   commandLine.jobs = 2;
@@ -360,18 +363,17 @@ TEST_F(CommandLineRun, ProgressCountsTheFilesFinished) {
   SetFileStartHook(nullptr);
   EXPECT_EQ(status, kExitAllWritten);
   err_ = text.Text();
+  EXPECT_TRUE(sixShownWhileHeld) << "the files finished while the first one is held\n" << err_;
   // Each drawing of the line: "\r\033[K[done/7] path", the path that of the last result
-  // reported, none while the first file's result is awaited.
+  // reported: none yet when 6 were counted.
+  const std::string sixDrawn = "\033[K[6/7] ";
+  const size_t six = err_.find(sixDrawn);
+  ASSERT_NE(six, std::string::npos) << err_;
+  EXPECT_EQ(err_.substr(six + sixDrawn.size(), 1), "\r") << "no result reported while the first file is held";
   std::vector<int> counts;
-  int mostBeforeTheFirstResult = 0;
-  for (size_t at = err_.find("\033[K["); at != std::string::npos; at = err_.find("\033[K[", at + 1)) {
+  for (size_t at = err_.find("\033[K["); at != std::string::npos; at = err_.find("\033[K[", at + 1))
     counts.push_back(std::stoi(err_.substr(at + 4)));
-    const size_t pathStart = err_.find("] ", at) + 2;
-    if (pathStart >= err_.size() || err_[pathStart] == '\r') mostBeforeTheFirstResult = counts.back();
-  }
-  ASSERT_FALSE(counts.empty()) << err_;
-  EXPECT_EQ(mostBeforeTheFirstResult, 6) << "the files finished while the first one is held";
-  EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+  EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end())) << err_;
   EXPECT_EQ(err_.substr(err_.size() - 4), "\r\033[K") << "the line is cleared at the end";
 }
 
