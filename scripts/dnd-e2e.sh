@@ -9,7 +9,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 pixtrim=$(realpath "$1")
 drag_source=$(realpath "$2")
 
-for tool in xvfb-run Xvfb xauth xdotool cjpeg djpeg timeout; do
+for tool in Xvfb xauth mcookie xdotool cjpeg djpeg timeout; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 # shellcheck source=xvfb-common.sh
@@ -57,25 +57,57 @@ jpeg_size() {
   djpeg -pnm -outfile "$work/size.pnm" "$1" && sed -n 2p "$work/size.pnm"
 }
 
-# Presses the mouse on the drag source, moves in steps to x, y and lets go there.
-drag_to() {
-  local x=$1 y=$2 log=$work/drag.log
-  shift 2
-  "$drag_source" "$@" >"$log" 2>"$work/drag.err" &
-  local source_pid=$!
-  pids+=("$source_pid")
-  wait_until 15 grep -q ready "$log" || fail "the drag source did not show"
-  sleep 0.3
+# Starts the drag source with the files given and presses the mouse on it, once it is on
+# the screen.
+press_on_source() {
+  "$drag_source" "$@" >"$work/drag.log" 2>"$work/drag.err" &
+  last_source=$!  # stopped once the copies are there
+  pids+=("$last_source")
+  wait_until 15 grep -q ready "$work/drag.log" || fail "the drag source did not start"
+  wait_for_window '^drag source$' 15 >/dev/null || fail "the drag source did not show"
   xdotool mousemove 80 65 mousedown 1
+}
+
+# Moves the pressed mouse in steps to x, y; then, as long as the window there has not said
+# that it takes the drop, a pixel to and fro (each move asks it again), up to `seconds`.
+move_until_accepted() {
+  local x=$1 y=$2 seconds=$3
   for step in 1 2 3 4 5 6 7 8; do
     xdotool mousemove $((80 + (x - 80) * step / 8)) $((65 + (y - 65) * step / 8))
     sleep 0.1
   done
+  local deadline=$((SECONDS + seconds)) side=1
+  until grep -q accepted "$work/drag.log"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    xdotool mousemove $((x + side)) "$y"
+    side=$((-side))
+    sleep 0.2
+  done
   xdotool mousemove "$x" "$y"
+}
+
+# Drags onto x, y and lets go there.
+drag_to() {
+  local x=$1 y=$2
+  shift 2
+  press_on_source "$@"
+  move_until_accepted "$x" "$y" 20 || fail "the window did not take the drag"
   sleep 0.3
   xdotool mouseup 1
-  wait_until 20 grep -q dropped "$log" || fail "the drag did not end"
-  last_source=$source_pid  # stopped once the copies are there
+  wait_until 20 grep -q dropped "$work/drag.log" || fail "the drag did not end"
+}
+
+# Waits until the window takes drops again, as it does once it has taken in the end of its
+# batch: a drag onto x, y is held there until the window takes it, then let go over the drag
+# source, which takes nothing.
+wait_until_idle() {
+  press_on_source "$work/photos/a.jpg"
+  move_until_accepted "$1" "$2" 30 || fail "the window did not take drops again after its batch"
+  xdotool mousemove 80 65
+  wait_until 10 grep -q refused "$work/drag.log" || fail "the drag source did not refuse its own drag"
+  xdotool mouseup 1
+  wait_until 20 grep -q "dropped 0" "$work/drag.log" || fail "the drag over the drag source was dropped"
+  stop_source
 }
 
 stop_source() {
@@ -110,8 +142,8 @@ done
 [ "$(ls "$work/photos/800" | wc -l)" -eq 2 ] || fail "photos/800 holds more than the two copies"
 stop_source
 # The radio buttons stay disabled until the window has taken in the end of the batch, a
-# moment after the last copy is in place.
-sleep 1
+# moment after the last copy is in place (a while on a busy machine).
+wait_until_idle "$(at_x 50)" "$(at_y 28)"
 
 # 2. Choose the prefix radio button, then drop onto the size box: its edit field must not
 #    take the drop as text, and the copies must follow the new choice.

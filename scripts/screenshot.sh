@@ -11,7 +11,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 pixtrim=$(realpath "${1:-$here/../build/src/pixtrim}")
 out=$(realpath -m "${2:-$here/../docs}")
 
-for tool in xvfb-run Xvfb xauth xdotool import timeout; do
+for tool in Xvfb xauth mcookie xdotool import timeout; do
   command -v "$tool" >/dev/null || { echo "screenshot.sh: $tool is not installed" >&2; exit 1; }
 done
 # shellcheck source=xvfb-common.sh

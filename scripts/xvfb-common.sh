@@ -1,13 +1,36 @@
 # Helpers for the scripts that drive the window under Xvfb; sourced, not run.
 
-# Runs the calling script again inside a fresh Xvfb display (once), with a hard time limit.
+# Runs the calling script again inside a display of its own (once), with a hard time limit,
+# and ends with its status. Xvfb chooses the display's number (-displayfd) and takes only one
+# whose every socket it could open: a number chosen by the lock files in /tmp, as xvfb-run -a
+# chooses, may belong to a server whose /tmp is another one (another container), and whose
+# abstract socket the window would then reach, and be refused by.
 rerun_in_xvfb() {
   local limit=$1
   shift
-  if [ -z "${PIXTRIM_IN_XVFB:-}" ]; then
-    export PIXTRIM_IN_XVFB=1
-    exec timeout --kill-after=5 "$limit" xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" "$@"
-  fi
+  [ -z "${PIXTRIM_IN_XVFB:-}" ] || return 0
+  export PIXTRIM_IN_XVFB=1
+  local x cookie server number status=0
+  x=$(mktemp -d)
+  cookie=$(mcookie)
+  # The server takes every cookie of its file, whatever display it is written for.
+  xauth -q -f "$x/server" add :0 . "$cookie"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -auth "$x/server" 3>"$x/display" 2>"$x/xvfb.log" &
+  server=$!
+  wait_until 30 test -s "$x/display" || {
+    echo "Xvfb did not start" >&2
+    cat "$x/xvfb.log" >&2
+    kill "$server" 2>/dev/null
+    rm -rf "$x"
+    exit 1
+  }
+  number=$(head -n 1 "$x/display")
+  xauth -q -f "$x/client" add ":$number" . "$cookie"
+  DISPLAY=:$number XAUTHORITY=$x/client timeout --kill-after=5 "$limit" "$@" || status=$?
+  kill "$server" 2>/dev/null
+  wait "$server" 2>/dev/null || true
+  rm -rf "$x"
+  exit "$status"
 }
 
 # Prints the id of the first visible window whose name matches `pattern`, waiting up to

@@ -1,6 +1,7 @@
 // A tiny drag source for the end-to-end drop test: a window at a fixed place that starts a
 // drag of the files named on its command line when the mouse is pressed and moved in it.
-// Prints "ready" once shown and the drag's result when the drop ends. It stays a while after
+// Prints "ready" once shown, "accepted" or "refused" as the window under the drag answers,
+// and the drag's result when the drop ends. It stays a while after
 // the drop: the target fetches the dropped data from it after the drag has ended.
 #include <QApplication>
 #include <QDrag>
@@ -31,6 +32,11 @@ class DragSource : public QWidget {
     auto* data = new QMimeData;
     data->setUrls(urls_);
     drag->setMimeData(data);
+    // The target's answer to where the drag is now: a window that takes the drop says so.
+    connect(drag, &QDrag::actionChanged, this, [](Qt::DropAction now) {
+      std::printf("%s\n", now == Qt::IgnoreAction ? "refused" : "accepted");
+      std::fflush(stdout);
+    });
     const Qt::DropAction action = drag->exec(Qt::CopyAction);
     std::printf("dropped %d\n", int(action));
     std::fflush(stdout);
