@@ -625,6 +625,10 @@ TEST_F(ShrinkFaults, ManyJobsUnderAMemoryLimitEndWithEveryCopy) {
 }
 
 TEST_F(ShrinkFaults, ManyJobsWithFewFileHandlesEndWithEveryCopy) {
+  // The undefined-behaviour sanitizer, built with the address sanitizer, opens a pipe to learn
+  // whether an object's memory can be read before it checks a virtual call: with no handle
+  // left it reports a sound call as a fault and ends the batch.
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizers need file handles of their own";
   const std::vector<std::string> paths = HeavyBatch(10, 10);
   const int written = RunInChild([&] {
     // The lowest descriptor free now, plus room for a few files at a time, not for sixteen.
