@@ -14,20 +14,21 @@ rerun_in_xvfb() {
   x=$(mktemp -d)
   cookie=$(mcookie)
   # The server takes every cookie of its file, whatever display it is written for.
+  touch "$x/server" "$x/client"
   xauth -q -f "$x/server" add :0 . "$cookie"
   Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -auth "$x/server" 3>"$x/display" 2>"$x/xvfb.log" &
   server=$!
   wait_until 30 test -s "$x/display" || {
     echo "Xvfb did not start" >&2
     cat "$x/xvfb.log" >&2
-    kill "$server" 2>/dev/null
+    kill "$server" 2>/dev/null || true
     rm -rf "$x"
     exit 1
   }
   number=$(head -n 1 "$x/display")
   xauth -q -f "$x/client" add ":$number" . "$cookie"
   DISPLAY=:$number XAUTHORITY=$x/client timeout --kill-after=5 "$limit" "$@" || status=$?
-  kill "$server" 2>/dev/null
+  kill "$server" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
   rm -rf "$x"
   exit "$status"
