@@ -2,17 +2,11 @@
 
 #include <algorithm>
 
+#include "picture/opacity_weights.h"
+
 namespace {
 
-bool AllOpaque(const Picture& picture) {
-  const uint8_t* alpha = picture.AlphaPointer(0, 0);
-  const size_t count = size_t(picture.Width()) * size_t(picture.Height());
-  return std::all_of(alpha, alpha + count, [](uint8_t a) { return a == 255; });
-}
-
-uint8_t Multiplied(uint8_t colour, uint8_t alpha) { return uint8_t((colour * alpha + 127) / 255); }
-
-// The colours divided by their opacity again (the picture's alpha plane).
+// The colours divided by their opacity again (the picture's alpha plane), after a failed resize.
 void Unmultiply(Picture& picture) {
   for (int32_t y = 0; y < picture.Height(); ++y) {
     const uint8_t* alpha = picture.AlphaPointer(0, y);
@@ -27,21 +21,19 @@ void Unmultiply(Picture& picture) {
 
 }  // namespace
 
+// ScaleTo weighs the colours itself when it averages areas; a bilinear resize (a copy larger
+// on a side) is weighted here, around it.
 bool ScaleWeightedByAlpha(Picture& picture, int32_t newWidth, int32_t newHeight) {
-  if (picture.BitCount() != 24 || !picture.HasAlphaPlane() || !picture.HasPixels() || AllOpaque(picture))
+  if (picture.BitCount() != 24 || !picture.HasAlphaPlane() || !picture.HasPixels() ||
+      opacity_weights::AveragesAreas(picture, newWidth, newHeight) || opacity_weights::AllOpaque(picture))
     return picture.ScaleTo(newWidth, newHeight, 4, nullptr);
   const int32_t width = picture.Width(), height = picture.Height();
   // The opacity as a picture of its own, resized by the same rule as the colours.
   Picture opacity(0);
   if (!opacity.Create(uint32_t(width), uint32_t(height), 24, picture.TypeId())) return false;
   for (int32_t y = 0; y < height; ++y) {
-    const uint8_t* alpha = picture.AlphaPointer(0, y);
-    uint8_t* out = opacity.RowStart(y);
-    uint8_t* colour = picture.RowStart(y);
-    for (int32_t x = 0; x < width; ++x) {
-      out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = alpha[x];
-      for (int s = 0; s < 3; ++s) colour[3 * x + s] = Multiplied(colour[3 * x + s], alpha[x]);
-    }
+    opacity_weights::SpreadOpacity(picture.AlphaPointer(0, y), size_t(width), opacity.RowStart(y));
+    opacity_weights::WeighRow(picture.RowStart(y), picture.AlphaPointer(0, y), size_t(width), picture.RowStart(y));
   }
   if (!opacity.ScaleTo(newWidth, newHeight, 4, nullptr) || !picture.ScaleTo(newWidth, newHeight, 4, nullptr) ||
       !picture.EnsureAlphaPlane()) {
@@ -50,12 +42,7 @@ bool ScaleWeightedByAlpha(Picture& picture, int32_t newWidth, int32_t newHeight)
     return false;
   }
   // The resize sampled the old opacity; the averaged one replaces it.
-  for (int32_t y = 0; y < newHeight; ++y) {
-    const uint8_t* weight = opacity.RowStart(y);
-    uint8_t* alpha = picture.AlphaPointer(0, y);
-    for (int32_t x = 0; x < newWidth; ++x) alpha[x] = weight[3 * x];
-  }
-  Unmultiply(picture);
+  opacity_weights::Unweigh(picture, opacity);
   return true;
 }
 

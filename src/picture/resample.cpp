@@ -1,5 +1,6 @@
 // ScaleTo: resizes a Picture by bilinear interpolation, or by area averaging when a true-colour
-// picture shrinks in both directions.
+// picture shrinks in both directions (its colours weighted by their opacity when it has an
+// alpha plane that is not all opaque, opacity_weights.h).
 //
 // Results must not depend on how fast the code is: every value that is rounded to a 32-bit float
 // is rounded at the same point as in the plain per-pixel form, and the area sums are formed from
@@ -7,9 +8,12 @@
 // in tests/picture/resample_test.cpp, which checks this code against it byte for byte.
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "picture/area_average.h"
 #include "picture/bilinear_scale.h"
+#include "picture/opacity_weights.h"
 #include "picture/picture.h"
 #include "picture/row_sums.h"
 
@@ -27,9 +31,13 @@ bool CancelRequested(const Picture& source) { return source.Settings().cancelReq
 
 using area_average::SplitPlan;
 
+// Source row y (bottom-up) as the shrink averages it: the picture's own row, or one made from
+// it (its colours weighted by opacity, its opacity) in a buffer the caller keeps.
+using RowOf = std::function<const uint8_t*(int32_t y)>;
+
 class AreaShrink {
  public:
-  AreaShrink(Picture& source, Picture& scaled, float xScale, float yScale)
+  AreaShrink(Picture& source, Picture& scaled, float xScale, float yScale, RowOf rowOf)
       : source_(source),
         scaled_(scaled),
         width_(source.Width()),
@@ -39,7 +47,8 @@ class AreaShrink {
         xScale_(xScale),
         yScale_(yScale),
         quotient_(area_average::TotalWeight(xScale, yScale)),
-        sums_(width_, columns_, newWidth_, false) {}
+        sums_(width_, columns_, newWidth_, false),
+        rowOf_(std::move(rowOf)) {}
 
   // False only when the working memory cannot be had; nothing has been touched then.
   bool Run();
@@ -54,6 +63,7 @@ class AreaShrink {
   const area_average::Divider quotient_;
   SplitPlan columns_, rows_;
   area_average::RowSums sums_;
+  const RowOf rowOf_;
 };
 
 // A split row keeps its lower share (1000 less the plan's weight) in destination row v, which
@@ -69,7 +79,7 @@ bool AreaShrink::Run() {
     ReportProgress(source_, y, height_);
     if (CancelRequested(source_)) break;
     if (v >= newHeight_) continue;  // every destination row is written: the rest has nowhere to go
-    const uint8_t* row = source_.RowStart(int32_t(y));
+    const uint8_t* row = rowOf_(int32_t(y));
     if (v < rows_.count && y == rows_.at[v]) {
       const int64_t* done = sums_.AddSplitRow(row, area_average::kAccuracy - rows_.weight[v]);
       WriteRow(scaled_.RowStart(int32_t(v)), done, std::min(columns_.count + 1, newWidth_));
@@ -85,6 +95,38 @@ bool AreaShrink::Run() {
 
 void AreaShrink::WriteRow(uint8_t* out, const int64_t* sums, int64_t cells) const {
   quotient_.Divide(sums, 3 * size_t(cells), out);
+}
+
+bool RunAreaShrink(Picture& source, Picture& scaled, float xScale, float yScale) {
+  return AreaShrink(source, scaled, xScale, yScale, [&source](int32_t y) { return source.RowStart(y); }).Run();
+}
+
+// The area average of a picture with an alpha plane (opacity_weights.h): the weighted colours
+// into `scaled`, the opacity into a picture of its own, then the colours divided by it. The
+// source is only read.
+bool RunWeightedAreaShrink(Picture& source, Picture& scaled, float xScale, float yScale) {
+  const size_t width = size_t(source.Width());
+  const area_average::Array<uint8_t> row = area_average::TryAllocateArray<uint8_t>(3 * width);
+  Picture opacity(0);
+  if (!row || !opacity.Create(uint32_t(scaled.Width()), uint32_t(scaled.Height()), 24, source.TypeId()) ||
+      !scaled.EnsureAlphaPlane()) {
+    return false;
+  }
+  std::memset(opacity.Pixels(), 0, opacity.Header().biSizeImage);
+  const auto weighed = [&](int32_t y) {
+    opacity_weights::WeighRow(source.RowStart(y), source.AlphaPointer(0, y), width, row.get());
+    return static_cast<const uint8_t*>(row.get());
+  };
+  const auto spread = [&](int32_t y) {
+    opacity_weights::SpreadOpacity(source.AlphaPointer(0, y), width, row.get());
+    return static_cast<const uint8_t*>(row.get());
+  };
+  if (!AreaShrink(source, scaled, xScale, yScale, weighed).Run() ||
+      !AreaShrink(source, opacity, xScale, yScale, spread).Run()) {
+    return false;
+  }
+  opacity_weights::Unweigh(scaled, opacity);
+  return true;
 }
 
 // ---------------------------------------------------------------- bilinear
@@ -103,8 +145,8 @@ bool RunBilinear(Picture& source, Picture& scaled, float xScale, float yScale) {
 
 // ---------------------------------------------------------------- alpha
 
-// Opacity is not interpolated: each destination pixel takes the source pixel at its sample
-// point (outside the source: transparent, as AlphaAt answers).
+// Opacity is not interpolated in a bilinear resample: each destination pixel takes the source
+// pixel at its sample point (outside the source: transparent, as AlphaAt answers).
 void ResampleAlpha(const Picture& source, Picture& scaled, float xScale, float yScale) {
   if (!source.HasAlphaPlane() || !scaled.EnsureAlphaPlane()) return;
   const int64_t width = source.Width(), height = source.Height();
@@ -119,10 +161,6 @@ void ResampleAlpha(const Picture& source, Picture& scaled, float xScale, float y
       *out = row && sx < width ? row[sx] : 0;
     }
   }
-}
-
-bool TakesAreaPath(const Picture& source, int32_t newWidth, int32_t newHeight) {
-  return source.Width() > newWidth && source.Height() > newHeight && source.BitCount() == 24;
 }
 
 }  // namespace
@@ -154,12 +192,15 @@ bool Picture::ScaleTo(int32_t newWidth, int32_t newHeight, int32_t /*mode: one r
   // Rows a cancelled call does not reach come out black rather than as stale memory.
   std::memset(scaled.Pixels(), 0, scaled.Header().biSizeImage);
 
-  const bool computed = TakesAreaPath(*this, newWidth, newHeight)
-                            ? AreaShrink(*this, scaled, xScale, yScale).Run()
-                            : RunBilinear(*this, scaled, xScale, yScale);
+  // A shrink that averages areas weighs each colour by its opacity, unless all is opaque.
+  const bool areas = opacity_weights::AveragesAreas(*this, newWidth, newHeight);
+  const bool weighted = areas && HasAlphaPlane() && !opacity_weights::AllOpaque(*this);
+  const bool computed = weighted ? RunWeightedAreaShrink(*this, scaled, xScale, yScale)
+                        : areas  ? RunAreaShrink(*this, scaled, xScale, yScale)
+                                 : RunBilinear(*this, scaled, xScale, yScale);
   if (!computed) return false;  // out of memory for the working rows: this Picture is unchanged
 
-  ResampleAlpha(*this, scaled, xScale, yScale);
+  if (!weighted) ResampleAlpha(*this, scaled, xScale, yScale);
   // A view cannot take the result; the call still counts as done.
   (destination ? destination : this)->TakeOver(scaled, true);
   return true;

@@ -43,6 +43,14 @@ bool RowSums::Start() {
   return true;
 }
 
+void RowSums::Reset() {
+  const size_t entries = 3 * size_t(cells_ + 2);
+  std::memset(building_.get(), 0, entries * sizeof(int64_t));
+  std::memset(other_.get(), 0, entries * sizeof(int64_t));
+  hasOpening_ = false;
+  pendingRows_ = 0;
+}
+
 void RowSums::AddWholeRow(const uint8_t* row) {
   if (pendingRows_ == 0) {
     StartColumnSums(columnSums_.get(), row, 3 * size_t(width_));

@@ -26,6 +26,8 @@ class RowSums {
 
   // Makes the working rows, all sums zero; false when memory runs out.
   bool Start();
+  // All sums zero again, as Start leaves them, with the rows Start made.
+  void Reset();
   void AddWholeRow(const uint8_t* row);
   // Completes the row being built with `finishing` thousandths of `row` and returns its sums
   // (3 per cell; valid until the next call), then starts the next row with the rest.

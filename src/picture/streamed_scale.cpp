@@ -1,9 +1,11 @@
 #include "picture/streamed_scale.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "picture/bilinear_scale.h"
+#include "picture/opacity_weights.h"
 #include "picture/top_down_shrink.h"
 
 namespace {
@@ -29,7 +31,10 @@ uint64_t StreamedScale::HeldBytes(uint32_t bitCount, bool alpha, int64_t width, 
   if (bitCount == 24) {
     // column sums, their weighed form, the split row kept back (21 per source pixel), the
     // straddling columns' plan and scratch (73 per cell) and two accumulator rows
-    bytes += 21 * w + 80 * nw + 2 * 8 * (3 * nw + 6) + 128;
+    const uint64_t areaShrink = 21 * w + 80 * nw + 2 * 8 * (3 * nw + 6) + 128;
+    bytes += areaShrink;
+    // With opacity, a second area shrink and its 24-bit copy, and three source rows.
+    if (alpha) bytes += areaShrink + 24 * (nw + nh + 2) + 3 * nw * nh + 9 * w;
   } else {
     bytes += 2 * uint64_t(StrideFor(uint32_t(w), bitCount)) + 12 * w + 16 * nw + 4 * nw + 2 * 4096 * 5;
   }
@@ -63,7 +68,7 @@ bool StreamedScale::Start() {
   nextY_ = nextAlphaY_ = newHeight_ - 1;
   if (layout_.BitCount() == 24) {
     area_ = std::make_unique<TopDownAreaShrink>(int32_t(width_), int32_t(height_), scaled_);
-    return area_->Start();
+    return area_->Start() && (!scaled_.HasAlphaPlane() || StartWeighted());
   }
   const size_t stride = layout_.Stride();
   current_ = area_average::TryAllocateArray<uint8_t>(stride);
@@ -72,8 +77,23 @@ bool StreamedScale::Start() {
   return current_ && previous_ && bilinear_->Start();
 }
 
+bool StreamedScale::StartWeighted() {
+  const size_t bytes = 3 * size_t(width_);
+  weighed_ = area_average::TryAllocateArray<uint8_t>(bytes);
+  spread_ = area_average::TryAllocateArray<uint8_t>(bytes);
+  blank_ = area_average::TryAllocateArray<uint8_t>(bytes);
+  if (!weighed_ || !spread_ || !blank_ ||
+      !opacity_.Create(uint32_t(newWidth_), uint32_t(newHeight_), 24, layout_.TypeId())) {
+    return false;
+  }
+  opacityArea_ = std::make_unique<TopDownAreaShrink>(int32_t(width_), int32_t(height_), opacity_);
+  seen_ = Opacity::NoRows;
+  return opacityArea_->Start();
+}
+
 void StreamedScale::AddRow(const uint8_t* pixels, const uint8_t* alpha) {
   if (nextRow_ >= height_) return;
+  if (opacityArea_) return AddWeightedRow(pixels, alpha);
   const int64_t r = height_ - 1 - nextRow_++;  // bottom-up index of this row
   if (area_) {
     area_->AddRow(pixels);
@@ -109,7 +129,80 @@ void StreamedScale::AddAlphaRow(int64_t r, const uint8_t* alpha) {
   }
 }
 
-void StreamedScale::Finish() {
-  if (area_) area_->Finish();
+void StreamedScale::AddWeightedRow(const uint8_t* pixels, const uint8_t* alpha) {
+  const size_t width = size_t(width_);
+  if (seen_ != Opacity::Mixed) {
+    const bool opaque = !alpha || std::all_of(alpha, alpha + width, [](uint8_t a) { return a == 255; });
+    const bool clear = alpha && !opaque && std::all_of(alpha, alpha + width, [](uint8_t a) { return a == 0; });
+    const Opacity row = opaque ? Opacity::AllOpaque : clear ? Opacity::AllClear : Opacity::Mixed;
+    if (row != Opacity::Mixed && (seen_ == Opacity::NoRows || seen_ == row)) {
+      seen_ = row;
+      ++nextRow_;
+      area_->AddRow(pixels);  // weighted by 255 a colour is itself; by 0 it is made black later
+      return;
+    }
+    BeginMixed();
+  }
+  ++nextRow_;
+  if (!alpha) {  // a row without opacity is opaque
+    area_->AddRow(pixels);
+    std::fill_n(spread_.get(), 3 * width, uint8_t(255));
+    opacityArea_->AddRow(spread_.get());
+    return;
+  }
+  opacity_weights::WeighRow(pixels, alpha, width, weighed_.get());
+  area_->AddRow(weighed_.get());
+  opacity_weights::SpreadOpacity(alpha, width, spread_.get());
+  opacityArea_->AddRow(spread_.get());
+}
+
+// The rows given so far were all opaque or all clear: the opacity shrink gets them, and clear
+// rows' colours are taken again as the black they weigh.
+void StreamedScale::BeginMixed() {
+  const int64_t given = nextRow_;
+  if (seen_ == Opacity::AllClear) {
+    area_->Restart();
+    for (int64_t i = 0; i < given; ++i) area_->AddRow(blank_.get());
+  }
+  const uint8_t* opacity = blank_.get();
+  if (seen_ == Opacity::AllOpaque) {
+    std::fill_n(spread_.get(), 3 * size_t(width_), uint8_t(255));
+    opacity = spread_.get();
+  }
+  for (int64_t i = 0; i < given; ++i) opacityArea_->AddRow(opacity);
+  seen_ = Opacity::Mixed;
+}
+
+void StreamedScale::FinishWeighted(bool opacityUnused) {
+  // Rows never given are transparent black, as in a picture whose file ended early.
+  while (nextRow_ < height_) AddWeightedRow(blank_.get(), blank_.get());
+  area_->Finish();
+  const size_t cells = size_t(newWidth_) * size_t(newHeight_);
+  switch (seen_) {
+    case Opacity::Mixed:
+      opacityArea_->Finish();
+      opacity_weights::Unweigh(scaled_, opacity_);
+      break;
+    case Opacity::AllClear:
+      // Kept, a plane of no opacity weighs every colour to black.
+      if (!opacityUnused) std::memset(scaled_.Pixels(), 0, scaled_.Header().biSizeImage);
+      std::memset(scaled_.AlphaPointer(0, 0), 0, cells);
+      break;
+    case Opacity::NoRows:
+    case Opacity::AllOpaque:
+      // ScaleTo shrinks a picture all opaque as one without opacity; every sample is opaque.
+      std::memset(scaled_.AlphaPointer(0, 0), 255, cells);
+      break;
+  }
+  opacityArea_.reset();
+  opacity_.Discard();
+}
+
+void StreamedScale::Finish(bool opacityUnused) {
+  if (opacityArea_) {
+    FinishWeighted(opacityUnused);
+  } else if (area_) {
+    area_->Finish();
+  }
   bilinear_.reset();  // leaves the copy's palette memo as ScaleTo's does
 }

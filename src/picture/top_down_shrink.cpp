@@ -25,12 +25,17 @@ bool TopDownAreaShrink::Start() {
       !area_average::MakeSplitPlan(rows_, height_, newHeight_, yScale_) || !sums_.Start()) {
     return false;
   }
+  Restart();
+  return true;
+}
+
+void TopDownAreaShrink::Restart() {
+  sums_.Reset();
   // As in ScaleTo, a destination row that no source row closes stays black.
   std::memset(scaled_.Pixels(), 0, scaled_.Header().biSizeImage);
   nextY_ = height_ - 1;
   nextSplit_ = rows_.count - 1;
   v_ = rows_.count;  // rows above the last split belong to the row after it, when there is one
-  return true;
 }
 
 // A split row gives its upper share (the plan's weight) to destination row v_, which it

@@ -17,6 +17,9 @@ class TopDownAreaShrink {
 
   // Clears the new picture and makes the working rows; false when memory runs out.
   bool Start();
+  // After Start: clears the new picture again and forgets every row given, to take the rows
+  // from the top once more.
+  void Restart();
   // The next source row (3 bytes per pixel, blue-green-red), the top row first. Exactly
   // `height` rows are given, then Finish.
   void AddRow(const uint8_t* row);

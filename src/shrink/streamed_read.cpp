@@ -131,9 +131,10 @@ class CopyShrink {
     }
   }
 
-  Picture& Finish() {
+  // `opacityUnused`: the reader found the alpha plane to be no opacity.
+  Picture& Finish(bool opacityUnused) {
     if (scale_) {
-      scale_->Finish();
+      scale_->Finish(opacityUnused);
       return scale_->Copy();
     }
     oriented_->Finish();
@@ -238,8 +239,8 @@ StreamedOutcome ReadStreamedCopies(std::span<Picture* const> copies, ByteStream&
   if (!(answer = reader->Finish()).IsReady()) return FromAnswer(answer, rows);
   if (rows.Stopped()) return Outcome(StreamedResult::Stopped);
 
-  // As in the whole read: an alpha plane without any opacity is none. The colours of the copy
-  // do not depend on the opacity, so dropping it afterwards gives the same copy.
+  // As in the whole read: an alpha plane without any opacity is none. The shrink is told, so
+  // that it leaves the colours unweighted by it, as the whole read resizes them.
   const bool opacityUnused = reader->OpacityUnused();
   // Corrupt data the rows were decoded through: the whole read marks its picture so too.
   const std::string damage = reader->Damage();
@@ -247,7 +248,7 @@ StreamedOutcome ReadStreamedCopies(std::span<Picture* const> copies, ByteStream&
   const bool withMetadata = settings.Settings().readMetadata;
   const MetadataBlocks metadata = withMetadata ? reader->TakeMetadata() : MetadataBlocks{};
   for (size_t i = 0; i < copies.size(); ++i) {
-    Picture& copy = shrinks[i].Finish();
+    Picture& copy = shrinks[i].Finish(opacityUnused);
     if (facts.redFirst && copy.BitCount() == 24) copy.SwapRedBlueAll();
     if (opacityUnused) copy.DropAlphaPlane();
     if (!damage.empty()) copy.MarkDamaged(damage);
