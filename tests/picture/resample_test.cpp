@@ -2,7 +2,9 @@
 #include <hwy/targets.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -154,6 +156,42 @@ void PlainBilinear(Picture& src, Picture& dst, float xScale, float yScale) {
   }
 }
 
+bool PlainAllOpaque(const Picture& src) {
+  for (int y = 0; y < src.Height(); ++y)
+    for (int x = 0; x < src.Width(); ++x)
+      if (src.AlphaAt(x, y) != 255) return false;
+  return true;
+}
+
+// Each colour multiplied by its opacity, the products and the opacity averaged alike, the
+// averaged colour divided by the averaged opacity.
+void PlainWeightedAreaShrink(Picture& src, Picture& dst, float xScale, float yScale) {
+  const int w = src.Width(), h = src.Height(), nw = dst.Width(), nh = dst.Height();
+  Picture weighted(uint32_t(w), uint32_t(h), 24, src.TypeId()), opacity(uint32_t(w), uint32_t(h), 24, src.TypeId());
+  Picture opacityShrunk(uint32_t(nw), uint32_t(nh), 24, src.TypeId());
+  std::memset(opacityShrunk.Pixels(), 0, opacityShrunk.Header().biSizeImage);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int a = src.AlphaAt(x, y);
+      for (int j = 0; j < 3; ++j) {
+        weighted.RowStart(y)[3 * x + j] = uint8_t((src.RowStart(y)[3 * x + j] * a + 127) / 255);
+        opacity.RowStart(y)[3 * x + j] = uint8_t(a);
+      }
+    }
+  PlainAreaShrink(weighted, dst, xScale, yScale);
+  PlainAreaShrink(opacity, opacityShrunk, xScale, yScale);
+  dst.EnsureAlphaPlane();
+  for (int y = 0; y < nh; ++y)
+    for (int x = 0; x < nw; ++x) {
+      const int a = opacityShrunk.RowStart(y)[3 * x];
+      dst.PutAlpha(x, y, uint8_t(a));
+      for (int j = 0; j < 3; ++j) {
+        uint8_t& c = dst.RowStart(y)[3 * x + j];
+        c = a == 0 ? 0 : uint8_t(std::min(255, (c * 255 + a / 2) / a));
+      }
+    }
+}
+
 std::unique_ptr<Picture> PlainScale(Picture& src, int nw, int nh) {
   const float xScale = AsFloat(double(src.Width()) / nw), yScale = AsFloat(double(src.Height()) / nh);
   auto dst = std::make_unique<Picture>(0);
@@ -161,7 +199,12 @@ std::unique_ptr<Picture> PlainScale(Picture& src, int nw, int nh) {
   if (!dst->Create(uint32_t(nw), uint32_t(nh), src.BitCount(), src.TypeId())) return nullptr;
   dst->LoadPalette(src.Palette(), 256);
   std::memset(dst->Pixels(), 0, dst->Header().biSizeImage);
-  if (src.Width() > nw && src.Height() > nh && src.BitCount() == 24) {
+  const bool areas = src.Width() > nw && src.Height() > nh && src.BitCount() == 24;
+  if (areas && src.HasAlphaPlane() && !PlainAllOpaque(src)) {
+    PlainWeightedAreaShrink(src, *dst, xScale, yScale);
+    return dst;
+  }
+  if (areas) {
     PlainAreaShrink(src, *dst, xScale, yScale);
   } else {
     PlainBilinear(src, *dst, xScale, yScale);
@@ -400,8 +443,10 @@ TEST(ScaleTo, RandomCasesMatchThePlainForm) {
                              std::to_string(nw) + "x" + std::to_string(nh);
     if (nw == w && nh == h) continue;  // unchanged: nothing computed
     ASSERT_EQ(PixelArea(fast), PixelArea(*plain)) << name;
-    if (bits == 24 && w > nw && h > nh) {
-      ++areaCases;
+    if (bits == 24 && w > nw && h > nh) ++areaCases;
+    // The colours alone: one with opacity weighs them first (StreamedScale, checked by the
+    // streamed read's tests against this whole form).
+    if (bits == 24 && w > nw && h > nh && !source->HasAlphaPlane()) {
       std::unique_ptr<Picture> topDown = TopDownScale(*source, nw, nh);
       ASSERT_TRUE(topDown);
       ASSERT_EQ(PixelArea(*topDown), PixelArea(*plain)) << "top down, " << name;
@@ -615,6 +660,69 @@ TEST(ScaleTo, AlphaIsTheNearestSample) {
   Picture& opaque = *opaqueOwned;
   ASSERT_TRUE(opaque.ScaleTo(4, 3));
   EXPECT_FALSE(opaque.HasAlphaPlane());
+}
+
+// A true-colour picture with opacity shrinks with each colour weighted by its opacity and the
+// opacity averaged: the black a transparent background hides never darkens the visible edge,
+// and a drawing symmetric about the centre stays so (the nearest sample, the top-left of each
+// cell, cut one side hard and left the other out).
+struct WeightedShrinkCase {
+  const char* name;
+  int side, newSide;
+  std::function<uint8_t(int x, int y)> alpha;  // over the colour 200, 100, 50; transparent pixels hide black
+  int mirrorTolerance;  // the area rule truncates its terms: a non-whole factor may differ by a level
+};
+
+TEST(ScaleTo, WeighsColoursByOpacityWhenItShrinks) {
+  const auto disc = [](int side) {
+    return [side](int x, int y) {
+      const double c = (side - 1) / 2.0, dx = x - c, dy = y - c;
+      return uint8_t(dx * dx + dy * dy < (side * 0.4) * (side * 0.4) ? 255 : 0);
+    };
+  };
+  const auto framed = [](int side, uint8_t inside) {
+    return [side, inside](int x, int y) {
+      return uint8_t(x == 0 || y == 0 || x == side - 1 || y == side - 1 ? 0 : inside);
+    };
+  };
+  const WeightedShrinkCase cases[] = {
+      {"DiscWholeFactor", 40, 10, disc(40), 0},
+      {"DiscSplitPixels", 40, 13, disc(40), 1},
+      {"TransparentBorder", 17, 11, framed(17, 255), 1},
+      {"HalfTransparentSquare", 24, 8, framed(24, 128), 0},
+  };
+  for (const WeightedShrinkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Picture p(uint32_t(c.side), uint32_t(c.side), 24, 1);
+    ASSERT_TRUE(p.EnsureAlphaPlane());
+    for (int y = 0; y < c.side; ++y)
+      for (int x = 0; x < c.side; ++x) {
+        const uint8_t a = c.alpha(x, y);
+        p.PutAlpha(x, y, a);
+        p.PutColorRef(x, y, a == 0 ? 0 : 200 + 256 * 100 + 65536 * 50);
+      }
+    ASSERT_TRUE(p.ScaleTo(c.newSide, c.newSide));
+    ASSERT_TRUE(p.HasAlphaPlane());
+    const int n = c.newSide;
+    bool anyPartial = false;
+    for (int y = 0; y < n; ++y)
+      for (int x = 0; x < n; ++x) {
+        const int a = p.AlphaAt(x, y);
+        anyPartial = anyPartial || (a != 0 && a != p.AlphaAt(n / 2, n / 2));
+        EXPECT_LE(std::abs(a - p.AlphaAt(n - 1 - x, y)), c.mirrorTolerance) << x << "," << y;
+        EXPECT_LE(std::abs(a - p.AlphaAt(x, n - 1 - y)), c.mirrorTolerance) << x << "," << y;
+        if (a == 0) continue;
+        // The colour seen is the colour drawn, to the rounding of colours weighted in 8 bits:
+        // a level at most where the copy is half opaque or more, more where it is faint. The
+        // colours averaged with the hidden black would be darker by the transparent share.
+        const RgbQuad colour = p.ColorAt(x, y, false);
+        const int tolerance = std::max(1, 255 / a);
+        EXPECT_NEAR(colour.red, 200, tolerance) << x << "," << y;
+        EXPECT_NEAR(colour.green, 100, tolerance) << x << "," << y;
+        EXPECT_NEAR(colour.blue, 50, tolerance) << x << "," << y;
+      }
+    EXPECT_TRUE(anyPartial) << "the edge is averaged, not cut";
+  }
 }
 
 // A paletted picture cannot blend opacity: where the nearest sample is see-through the copy is,

@@ -63,9 +63,29 @@ struct Layout {
   void (*draw)(Picture& picture, uint32_t width, uint32_t height);
 };
 
+// A true-colour pattern whose opacity at (x, y), y from the top, is alpha(x, y, width, height).
+template <uint8_t (*alpha)(uint32_t x, uint32_t y, uint32_t w, uint32_t h)>
+void DrawRgbWithOpacity(Picture& p, uint32_t w, uint32_t h) {
+  support::DrawPattern(p, w, h, 24, true);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) p.PutAlpha(int32_t(x), int32_t(h - 1 - y), alpha(x, y, w, h));
+}
+
 const Layout kLayouts[] = {
     {"Rgb", [](Picture& p, uint32_t w, uint32_t h) { support::DrawPattern(p, w, h, 24); }},
     {"RgbAlpha", [](Picture& p, uint32_t w, uint32_t h) { support::DrawPattern(p, w, h, 24, true); }},
+    // The shrink weighs colours only once a row is not all opaque (or all clear): rows alike
+    // at the top, then others, and pictures alike throughout.
+    {"RgbAlphaOpaqueTop",
+     DrawRgbWithOpacity<[](uint32_t x, uint32_t y, uint32_t, uint32_t h) {
+       return uint8_t(y < h / 2 ? 255 : x * 37 + y);
+     }>},
+    {"RgbAlphaClearTop",
+     DrawRgbWithOpacity<[](uint32_t x, uint32_t y, uint32_t, uint32_t h) {
+       return uint8_t(y < h / 2 ? 0 : x % 3 == 0 ? 255 : x * 11);
+     }>},
+    {"RgbAlphaAllClear", DrawRgbWithOpacity<[](uint32_t, uint32_t, uint32_t, uint32_t) { return uint8_t(0); }>},
+    {"RgbAlphaAllOpaque", DrawRgbWithOpacity<[](uint32_t, uint32_t, uint32_t, uint32_t) { return uint8_t(255); }>},
     {"Grey",
      [](Picture& p, uint32_t w, uint32_t h) {
        support::DrawGrey(p, w, h, [](uint32_t x, uint32_t y) { return uint8_t(x * 7 + y * 3 + (x * y) % 11); });
