@@ -362,7 +362,8 @@ using support::MemoryLimit;
 
 // The video decoders under libheif and libjxl hold several times the picture: a picture is
 // refused when they would hold more than the memory limit, though its pixels alone would fit
-// it, and the refusal says what they would hold. Grey JPEG XL pictures are decoded as colour,
+// it, and the refusal says what they would hold. A single HEIF picture of 8-bit colour is
+// decoded as its planes, which hold less than its RGB would. Grey JPEG XL pictures are decoded as colour,
 // for which libjxl holds the least.
 TEST(PhotoDecoderMemory, IsHeldToTheMemoryLimit) {
   const struct {
@@ -374,8 +375,11 @@ TEST(PhotoDecoderMemory, IsHeldToTheMemoryLimit) {
     bool read;
   } cases[] = {
       {"HeicFits", type_id::kHeic, Kind::Colour, 300, 200, 6u << 20, true},
-      {"HeicDecoderTooLarge", type_id::kHeic, Kind::Colour, 700, 500, 6u << 20, false},
-      {"AvifDecoderTooLarge", type_id::kAvif, Kind::Colour, 700, 500, 6u << 20, false},
+      // Decoded as its YCbCr planes, the picture fits where its decode to RGB would not.
+      {"HeicPlanesFit", type_id::kHeic, Kind::Colour, 700, 500, 6u << 20, true},
+      {"AvifPlanesFit", type_id::kAvif, Kind::Colour, 700, 500, 6u << 20, true},
+      {"HeicDecoderTooLarge", type_id::kHeic, Kind::Colour, 900, 700, 6u << 20, false},
+      {"AvifDecoderTooLarge", type_id::kAvif, Kind::Colour, 900, 700, 6u << 20, false},
       {"JxlFits", type_id::kJxl, Kind::Colour, 400, 300, 4u << 20, true},
       {"JxlGreyFits", type_id::kJxl, Kind::Grey, 400, 300, 4u << 20, true},
       {"JxlDecoderTooLarge", type_id::kJxl, Kind::Colour, 900, 700, 4u << 20, false},

@@ -144,6 +144,22 @@ StartWorkers* LibraryStartWorkers() {
 // Streams this thread refused for their picture's size.
 thread_local uint64_t t_refusedStreams = 0;
 
+// The form of the decodes this thread makes now.
+thread_local HeifDecodeForm t_form = HeifDecodeForm::Rgb;
+
+// Quarter bytes a pixel. As planes: the decoder's frame and libheif's copy of it, and the
+// decoder's tables and buffers beside; measured 4.6 to 4.7 bytes a pixel for 4:2:0 through
+// libde265 and dav1d alike, 5.2 for 4:2:2 and 6.7 for 4:4:4, counted as 5, 5.5 and 7.
+uint64_t QuarterBytesPerPixel(bool av1, HeifDecodeForm form) {
+  switch (form) {
+    case HeifDecodeForm::Rgb: return av1 ? 32 : 30;
+    case HeifDecodeForm::Planes420: return 20;
+    case HeifDecodeForm::Planes422: return 22;
+    case HeifDecodeForm::Planes444: return 28;
+  }
+  return 32;
+}
+
 Open* LibraryOpen() {
   static Open* const library = LibraryFunction<Open>("dav1d_open");
   return library;
@@ -173,7 +189,8 @@ int dav1d_open(Dav1dContext** context, const Dav1dSettings* settings) {
   if (!library || !settings) return DAV1D_ERR(EINVAL);
   Dav1dSettings bounded = *settings;
   // Pixels whose decode holds the memory limit at most.
-  const unsigned limit = unsigned(std::min<uint64_t>(PictureMemoryLimit() / 8, UINT32_MAX));
+  const unsigned limit =
+      unsigned(std::min<uint64_t>(PictureMemoryLimit() * 4 / QuarterBytesPerPixel(true, t_form), UINT32_MAX));
   if (bounded.frame_size_limit == 0 || bounded.frame_size_limit > limit) bounded.frame_size_limit = limit;
   bounded.n_threads = std::max(1, ParkedLibraryThreads());
   bounded.max_frame_delay = 1;  // one picture: no frames to decode ahead
@@ -193,11 +210,16 @@ de265_error de265_start_worker_threads(de265_decoder_context* context, int) {
 
 }  // extern "C"
 
-uint64_t HeifDecodeBytes(uint64_t pixels, bool av1) { return pixels * (av1 ? 16 : 15) / 2; }
+uint64_t HeifDecodeBytes(uint64_t pixels, bool av1, HeifDecodeForm form) {
+  return pixels * QuarterBytesPerPixel(av1, form) / 4;
+}
+
+HeifDecodeFormScope::HeifDecodeFormScope(HeifDecodeForm form) : previous_(t_form) { t_form = form; }
+HeifDecodeFormScope::~HeifDecodeFormScope() { t_form = previous_; }
 
 bool HevcPictureSizeAllowed(uint32_t width, uint32_t height) {
   return width > 0 && height > 0 && PictureSizeAllowed(width, height, 24) &&
-         StreamedMemoryAllowed(HeifDecodeBytes(uint64_t(width) * height, false));
+         StreamedMemoryAllowed(HeifDecodeBytes(uint64_t(width) * height, false, t_form));
 }
 
 uint64_t RefusedHevcStreams() { return t_refusedStreams; }

@@ -40,29 +40,60 @@ std::vector<uint32_t> References(std::span<const uint8_t> iref, std::string_view
   return to;
 }
 
-// Reads the grid's properties into the layout; false for one that would change the picture
-// in a way the tiles' rows cannot give (a mirror, a crop) or that is not known here.
-bool TakeProperties(const Properties& all, uint32_t primary, GridLayout& grid) {
-  const std::optional<std::vector<Box>> properties = PropertiesOf(all, primary);
-  if (!properties) return false;
-  for (const Box& property : *properties) {
+// Reads the turn of a picture's properties; false for one that would change the picture in a
+// way its stored rows cannot give (a mirror, a crop) or that is not known here. A coded
+// picture has its coding configuration besides.
+bool TakeTurn(const std::vector<Box>& properties, bool coded, uint32_t& quarterTurns) {
+  for (const Box& property : properties) {
     if (property.type == "irot") {
       if (property.body.empty()) return false;
-      grid.quarterTurns = property.body[0] & 3u;
-    } else if (property.type != "ispe" && property.type != "colr" && property.type != "pixi") {
+      quarterTurns = property.body[0] & 3u;
+    } else if (property.type != "ispe" && property.type != "colr" && property.type != "pixi" &&
+               !(coded && (property.type == "hvcC" || property.type == "av1C"))) {
       return false;
     }
   }
   return true;
 }
 
+bool TakeProperties(const Properties& all, uint32_t primary, GridLayout& grid) {
+  const std::optional<std::vector<Box>> properties = PropertiesOf(all, primary);
+  return properties && TakeTurn(*properties, false, grid.quarterTurns);
+}
+
+// The chroma sampling a coding configuration names: hvcC's chroma_format_idc, av1C's
+// monochrome and subsampling bits; nothing without one.
+std::optional<CodedChroma> ChromaOf(const std::vector<Box>& properties) {
+  for (const Box& property : properties) {
+    if (property.type == "hvcC" && property.body.size() > 16) {
+      constexpr CodedChroma kFormats[] = {CodedChroma::Monochrome, CodedChroma::Yuv420, CodedChroma::Yuv422,
+                                          CodedChroma::Yuv444};
+      return kFormats[property.body[16] & 3];
+    }
+    if (property.type == "av1C" && property.body.size() > 2) {
+      const uint8_t bits = property.body[2];
+      if (bits & 0x10) return CodedChroma::Monochrome;
+      const bool acrossHalved = (bits & 0x08) != 0, downHalved = (bits & 0x04) != 0;
+      if (acrossHalved && downHalved) return CodedChroma::Yuv420;
+      if (acrossHalved) return CodedChroma::Yuv422;
+      if (!downHalved) return CodedChroma::Yuv444;
+      return std::nullopt;  // halved down only: no form of libheif's
+    }
+  }
+  return std::nullopt;
+}
+
 // Whether a tile's coding configuration (hvcC or av1C) says it has no colour.
 bool CodedWithoutColour(const std::vector<Box>& properties) {
-  for (const Box& property : properties) {
-    if (property.type == "hvcC" && property.body.size() > 16) return (property.body[16] & 3) == 0;
-    if (property.type == "av1C" && property.body.size() > 2) return (property.body[2] & 0x10) != 0;
-  }
-  return false;
+  return ChromaOf(properties) == CodedChroma::Monochrome;
+}
+
+uint32_t PrimaryItem(const iso::MetaBoxes& meta) {
+  Cursor pitm(meta.pitm);
+  const uint32_t version = uint32_t(pitm.Read(1));
+  pitm.Read(3);
+  const uint32_t primary = uint32_t(pitm.Read(version == 0 ? 2 : 4));
+  return pitm.Failed() ? 0 : primary;
 }
 
 bool TakeGridData(std::span<const uint8_t> data, GridLayout& grid) {
@@ -80,11 +111,8 @@ bool TakeGridData(std::span<const uint8_t> data, GridLayout& grid) {
 
 std::optional<GridLayout> GridOfPrimary(std::span<const uint8_t> file) {
   const iso::MetaBoxes meta = iso::MetaOf(file);
-  Cursor pitm(meta.pitm);
-  const uint32_t pitmVersion = uint32_t(pitm.Read(1));
-  pitm.Read(3);
-  const uint32_t primary = uint32_t(pitm.Read(pitmVersion == 0 ? 2 : 4));
-  if (pitm.Failed() || ItemType(meta.iinf, primary) != "grid") return std::nullopt;
+  const uint32_t primary = PrimaryItem(meta);
+  if (primary == 0 || ItemType(meta.iinf, primary) != "grid") return std::nullopt;
   GridLayout grid;
   const Properties properties = PropertiesIn(meta.iprp);
   const std::optional<std::span<const uint8_t>> data = iso::ItemData(file, meta, primary);
@@ -106,6 +134,20 @@ std::optional<GridLayout> GridOfPrimary(std::span<const uint8_t> file) {
     grid.tiles.push_back(std::move(tile));
   }
   return grid;
+}
+
+std::optional<CodedPicture> CodedPrimary(std::span<const uint8_t> file) {
+  const iso::MetaBoxes meta = iso::MetaOf(file);
+  const uint32_t primary = PrimaryItem(meta);
+  CodedPicture picture;
+  picture.coding = primary == 0 ? std::string_view() : ItemType(meta.iinf, primary);
+  if (picture.coding != "hvc1" && picture.coding != "av01") return std::nullopt;
+  const std::optional<std::vector<Box>> properties = PropertiesOf(PropertiesIn(meta.iprp), primary);
+  if (!properties || !TakeTurn(*properties, true, picture.quarterTurns)) return std::nullopt;
+  const std::optional<CodedChroma> chroma = ChromaOf(*properties);
+  if (!chroma) return std::nullopt;
+  picture.chroma = *chroma;
+  return picture;
 }
 
 namespace {

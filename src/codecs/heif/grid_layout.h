@@ -35,5 +35,20 @@ struct GridLayout {
 // pieces, properties of the grid not understood here.
 std::optional<GridLayout> GridOfPrimary(std::span<const uint8_t> file);
 
+// How a coded picture's chroma is sampled, as its coding configuration (hvcC or av1C) says.
+enum class CodedChroma { Monochrome, Yuv420, Yuv422, Yuv444 };
+
+// A primary picture that is one coded picture (not a grid or overlay).
+struct CodedPicture {
+  std::string_view coding;  // hvc1 or av01
+  CodedChroma chroma = CodedChroma::Yuv420;
+  uint32_t quarterTurns = 0;  // its turn (irot): quarter turns counterclockwise
+};
+
+// The file's primary picture when it is one coded picture whose stored rows, turned as it
+// says, give the picture as libheif shows it; nothing for grids and overlays, and for
+// pictures mirrored, cropped or with properties not understood here.
+std::optional<CodedPicture> CodedPrimary(std::span<const uint8_t> file);
+
 // Tile `index` of the grid as a file of its own, the tile its primary picture.
 std::vector<uint8_t> TileFile(const GridLayout& grid, size_t index);

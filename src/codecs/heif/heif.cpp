@@ -24,11 +24,13 @@
 #include "codecs/io/byte_stream.h"
 #include "codecs/io/fail.h"
 #include "codecs/io/interleaved.h"
+#include "codecs/io/orientation.h"
 #include "codecs/io/unique_handle.h"
 #include "codecs/heif/decoder_limits.h"
 #include "codecs/heif/derived_size.h"
 #include "codecs/heif/grid_layout.h"
 #include "codecs/heif/iso_boxes.h"
+#include "codecs/heif/ycbcr_rows.h"
 #include "codecs/io/whole_stream.h"
 #include "codecs/library_threads.h"
 #include "codecs/limits.h"
@@ -138,6 +140,29 @@ bool FailDecode(Picture& handler, const heif_error& error, int32_t kind, uint64_
   return Fail(handler, RefusedHevcStreams() > refusedBefore ? kHevcTooLarge : kHevcDamaged);
 }
 
+// The primary image decoded to the colour space and chroma asked for: turned and mirrored as
+// the file says, or as stored. A failure's text says what went wrong.
+bool DecodeImage(Picture& handler, const heif_image_handle* handle, int32_t kind, heif_colorspace space,
+                 heif_chroma chroma, bool asStored, Image& decoded) {
+  DecodingOptions options(heif_decoding_options_alloc());
+  if (!options) return Fail(handler, kNoMemory);
+  options->convert_hdr_to_8bit = 1;
+  options->ignore_transformations = asStored ? 1 : 0;
+  heif_image* image = nullptr;
+  const uint64_t refusals = ThreadStartRefusals();
+  const uint64_t refused = RefusedHevcStreams();
+  const heif_error error = heif_decode_image(handle, &image, space, chroma, options.get());
+  decoded.reset(image);
+  if (error.code != heif_error_Ok) return FailDecode(handler, error, kind, refused);
+  // libde265 went on without a worker it needs for some streams: the pixels are not trusted,
+  // and the file ran short of threads as one runs short of memory.
+  if (ThreadStartRefusals() != refusals) {
+    errno = ENOMEM;
+    return Fail(handler, kNoDecoderThread);
+  }
+  return true;
+}
+
 // The primary image decoded to interleaved 8-bit RGB (or RGBA), and where its rows are.
 struct DecodedImage {
   Image image;
@@ -147,23 +172,10 @@ struct DecodedImage {
 
 bool DecodePrimary(Picture& handler, const heif_image_handle* handle, int32_t kind, DecodedImage& decoded) {
   const bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;
-  DecodingOptions options(heif_decoding_options_alloc());
-  if (!options) return Fail(handler, kNoMemory);
-  options->convert_hdr_to_8bit = 1;
-  heif_image* image = nullptr;
-  const uint64_t refusals = ThreadStartRefusals();
-  const uint64_t refused = RefusedHevcStreams();
-  const heif_error error = heif_decode_image(handle, &image, heif_colorspace_RGB,
-                                             alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
-                                             options.get());
-  decoded.image.reset(image);
-  if (error.code != heif_error_Ok) return FailDecode(handler, error, kind, refused);
-  // libde265 went on without a worker it needs for some streams: the pixels are not trusted,
-  // and the file ran short of threads as one runs short of memory.
-  if (ThreadStartRefusals() != refusals) {
-    errno = ENOMEM;
-    return Fail(handler, kNoDecoderThread);
-  }
+  if (!DecodeImage(handler, handle, kind, heif_colorspace_RGB,
+                   alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, false, decoded.image))
+    return false;
+  const heif_image* image = decoded.image.get();
   const heif_channel channel = heif_channel_interleaved;
   int stride = 0;
   const uint8_t* rows = heif_image_get_plane_readonly(image, channel, &stride);
@@ -380,32 +392,183 @@ bool DecodePrimaryOf(Picture& handler, const OpenedHeif& heif, DecodedImage& dec
   return DecodePrimary(handler, heif.handle.get(), KindOf(heif.bytes), decoded);
 }
 
-// What the decode of the primary picture holds (HeifDecodeBytes), with the file's bytes; an
-// alpha plane is decoded as a picture of its own and held beside it.
-uint64_t WholeDecodeBytes(const OpenedHeif& heif) {
+// What the decode of the primary picture to `form` holds (HeifDecodeBytes), with the file's
+// bytes; an alpha plane is decoded as a picture of its own and held beside it.
+uint64_t WholeDecodeBytes(const OpenedHeif& heif, HeifDecodeForm form = HeifDecodeForm::Rgb) {
   const uint64_t pixels = uint64_t(heif.width) * uint64_t(heif.height);
   const bool alpha = heif_image_handle_has_alpha_channel(heif.handle.get()) != 0;
-  return heif.bytes.size() + HeifDecodeBytes(pixels, KindOf(heif.bytes) == type_id::kAvif) + (alpha ? 5 * pixels / 2 : 0) +
-         (4u << 20);
+  return heif.bytes.size() + HeifDecodeBytes(pixels, KindOf(heif.bytes) == type_id::kAvif, form) +
+         (alpha ? 5 * pixels / 2 : 0) + (4u << 20);
+}
+
+// The stored picture turned by quarter turns counterclockwise (irot), as an EXIF orientation:
+// the turn the rows still need to stand upright.
+int32_t OrientationOf(uint32_t quarterTurns) {
+  constexpr int32_t kOrientations[] = {1, 8, 3, 6};
+  return kOrientations[quarterTurns & 3];
+}
+
+// A single coded picture as libheif can hand it out in its coded form: 8-bit YCbCr planes of
+// the picture's own chroma, as stored (turned by the shrink), in a colour matrix converted
+// here. Nothing for any other picture: deeper samples, an alpha plane, no colour, mirrored
+// or cropped, or a matrix that is no weighting of red, green and blue.
+struct PlanesWay {
+  HeifDecodeForm form = HeifDecodeForm::Planes420;
+  heif_chroma chroma = heif_chroma_420;
+  uint32_t quarterTurns = 0;
+  YCbCrCoding coding;
+};
+
+// The colour matrix and range of the picture's nclx description; BT.601 at full range when it
+// names none, as libheif reads it then.
+YCbCrCoding CodingOf(const heif_color_profile_nclx* nclx) {
+  YCbCrCoding coding;
+  if (nclx) {
+    coding.matrix = uint32_t(nclx->matrix_coefficients);
+    coding.fullRange = nclx->full_range_flag != 0;
+  }
+  return coding;
+}
+
+template <typename Owner, typename Get>
+YCbCrCoding CodingOf(const Owner* owner, Get get) {
+  heif_color_profile_nclx* nclx = nullptr;
+  const bool found = get(owner, &nclx).code == heif_error_Ok;
+  const UniqueHandle<heif_color_profile_nclx, heif_nclx_color_profile_free> held(nclx);
+  return CodingOf(found ? nclx : nullptr);
+}
+
+std::optional<PlanesWay> PlanesWayOf(const OpenedHeif& heif) {
+  const heif_image_handle* handle = heif.handle.get();
+  if (heif_image_handle_has_alpha_channel(handle) || heif_image_handle_get_luma_bits_per_pixel(handle) != 8 ||
+      heif_image_handle_get_chroma_bits_per_pixel(handle) != 8)
+    return std::nullopt;
+  const std::optional<CodedPicture> coded = CodedPrimary(heif.bytes);
+  if (!coded) return std::nullopt;
+  PlanesWay way;
+  way.quarterTurns = coded->quarterTurns;
+  switch (coded->chroma) {
+    case CodedChroma::Yuv420: way = {HeifDecodeForm::Planes420, heif_chroma_420, way.quarterTurns, {}}; break;
+    case CodedChroma::Yuv422: way = {HeifDecodeForm::Planes422, heif_chroma_422, way.quarterTurns, {}}; break;
+    case CodedChroma::Yuv444: way = {HeifDecodeForm::Planes444, heif_chroma_444, way.quarterTurns, {}}; break;
+    case CodedChroma::Monochrome: return std::nullopt;
+  }
+  way.coding = CodingOf(handle, heif_image_handle_get_nclx_color_profile);
+  if (!YCbCrToRgb::For(way.coding)) return std::nullopt;
+  return way;
+}
+
+// The primary image's planes, as stored, decoded on this thread with the threads the batch
+// can spare, held to what such a decode holds.
+struct DecodedPlanes {
+  Image image;
+  YCbCrPlanes planes;
+  YCbCrCoding coding;  // as the decoded image says, or else as the file does
+};
+
+bool DecodePlanes(Picture& handler, const OpenedHeif& heif, const PlanesWay& way, DecodedPlanes& decoded) {
+  const LibraryThreads threads(ThreadUse::Decoder, kMostDecoderThreads);
+  heif_context_set_max_decoding_threads(heif.context.get(), 0);
+  const HeifDecodeFormScope form(way.form);
+  if (!DecodeImage(handler, heif.handle.get(), KindOf(heif.bytes), heif_colorspace_YCbCr, way.chroma, true,
+                   decoded.image))
+    return false;
+  const heif_image* image = decoded.image.get();
+  if (heif_image_get_colorspace(image) != heif_colorspace_YCbCr || heif_image_get_chroma_format(image) != way.chroma)
+    return Fail(handler, kNoPlane);
+  YCbCrPlanes& planes = decoded.planes;
+  const heif_channel channels[3] = {heif_channel_Y, heif_channel_Cb, heif_channel_Cr};
+  const uint8_t** starts[3] = {&planes.y, &planes.cb, &planes.cr};
+  size_t* strides[3] = {&planes.yStride, &planes.cbStride, &planes.crStride};
+  const int width = heif_image_get_width(image, heif_channel_Y);
+  const int height = heif_image_get_height(image, heif_channel_Y);
+  if (width <= 0 || height <= 0) return Fail(handler, kNoPlane);
+  planes.width = uint32_t(width);
+  planes.height = uint32_t(height);
+  planes.acrossShift = way.chroma == heif_chroma_444 ? 0 : 1;
+  planes.downShift = way.chroma == heif_chroma_420 ? 1 : 0;
+  for (int c = 0; c < 3; ++c) {
+    const uint32_t across = c == 0 ? planes.width : (planes.width + planes.acrossShift) >> planes.acrossShift;
+    const uint32_t down = c == 0 ? planes.height : (planes.height + planes.downShift) >> planes.downShift;
+    int stride = 0;
+    *starts[c] = heif_image_get_plane_readonly(image, channels[c], &stride);
+    if (!*starts[c] || heif_image_get_bits_per_pixel_range(image, channels[c]) != 8 ||
+        heif_image_get_width(image, channels[c]) != int(across) ||
+        heif_image_get_height(image, channels[c]) != int(down) || stride < int(across))
+      return Fail(handler, kNoPlane);
+    *strides[c] = size_t(stride);
+  }
+  heif_color_profile_nclx* nclx = nullptr;
+  if (heif_image_get_nclx_color_profile(image, &nclx).code == heif_error_Ok) {
+    const UniqueHandle<heif_color_profile_nclx, heif_nclx_color_profile_free> held(nclx);
+    decoded.coding = CodingOf(nclx);
+  } else {
+    decoded.coding = way.coding;
+  }
+  return true;
 }
 
 // Opens the primary image and checks its size against the picture size gate, and what its
-// decode holds against the memory limit: libheif decodes it whole, so it counts as a whole
-// picture, whichever way it is read.
-bool OpenPrimary(Picture& handler, ByteStream& file, OpenedHeif& heif) {
-  if (!OpenFile(handler, file, heif) || !WholeDecodeAllowed(handler, heif)) return false;
-  const uint64_t held = WholeDecodeBytes(heif);
+// decode (to `form`) holds against the memory limit: libheif decodes it whole, so it counts
+// as a whole picture, whichever way it is read.
+bool DecodeAllowed(Picture& handler, const OpenedHeif& heif, HeifDecodeForm form) {
+  const uint64_t held = WholeDecodeBytes(heif, form);
   return StreamedMemoryAllowed(held) || FailDecoderTooLarge(handler, "its HEIF decoder", held);
+}
+
+bool PictureFromRgb(Picture& handler, const OpenedHeif& heif) {
+  DecodedImage decoded;
+  return DecodeAllowed(handler, heif, HeifDecodeForm::Rgb) && DecodePrimaryOf(handler, heif, decoded) &&
+         PictureFromInterleaved(handler, decoded.rows, decoded.layout, KindOf(heif.bytes));
+}
+
+// The planes converted into the picture, turned upright. A picture whose pixels all come out
+// grey is kept as grey, as libheif's RGB would be; only when its chroma is not neutral
+// throughout does that take a second pass.
+bool PictureFromPlanes(Picture& handler, const OpenedHeif& heif, const PlanesWay& way) {
+  DecodedPlanes decoded;
+  if (!DecodeAllowed(handler, heif, way.form) || !DecodePlanes(handler, heif, way, decoded)) return false;
+  const std::optional<YCbCrToRgb> converter = YCbCrToRgb::For(decoded.coding);
+  if (!converter) {
+    decoded = {};
+    return PictureFromRgb(handler, heif);
+  }
+  const YCbCrPlanes& planes = decoded.planes;
+  InterleavedLayout layout{planes.width, planes.height, 3 * size_t(planes.width), 3, false,
+                           YCbCrToRgb::ChromaNeutral(planes)};
+  const std::unique_ptr<uint8_t[]> row = TryAllocate(layout.stride);
+  if (!row) return Fail(handler, kNoMemory);
+  // Fills the picture; nothing when it cannot be made, else whether every pixel was grey.
+  const auto store = [&]() -> std::optional<bool> {
+    if (!CreateForInterleaved(handler, layout, KindOf(heif.bytes))) return std::nullopt;
+    const InterleavedLayout oneRow{planes.width, 1, layout.stride, 3};
+    bool allGrey = true;
+    for (uint32_t y = 0; y < planes.height; ++y) {
+      converter->Row(planes, y, row.get());
+      allGrey = allGrey && (layout.asGrey || AllPixelsGrey(row.get(), oneRow));
+      StoreInterleavedRow(handler, int32_t(planes.height - 1 - y), row.get(), layout);  // stored bottom up
+    }
+    return allGrey;
+  };
+  std::optional<bool> allGrey = store();
+  if (allGrey == true && !layout.asGrey) {
+    layout.asGrey = true;
+    allGrey = store();
+  }
+  if (!allGrey) return false;
+  TurnUpright(handler, OrientationOf(way.quarterTurns));
+  return true;
 }
 
 }  // namespace
 
+// A single coded picture of 8-bit colour is decoded as its planes (as the shrinking read
+// decodes it: the same pixels), any other picture to RGB.
 bool ReadHeif(Picture& handler, ByteStream& file, int32_t) {
   OpenedHeif heif;
-  if (!OpenPrimary(handler, file, heif)) return false;
-  DecodedImage decoded;
-  if (!DecodePrimaryOf(handler, heif, decoded)) return false;
-  if (!PictureFromInterleaved(handler, decoded.rows, decoded.layout, KindOf(heif.bytes))) return false;
+  if (!OpenFile(handler, file, heif) || !WholeDecodeAllowed(handler, heif)) return false;
+  const std::optional<PlanesWay> way = PlanesWayOf(heif);
+  if (!(way ? PictureFromPlanes(handler, heif, *way) : PictureFromRgb(handler, heif))) return false;
   icc::AttachProfile(handler, IccProfile(heif.handle.get()));
   if (handler.Settings().readMetadata) handler.SetMetadata(MetadataOf(heif.handle.get()));
   return true;
@@ -414,8 +577,10 @@ bool ReadHeif(Picture& handler, ByteStream& file, int32_t) {
 namespace {
 
 // libheif decodes the picture whole in its own buffer; taking its rows one at a time from there
-// spares the picture a whole read would make of that buffer, the largest thing held. libheif
-// applies the rotation and mirroring itself: the rows come upright.
+// spares the picture a whole read would make of that buffer, the largest thing held. A single
+// coded picture of 8-bit colour is decoded as its YCbCr planes, half the bytes of RGB, each row
+// converted as the shrink takes it, and turned by the shrink as the file says; any other
+// picture is decoded to RGB, which libheif turns and mirrors itself: those rows come upright.
 class HeifRowReader final : public RowReader {
  public:
   // Refusals of the file, and of the decode, are the whole read's own, with its texts.
@@ -423,8 +588,14 @@ class HeifRowReader final : public RowReader {
     heif_ = std::move(heif);
     row_.CopySettings(settings);
     if (!WholeDecodeAllowed(texts_, heif_)) return RowAnswer::Failed(texts_);
+    planesWay_ = PlanesWayOf(heif_);
     facts_.width = heif_.width;
     facts_.height = heif_.height;
+    if (planesWay_) {
+      facts_.width = heif_image_handle_get_ispe_width(heif_.handle.get());
+      facts_.height = heif_image_handle_get_ispe_height(heif_.handle.get());
+      facts_.orientation = OrientationOf(planesWay_->quarterTurns);
+    }
     facts_.bitCount = 24;  // grey pictures are found only in the decoded pixels
     facts_.alpha = heif_image_handle_has_alpha_channel(heif_.handle.get()) != 0;
     return RowAnswer::Ready();
@@ -436,10 +607,21 @@ class HeifRowReader final : public RowReader {
   // row with its opacity.
   uint64_t HeldBytes(uint64_t) override {
     const uint64_t width = uint64_t(facts_.width);
-    return WholeDecodeBytes(heif_) + 3 * width + 4 + (facts_.alpha ? width : 0);
+    const HeifDecodeForm form = planesWay_ ? planesWay_->form : HeifDecodeForm::Rgb;
+    return WholeDecodeBytes(heif_, form) + 3 * width + 4 + (facts_.alpha ? width : 0);
   }
 
-  RowAnswer Start() override {
+  RowAnswer Start() override { return planesWay_ ? StartFromPlanes() : StartFromRgb(); }
+
+  const Picture& Layout() const override { return row_; }
+
+  RowAnswer ReadRows(RowSink& sink) override { return planesWay_ ? RowsFromPlanes(sink) : RowsFromRgb(sink); }
+
+  std::vector<uint8_t> TakeIccProfile() override { return IccProfile(heif_.handle.get()); }
+  MetadataBlocks TakeMetadata() override { return MetadataOf(heif_.handle.get()); }
+
+ private:
+  RowAnswer StartFromRgb() {
     if (!DecodePrimaryOf(texts_, heif_, decoded_)) return RowAnswer::Failed(texts_);
     const InterleavedLayout& layout = decoded_.layout;
     if (int64_t(layout.width) != heif_.width || int64_t(layout.height) != heif_.height) return RowAnswer::NotThisWay();
@@ -450,9 +632,7 @@ class HeifRowReader final : public RowReader {
     return CreateForInterleaved(row_, rowLayout, KindOf(heif_.bytes)) ? RowAnswer::Ready() : RowAnswer::NotThisWay();
   }
 
-  const Picture& Layout() const override { return row_; }
-
-  RowAnswer ReadRows(RowSink& sink) override {
+  RowAnswer RowsFromRgb(RowSink& sink) {
     const InterleavedLayout& layout = decoded_.layout;
     const uint8_t* alpha = row_.HasAlphaPlane() ? row_.AlphaPointer(0, 0) : nullptr;
     for (uint32_t y = 0; y < layout.height; ++y) {
@@ -463,15 +643,50 @@ class HeifRowReader final : public RowReader {
     return RowAnswer::Ready();
   }
 
-  std::vector<uint8_t> TakeIccProfile() override { return IccProfile(heif_.handle.get()); }
-  MetadataBlocks TakeMetadata() override { return MetadataOf(heif_.handle.get()); }
+  // A picture whose chroma is neutral throughout is grey, as the whole read finds it, and its
+  // rows are handed on as grey.
+  RowAnswer StartFromPlanes() {
+    if (!DecodePlanes(texts_, heif_, *planesWay_, planes_)) return RowAnswer::Failed(texts_);
+    const YCbCrPlanes& planes = planes_.planes;
+    if (int64_t(planes.width) != facts_.width || int64_t(planes.height) != facts_.height) return RowAnswer::NotThisWay();
+    converter_ = YCbCrToRgb::For(planes_.coding);
+    if (!converter_) return RowAnswer::NotThisWay();
+    rowLayout_ = InterleavedLayout{planes.width, 1, 3 * size_t(planes.width), 3, false, YCbCrToRgb::ChromaNeutral(planes)};
+    facts_.redFirst = !rowLayout_.asGrey;
+    if (!CreateForInterleaved(row_, rowLayout_, KindOf(heif_.bytes))) return RowAnswer::NotThisWay();
+    rgbRow_ = TryAllocate(rowLayout_.stride);
+    if (!rgbRow_) {
+      Fail(texts_, kNoMemory);
+      errno = ENOMEM;
+      return RowAnswer::Failed(texts_);
+    }
+    return RowAnswer::Ready();
+  }
 
- private:
+  RowAnswer RowsFromPlanes(RowSink& sink) {
+    const YCbCrPlanes& planes = planes_.planes;
+    bool allGrey = true;
+    for (uint32_t y = 0; y < planes.height; ++y) {
+      converter_->Row(planes, y, rgbRow_.get());
+      if (rowLayout_.asGrey) StoreInterleavedRow(row_, 0, rgbRow_.get(), rowLayout_);
+      else allGrey = allGrey && AllPixelsGrey(rgbRow_.get(), rowLayout_);
+      if (!sink.Row(rowLayout_.asGrey ? row_.RowStart(0) : rgbRow_.get(), nullptr)) return RowAnswer::NotThisWay();
+    }
+    // Colour whose every pixel came out grey all the same: a whole read keeps it as grey,
+    // whose shrink is another one.
+    return allGrey && !rowLayout_.asGrey ? RowAnswer::NotThisWay() : RowAnswer::Ready();
+  }
+
   Picture texts_;  // the texts of a failure
   Picture row_;    // one row of the picture as a whole read makes it: bit count, palette, alpha
   OpenedHeif heif_;
-  DecodedImage decoded_;
   RowFacts facts_;
+  DecodedImage decoded_;                // to RGB
+  std::optional<PlanesWay> planesWay_;  // or as planes
+  DecodedPlanes planes_;
+  std::optional<YCbCrToRgb> converter_;
+  InterleavedLayout rowLayout_;
+  std::unique_ptr<uint8_t[]> rgbRow_;
 };
 
 // ------------------------------------------------------------------ a grid, a row of tiles at a time
@@ -523,25 +738,15 @@ bool DecodeTile(Picture& texts, const GridLayout& grid, size_t index, DecodedTil
     const std::string text = "not enough memory to decode the picture: " + memory.Refusal();
     return Fail(texts, text.c_str());
   }
-  DecodingOptions options(heif_decoding_options_alloc());
-  if (!options) return Fail(texts, kNoMemory);
-  options->convert_hdr_to_8bit = 1;
   // A tile is decoded on this thread, with no threads lent: a tile of 512 pixels gives a
   // decoder's pool too little to share, and starting the pool for each of a grid's hundreds
   // of tiles made a lone 100 MP grid take a fifth (HEVC) to two thirds (AV1) more CPU time,
   // and longer, than on one core.
   heif_context_set_max_decoding_threads(context.get(), 0);
-  heif_image* image = nullptr;
-  const uint64_t refusals = ThreadStartRefusals();
-  const uint64_t refused = RefusedHevcStreams();
-  const heif_error error = heif_decode_image(handle.get(), &image, heif_colorspace_RGB, heif_chroma_444, options.get());
-  tile.image.reset(image);
-  if (error.code != heif_error_Ok)
-    return FailDecode(texts, error, grid.coding == "av01" ? type_id::kAvif : type_id::kHeic, refused);
-  if (ThreadStartRefusals() != refusals) {
-    errno = ENOMEM;
-    return Fail(texts, kNoDecoderThread);
-  }
+  if (!DecodeImage(texts, handle.get(), grid.coding == "av01" ? type_id::kAvif : type_id::kHeic, heif_colorspace_RGB,
+                   heif_chroma_444, false, tile.image))
+    return false;
+  const heif_image* image = tile.image.get();
   const heif_channel channels[3] = {heif_channel_R, heif_channel_G, heif_channel_B};
   tile.width = heif_image_get_width(image, heif_channel_R);
   tile.height = heif_image_get_height(image, heif_channel_R);
@@ -553,13 +758,6 @@ bool DecodeTile(Picture& texts, const GridLayout& grid, size_t index, DecodedTil
       return Fail(texts, kNoPlane);
   }
   return true;
-}
-
-// The stored picture turned by the grid's quarter turns counterclockwise, as an EXIF
-// orientation: the turn the rows still need to stand upright.
-int32_t OrientationOf(uint32_t quarterTurns) {
-  constexpr int32_t kOrientations[] = {1, 8, 3, 6};
-  return kOrientations[quarterTurns & 3];
 }
 
 // Phones store their photos as grids of tiles of 512 pixels or so, each coded on its own. A
