@@ -409,33 +409,37 @@ int32_t OrientationOf(uint32_t quarterTurns) {
 }
 
 // A single coded picture as libheif can hand it out in its coded form: 8-bit YCbCr planes of
-// the picture's own chroma, as stored (turned by the shrink), in a colour matrix converted
-// here. Nothing for any other picture: deeper samples, an alpha plane, no colour, mirrored
-// or cropped, or a matrix that is no weighting of red, green and blue.
+// the picture's own chroma, as stored (turned by the shrink), converted here as libheif
+// converts them. Nothing for any other picture: deeper samples, an alpha plane, no colour,
+// mirrored or cropped, or a colour description libheif's reading of which is not known.
 struct PlanesWay {
   HeifDecodeForm form = HeifDecodeForm::Planes420;
   heif_chroma chroma = heif_chroma_420;
   uint32_t quarterTurns = 0;
-  YCbCrCoding coding;
 };
 
-// The colour matrix and range of the picture's nclx description; BT.601 at full range when it
-// names none, as libheif reads it then.
-YCbCrCoding CodingOf(const heif_color_profile_nclx* nclx) {
-  YCbCrCoding coding;
-  if (nclx) {
-    coding.matrix = uint32_t(nclx->matrix_coefficients);
-    coding.fullRange = nclx->full_range_flag != 0;
-  }
-  return coding;
+// Whether libheif converts the picture's planes with BT.601 at full range, as YCbCrToRgb does.
+// Measured with libheif 1.15, on pictures it coded itself from RGB with each description: it
+// does so whatever their nclx names for a matrix of BT.709, BT.601, BT.470, BT.2020 or none,
+// at either range (and codes them so: its RGB is the picture drawn within a level or two,
+// where a reading by the description was 9 to 12 levels off on average). Its reading of
+// other matrices was not measured: such a picture is decoded to RGB by libheif.
+bool ReadAsBt601(const heif_color_profile_nclx* nclx) {
+  constexpr heif_matrix_coefficients kReadAsBt601[] = {
+      heif_matrix_coefficients_ITU_R_BT_709_5, heif_matrix_coefficients_unspecified,
+      heif_matrix_coefficients_ITU_R_BT_470_6_System_B_G, heif_matrix_coefficients_ITU_R_BT_601_6,
+      heif_matrix_coefficients_ITU_R_BT_2020_2_non_constant_luminance};
+  return !nclx ||
+         std::find(std::begin(kReadAsBt601), std::end(kReadAsBt601), nclx->matrix_coefficients) != std::end(kReadAsBt601);
 }
 
+// The same for a handle's or an image's nclx description (none when it has none).
 template <typename Owner, typename Get>
-YCbCrCoding CodingOf(const Owner* owner, Get get) {
+bool ReadAsBt601(const Owner* owner, Get get) {
   heif_color_profile_nclx* nclx = nullptr;
   const bool found = get(owner, &nclx).code == heif_error_Ok;
   const UniqueHandle<heif_color_profile_nclx, heif_nclx_color_profile_free> held(nclx);
-  return CodingOf(found ? nclx : nullptr);
+  return ReadAsBt601(found ? nclx : nullptr);
 }
 
 std::optional<PlanesWay> PlanesWayOf(const OpenedHeif& heif) {
@@ -448,13 +452,12 @@ std::optional<PlanesWay> PlanesWayOf(const OpenedHeif& heif) {
   PlanesWay way;
   way.quarterTurns = coded->quarterTurns;
   switch (coded->chroma) {
-    case CodedChroma::Yuv420: way = {HeifDecodeForm::Planes420, heif_chroma_420, way.quarterTurns, {}}; break;
-    case CodedChroma::Yuv422: way = {HeifDecodeForm::Planes422, heif_chroma_422, way.quarterTurns, {}}; break;
-    case CodedChroma::Yuv444: way = {HeifDecodeForm::Planes444, heif_chroma_444, way.quarterTurns, {}}; break;
+    case CodedChroma::Yuv420: way = {HeifDecodeForm::Planes420, heif_chroma_420, way.quarterTurns}; break;
+    case CodedChroma::Yuv422: way = {HeifDecodeForm::Planes422, heif_chroma_422, way.quarterTurns}; break;
+    case CodedChroma::Yuv444: way = {HeifDecodeForm::Planes444, heif_chroma_444, way.quarterTurns}; break;
     case CodedChroma::Monochrome: return std::nullopt;
   }
-  way.coding = CodingOf(handle, heif_image_handle_get_nclx_color_profile);
-  if (!YCbCrToRgb::For(way.coding)) return std::nullopt;
+  if (!ReadAsBt601(handle, heif_image_handle_get_nclx_color_profile)) return std::nullopt;
   return way;
 }
 
@@ -463,7 +466,7 @@ std::optional<PlanesWay> PlanesWayOf(const OpenedHeif& heif) {
 struct DecodedPlanes {
   Image image;
   YCbCrPlanes planes;
-  YCbCrCoding coding;  // as the decoded image says, or else as the file does
+  bool asBt601 = false;  // libheif reads the decoded image as BT.601 at full range
 };
 
 bool DecodePlanes(Picture& handler, const OpenedHeif& heif, const PlanesWay& way, DecodedPlanes& decoded) {
@@ -498,13 +501,9 @@ bool DecodePlanes(Picture& handler, const OpenedHeif& heif, const PlanesWay& way
       return Fail(handler, kNoPlane);
     *strides[c] = size_t(stride);
   }
-  heif_color_profile_nclx* nclx = nullptr;
-  if (heif_image_get_nclx_color_profile(image, &nclx).code == heif_error_Ok) {
-    const UniqueHandle<heif_color_profile_nclx, heif_nclx_color_profile_free> held(nclx);
-    decoded.coding = CodingOf(nclx);
-  } else {
-    decoded.coding = way.coding;
-  }
+  // The decoded picture's own description, when the decoder gave it one, is the one libheif
+  // converts by.
+  decoded.asBt601 = ReadAsBt601(image, heif_image_get_nclx_color_profile);
   return true;
 }
 
@@ -528,8 +527,7 @@ bool PictureFromRgb(Picture& handler, const OpenedHeif& heif) {
 bool PictureFromPlanes(Picture& handler, const OpenedHeif& heif, const PlanesWay& way) {
   DecodedPlanes decoded;
   if (!DecodeAllowed(handler, heif, way.form) || !DecodePlanes(handler, heif, way, decoded)) return false;
-  const std::optional<YCbCrToRgb> converter = YCbCrToRgb::For(decoded.coding);
-  if (!converter) {
+  if (!decoded.asBt601) {
     decoded = {};
     return PictureFromRgb(handler, heif);
   }
@@ -538,13 +536,14 @@ bool PictureFromPlanes(Picture& handler, const OpenedHeif& heif, const PlanesWay
                            YCbCrToRgb::ChromaNeutral(planes)};
   const std::unique_ptr<uint8_t[]> row = TryAllocate(layout.stride);
   if (!row) return Fail(handler, kNoMemory);
+  const YCbCrToRgb converter;
   // Fills the picture; nothing when it cannot be made, else whether every pixel was grey.
   const auto store = [&]() -> std::optional<bool> {
     if (!CreateForInterleaved(handler, layout, KindOf(heif.bytes))) return std::nullopt;
     const InterleavedLayout oneRow{planes.width, 1, layout.stride, 3};
     bool allGrey = true;
     for (uint32_t y = 0; y < planes.height; ++y) {
-      converter->Row(planes, y, row.get());
+      converter.Row(planes, y, row.get());
       allGrey = allGrey && (layout.asGrey || AllPixelsGrey(row.get(), oneRow));
       StoreInterleavedRow(handler, int32_t(planes.height - 1 - y), row.get(), layout);  // stored bottom up
     }
@@ -649,8 +648,7 @@ class HeifRowReader final : public RowReader {
     if (!DecodePlanes(texts_, heif_, *planesWay_, planes_)) return RowAnswer::Failed(texts_);
     const YCbCrPlanes& planes = planes_.planes;
     if (int64_t(planes.width) != facts_.width || int64_t(planes.height) != facts_.height) return RowAnswer::NotThisWay();
-    converter_ = YCbCrToRgb::For(planes_.coding);
-    if (!converter_) return RowAnswer::NotThisWay();
+    if (!planes_.asBt601) return RowAnswer::NotThisWay();
     rowLayout_ = InterleavedLayout{planes.width, 1, 3 * size_t(planes.width), 3, false, YCbCrToRgb::ChromaNeutral(planes)};
     facts_.redFirst = !rowLayout_.asGrey;
     if (!CreateForInterleaved(row_, rowLayout_, KindOf(heif_.bytes))) return RowAnswer::NotThisWay();
@@ -667,7 +665,7 @@ class HeifRowReader final : public RowReader {
     const YCbCrPlanes& planes = planes_.planes;
     bool allGrey = true;
     for (uint32_t y = 0; y < planes.height; ++y) {
-      converter_->Row(planes, y, rgbRow_.get());
+      converter_.Row(planes, y, rgbRow_.get());
       if (rowLayout_.asGrey) StoreInterleavedRow(row_, 0, rgbRow_.get(), rowLayout_);
       else allGrey = allGrey && AllPixelsGrey(rgbRow_.get(), rowLayout_);
       if (!sink.Row(rowLayout_.asGrey ? row_.RowStart(0) : rgbRow_.get(), nullptr)) return RowAnswer::NotThisWay();
@@ -684,7 +682,7 @@ class HeifRowReader final : public RowReader {
   DecodedImage decoded_;                // to RGB
   std::optional<PlanesWay> planesWay_;  // or as planes
   DecodedPlanes planes_;
-  std::optional<YCbCrToRgb> converter_;
+  YCbCrToRgb converter_;
   InterleavedLayout rowLayout_;
   std::unique_ptr<uint8_t[]> rgbRow_;
 };

@@ -1,18 +1,13 @@
 // A picture's coded 8-bit YCbCr planes turned into RGB rows one at a time, as libheif 1.15
-// turns them when it decodes to RGB: each chroma sample stands for the pixels it covers (no
-// interpolation), the colour matrix and range the picture names. Measured against libheif's
-// own RGB decode on photos: the same levels for all but a few in a hundred thousand.
+// turns them when it decodes to RGB: BT.601 at full range, each chroma sample standing for
+// the pixels it covers (no interpolation). Measured against libheif's own RGB decode on
+// photos: the same levels for all but a few samples in ten thousand, whose blue libheif
+// takes further from grey, by up to 20 levels.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <optional>
-
-// The colour matrix (ITU-T H.273 matrix_coefficients) and range of the picture's samples.
-struct YCbCrCoding {
-  uint32_t matrix = 6;     // BT.601
-  bool fullRange = true;   // libheif's reading of a picture that names none
-};
+#include <cstddef>
 
 // The planes of a picture: a chroma sample for every `1 << acrossShift` pixels across and
 // `1 << downShift` rows down.
@@ -27,9 +22,7 @@ struct YCbCrPlanes {
 
 class YCbCrToRgb {
  public:
-  // Nothing for a matrix that is not a weighting of red, green and blue into luma
-  // (identity, YCgCo, constant luminance, ICtCp, chromaticity-derived).
-  static std::optional<YCbCrToRgb> For(const YCbCrCoding& coding);
+  YCbCrToRgb();
 
   // Row `y` of the planes as red, green, blue bytes, `planes.width` pixels.
   void Row(const YCbCrPlanes& planes, uint32_t y, uint8_t* rgb) const;
