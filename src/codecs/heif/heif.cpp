@@ -1,6 +1,8 @@
 // HEIF through libheif: HEIC (HEVC) and AVIF (AV1) pictures. One reader serves both, finding
-// the kind from the file's brands; libheif applies the rotation and mirroring the file asks
-// for and reduces deeper samples to 8 bits.
+// the kind from the file's brands. A single coded picture of 8-bit colour is decoded as its
+// YCbCr planes and converted here, turned after (or by the shrink); libheif decodes any other
+// to RGB, applying the rotation and mirroring the file asks for and reducing deeper samples
+// to 8 bits.
 #include <libheif/heif.h>
 
 #include <algorithm>
