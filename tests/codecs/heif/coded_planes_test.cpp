@@ -110,4 +110,45 @@ TEST(HeifCodedPlanes, GiveLibheifsRgbDecode) {
   }
 }
 
+// The file with its pixi property (16 bytes) made an irot one of the same size, turning the
+// picture by `quarterTurns` counterclockwise; every offset stays right.
+Bytes Turned(Bytes file, uint8_t quarterTurns) {
+  const char pixi[] = "pixi";
+  const auto at = std::search(file.begin(), file.end(), pixi, pixi + 4);
+  if (at == file.end() || at - file.begin() < 4 || *(at - 1) != 16) return {};
+  const uint8_t irot[12] = {'i', 'r', 'o', 't', quarterTurns};
+  std::copy(irot, irot + 12, at);
+  return file;
+}
+
+// A single picture turned by its irot: the whole read turns the converted planes, the
+// shrinking read leaves the turn to the shrink, and both stand as libheif turns its RGB.
+TEST(HeifCodedPlanes, AreTurnedAsTheFileSays) {
+  Picture drawn;
+  DrawSmoothColour(drawn, 128, 96);
+  for (const uint8_t turns : {1, 2, 3}) {
+    SCOPED_TRACE(int(turns));
+    const Bytes file = Turned(support::CodedHeif(drawn, HeifCoding{}), turns);
+    ASSERT_FALSE(file.empty());
+    uint32_t width = 0, height = 0;
+    const std::vector<uint8_t> expected = support::LibheifRgb(file, width, height);
+    ASSERT_EQ(width, turns == 2 ? 128u : 96u);
+    Picture whole;
+    ASSERT_TRUE(support::DecodeFromMemory(whole, file, type_id::kHeic)) << whole.LastError();
+    ASSERT_EQ(whole.Width(), int32_t(width));
+    ASSERT_EQ(whole.Height(), int32_t(height));
+    EXPECT_LT(Compare(whole, expected).mean, 0.5);
+
+    const TargetSize target = ComputeTargetSize(int32_t(width), int32_t(height), 41);
+    ASSERT_TRUE(whole.ScaleTo(target.width, target.height));
+    Picture streamed;
+    MemoryStream in = ReadOnlyMemory(file.data(), file.size());
+    ASSERT_EQ(support::ShrinkWhileDecoding(streamed, in, *FormatForId(type_id::kHeic),
+                                           [&](PictureSize) { return PictureSize{target.width, target.height}; })
+                  .result,
+              StreamedResult::Read);
+    support::ExpectSameCopy(streamed, whole);
+  }
+}
+
 }  // namespace
