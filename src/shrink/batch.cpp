@@ -506,24 +506,42 @@ class BatchRun {
     window_.push_back(std::move(item));
     Item& added = window_.back();
     if (added.AnyMade()) {
-      added.prepared.keys.ForEachKey([&](uint64_t key) {
-        const auto [last, inserted] = lastToucher_.try_emplace(key, index);
-        if (inserted) return;
-        const size_t earlier = last->second;
-        last->second = index;
-        if (earlier < firstInWindow_ || earlier == index) return;
-        Item& before = At(earlier);
-        if (before.finished || std::find(before.followers.begin(), before.followers.end(), index) !=
-                                   before.followers.end())
-          return;
-        before.followers.push_back(index);
-        ++added.waitingOn;
-      });
+      // Reading one file at the same time is harmless (two names of one photo, hard links):
+      // only a write waits, for every earlier item that reads or writes that file, and a read
+      // for the earlier item that writes it.
+      const ItemKeys& keys = added.prepared.keys;
+      for (const uint64_t key : {keys.source.name, keys.source.id}) {
+        if (key == 0) continue;
+        KeyUse& use = keyUses_[key];
+        WaitFor(use.writer, index, added);
+        use.readers.push_back(index);
+      }
+      for (const FileKeys& copy : keys.copies)
+        for (const uint64_t key : {copy.name, copy.id}) {
+          if (key == 0) continue;
+          KeyUse& use = keyUses_[key];
+          WaitFor(use.writer, index, added);
+          for (const size_t reader : use.readers) WaitFor(reader, index, added);
+          use.writer = index;
+          use.readers.clear();
+        }
     }
     if (added.waitingOn == 0) {
       runnable_.push({added.prepared.source.bytes, index});
       if (started_) queueChanged_.notify_one();
     }
+  }
+
+  // With the lock held: `added` (item `index`) starts only after item `earlier` has finished,
+  // when that one is still in the window and unfinished.
+  void WaitFor(size_t earlier, size_t index, Item& added) {
+    if (earlier == kNoItem || earlier < firstInWindow_ || earlier == index) return;
+    Item& before = At(earlier);
+    if (before.finished ||
+        std::find(before.followers.begin(), before.followers.end(), index) != before.followers.end())
+      return;
+    before.followers.push_back(index);
+    ++added.waitingOn;
   }
 
   void Run(size_t index) {
@@ -730,8 +748,12 @@ class BatchRun {
 
   void ForgetKeys(size_t index, const ItemKeys& keys) {
     keys.ForEachKey([&](uint64_t key) {
-      const auto last = lastToucher_.find(key);
-      if (last != lastToucher_.end() && last->second == index) lastToucher_.erase(last);
+      const auto found = keyUses_.find(key);
+      if (found == keyUses_.end()) return;
+      KeyUse& use = found->second;
+      if (use.writer == index) use.writer = kNoItem;
+      std::erase(use.readers, index);
+      if (use.writer == kNoItem && use.readers.empty()) keyUses_.erase(found);
     });
   }
 
@@ -757,7 +779,14 @@ class BatchRun {
   bool reading_ = false;
   bool listEnded_ = false;
   bool started_ = false;  // the workers may take items
-  std::unordered_map<uint64_t, size_t> lastToucher_;  // by key of a file, the last item in the window touching it
+  // Who in the window uses a file, by its key: the last item writing it, and the items reading
+  // it since.
+  static constexpr size_t kNoItem = SIZE_MAX;
+  struct KeyUse {
+    size_t writer = kNoItem;
+    std::vector<size_t> readers;
+  };
+  std::unordered_map<uint64_t, KeyUse> keyUses_;
   std::priority_queue<Runnable> runnable_;
   std::deque<size_t> retries_;
   size_t inWork_ = 0;
@@ -851,18 +880,34 @@ std::vector<std::vector<size_t>> OrderSafeGroups(const std::vector<std::string>&
                                                  const std::vector<size_t>* treeStarts) {
   const size_t count = paths.size();
   ItemGroups groups(count);
-  // Every file an item reads or writes, and the first item that touched it.
-  std::unordered_map<uint64_t, size_t> firstToTouch;
+  // Every file an item reads or writes: an item that wrote it, and the items that read it.
+  // Items that only read one file together need no order (as the batch runs them).
+  struct Touched {
+    size_t writer = SIZE_MAX;
+    std::vector<size_t> readers;
+  };
+  std::unordered_map<uint64_t, Touched> touched;
   NameKeys sourceKeys;
   NameKeys copyKeys;
   for (size_t i = 0; i < count; ++i) {
     const size_t treeStart = TreeStartAt(treeStarts, i);
     const ItemKeys keys =
         Prepare(paths[i], treeStart, CopyPlacesFor(paths[i], treeStart, settings), sourceKeys, copyKeys).keys;
-    keys.ForEachKey([&](uint64_t key) {
-      const auto [it, inserted] = firstToTouch.emplace(key, i);
-      if (!inserted) groups.Join(it->second, i);
-    });
+    for (const uint64_t key : {keys.source.name, keys.source.id}) {
+      if (key == 0) continue;
+      Touched& use = touched[key];
+      if (use.writer != SIZE_MAX) groups.Join(use.writer, i);
+      use.readers.push_back(i);
+    }
+    for (const FileKeys& copy : keys.copies)
+      for (const uint64_t key : {copy.name, copy.id}) {
+        if (key == 0) continue;
+        Touched& use = touched[key];
+        if (use.writer != SIZE_MAX) groups.Join(use.writer, i);
+        for (const size_t reader : use.readers) groups.Join(reader, i);
+        use.writer = i;
+        use.readers.clear();
+      }
   }
   std::vector<std::vector<size_t>> result;
   std::vector<size_t> slot(count, SIZE_MAX);

@@ -122,8 +122,9 @@ struct CopyClash {
 std::vector<CopyClash> CopyClashes(const std::vector<std::string>& paths, const BatchSettings& settings,
                                    const std::vector<size_t>* treeStarts = nullptr);
 
-// The groups of items that touch a common file and so run in list order, each listed in list
-// order; every item is in exactly one group (most groups hold one item).
+// The groups of items that touch a common file, one of them writing it, and so run in list
+// order, each listed in list order; every item is in exactly one group (most groups hold one
+// item). Items that only read one file (two names of one photo) run side by side.
 std::vector<std::vector<size_t>> OrderSafeGroups(const std::vector<std::string>& paths, const BatchSettings& settings,
                                                  const std::vector<size_t>* treeStarts = nullptr);
 

@@ -44,6 +44,8 @@ TEST_F(ShrinkRun, ItemsTouchingTheSameFileKeepDropOrderTogether) {
     Groups groups;
   };
   const std::string absolute = folder / "a.jpg";
+  SaveJpeg("a.jpg", 8, 8);
+  fs::create_hard_link("a.jpg", "link.jpg");
   const std::vector<Case> cases = {
       {"Independent", {"a.jpg", "b.jpg", "c.png"}, SettingsFor(StorageChoice::SubFolder), {{0}, {1}, {2}}},
       {"CopyIsALaterSource", {"a.jpg", "b.jpg", "32_a.jpg"}, SettingsFor(StorageChoice::Prefix), {{0, 2}, {1}}},
@@ -53,6 +55,11 @@ TEST_F(ShrinkRun, ItemsTouchingTheSameFileKeepDropOrderTogether) {
       {"SubFolderCopyDroppedAgain", {"a.jpg", "32/a.jpg"}, SettingsFor(StorageChoice::SubFolder), {{0, 1}}},
       {"OtherSpellings", {absolute, "x/../32_a.jpg", "./b.jpg"}, SettingsFor(StorageChoice::Prefix), {{0, 1}, {2}}},
       {"SameFileTwice", {"a.jpg", "b.jpg", "./a.jpg"}, SettingsFor(StorageChoice::SubFolder), {{0, 2}, {1}}},
+      // Two names of one file (a hard link) only read it together: no order between them,
+      // until one's copy would land on it.
+      {"HardLinksOfOneSource", {"a.jpg", "link.jpg"}, SettingsFor(StorageChoice::SubFolder), {{0}, {1}}},
+      {"HardLinkThenACopyOnIt", {"a.jpg", "link.jpg", "32_a.jpg"}, SettingsFor(StorageChoice::Prefix),
+       {{0, 2}, {1}}},
       {"OneOutputFolder", {"a.jpg", "sub/a.jpg", "sub/b.jpg"}, SettingsFor(StorageChoice::SubFolder, "out"),
        {{0, 1}, {2}}},
       {"EmptyPathTouchesNothing", {"", "a.jpg", ""}, SettingsFor(StorageChoice::SubFolder), {{0}, {1}, {2}}},
