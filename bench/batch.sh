@@ -27,14 +27,9 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-corpus_script=""
-for candidate in "$here/../shared/scripts/make-photo-corpus.sh" /work/shared/scripts/make-photo-corpus.sh; do
-  [ -x "$candidate" ] && { corpus_script=$candidate; break; }
-done
-if ! compgen -G "$photos/*.jpg" >/dev/null; then
-  [ -n "$corpus_script" ] || { echo "batch.sh: no photos in $photos and no make-photo-corpus.sh" >&2; exit 1; }
-  "$corpus_script" "$photos"
-fi
+# shellcheck source=bench/photos.sh
+source "$here/bench/photos.sh"
+ensure_photos "$photos" batch.sh
 [ -x "$pixtrim" ] || { echo "batch.sh: build pixtrim first ($pixtrim)" >&2; exit 1; }
 command -v djpeg >/dev/null || { echo "batch.sh: djpeg (libjpeg-turbo-progs) is needed" >&2; exit 1; }
 

@@ -53,11 +53,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}" >&2
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-if ! compgen -G "$photos/*.jpg" >/dev/null; then
-  for candidate in "$here/../shared/scripts/make-photo-corpus.sh" /work/shared/scripts/make-photo-corpus.sh; do
-    [ -x "$candidate" ] && { "$candidate" "$photos"; break; }
-  done
-fi
+# shellcheck source=bench/photos.sh
+source "$here/bench/photos.sh"
+ensure_photos "$photos" copy-quality.sh
 [ -x "$pixtrim" ] || { echo "copy-quality.sh: build pixtrim first ($pixtrim)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pixtrim-quality.XXXXXX")

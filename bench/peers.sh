@@ -79,14 +79,9 @@ if [ "$install" = 1 ]; then
   fi
 fi
 
-corpus_script=""
-for candidate in "$here/../shared/scripts/make-photo-corpus.sh" /work/shared/scripts/make-photo-corpus.sh; do
-  [ -x "$candidate" ] && { corpus_script=$candidate; break; }
-done
-if ! compgen -G "$photos/*.jpg" >/dev/null; then
-  [ -n "$corpus_script" ] || { echo "peers.sh: no photos in $photos and no make-photo-corpus.sh" >&2; exit 1; }
-  "$corpus_script" "$photos"
-fi
+# shellcheck source=bench/photos.sh
+source "$here/bench/photos.sh"
+ensure_photos "$photos" peers.sh
 [ -x "$pixtrim" ] || { echo "peers.sh: build pixtrim first ($pixtrim)" >&2; exit 1; }
 decode_floor="$here/build/bench/decode_floor"
 [ -x "$decode_floor" ] || { echo "peers.sh: build the decode floor first (cmake --build build --target decode_floor)" >&2; exit 1; }

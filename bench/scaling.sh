@@ -36,14 +36,9 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-corpus_script=""
-for candidate in "$here/../shared/scripts/make-photo-corpus.sh" /work/shared/scripts/make-photo-corpus.sh; do
-  [ -x "$candidate" ] && { corpus_script=$candidate; break; }
-done
-if ! compgen -G "$photos/*.jpg" >/dev/null; then
-  [ -n "$corpus_script" ] || { echo "scaling.sh: no photos in $photos and no make-photo-corpus.sh" >&2; exit 1; }
-  "$corpus_script" "$photos"
-fi
+# shellcheck source=bench/photos.sh
+source "$here/bench/photos.sh"
+ensure_photos "$photos" scaling.sh
 [ -x "$pixtrim" ] || { echo "scaling.sh: build pixtrim first ($pixtrim)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "scaling.sh: /usr/bin/time (Debian's time) is needed" >&2; exit 1; }
 

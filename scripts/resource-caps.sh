@@ -43,11 +43,12 @@ done
 [ "$(id -u)" = 0 ] || { echo "resource-caps.sh: run as root (the runs switch to another user)" >&2; exit 1; }
 [ -x "$pixtrim" ] || { echo "resource-caps.sh: build pixtrim first ($pixtrim)" >&2; exit 1; }
 
+# shellcheck source=bench/photos.sh
+source "$here/bench/photos.sh"
+
 make_batches() {
   local photos=/tmp/pixtrim-photos
-  if ! compgen -G "$photos/*.jpg" >/dev/null; then
-    "$here/../shared/scripts/make-photo-corpus.sh" "$photos"
-  fi
+  ensure_photos "$photos" resource-caps.sh
   mkdir -p "$root"/{heic,avif,webp,jxl,mixed}
   for photo in "$photos"/*.jpg; do
     local name
