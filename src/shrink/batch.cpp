@@ -177,6 +177,52 @@ struct ItemKeys {
   }
 };
 
+// Who uses each file, by its key: the last item writing it, and the items reading it since.
+// Reading one file at the same time is harmless (two names of one photo, hard links): a read
+// follows the file's last writer, a write every earlier use.
+class FileUses {
+ public:
+  // Item `index` uses `keys`: `follow(earlier)` for each item it must come after.
+  template <class Follow>
+  void Add(const ItemKeys& keys, size_t index, Follow follow) {
+    for (const uint64_t key : {keys.source.name, keys.source.id}) {
+      if (key == 0) continue;
+      Use& use = uses_[key];
+      if (use.writer != kNone) follow(use.writer);
+      use.readers.push_back(index);
+    }
+    for (const FileKeys& copy : keys.copies)
+      for (const uint64_t key : {copy.name, copy.id}) {
+        if (key == 0) continue;
+        Use& use = uses_[key];
+        if (use.writer != kNone) follow(use.writer);
+        for (const size_t reader : use.readers) follow(reader);
+        use.writer = index;
+        use.readers.clear();
+      }
+  }
+
+  // Item `index` is no longer in question.
+  void Forget(const ItemKeys& keys, size_t index) {
+    keys.ForEachKey([&](uint64_t key) {
+      const auto found = uses_.find(key);
+      if (found == uses_.end()) return;
+      Use& use = found->second;
+      if (use.writer == index) use.writer = kNone;
+      std::erase(use.readers, index);
+      if (use.writer == kNone && use.readers.empty()) uses_.erase(found);
+    });
+  }
+
+ private:
+  static constexpr size_t kNone = SIZE_MAX;
+  struct Use {
+    size_t writer = kNone;
+    std::vector<size_t> readers;
+  };
+  std::unordered_map<uint64_t, Use> uses_;
+};
+
 // An item of the batch as it is read in: what it touches, and what the skip of up-to-date
 // copies and the report need of its source.
 struct PreparedItem {
@@ -505,27 +551,8 @@ class BatchRun {
     threads_.FileAdded();
     window_.push_back(std::move(item));
     Item& added = window_.back();
-    if (added.AnyMade()) {
-      // Reading one file at the same time is harmless (two names of one photo, hard links):
-      // only a write waits, for every earlier item that reads or writes that file, and a read
-      // for the earlier item that writes it.
-      const ItemKeys& keys = added.prepared.keys;
-      for (const uint64_t key : {keys.source.name, keys.source.id}) {
-        if (key == 0) continue;
-        KeyUse& use = keyUses_[key];
-        WaitFor(use.writer, index, added);
-        use.readers.push_back(index);
-      }
-      for (const FileKeys& copy : keys.copies)
-        for (const uint64_t key : {copy.name, copy.id}) {
-          if (key == 0) continue;
-          KeyUse& use = keyUses_[key];
-          WaitFor(use.writer, index, added);
-          for (const size_t reader : use.readers) WaitFor(reader, index, added);
-          use.writer = index;
-          use.readers.clear();
-        }
-    }
+    if (added.AnyMade())
+      fileUses_.Add(added.prepared.keys, index, [&](size_t earlier) { WaitFor(earlier, index, added); });
     if (added.waitingOn == 0) {
       runnable_.push({added.prepared.source.bytes, index});
       if (started_) queueChanged_.notify_one();
@@ -535,7 +562,7 @@ class BatchRun {
   // With the lock held: `added` (item `index`) starts only after item `earlier` has finished,
   // when that one is still in the window and unfinished.
   void WaitFor(size_t earlier, size_t index, Item& added) {
-    if (earlier == kNoItem || earlier < firstInWindow_ || earlier == index) return;
+    if (earlier < firstInWindow_ || earlier == index) return;
     Item& before = At(earlier);
     if (before.finished ||
         std::find(before.followers.begin(), before.followers.end(), index) != before.followers.end())
@@ -734,7 +761,7 @@ class BatchRun {
     {
       std::lock_guard lock(queueMutex_);
       while (!window_.empty() && window_.front().finished) {
-        ForgetKeys(firstInWindow_, window_.front().prepared.keys);
+        fileUses_.Forget(window_.front().prepared.keys, firstInWindow_);
         ready.emplace_back(firstInWindow_, std::move(window_.front().reports));
         window_.pop_front();
         ++firstInWindow_;
@@ -746,16 +773,6 @@ class BatchRun {
         for (size_t k = 0; k < results.size(); ++k) onResult_(delivered * results.size() + k, results[k]);
   }
 
-  void ForgetKeys(size_t index, const ItemKeys& keys) {
-    keys.ForEachKey([&](uint64_t key) {
-      const auto found = keyUses_.find(key);
-      if (found == keyUses_.end()) return;
-      KeyUse& use = found->second;
-      if (use.writer == index) use.writer = kNoItem;
-      std::erase(use.readers, index);
-      if (use.writer == kNoItem && use.readers.empty()) keyUses_.erase(found);
-    });
-  }
 
   NameSource& names_;
   const BatchSettings& settings_;
@@ -779,14 +796,7 @@ class BatchRun {
   bool reading_ = false;
   bool listEnded_ = false;
   bool started_ = false;  // the workers may take items
-  // Who in the window uses a file, by its key: the last item writing it, and the items reading
-  // it since.
-  static constexpr size_t kNoItem = SIZE_MAX;
-  struct KeyUse {
-    size_t writer = kNoItem;
-    std::vector<size_t> readers;
-  };
-  std::unordered_map<uint64_t, KeyUse> keyUses_;
+  FileUses fileUses_;  // the files the items in the window read and write
   std::priority_queue<Runnable> runnable_;
   std::deque<size_t> retries_;
   size_t inWork_ = 0;
@@ -880,34 +890,14 @@ std::vector<std::vector<size_t>> OrderSafeGroups(const std::vector<std::string>&
                                                  const std::vector<size_t>* treeStarts) {
   const size_t count = paths.size();
   ItemGroups groups(count);
-  // Every file an item reads or writes: an item that wrote it, and the items that read it.
-  // Items that only read one file together need no order (as the batch runs them).
-  struct Touched {
-    size_t writer = SIZE_MAX;
-    std::vector<size_t> readers;
-  };
-  std::unordered_map<uint64_t, Touched> touched;
+  FileUses uses;
   NameKeys sourceKeys;
   NameKeys copyKeys;
   for (size_t i = 0; i < count; ++i) {
     const size_t treeStart = TreeStartAt(treeStarts, i);
     const ItemKeys keys =
         Prepare(paths[i], treeStart, CopyPlacesFor(paths[i], treeStart, settings), sourceKeys, copyKeys).keys;
-    for (const uint64_t key : {keys.source.name, keys.source.id}) {
-      if (key == 0) continue;
-      Touched& use = touched[key];
-      if (use.writer != SIZE_MAX) groups.Join(use.writer, i);
-      use.readers.push_back(i);
-    }
-    for (const FileKeys& copy : keys.copies)
-      for (const uint64_t key : {copy.name, copy.id}) {
-        if (key == 0) continue;
-        Touched& use = touched[key];
-        if (use.writer != SIZE_MAX) groups.Join(use.writer, i);
-        for (const size_t reader : use.readers) groups.Join(reader, i);
-        use.writer = i;
-        use.readers.clear();
-      }
+    uses.Add(keys, i, [&](size_t earlier) { groups.Join(earlier, i); });
   }
   std::vector<std::vector<size_t>> result;
   std::vector<size_t> slot(count, SIZE_MAX);
